@@ -1,0 +1,201 @@
+// Shared pieces of Quarnel: the pending I/O error, file and memory sources, the console writer
+// and the fatal run-time error report.
+#include "common/common.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unwind.h>
+
+// Bounds of this executable's code, set by the linker; trace offsets are taken from its start so
+// that they are the same on every run, wherever the loader placed the program.
+extern "C" char __executable_start;
+extern "C" char etext;
+
+namespace quarnel {
+
+ShortText Join(const ShortText& A, std::string_view B) {
+    ShortText Result = A;
+    Result.Append(B);
+    return Result;
+}
+
+namespace {
+int PendingError = 0;
+TFdSink StandardOutput(1);
+TByteSink* ConsoleSink = &StandardOutput;
+} // namespace
+
+void SetIoError(int Code) {
+    if (PendingError == 0) PendingError = Code != 0 ? Code : EIO;
+}
+
+bool IoErrorPending() { return PendingError != 0; }
+
+int TakeIoError() {
+    int Code = PendingError;
+    PendingError = 0;
+    return Code;
+}
+
+std::int64_t TMemorySource::Read(char* Destination, std::size_t Count, int&) {
+    std::size_t Left = Bytes.size() - Position;
+    std::size_t Taken = Count < Left ? Count : Left;
+    if (Taken != 0) std::memcpy(Destination, Bytes.data() + Position, Taken);
+    Position += Taken;
+    return static_cast<std::int64_t>(Taken);
+}
+
+TFileSource::~TFileSource() { ::close(Fd); }
+
+std::int64_t TFileSource::Read(char* Destination, std::size_t Count, int& Error) {
+    for (;;) {
+        ssize_t Got = ::read(Fd, Destination, Count);
+        if (Got >= 0) return Got;
+        if (errno != EINTR) {
+            Error = errno;
+            return -1;
+        }
+    }
+}
+
+std::unique_ptr<TByteSource> OpenForReading(const ShortText& Name, TOpenKind Kind) {
+    if (IoErrorPending()) return nullptr;
+    // The name is the user's text, byte for byte; it needs a terminator for the system call.
+    char Path[ShortText::MaxLength + 1];
+    std::memcpy(Path, Name.Bytes(), Name.Length());
+    Path[Name.Length()] = '\0';
+    int Fd;
+    do {
+        Fd = ::open(Path, O_RDONLY | O_CLOEXEC);
+    } while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) {
+        SetIoError(errno);
+        return nullptr;
+    }
+    struct stat Info;
+    int Refusal = 0;
+    if (::fstat(Fd, &Info) != 0)
+        Refusal = errno;
+    else if (S_ISDIR(Info.st_mode))
+        Refusal = EISDIR;
+    else if (Kind == TOpenKind::SizedFile && !S_ISREG(Info.st_mode))
+        Refusal = EINVAL; // only a regular file has a size that can be learnt
+    if (Refusal != 0) {
+        ::close(Fd);
+        SetIoError(Refusal);
+        return nullptr;
+    }
+    std::int64_t Size = S_ISREG(Info.st_mode) ? static_cast<std::int64_t>(Info.st_size) : -1;
+    auto* Source = new (std::nothrow) TFileSource(Fd, Size);
+    if (Source == nullptr) RunError(RunErrorOutOfMemory);
+    return std::unique_ptr<TByteSource>(Source);
+}
+
+int TFdSink::Write(const char* Bytes, std::size_t Count) {
+    while (Count != 0) {
+        ssize_t Done = ::write(Fd, Bytes, Count);
+        if (Done < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (Done == 0) return EIO;
+        Bytes += Done;
+        Count -= static_cast<std::size_t>(Done);
+    }
+    return 0;
+}
+
+void SetConsoleSink(TByteSink* Sink) { ConsoleSink = Sink != nullptr ? Sink : &StandardOutput; }
+
+void WriteConsole(std::string_view Bytes) {
+    if (IoErrorPending() || Bytes.empty()) return;
+    int Error = ConsoleSink->Write(Bytes.data(), Bytes.size());
+    if (Error != 0) SetIoError(Error);
+}
+
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+struct TTrace {
+    std::uintptr_t Positions[10];
+    int Count = 0;
+    int Skip = 0;
+};
+
+_Unwind_Reason_Code CollectFrame(_Unwind_Context* Context, void* Argument) {
+    auto* Trace = static_cast<TTrace*>(Argument);
+    std::uintptr_t Pc = _Unwind_GetIP(Context);
+    auto Start = reinterpret_cast<std::uintptr_t>(&__executable_start);
+    auto End = reinterpret_cast<std::uintptr_t>(&etext);
+    // Frames of the C library and the loader have no stable position in this program.
+    if (Pc < Start || Pc >= End) return _URC_NO_REASON;
+    if (Trace->Skip > 0) {
+        --Trace->Skip;
+        return _URC_NO_REASON;
+    }
+    Trace->Positions[Trace->Count++] = Pc - Start;
+    return Trace->Count == 10 ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+// Appends Value as eight upper-case hexadecimal digits.
+char* PutHex8(char* Out, std::uintptr_t Value) {
+    for (int Shift = 28; Shift >= 0; Shift -= 4)
+        *Out++ = "0123456789ABCDEF"[(Value >> Shift) & 0xF];
+    return Out;
+}
+
+char* PutText(char* Out, const char* Text) {
+    while (*Text != '\0') *Out++ = *Text++;
+    return Out;
+}
+
+} // namespace
+
+[[noreturn]] __attribute__((noinline)) void RunError(int Code) {
+    TTrace Trace;
+    Trace.Skip = 1; // RunError's own frame
+    _Unwind_Backtrace(CollectFrame, &Trace);
+
+    // Everything is formatted on the stack: when memory has run out, nothing more can be had.
+    char Report[64 + 10 * 16];
+    char* Out = PutText(Report, "Runtime error ");
+    char Digits[12];
+    int Length = 0;
+    unsigned Value = static_cast<unsigned>(Code);
+    do {
+        Digits[Length++] = static_cast<char>('0' + Value % 10);
+        Value /= 10;
+    } while (Value != 0);
+    while (Length > 0) *Out++ = Digits[--Length];
+    Out = PutText(Out, " at $");
+    Out = PutHex8(Out, Trace.Count > 0 ? Trace.Positions[0] : 0);
+    Out = PutText(Out, "\r\n");
+    for (int I = 0; I < Trace.Count; ++I) {
+        Out = PutText(Out, "  $");
+        Out = PutHex8(Out, Trace.Positions[I]);
+        Out = PutText(Out, "\r\n");
+    }
+    Out = PutText(Out, "\r\n");
+    TFdSink StandardError(2);
+    StandardError.Write(Report, static_cast<std::size_t>(Out - Report));
+    std::_Exit(Code);
+}
+
+void* AllocateOrDie(std::size_t Bytes) {
+    void* Block = std::malloc(Bytes != 0 ? Bytes : 1);
+    if (Block == nullptr) RunError(RunErrorOutOfMemory);
+    return Block;
+}
+
+void* ReallocateOrDie(void* Block, std::size_t Bytes) {
+    void* Moved = std::realloc(Block, Bytes != 0 ? Bytes : 1);
+    if (Moved == nullptr) RunError(RunErrorOutOfMemory);
+    return Moved;
+}
+
+} // namespace quarnel

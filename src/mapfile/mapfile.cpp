@@ -1,0 +1,202 @@
+// The map file reader, loader and writer.
+#include "mapfile/mapfile.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace quarnel {
+
+std::optional<std::string_view> TNameTable::At(std::uint32_t Index) const {
+    if (Index >= Held) return std::nullopt;
+    const unsigned char* Block = Bytes.Data();
+    std::uint64_t Offset = Anchors.Data()[Index / AnchorEvery];
+    for (std::uint32_t Skip = Index % AnchorEvery; Skip != 0; --Skip) Offset += 1u + Block[Offset];
+    std::size_t Length = Block[Offset];
+    if (Length == 0) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(Block + Offset + 1), Length);
+}
+
+bool TBufferedReader::Open(const ShortText& Name, std::size_t Size) {
+    return Open(OpenForReading(Name, TOpenKind::SizedFile), Size);
+}
+
+bool TBufferedReader::Open(std::unique_ptr<TByteSource> Opened, std::size_t Size) {
+    // An error left by an earlier write or open makes this open fail; it is taken here.
+    if (TakeIoError() != 0 || Opened == nullptr || Opened->Size() < 0) return false;
+    Source = std::move(Opened);
+    BufferSize = Size != 0 ? Size : 1;
+    Buffer = TBlock<char>();
+    Buffer.Reserve(BufferSize);
+    BufferStart = BufferEnd = 0;
+    FileSize = static_cast<std::uint64_t>(Source->Size());
+    Position = Fetched = 0;
+    Failure = false;
+    return true;
+}
+
+// Fills the buffer with the next min(BufferSize, bytes left in the file) bytes; false (and the
+// failure state) when fewer come or the system reports an error.
+bool TBufferedReader::Refill() {
+    std::uint64_t Unfetched = FileSize - Fetched;
+    std::size_t Want = static_cast<std::size_t>(std::min<std::uint64_t>(BufferSize, Unfetched));
+    std::size_t Got = 0;
+    while (Got < Want && !IoErrorPending()) {
+        int Error = 0;
+        std::int64_t Step = Source->Read(Buffer.Data() + Got, Want - Got, Error);
+        if (Step < 0) SetIoError(Error);
+        if (Step <= 0) break;
+        Got += static_cast<std::size_t>(Step);
+    }
+    Fetched += Got;
+    BufferStart = 0;
+    BufferEnd = Got;
+    if (TakeIoError() != 0 || Got < Want || Want == 0) {
+        Failure = true;
+        BufferEnd = 0;
+        return false;
+    }
+    return true;
+}
+
+void TBufferedReader::Read(void* Destination, std::size_t Count) {
+    auto* Out = static_cast<char*>(Destination);
+    if (Count == 0) return;
+    if (Failure || Count > Left()) {
+        Failure = true;
+        std::memset(Out, 0, Count);
+        return;
+    }
+    std::size_t Done = 0;
+    while (Done < Count) {
+        if (BufferStart == BufferEnd && !Refill()) {
+            std::memset(Out + Done, 0, Count - Done);
+            return;
+        }
+        std::size_t Step = std::min(Count - Done, BufferEnd - BufferStart);
+        std::memcpy(Out + Done, Buffer.Data() + BufferStart, Step);
+        BufferStart += Step;
+        Done += Step;
+    }
+    Position += Count;
+}
+
+std::size_t TBufferedReader::ReadName(unsigned char* Out) {
+    Read(Out, 1);
+    std::size_t Length = Out[0];
+    if (Length != 0) Read(Out + 1, Length);
+    return Length;
+}
+
+void TBufferedReader::Close() {
+    Source.reset();
+    Buffer = TBlock<char>();
+}
+
+// Fills MapTables from a reader, section by section, holding only what the file delivers.
+class TMapLoader {
+  public:
+    explicit TMapLoader(TBufferedReader& Reader) : Reader(Reader) {}
+
+    void LoadNames(TNameTable& Table) {
+        Table.Claimed = ReadCount();
+        // Each name takes at least its length byte, so the file bounds how many can be stored.
+        std::uint64_t Storable = std::min<std::uint64_t>(Table.Claimed, Reader.Left());
+        Table.Anchors.Reserve(static_cast<std::size_t>(Storable / TNameTable::AnchorEvery + 1));
+        Table.Bytes.Reserve(256);
+        std::uint32_t Index = 0;
+        for (; Index < Table.Claimed && !Reader.Failed(); ++Index) {
+            if (Table.Bytes.Size() - Table.Used < 256)
+                Table.Bytes.Reserve(std::max<std::size_t>(Table.Bytes.Size() * 2, 4096));
+            if (Index % TNameTable::AnchorEvery == 0)
+                Table.Anchors.Data()[Index / TNameTable::AnchorEvery] = Table.Used;
+            Table.Used += 1 + Reader.ReadName(Table.Bytes.Data() + Table.Used);
+        }
+        Table.Held = Index;
+        Table.Bytes.Shrink(Table.Used);
+    }
+
+    template <class T> void LoadFixed(TFixedTable<T>& Table, std::uint32_t Count) {
+        Table.Claimed = Count;
+        std::uint64_t Whole =
+            Reader.Failed() ? 0 : std::min<std::uint64_t>(Count, Reader.Left() / sizeof(T));
+        Table.Held = static_cast<std::uint32_t>(Whole);
+        if (Whole != 0) {
+            Table.Entries.Reserve(static_cast<std::size_t>(Whole));
+            Reader.Read(Table.Entries.Data(), static_cast<std::size_t>(Whole) * sizeof(T));
+        }
+        if (Whole < Count) {
+            // The next entry runs past the end: the read fails whole and the reader with it.
+            T Lost;
+            Reader.Read(&Lost, sizeof(T));
+        }
+        if constexpr (std::endian::native == std::endian::big) {
+            auto* Words = reinterpret_cast<std::uint32_t*>(Table.Entries.Data());
+            for (std::size_t I = 0; I < Whole * sizeof(T) / 4; ++I) Words[I] = Swap(Words[I]);
+        }
+    }
+
+    std::uint32_t ReadCount() {
+        unsigned char Raw[4];
+        Reader.Read(Raw, 4);
+        std::uint32_t Value = std::uint32_t{Raw[0]} | std::uint32_t{Raw[1]} << 8 |
+                              std::uint32_t{Raw[2]} << 16 | std::uint32_t{Raw[3]} << 24;
+        if (Value & 0x80000000u) RunError(RunErrorNegativeCount);
+        return Value;
+    }
+
+  private:
+    static std::uint32_t Swap(std::uint32_t V) {
+        return (V >> 24) | ((V >> 8) & 0xFF00u) | ((V << 8) & 0xFF0000u) | (V << 24);
+    }
+    TBufferedReader& Reader;
+};
+
+std::optional<MapTables> LoadMapFile(const ShortText& Name) {
+    return LoadMapFile(OpenForReading(Name, TOpenKind::SizedFile));
+}
+
+std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source) {
+    TBufferedReader Reader;
+    if (!Reader.Open(std::move(Source), MapBufferSize)) return std::nullopt;
+    MapTables Tables;
+    TMapLoader Loader(Reader);
+    Loader.LoadNames(Tables.SymbolNames);
+    Loader.LoadFixed(Tables.SymbolAddresses, Tables.SymbolNames.Count());
+    Loader.LoadFixed(Tables.LineRecords, Loader.ReadCount());
+    Loader.LoadNames(Tables.SourceFileNames);
+    Reader.Close();
+    return Tables;
+}
+
+namespace {
+
+void PutU32(std::string& Out, std::uint32_t V) {
+    for (int Shift = 0; Shift < 32; Shift += 8) Out.push_back(static_cast<char>((V >> Shift) & 0xFF));
+}
+
+void PutName(std::string& Out, const std::optional<std::string>& Name) {
+    std::size_t Length = Name ? std::min<std::size_t>(Name->size(), 255) : 0;
+    Out.push_back(static_cast<char>(Length));
+    if (Length != 0) Out.append(Name->data(), Length);
+}
+
+} // namespace
+
+std::string EncodeMapFile(const TMapContent& Content) {
+    std::string Out;
+    PutU32(Out, static_cast<std::uint32_t>(Content.SymbolNames.size()));
+    for (const auto& Name : Content.SymbolNames) PutName(Out, Name);
+    for (std::size_t I = 0; I < Content.SymbolNames.size(); ++I)
+        PutU32(Out, I < Content.SymbolAddresses.size() ? Content.SymbolAddresses[I] : 0);
+    PutU32(Out, static_cast<std::uint32_t>(Content.LineRecords.size()));
+    for (const TSR& Record : Content.LineRecords) {
+        PutU32(Out, Record.FileIndex);
+        PutU32(Out, Record.LineNumber);
+        PutU32(Out, Record.Address);
+    }
+    PutU32(Out, static_cast<std::uint32_t>(Content.SourceFileNames.size()));
+    for (const auto& Name : Content.SourceFileNames) PutName(Out, Name);
+    return Out;
+}
+
+} // namespace quarnel

@@ -1,0 +1,169 @@
+// The map file: its tables in memory (MapTables), the buffered reader, the loader and the writer.
+#pragma once
+
+#include "common/common.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarnel {
+
+// One line record: 12 bytes in the file, three fields in this order.
+struct TSR {
+    std::uint32_t FileIndex;
+    std::uint32_t LineNumber;
+    std::uint32_t Address;
+    friend bool operator==(const TSR&, const TSR&) = default;
+};
+static_assert(sizeof(TSR) == 12, "a line record is three packed 32-bit fields");
+
+// A block of memory from AllocateOrDie that frees itself.
+template <class T> class TBlock {
+  public:
+    TBlock() = default;
+    ~TBlock() { std::free(Items); }
+    TBlock(TBlock&& Other) noexcept : Items(Other.Items), Capacity(Other.Capacity) {
+        Other.Items = nullptr;
+        Other.Capacity = 0;
+    }
+    TBlock& operator=(TBlock&& Other) noexcept {
+        std::swap(Items, Other.Items);
+        std::swap(Capacity, Other.Capacity);
+        return *this;
+    }
+    // Makes room for at least Count items, keeping the present ones; 203 when memory is out.
+    void Reserve(std::size_t Count) {
+        if (Count <= Capacity) return;
+        Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
+        Capacity = Count;
+    }
+    // Gives back the room beyond Count items.
+    void Shrink(std::size_t Count) {
+        if (Count >= Capacity || Count == 0) return;
+        Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
+        Capacity = Count;
+    }
+    T* Data() { return Items; }
+    const T* Data() const { return Items; }
+    std::size_t Size() const { return Capacity; }
+
+  private:
+    T* Items = nullptr;
+    std::size_t Capacity = 0;
+};
+
+// A table of fixed-width entries. Count is what the file claims; only the first Stored entries
+// are held, because everything the file did not deliver reads as zero.
+template <class T> class TFixedTable {
+  public:
+    std::uint32_t Count() const { return Claimed; }
+    std::uint32_t Stored() const { return Held; }
+    // Entry Index (below Count()); entries past the stored ones are all zero.
+    T At(std::uint32_t Index) const { return Index < Held ? Entries.Data()[Index] : T{}; }
+    const T* Data() const { return Entries.Data(); }
+
+  private:
+    friend class TMapLoader;
+    TBlock<T> Entries;
+    std::uint32_t Claimed = 0;
+    std::uint32_t Held = 0;
+};
+
+// A table of optional names, kept in one block as in the file: a length byte, then the text; a
+// length of 0 is an absent name. Entries past the stored ones are absent.
+class TNameTable {
+  public:
+    std::uint32_t Count() const { return Claimed; }
+    std::uint32_t Stored() const { return Held; }
+    // Name Index (below Count()), or nothing when it is absent.
+    std::optional<std::string_view> At(std::uint32_t Index) const;
+
+  private:
+    friend class TMapLoader;
+    static constexpr std::uint32_t AnchorEvery = 16;
+    TBlock<unsigned char> Bytes;
+    std::size_t Used = 0;
+    // Offset in Bytes of every 16th name, so that a lookup walks at most 15 length bytes.
+    TBlock<std::uint64_t> Anchors;
+    std::uint32_t Claimed = 0;
+    std::uint32_t Held = 0;
+};
+
+// The four tables of a map file, in file order, unchanged after loading.
+struct MapTables {
+    TNameTable SymbolNames;
+    TFixedTable<std::uint32_t> SymbolAddresses;
+    TFixedTable<TSR> LineRecords;
+    TNameTable SourceFileNames;
+};
+
+// The sequential reader of map files. A read that would pass the size learnt at open fails
+// whole; after any failure every read delivers zero bytes, and the failure is never left.
+class TBufferedReader {
+  public:
+    TBufferedReader() = default;
+    TBufferedReader(const TBufferedReader&) = delete;
+    TBufferedReader& operator=(const TBufferedReader&) = delete;
+
+    // Opens Name for reading only and learns its size. False when it can't be opened, is not a
+    // regular file, or an I/O error was pending (which this takes). 203 if no buffer can be had.
+    bool Open(const ShortText& Name, std::size_t BufferSize);
+    // The same over an already opened source (the seam for tests and fuzzers).
+    bool Open(std::unique_ptr<TByteSource> Source, std::size_t BufferSize);
+    // Delivers exactly Count bytes into Destination, zeros where it has failed.
+    void Read(void* Destination, std::size_t Count);
+    // Reads one name: its length byte L into Out[0] and L bytes of text after it (Out must have
+    // room for 256 bytes). Returns L; 0 means an absent name.
+    std::size_t ReadName(unsigned char* Out);
+    // Closes the file and frees the buffer.
+    void Close();
+
+    bool Failed() const { return Failure; }
+    // Bytes between the position and the size learnt at open.
+    std::uint64_t Left() const { return FileSize - Position; }
+
+  private:
+    bool Refill();
+
+    std::unique_ptr<TByteSource> Source;
+    TBlock<char> Buffer;
+    std::size_t BufferSize = 0;
+    std::size_t BufferStart = 0;
+    std::size_t BufferEnd = 0;
+    std::uint64_t FileSize = 0;
+    std::uint64_t Position = 0;
+    std::uint64_t Fetched = 0;
+    bool Failure = false;
+};
+
+// The buffer every map file is read through.
+inline constexpr std::size_t MapBufferSize = 65535;
+
+// Loads the map file Name into tables. Nothing when it can't be opened (see TBufferedReader);
+// a damaged or short file loads with zeros for what is missing. A negative count ends the
+// process with run-time error 201, exhausted memory with 203.
+std::optional<MapTables> LoadMapFile(const ShortText& Name);
+// The same over an already opened source.
+std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source);
+
+// What a map file holds, for writing one.
+struct TMapContent {
+    std::vector<std::optional<std::string>> SymbolNames;
+    std::vector<std::uint32_t> SymbolAddresses;
+    std::vector<TSR> LineRecords;
+    std::vector<std::optional<std::string>> SourceFileNames;
+};
+
+// Returns the map file bytes of Content. The symbol count is that of SymbolNames; missing
+// addresses are written as 0. A name longer than 255 bytes keeps its first 255; an absent or
+// empty one is written with length 0.
+std::string EncodeMapFile(const TMapContent& Content);
+
+} // namespace quarnel

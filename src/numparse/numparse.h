@@ -1,0 +1,36 @@
+// The number text parser: signed 64-bit values from text with a sign, a base prefix and a size
+// letter, recovering the readable beginning of text that is not a clean number.
+#pragma once
+
+#include "common/common.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarnel {
+
+// Blanks are the space and the tab; nothing else counts as one.
+inline bool IsBlank(char C) { return C == ' ' || C == '\t'; }
+
+struct TParseResult {
+    std::int64_t Value;
+    // 0 for success, else the 1-based position of the first byte not accepted (it may be one
+    // past the end of the text).
+    std::size_t ErrorPosition;
+};
+
+// Reads S as an integer with optional leading blanks, sign and base prefix ($ X x 0x 0X % &).
+// Never fails as such: an unacceptable byte gives value 0 and its position.
+TParseResult ParseInteger(const ShortText& S);
+
+// Reads S as ParseInteger does, but on an error keeps the value of the text before it, scaled by
+// a size letter K, M, G or T found at the error position of S without blanks. Always a value.
+std::int64_t ParseSizedNumber(const ShortText& S);
+
+// Removes every blank from S, keeping the order of the rest.
+void StripBlanks(ShortText& S);
+
+// Returns a copy of S without blanks.
+ShortText WithoutBlanks(const ShortText& S);
+
+} // namespace quarnel
