@@ -1,0 +1,154 @@
+// Test helpers: temporary folders, map file bytes built by hand, and runs of the real quarnel.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quarnel::test {
+
+TTempDir::TTempDir() {
+    std::string Pattern = (std::filesystem::temp_directory_path() / "quarnel-test-XXXXXX").string();
+    std::vector<char> Buffer(Pattern.begin(), Pattern.end());
+    Buffer.push_back('\0');
+    if (::mkdtemp(Buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    Root = Buffer.data();
+}
+
+TTempDir::~TTempDir() {
+    std::error_code Ignored;
+    std::filesystem::remove_all(Root, Ignored);
+}
+
+std::string TTempDir::File(std::string_view Name) const { return Root + "/" + std::string(Name); }
+
+void TTempDir::Write(std::string_view Name, std::string_view Bytes) const {
+    std::ofstream Out(File(Name), std::ios::binary | std::ios::trunc);
+    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+    if (!Out) ADD_FAILURE() << "cannot write " << File(Name);
+}
+
+std::string TTempDir::Read(std::string_view Name) const {
+    std::ifstream In(File(Name), std::ios::binary);
+    if (!In) ADD_FAILURE() << "cannot read " << File(Name);
+    std::stringstream All;
+    All << In.rdbuf();
+    return All.str();
+}
+
+TMapBytes& TMapBytes::Count(std::int32_t N) { return U32(static_cast<std::uint32_t>(N)); }
+
+TMapBytes& TMapBytes::Name(std::string_view Text) {
+    Data.push_back(static_cast<char>(Text.size()));
+    Data.append(Text);
+    return *this;
+}
+
+TMapBytes& TMapBytes::U32(std::uint32_t Value) {
+    for (int Shift = 0; Shift < 32; Shift += 8) Data.push_back(static_cast<char>(Value >> Shift));
+    return *this;
+}
+
+TMapBytes& TMapBytes::Record(std::uint32_t FileIndex, std::uint32_t LineNumber,
+                             std::uint32_t Address) {
+    return U32(FileIndex).U32(LineNumber).U32(Address);
+}
+
+TMapBytes& TMapBytes::Raw(std::string_view Bytes) {
+    Data.append(Bytes);
+    return *this;
+}
+
+std::string TSimpleMap::Bytes() const {
+    TMapBytes Map;
+    Map.Count(static_cast<std::int32_t>(Routines.size()));
+    for (const auto& Routine : Routines) Map.Name(Routine.first);
+    for (const auto& Routine : Routines) Map.U32(Routine.second);
+    Map.Count(static_cast<std::int32_t>(Lines.size()));
+    for (const TLine& Line : Lines) Map.Record(Line.FileIndex, Line.LineNumber, Line.Address);
+    Map.Count(static_cast<std::int32_t>(Files.size()));
+    for (const std::string& File : Files) Map.Name(File);
+    return Map.Bytes();
+}
+
+namespace {
+
+// Reads both pipes to their ends without letting either fill up.
+void Drain(int OutFd, int ErrFd, std::string& Out, std::string& Err) {
+    struct pollfd Fds[2] = {{OutFd, POLLIN, 0}, {ErrFd, POLLIN, 0}};
+    std::string* Sinks[2] = {&Out, &Err};
+    int Open = (OutFd >= 0) + (ErrFd >= 0);
+    if (OutFd < 0) Fds[0].fd = -1;
+    char Chunk[65536];
+    while (Open > 0) {
+        if (::poll(Fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int I = 0; I < 2; ++I) {
+            if (Fds[I].fd < 0 || Fds[I].revents == 0) continue;
+            ssize_t Got = ::read(Fds[I].fd, Chunk, sizeof Chunk);
+            if (Got > 0) {
+                Sinks[I]->append(Chunk, static_cast<std::size_t>(Got));
+            } else if (Got == 0 || errno != EINTR) {
+                ::close(Fds[I].fd);
+                Fds[I].fd = -1;
+                --Open;
+            }
+        }
+    }
+}
+
+} // namespace
+
+TRunResult Run(const TRunOptions& Options) {
+    TRunResult Result;
+    std::string Program = Options.Program.empty() ? QUARNEL_BINARY : Options.Program;
+    int OutPipe[2] = {-1, -1};
+    int ErrPipe[2];
+    bool Capture = Options.StdoutPath.empty();
+    if ((Capture && ::pipe2(OutPipe, O_CLOEXEC) != 0) || ::pipe2(ErrPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return Result;
+    }
+    std::vector<std::string> Words{Program};
+    Words.insert(Words.end(), Options.Arguments.begin(), Options.Arguments.end());
+    std::vector<char*> Argv;
+    for (std::string& Word : Words) Argv.push_back(Word.data());
+    Argv.push_back(nullptr);
+
+    pid_t Child = ::fork();
+    if (Child == 0) {
+        if (!Options.WorkDir.empty() && ::chdir(Options.WorkDir.c_str()) != 0) ::_exit(120);
+        int In = ::open("/dev/null", O_RDONLY);
+        ::dup2(In, 0);
+        int Out = Capture ? OutPipe[1]
+                          : ::open(Options.StdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (Out < 0) ::_exit(121);
+        ::dup2(Out, 1);
+        ::dup2(ErrPipe[1], 2);
+        if (Options.BeforeExec) Options.BeforeExec();
+        ::execv(Program.c_str(), Argv.data());
+        ::_exit(122);
+    }
+    if (Capture) ::close(OutPipe[1]);
+    ::close(ErrPipe[1]);
+    Drain(Capture ? OutPipe[0] : -1, ErrPipe[0], Result.Out, Result.Err);
+    int WaitStatus = 0;
+    while (::waitpid(Child, &WaitStatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(WaitStatus)) Result.Status = WEXITSTATUS(WaitStatus);
+    if (WIFSIGNALED(WaitStatus)) Result.Signal = WTERMSIG(WaitStatus);
+    return Result;
+}
+
+} // namespace quarnel::test

@@ -1,0 +1,80 @@
+// Test helpers: temporary folders, map file bytes built by hand, and runs of the real quarnel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarnel::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TTempDir {
+  public:
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+
+    const std::string& Path() const { return Root; }
+    // The full path of Name inside the folder.
+    std::string File(std::string_view Name) const;
+    // Writes Bytes to Name inside the folder (replacing it); fails the test on an error.
+    void Write(std::string_view Name, std::string_view Bytes) const;
+    // Reads all of Name inside the folder; fails the test on an error.
+    std::string Read(std::string_view Name) const;
+
+  private:
+    std::string Root;
+};
+
+// Builds map file bytes piece by piece, so that tests can write any layout, broken ones too.
+class TMapBytes {
+  public:
+    TMapBytes& Count(std::int32_t N);
+    TMapBytes& Name(std::string_view Text); // length byte and text; "" gives an absent name
+    TMapBytes& U32(std::uint32_t Value);
+    TMapBytes& Record(std::uint32_t FileIndex, std::uint32_t LineNumber, std::uint32_t Address);
+    TMapBytes& Raw(std::string_view Bytes);
+    const std::string& Bytes() const { return Data; }
+
+  private:
+    std::string Data;
+};
+
+// A map of named routines, line records and file names, written in order.
+struct TSimpleMap {
+    std::vector<std::pair<std::string, std::uint32_t>> Routines; // name ("" = absent), address
+    struct TLine {
+        std::uint32_t FileIndex, LineNumber, Address;
+    };
+    std::vector<TLine> Lines;
+    std::vector<std::string> Files; // "" = absent
+    std::string Bytes() const;
+};
+
+struct TRunOptions {
+    std::vector<std::string> Arguments;   // not counting the program itself
+    std::string WorkDir;                  // empty: the current folder
+    std::string StdoutPath;               // empty: captured; else opened for writing (O_TRUNC)
+    std::function<void()> BeforeExec;     // runs in the child, before the program starts
+    std::string Program;                  // empty: the quarnel executable under test
+};
+
+struct TRunResult {
+    int Status = -1;       // exit status, when the program exited
+    int Signal = 0;        // the signal that ended it, 0 if it exited
+    std::string Out;       // standard output, when captured
+    std::string Err;       // standard error
+};
+
+// Runs the program (by default quarnel) and waits for it; standard input is /dev/null.
+TRunResult Run(const TRunOptions& Options);
+
+// The banner and the lines a successful run writes before its results.
+inline constexpr std::string_view Banner = "Quarnel v1.0\r\n\n";
+inline constexpr std::string_view LoadedPrologue =
+    "Quarnel v1.0\r\n\n * Loading MPP file\r\n * MPP file loaded\r\n\n";
+
+} // namespace quarnel::test
