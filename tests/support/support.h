@@ -69,7 +69,8 @@ struct TRunResult {
     std::string Err;       // standard error
 };
 
-// Runs the program (by default quarnel) and waits for it; standard input is /dev/null.
+// Runs the program (by default quarnel) and waits for it; standard input is /dev/null. Inside a
+// TEST body call it as quarnel::test::Run, since the fixture has a Run of its own.
 TRunResult Run(const TRunOptions& Options);
 
 // The banner and the lines a successful run writes before its results.

@@ -1,0 +1,128 @@
+// Runs quarnel on every case under golden/ and compares standard output byte for byte, the exit
+// status and standard error with what the case expects.
+//
+// A case is a folder holding:
+//   args      the command-line arguments, one per line (an empty file: no argument)
+//   in/       the files the run finds in its folder; NAME.map is turned into NAME.MPP (below)
+//   stdout    the exact bytes expected on standard output
+//   status    the expected exit status
+//   stderr    optional: an ECMAScript regular expression for the whole of standard error
+//             (without it, standard error must be empty)
+//
+// A .map file writes map bytes line by line, so that broken layouts can be written as easily as
+// good ones:  count N | name TEXT | name (absent) | u32 HEX | record FILE LINE HEXADDRESS |
+// bytes HEX...   Lines starting with # are comments.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace quarnel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::stringstream All;
+    All << In.rdbuf();
+    return All.str();
+}
+
+std::uint32_t Hex(const std::string& Word) {
+    return static_cast<std::uint32_t>(std::stoul(Word, nullptr, 16));
+}
+
+// Turns the text of a .map file into map bytes.
+std::string AssembleMap(const std::string& Text, const std::string& Where) {
+    TMapBytes Map;
+    std::istringstream Lines(Text);
+    std::string Line;
+    while (std::getline(Lines, Line)) {
+        if (Line.empty() || Line[0] == '#') continue;
+        std::istringstream Words(Line);
+        std::string Op;
+        Words >> Op;
+        if (Op == "count") {
+            long long N;
+            Words >> N;
+            Map.Count(static_cast<std::int32_t>(N));
+        } else if (Op == "name") {
+            Map.Name(Line.size() > 5 ? std::string_view(Line).substr(5) : std::string_view());
+        } else if (Op == "u32") {
+            std::string Value;
+            Words >> Value;
+            Map.U32(Hex(Value));
+        } else if (Op == "record") {
+            std::uint32_t File, LineNumber;
+            std::string Address;
+            Words >> File >> LineNumber >> Address;
+            Map.Record(File, LineNumber, Hex(Address));
+        } else if (Op == "bytes") {
+            std::string Byte;
+            while (Words >> Byte) Map.Raw(std::string(1, static_cast<char>(Hex(Byte))));
+        } else {
+            ADD_FAILURE() << Where << ": unknown map line: " << Line;
+        }
+    }
+    return Map.Bytes();
+}
+
+std::vector<std::string> CaseNames() {
+    std::vector<std::string> Names;
+    for (const auto& Entry : fs::directory_iterator(GOLDEN_DIR))
+        if (Entry.is_directory()) Names.push_back(Entry.path().filename().string());
+    std::sort(Names.begin(), Names.end());
+    return Names;
+}
+
+class GoldenTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GoldenTest, MatchesExpectedOutput) {
+    const fs::path Case = fs::path(GOLDEN_DIR) / GetParam();
+    TTempDir Work;
+    if (fs::exists(Case / "in")) {
+        for (const auto& Entry : fs::directory_iterator(Case / "in")) {
+            std::string Name = Entry.path().filename().string();
+            std::string Bytes = ReadAll(Entry.path());
+            if (Entry.path().extension() == ".map") {
+                Bytes = AssembleMap(Bytes, Entry.path().string());
+                Name = Entry.path().stem().string() + ".MPP";
+            }
+            Work.Write(Name, Bytes);
+        }
+    }
+    TRunOptions Options;
+    Options.WorkDir = Work.Path();
+    std::istringstream Args(ReadAll(Case / "args"));
+    for (std::string Arg; std::getline(Args, Arg);) Options.Arguments.push_back(Arg);
+
+    TRunResult Result = quarnel::test::Run(Options);
+
+    EXPECT_EQ(Result.Signal, 0);
+    EXPECT_EQ(Result.Status, std::stoi(ReadAll(Case / "status")));
+    EXPECT_EQ(Result.Out, ReadAll(Case / "stdout"));
+    if (fs::exists(Case / "stderr")) {
+        std::string Pattern = ReadAll(Case / "stderr");
+        while (!Pattern.empty() && Pattern.back() == '\n') Pattern.pop_back();
+        EXPECT_TRUE(std::regex_match(Result.Err, std::regex(Pattern)))
+            << "standard error was:\n" << Result.Err;
+    } else {
+        EXPECT_EQ(Result.Err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoldenTest, ::testing::ValuesIn(CaseNames()),
+                         [](const auto& Info) {
+                             std::string Name = Info.param;
+                             for (char& C : Name)
+                                 if (!std::isalnum(static_cast<unsigned char>(C))) C = '_';
+                             return Name;
+                         });
+
+} // namespace
+} // namespace quarnel::test
