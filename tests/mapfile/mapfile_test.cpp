@@ -1,0 +1,246 @@
+// Tests of the map file loader on byte fixtures: good maps, cut ones, negative counts, absent
+// names, trailing bytes, counts that claim more than the file holds, and sources that deliver
+// their bytes in small pieces.
+#include "mapfile/mapfile.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarnel {
+namespace {
+
+using test::TMapBytes;
+
+// What a test expects of a loaded name table: "" for an absent name.
+std::vector<std::string> Names(const TNameTable& Table) {
+    std::vector<std::string> Out;
+    for (std::uint32_t I = 0; I < Table.Count(); ++I)
+        Out.push_back(std::string(Table.At(I).value_or("")));
+    return Out;
+}
+
+template <class T> std::vector<T> Entries(const TFixedTable<T>& Table) {
+    std::vector<T> Out;
+    for (std::uint32_t I = 0; I < Table.Count(); ++I) Out.push_back(Table.At(I));
+    return Out;
+}
+
+MapTables LoadBytes(const std::string& Bytes) {
+    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
+    EXPECT_TRUE(Tables.has_value());
+    return Tables ? std::move(*Tables) : MapTables{};
+}
+
+// A map of two routines, one record and one file, laid out byte by byte:
+//   0-3 count 2 | 4 len 2 | 5-6 "AB" | 7 len 1 | 8 "C" | 9-12 0x10 | 13-16 0x20 |
+//   17-20 count 1 | 21-32 record (1, 2, 0x30) | 33-36 count 1 | 37 len 3 | 38-40 "f.c"
+std::string SmallMap() {
+    return TMapBytes()
+        .Count(2).Name("AB").Name("C").U32(0x10).U32(0x20)
+        .Count(1).Record(1, 2, 0x30)
+        .Count(1).Name("f.c")
+        .Bytes();
+}
+
+struct TCut {
+    std::size_t Length;
+    const char* Reason;
+    std::vector<std::string> SymbolNames;
+    std::vector<std::uint32_t> SymbolAddresses;
+    std::vector<TSR> LineRecords;
+    std::vector<std::string> SourceFileNames;
+};
+
+TEST(LoadMapFile, ACutFileLoadsAsZerosFromTheFirstIncompleteRead) {
+    const std::string Z2("\0\0", 2), Z3("\0\0\0", 3);
+    const std::vector<TCut> Cuts = {
+        {0, "empty file: every count is 0", {}, {}, {}, {}},
+        {3, "a 4-byte count with 3 bytes left fails whole", {}, {}, {}, {}},
+        {4, "count read, first length byte missing", {"", ""}, {0, 0}, {}, {}},
+        {6, "the first name's text runs past the end: zeros", {Z2, ""}, {0, 0}, {}, {}},
+        {9, "names complete, no address", {"AB", "C"}, {0, 0}, {}, {}},
+        {15, "the second address is cut", {"AB", "C"}, {0x10, 0}, {}, {}},
+        {17, "symbol section complete", {"AB", "C"}, {0x10, 0x20}, {}, {}},
+        {30, "the record is cut", {"AB", "C"}, {0x10, 0x20}, {{0, 0, 0}}, {}},
+        {37, "file count read, name missing", {"AB", "C"}, {0x10, 0x20}, {{1, 2, 0x30}}, {""}},
+        {39, "the file name is cut", {"AB", "C"}, {0x10, 0x20}, {{1, 2, 0x30}}, {Z3}},
+        {41, "complete", {"AB", "C"}, {0x10, 0x20}, {{1, 2, 0x30}}, {"f.c"}},
+    };
+    const std::string Full = SmallMap();
+    ASSERT_EQ(Full.size(), 41u);
+    for (const TCut& Cut : Cuts) {
+        SCOPED_TRACE(Cut.Reason);
+        MapTables Tables = LoadBytes(Full.substr(0, Cut.Length));
+        EXPECT_EQ(Names(Tables.SymbolNames), Cut.SymbolNames);
+        EXPECT_EQ(Entries(Tables.SymbolAddresses), Cut.SymbolAddresses);
+        EXPECT_EQ(Entries(Tables.LineRecords), Cut.LineRecords);
+        EXPECT_EQ(Names(Tables.SourceFileNames), Cut.SourceFileNames);
+    }
+}
+
+TEST(LoadMapFile, TrailingBytesAreIgnored) {
+    MapTables Tables = LoadBytes(SmallMap() + std::string("\xFF\xFF\xFF\xFF\x05xyz", 8));
+    EXPECT_EQ(Names(Tables.SourceFileNames), std::vector<std::string>{"f.c"});
+}
+
+TEST(LoadMapFile, AnAbsentNameIsFollowedDirectlyByTheNextName) {
+    MapTables Tables = LoadBytes(TMapBytes()
+                                     .Count(3).Name("A").Name("").Name("BB")
+                                     .U32(1).U32(2).U32(3)
+                                     .Count(0).Count(2).Name("").Name("x")
+                                     .Bytes());
+    EXPECT_EQ(Names(Tables.SymbolNames), (std::vector<std::string>{"A", "", "BB"}));
+    EXPECT_FALSE(Tables.SymbolNames.At(1).has_value());
+    EXPECT_EQ(Entries(Tables.SymbolAddresses), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_FALSE(Tables.SourceFileNames.At(0).has_value());
+    EXPECT_EQ(Tables.SourceFileNames.At(1), "x");
+}
+
+TEST(LoadMapFile, NamesKeepEveryByteAndTheirFullLength) {
+    std::string Long(255, 'n');
+    std::string Odd("\0\r\n\x1a\xff", 5);
+    MapTables Tables = LoadBytes(TMapBytes().Count(2).Name(Long).Name(Odd).U32(0).U32(0)
+                                     .Count(0).Count(0).Bytes());
+    EXPECT_EQ(Tables.SymbolNames.At(0), Long);
+    EXPECT_EQ(Tables.SymbolNames.At(1), Odd);
+}
+
+TEST(LoadMapFile, ClaimedCountsBeyondTheFileAreHeldWithoutMaterialisingThem) {
+    // Each of the three counts claims the largest table; the file holds a few bytes.
+    MapTables Symbols = LoadBytes(TMapBytes().Count(0x7FFFFFFF).Name("A").Bytes());
+    EXPECT_EQ(Symbols.SymbolNames.Count(), 0x7FFFFFFFu);
+    EXPECT_EQ(Symbols.SymbolNames.At(0), "A");
+    EXPECT_FALSE(Symbols.SymbolNames.At(0x7FFFFFFE).has_value());
+    EXPECT_EQ(Symbols.SymbolAddresses.Count(), 0x7FFFFFFFu);
+    EXPECT_EQ(Symbols.SymbolAddresses.Stored(), 0u);
+    EXPECT_EQ(Symbols.SymbolAddresses.At(0x7FFFFFFE), 0u);
+    EXPECT_EQ(Symbols.LineRecords.Count(), 0u);
+
+    MapTables Lines =
+        LoadBytes(TMapBytes().Count(0).Count(0x7FFFFFFF).Record(1, 2, 3).Bytes());
+    EXPECT_EQ(Lines.LineRecords.Count(), 0x7FFFFFFFu);
+    EXPECT_EQ(Lines.LineRecords.At(0), (TSR{1, 2, 3}));
+    EXPECT_EQ(Lines.LineRecords.At(1), (TSR{0, 0, 0}));
+    EXPECT_LE(Lines.LineRecords.Stored(), 1u);
+
+    MapTables Files = LoadBytes(TMapBytes().Count(0).Count(0).Count(0x7FFFFFFF).Bytes());
+    EXPECT_EQ(Files.SourceFileNames.Count(), 0x7FFFFFFFu);
+    EXPECT_FALSE(Files.SourceFileNames.At(12345).has_value());
+}
+
+TEST(LoadMapFile, ANegativeCountIsRunTimeError201) {
+    const std::vector<std::pair<std::string, const char*>> Maps = {
+        {TMapBytes().Count(-1).Bytes(), "symbol count"},
+        {TMapBytes().Count(0).Count(-5).Bytes(), "line count"},
+        {TMapBytes().Count(0).Count(0).Count(INT32_MIN).Bytes(), "file count"},
+    };
+    for (const auto& [Bytes, Where] : Maps) {
+        SCOPED_TRACE(Where);
+        EXPECT_EXIT(LoadBytes(Bytes), ::testing::ExitedWithCode(RunErrorNegativeCount),
+                    "^Runtime error 201 at \\$[0-9A-F]{8}\r\n");
+    }
+}
+
+// Delivers its bytes a few at a time, as a slow device or a pipe may.
+class TTrickleSource final : public TByteSource {
+  public:
+    TTrickleSource(std::string Bytes, std::size_t Step) : Bytes(std::move(Bytes)), Step(Step) {}
+    std::int64_t Read(char* Destination, std::size_t Count, int&) override {
+        std::size_t Taken = std::min({Count, Step, Bytes.size() - Position});
+        std::memcpy(Destination, Bytes.data() + Position, Taken);
+        Position += Taken;
+        return static_cast<std::int64_t>(Taken);
+    }
+    std::int64_t Size() const override { return static_cast<std::int64_t>(Bytes.size()); }
+
+  private:
+    std::string Bytes;
+    std::size_t Step;
+    std::size_t Position = 0;
+};
+
+TEST(LoadMapFile, LargeMapsCrossTheBufferAndShortReadsAreNoFailure) {
+    // Names and records on both sides of several 65,535-byte refills.
+    test::TSimpleMap Map;
+    for (std::uint32_t I = 0; I < 20000; ++I) {
+        Map.Routines.push_back({"routine" + std::to_string(I), I * 16});
+        Map.Lines.push_back({I % 7, I, I * 16 + 4});
+    }
+    Map.Files = {"a.c", "b.c", "", "d.c"};
+    const std::string Bytes = Map.Bytes();
+    ASSERT_GT(Bytes.size(), 4 * MapBufferSize);
+    for (std::size_t Step : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{1}}) {
+        SCOPED_TRACE(Step);
+        auto Tables = LoadMapFile(std::make_unique<TTrickleSource>(Bytes, Step));
+        ASSERT_TRUE(Tables.has_value());
+        ASSERT_EQ(Tables->SymbolNames.Count(), 20000u);
+        ASSERT_EQ(Tables->LineRecords.Stored(), 20000u);
+        for (std::uint32_t I = 0; I < 20000; I += 997) {
+            EXPECT_EQ(Tables->SymbolNames.At(I), "routine" + std::to_string(I));
+            EXPECT_EQ(Tables->SymbolAddresses.At(I), I * 16);
+            EXPECT_EQ(Tables->LineRecords.At(I), (TSR{I % 7, I, I * 16 + 4}));
+        }
+        EXPECT_EQ(Names(Tables->SourceFileNames), (std::vector<std::string>{"a.c", "b.c", "", "d.c"}));
+    }
+}
+
+TEST(TBufferedReader, AReadPastTheEndFailsWholeAndTheFailureIsNeverLeft) {
+    TBufferedReader Reader;
+    ASSERT_TRUE(Reader.Open(std::make_unique<TMemorySource>("abcdef"), MapBufferSize));
+    char Out[4];
+    Reader.Read(Out, 4);
+    EXPECT_EQ(std::string(Out, 4), "abcd");
+    Reader.Read(Out, 3); // two bytes are left: none of them is delivered
+    EXPECT_EQ(std::string(Out, 3), std::string(3, '\0'));
+    EXPECT_TRUE(Reader.Failed());
+    Reader.Read(Out, 1); // even a byte that is there
+    EXPECT_EQ(Out[0], '\0');
+}
+
+TEST(TBufferedReader, AReadEndingExactlyAtTheEndSucceeds) {
+    TBufferedReader Reader;
+    ASSERT_TRUE(Reader.Open(std::make_unique<TMemorySource>("abcd"), MapBufferSize));
+    char Out[4];
+    Reader.Read(Out, 4);
+    EXPECT_EQ(std::string(Out, 4), "abcd");
+    EXPECT_FALSE(Reader.Failed());
+}
+
+TEST(LoadMapFile, FilesThatCantBeOpenedOrSized) {
+    test::TTempDir Dir;
+    Dir.Write("good.MPP", SmallMap());
+    EXPECT_TRUE(LoadMapFile(ShortText(Dir.File("good.MPP"))).has_value());
+    EXPECT_FALSE(LoadMapFile(ShortText(Dir.File("missing.MPP"))).has_value());
+    EXPECT_FALSE(LoadMapFile(ShortText(Dir.Path())).has_value()) << "a directory";
+    EXPECT_FALSE(LoadMapFile(ShortText("/dev/null")).has_value()) << "no size to learn";
+    EXPECT_EQ(TakeIoError(), 0) << "the loader's open takes the error it causes";
+}
+
+TEST(LoadMapFile, APendingErrorMakesTheOpenFailAndIsTaken) {
+    test::TTempDir Dir;
+    Dir.Write("good.MPP", SmallMap());
+    SetIoError(5);
+    EXPECT_FALSE(LoadMapFile(ShortText(Dir.File("good.MPP"))).has_value());
+    EXPECT_FALSE(IoErrorPending());
+    EXPECT_TRUE(LoadMapFile(ShortText(Dir.File("good.MPP"))).has_value());
+}
+
+TEST(EncodeMapFile, WritesWhatTheLoaderReadsBack) {
+    TMapContent Content;
+    Content.SymbolNames = {"main", std::nullopt, std::string(300, 'x')};
+    Content.SymbolAddresses = {0x100, 0x200, 0xFFFFFFFF};
+    Content.LineRecords = {{0, 1, 0x104}, {1, 70000, 0x208}};
+    Content.SourceFileNames = {"a.c", std::nullopt};
+    MapTables Tables = LoadBytes(EncodeMapFile(Content));
+    EXPECT_EQ(Names(Tables.SymbolNames),
+              (std::vector<std::string>{"main", "", std::string(255, 'x')}));
+    EXPECT_EQ(Entries(Tables.SymbolAddresses), Content.SymbolAddresses);
+    EXPECT_EQ(Entries(Tables.LineRecords), Content.LineRecords);
+    EXPECT_EQ(Names(Tables.SourceFileNames), (std::vector<std::string>{"a.c", ""}));
+}
+
+} // namespace
+} // namespace quarnel
