@@ -1,5 +1,4 @@
-// Table-driven tests of the number text parser: ParseInteger, ParseSizedNumber and the blank
-// helpers.
+// Table-driven tests of the number text parser and its blank helpers.
 #include "numparse/numparse.h"
 
 #include <gtest/gtest.h>
