@@ -1,0 +1,53 @@
+// End-to-end runs that the golden folders can't hold: names at the file system's length limit.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace quarnel::test {
+namespace {
+
+TEST(Driver, ALongArgumentLeavesNoRoomForTheExtensions) {
+    // 300 bytes are cut to 255, so both file names are that base name itself: the map opens
+    // and the same file, opened as the report, fails the header test.
+    TTempDir Dir;
+    const std::string Base(255, 'm');
+    TSimpleMap Map;
+    Map.Routines = {{"R0", 0x100}};
+    Map.Lines = {{0, 1, 0x100}};
+    Map.Files = {"a.c"};
+    Dir.Write(Base, Map.Bytes());
+    TRunOptions Options;
+    Options.WorkDir = Dir.Path();
+    Options.Arguments = {Base + std::string(45, 'x')};
+    TRunResult Result = quarnel::test::Run(Options);
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(Result.Out, LoadedPrologue);
+}
+
+TEST(Driver, AReportThatIsADirectoryIsNotFound) {
+    TTempDir Dir;
+    Dir.Write("T.MPP", "");
+    ASSERT_EQ(::mkdir(Dir.File("T.ERR").c_str(), 0755), 0);
+    TRunOptions Options;
+    Options.WorkDir = Dir.Path();
+    Options.Arguments = {"T"};
+    TRunResult Result = quarnel::test::Run(Options);
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(Result.Out, std::string(LoadedPrologue) + "Nothing to do - T.ERR not found\r\n");
+}
+
+TEST(Driver, AMapThatIsADirectoryCantBeLoaded) {
+    TTempDir Dir;
+    ASSERT_EQ(::mkdir(Dir.File("T.MPP").c_str(), 0755), 0);
+    TRunOptions Options;
+    Options.WorkDir = Dir.Path();
+    Options.Arguments = {"T"};
+    TRunResult Result = quarnel::test::Run(Options);
+    EXPECT_EQ(Result.Status, 1);
+    EXPECT_EQ(Result.Out, std::string(Banner) + " * Loading MPP file\r\n Can't load T.MPP\r\n");
+}
+
+} // namespace
+} // namespace quarnel::test
