@@ -33,7 +33,9 @@ void SetIoError(int Code) {
     if (PendingError == 0) PendingError = Code != 0 ? Code : EIO;
 }
 
-bool IoErrorPending() { return PendingError != 0; }
+bool IoErrorPending() {
+    return PendingError != 0;
+}
 
 int TakeIoError() {
     int Code = PendingError;
@@ -49,7 +51,9 @@ std::int64_t TMemorySource::Read(char* Destination, std::size_t Count, int&) {
     return static_cast<std::int64_t>(Taken);
 }
 
-TFileSource::~TFileSource() { ::close(Fd); }
+TFileSource::~TFileSource() {
+    ::close(Fd);
+}
 
 std::int64_t TFileSource::Read(char* Destination, std::size_t Count, int& Error) {
     for (;;) {
@@ -109,7 +113,9 @@ int TFdSink::Write(const char* Bytes, std::size_t Count) {
     return 0;
 }
 
-void SetConsoleSink(TByteSink* Sink) { ConsoleSink = Sink != nullptr ? Sink : &StandardOutput; }
+void SetConsoleSink(TByteSink* Sink) {
+    ConsoleSink = Sink != nullptr ? Sink : &StandardOutput;
+}
 
 void WriteConsole(std::string_view Bytes) {
     if (IoErrorPending() || Bytes.empty()) return;
@@ -117,7 +123,9 @@ void WriteConsole(std::string_view Bytes) {
     if (Error != 0) SetIoError(Error);
 }
 
-void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+void IgnoreBrokenPipes() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 namespace {
 
@@ -150,7 +158,8 @@ char* PutHex8(char* Out, std::uintptr_t Value) {
 }
 
 char* PutText(char* Out, const char* Text) {
-    while (*Text != '\0') *Out++ = *Text++;
+    while (*Text != '\0')
+        *Out++ = *Text++;
     return Out;
 }
 
@@ -171,7 +180,8 @@ char* PutText(char* Out, const char* Text) {
         Digits[Length++] = static_cast<char>('0' + Value % 10);
         Value /= 10;
     } while (Value != 0);
-    while (Length > 0) *Out++ = Digits[--Length];
+    while (Length > 0)
+        *Out++ = Digits[--Length];
     Out = PutText(Out, " at $");
     Out = PutHex8(Out, Trace.Count > 0 ? Trace.Positions[0] : 0);
     Out = PutText(Out, "\r\n");

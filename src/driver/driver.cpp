@@ -27,9 +27,11 @@ int RunQuarnel(int ArgumentCount, const char* const* Arguments) {
     }
     WriteConsole(" * MPP file loaded\r\n\n");
 
-    std::unique_ptr<TByteSource> Report = OpenForReading(Join(BaseName, ".ERR"), TOpenKind::TextFile);
+    std::unique_ptr<TByteSource> Report =
+        OpenForReading(Join(BaseName, ".ERR"), TOpenKind::TextFile);
     if (TakeIoError() != 0 || Report == nullptr) {
-        WriteConsole(std::string("Nothing to do - ").append(BaseName.View()).append(".ERR not found\r\n"));
+        WriteConsole(
+            std::string("Nothing to do - ").append(BaseName.View()).append(".ERR not found\r\n"));
         return 0;
     }
     TReportReader Reader(std::move(Report));

@@ -10,7 +10,8 @@ std::optional<std::string_view> TNameTable::At(std::uint32_t Index) const {
     if (Index >= Held) return std::nullopt;
     const unsigned char* Block = Bytes.Data();
     std::uint64_t Offset = Anchors.Data()[Index / AnchorEvery];
-    for (std::uint32_t Skip = Index % AnchorEvery; Skip != 0; --Skip) Offset += 1u + Block[Offset];
+    for (std::uint32_t Skip = Index % AnchorEvery; Skip != 0; --Skip)
+        Offset += 1u + Block[Offset];
     std::size_t Length = Block[Offset];
     if (Length == 0) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(Block + Offset + 1), Length);
@@ -131,7 +132,8 @@ class TMapLoader {
         }
         if constexpr (std::endian::native == std::endian::big) {
             auto* Words = reinterpret_cast<std::uint32_t*>(Table.Entries.Data());
-            for (std::size_t I = 0; I < Whole * sizeof(T) / 4; ++I) Words[I] = Swap(Words[I]);
+            for (std::size_t I = 0; I < Whole * sizeof(T) / 4; ++I)
+                Words[I] = Swap(Words[I]);
         }
     }
 
@@ -171,7 +173,8 @@ std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source) {
 namespace {
 
 void PutU32(std::string& Out, std::uint32_t V) {
-    for (int Shift = 0; Shift < 32; Shift += 8) Out.push_back(static_cast<char>((V >> Shift) & 0xFF));
+    for (int Shift = 0; Shift < 32; Shift += 8)
+        Out.push_back(static_cast<char>((V >> Shift) & 0xFF));
 }
 
 void PutName(std::string& Out, const std::optional<std::string>& Name) {
@@ -185,7 +188,8 @@ void PutName(std::string& Out, const std::optional<std::string>& Name) {
 std::string EncodeMapFile(const TMapContent& Content) {
     std::string Out;
     PutU32(Out, static_cast<std::uint32_t>(Content.SymbolNames.size()));
-    for (const auto& Name : Content.SymbolNames) PutName(Out, Name);
+    for (const auto& Name : Content.SymbolNames)
+        PutName(Out, Name);
     for (std::size_t I = 0; I < Content.SymbolNames.size(); ++I)
         PutU32(Out, I < Content.SymbolAddresses.size() ? Content.SymbolAddresses[I] : 0);
     PutU32(Out, static_cast<std::uint32_t>(Content.LineRecords.size()));
@@ -195,7 +199,8 @@ std::string EncodeMapFile(const TMapContent& Content) {
         PutU32(Out, Record.Address);
     }
     PutU32(Out, static_cast<std::uint32_t>(Content.SourceFileNames.size()));
-    for (const auto& Name : Content.SourceFileNames) PutName(Out, Name);
+    for (const auto& Name : Content.SourceFileNames)
+        PutName(Out, Name);
     return Out;
 }
 

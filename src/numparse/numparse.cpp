@@ -27,7 +27,8 @@ TParseResult ParseInteger(const ShortText& S) {
     const std::size_t N = S.Length();
     std::size_t P = 1;
     if (N == 0) return {0, 1};
-    while (P <= N && IsBlank(S.At(P))) ++P;
+    while (P <= N && IsBlank(S.At(P)))
+        ++P;
 
     bool Negative = false;
     if (P <= N) {
@@ -58,7 +59,8 @@ TParseResult ParseInteger(const ShortText& S) {
     }
 
     // The last byte is never skipped as a leading zero, so "0" alone still reads as a digit.
-    while (P < N && S.At(P) == '0') ++P;
+    while (P < N && S.At(P) == '0')
+        ++P;
 
     if (P > N) return {0, static_cast<std::size_t>(P)};
     if (S.At(P) == '\0') {
@@ -99,11 +101,20 @@ std::int64_t ParseSizedNumber(const ShortText& S) {
         char Letter = T.At(E);
         if (Letter >= 'a' && Letter <= 'z') Letter = static_cast<char>(Letter - 'a' + 'A');
         switch (Letter) {
-        case 'K': V <<= 10; break;
-        case 'M': V <<= 20; break;
-        case 'G': V <<= 30; break;
-        case 'T': V <<= 40; break;
-        default: break;
+        case 'K':
+            V <<= 10;
+            break;
+        case 'M':
+            V <<= 20;
+            break;
+        case 'G':
+            V <<= 30;
+            break;
+        case 'T':
+            V <<= 40;
+            break;
+        default:
+            break;
         }
     }
     return AsSigned(V);

@@ -10,7 +10,9 @@
 namespace quarnel {
 
 // Blanks are the space and the tab; nothing else counts as one.
-inline bool IsBlank(char C) { return C == ' ' || C == '\t'; }
+inline bool IsBlank(char C) {
+    return C == ' ' || C == '\t';
+}
 
 struct TParseResult {
     std::int64_t Value;

@@ -74,7 +74,8 @@ TAddressIndex::TAddressIndex(const void* KeyBase, std::size_t KeyStride, std::ui
         Self(Self, 2 * Slot);
         std::uint32_t First = NextBlock * BlockSize;
         std::uint32_t Last = std::min(First + BlockSize, Stored);
-        for (std::uint32_t I = First; I < Last; ++I) Running = std::max(Running, Key(I));
+        for (std::uint32_t I = First; I < Last; ++I)
+            Running = std::max(Running, Key(I));
         Tree.Data()[Slot] = {Running, NextBlock++};
         Self(Self, 2 * Slot + 1);
     };
@@ -103,14 +104,14 @@ std::uint32_t TAddressIndex::FirstAtOrAbove(std::int64_t A) const {
     // Entries past the stored ones are 0, below A.
     if (Slot == 0) return Count - 1;
     std::uint32_t I = Nodes[Slot].Block * BlockSize;
-    while (Key(I) < Wanted) ++I;
+    while (Key(I) < Wanted)
+        ++I;
     return I;
 }
 
 TLookup::TLookup(const MapTables& Loaded)
-    : Tables(Loaded),
-      Symbols(Loaded.SymbolAddresses.Data(), sizeof(std::uint32_t),
-              Loaded.SymbolAddresses.Stored(), Loaded.SymbolAddresses.Count()),
+    : Tables(Loaded), Symbols(Loaded.SymbolAddresses.Data(), sizeof(std::uint32_t),
+                              Loaded.SymbolAddresses.Stored(), Loaded.SymbolAddresses.Count()),
       Lines(Loaded.LineRecords.Data() != nullptr
                 ? reinterpret_cast<const unsigned char*>(Loaded.LineRecords.Data()) +
                       offsetof(TSR, Address)
@@ -133,7 +134,8 @@ class TLine {
             Digits[Length++] = static_cast<char>('0' + Value % 10);
             Value /= 10;
         } while (Value != 0);
-        while (Length != 0) Bytes[Size++] = Digits[--Length];
+        while (Length != 0)
+            Bytes[Size++] = Digits[--Length];
     }
     void Write() const { WriteConsole(std::string_view(Bytes, Size)); }
 

@@ -64,7 +64,8 @@ std::string AssembleMap(const std::string& Text, const std::string& Where) {
             Map.Record(File, LineNumber, Hex(Address));
         } else if (Op == "bytes") {
             std::string Byte;
-            while (Words >> Byte) Map.Raw(std::string(1, static_cast<char>(Hex(Byte))));
+            while (Words >> Byte)
+                Map.Raw(std::string(1, static_cast<char>(Hex(Byte))));
         } else {
             ADD_FAILURE() << Where << ": unknown map line: " << Line;
         }
@@ -99,7 +100,8 @@ TEST_P(GoldenTest, MatchesExpectedOutput) {
     TRunOptions Options;
     Options.WorkDir = Work.Path();
     std::istringstream Args(ReadAll(Case / "args"));
-    for (std::string Arg; std::getline(Args, Arg);) Options.Arguments.push_back(Arg);
+    for (std::string Arg; std::getline(Args, Arg);)
+        Options.Arguments.push_back(Arg);
 
     TRunResult Result = quarnel::test::Run(Options);
 
@@ -108,21 +110,21 @@ TEST_P(GoldenTest, MatchesExpectedOutput) {
     EXPECT_EQ(Result.Out, ReadAll(Case / "stdout"));
     if (fs::exists(Case / "stderr")) {
         std::string Pattern = ReadAll(Case / "stderr");
-        while (!Pattern.empty() && Pattern.back() == '\n') Pattern.pop_back();
-        EXPECT_TRUE(std::regex_match(Result.Err, std::regex(Pattern)))
-            << "standard error was:\n" << Result.Err;
+        while (!Pattern.empty() && Pattern.back() == '\n')
+            Pattern.pop_back();
+        EXPECT_TRUE(std::regex_match(Result.Err, std::regex(Pattern))) << "standard error was:\n"
+                                                                       << Result.Err;
     } else {
         EXPECT_EQ(Result.Err, "");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GoldenTest, ::testing::ValuesIn(CaseNames()),
-                         [](const auto& Info) {
-                             std::string Name = Info.param;
-                             for (char& C : Name)
-                                 if (!std::isalnum(static_cast<unsigned char>(C))) C = '_';
-                             return Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, GoldenTest, ::testing::ValuesIn(CaseNames()), [](const auto& Info) {
+    std::string Name = Info.param;
+    for (char& C : Name)
+        if (!std::isalnum(static_cast<unsigned char>(C))) C = '_';
+    return Name;
+});
 
 } // namespace
 } // namespace quarnel::test

@@ -24,7 +24,8 @@ std::vector<std::string> Names(const TNameTable& Table) {
 
 template <class T> std::vector<T> Entries(const TFixedTable<T>& Table) {
     std::vector<T> Out;
-    for (std::uint32_t I = 0; I < Table.Count(); ++I) Out.push_back(Table.At(I));
+    for (std::uint32_t I = 0; I < Table.Count(); ++I)
+        Out.push_back(Table.At(I));
     return Out;
 }
 
@@ -39,9 +40,15 @@ MapTables LoadBytes(const std::string& Bytes) {
 //   17-20 count 1 | 21-32 record (1, 2, 0x30) | 33-36 count 1 | 37 len 3 | 38-40 "f.c"
 std::string SmallMap() {
     return TMapBytes()
-        .Count(2).Name("AB").Name("C").U32(0x10).U32(0x20)
-        .Count(1).Record(1, 2, 0x30)
-        .Count(1).Name("f.c")
+        .Count(2)
+        .Name("AB")
+        .Name("C")
+        .U32(0x10)
+        .U32(0x20)
+        .Count(1)
+        .Record(1, 2, 0x30)
+        .Count(1)
+        .Name("f.c")
         .Bytes();
 }
 
@@ -88,9 +95,17 @@ TEST(LoadMapFile, TrailingBytesAreIgnored) {
 
 TEST(LoadMapFile, AnAbsentNameIsFollowedDirectlyByTheNextName) {
     MapTables Tables = LoadBytes(TMapBytes()
-                                     .Count(3).Name("A").Name("").Name("BB")
-                                     .U32(1).U32(2).U32(3)
-                                     .Count(0).Count(2).Name("").Name("x")
+                                     .Count(3)
+                                     .Name("A")
+                                     .Name("")
+                                     .Name("BB")
+                                     .U32(1)
+                                     .U32(2)
+                                     .U32(3)
+                                     .Count(0)
+                                     .Count(2)
+                                     .Name("")
+                                     .Name("x")
                                      .Bytes());
     EXPECT_EQ(Names(Tables.SymbolNames), (std::vector<std::string>{"A", "", "BB"}));
     EXPECT_FALSE(Tables.SymbolNames.At(1).has_value());
@@ -102,8 +117,8 @@ TEST(LoadMapFile, AnAbsentNameIsFollowedDirectlyByTheNextName) {
 TEST(LoadMapFile, NamesKeepEveryByteAndTheirFullLength) {
     std::string Long(255, 'n');
     std::string Odd("\0\r\n\x1a\xff", 5);
-    MapTables Tables = LoadBytes(TMapBytes().Count(2).Name(Long).Name(Odd).U32(0).U32(0)
-                                     .Count(0).Count(0).Bytes());
+    MapTables Tables = LoadBytes(
+        TMapBytes().Count(2).Name(Long).Name(Odd).U32(0).U32(0).Count(0).Count(0).Bytes());
     EXPECT_EQ(Tables.SymbolNames.At(0), Long);
     EXPECT_EQ(Tables.SymbolNames.At(1), Odd);
 }
@@ -119,8 +134,7 @@ TEST(LoadMapFile, ClaimedCountsBeyondTheFileAreHeldWithoutMaterialisingThem) {
     EXPECT_EQ(Symbols.SymbolAddresses.At(0x7FFFFFFE), 0u);
     EXPECT_EQ(Symbols.LineRecords.Count(), 0u);
 
-    MapTables Lines =
-        LoadBytes(TMapBytes().Count(0).Count(0x7FFFFFFF).Record(1, 2, 3).Bytes());
+    MapTables Lines = LoadBytes(TMapBytes().Count(0).Count(0x7FFFFFFF).Record(1, 2, 3).Bytes());
     EXPECT_EQ(Lines.LineRecords.Count(), 0x7FFFFFFFu);
     EXPECT_EQ(Lines.LineRecords.At(0), (TSR{1, 2, 3}));
     EXPECT_EQ(Lines.LineRecords.At(1), (TSR{0, 0, 0}));
@@ -183,7 +197,8 @@ TEST(LoadMapFile, LargeMapsCrossTheBufferAndShortReadsAreNoFailure) {
             EXPECT_EQ(Tables->SymbolAddresses.At(I), I * 16);
             EXPECT_EQ(Tables->LineRecords.At(I), (TSR{I % 7, I, I * 16 + 4}));
         }
-        EXPECT_EQ(Names(Tables->SourceFileNames), (std::vector<std::string>{"a.c", "b.c", "", "d.c"}));
+        EXPECT_EQ(Names(Tables->SourceFileNames),
+                  (std::vector<std::string>{"a.c", "b.c", "", "d.c"}));
     }
 }
 

@@ -33,7 +33,8 @@ class TPieceSource final : public TByteSource {
 std::vector<std::string> SplitLines(const std::string& Bytes, std::size_t Step) {
     TReportReader Reader(std::make_unique<TPieceSource>(Bytes, Step));
     std::vector<std::string> Lines;
-    while (!Reader.AtEnd()) Lines.push_back(std::string(Reader.ReadLine().View()));
+    while (!Reader.AtEnd())
+        Lines.push_back(std::string(Reader.ReadLine().View()));
     return Lines;
 }
 
@@ -53,12 +54,16 @@ TEST(TReportReader, SplitsLinesAtEveryKindOfLineEnd) {
         {"a\n\rb", {"a", "", "b"}, "LF then CR is two line ends"},
         {"a\r\r\nb", {"a", "", "b"}, "CR, then CR LF"},
         {Long300 + "\nnext", {std::string(255, 'a'), "next"}, "the rest of a long line is skipped"},
-        {"ab\x1a" "cd\nef", {"ab"}, "byte 26 ends the line and the report"},
+        {"ab\x1a"
+         "cd\nef",
+         {"ab"},
+         "byte 26 ends the line and the report"},
         {"ab\n\x1a\nef", {"ab"}, "byte 26 at the start of a line ends the report"},
         {std::string("a\0b\n", 4), {std::string("a\0b", 3)}, "NUL is an ordinary byte"},
     };
     for (const TCase& Case : Cases)
-        for (std::size_t Step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
+        for (std::size_t Step :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
             SCOPED_TRACE(std::string(Case.Reason) + ", pieces of " + std::to_string(Step));
             EXPECT_EQ(SplitLines(Case.Bytes, Step), Case.Lines);
         }
@@ -93,40 +98,58 @@ TEST(TAddressIndex, AgreesWithTheUpwardWalkOnEveryKindOfTable) {
         std::uint32_t Tail; // claimed entries past the stored ones
     };
     const std::vector<TShape> Shapes = {
-        {"rising", [&](std::uint32_t N) {
+        {"rising",
+         [&](std::uint32_t N) {
              std::vector<std::uint32_t> K(N);
              std::uint32_t A = Uniform(0, 50);
-             for (auto& Key : K) Key = A += Uniform(1, 40);
+             for (auto& Key : K)
+                 Key = A += Uniform(1, 40);
              return K;
-         }, 0},
-        {"unsorted", [&](std::uint32_t N) {
+         },
+         0},
+        {"unsorted",
+         [&](std::uint32_t N) {
              std::vector<std::uint32_t> K(N);
-             for (auto& Key : K) Key = Uniform(0, 4000);
+             for (auto& Key : K)
+                 Key = Uniform(0, 4000);
              return K;
-         }, 0},
-        {"duplicates and plateaus", [&](std::uint32_t N) {
+         },
+         0},
+        {"duplicates and plateaus",
+         [&](std::uint32_t N) {
              std::vector<std::uint32_t> K(N);
              std::uint32_t A = 0;
-             for (auto& Key : K) Key = A += Uniform(0, 1) * Uniform(0, 30);
+             for (auto& Key : K)
+                 Key = A += Uniform(0, 1) * Uniform(0, 30);
              return K;
-         }, 0},
-        {"falling", [&](std::uint32_t N) {
+         },
+         0},
+        {"falling",
+         [&](std::uint32_t N) {
              std::vector<std::uint32_t> K(N);
              std::uint32_t A = 5000;
-             for (auto& Key : K) Key = A -= Uniform(0, 3);
+             for (auto& Key : K)
+                 Key = A -= Uniform(0, 3);
              return K;
-         }, 0},
-        {"extremes", [&](std::uint32_t N) {
+         },
+         0},
+        {"extremes",
+         [&](std::uint32_t N) {
              std::vector<std::uint32_t> K(N);
-             for (auto& Key : K) Key = Uniform(0, 1) ? 0xFFFFFFFFu : 0u;
+             for (auto& Key : K)
+                 Key = Uniform(0, 1) ? 0xFFFFFFFFu : 0u;
              return K;
-         }, 0},
-        {"rising with a zero tail", [&](std::uint32_t N) {
+         },
+         0},
+        {"rising with a zero tail",
+         [&](std::uint32_t N) {
              std::vector<std::uint32_t> K(N);
              std::uint32_t A = 0;
-             for (auto& Key : K) Key = A += Uniform(1, 40);
+             for (auto& Key : K)
+                 Key = A += Uniform(1, 40);
              return K;
-         }, 7},
+         },
+         7},
         {"only a zero tail", [&](std::uint32_t) { return std::vector<std::uint32_t>(); }, 3},
     };
     for (const TShape& Shape : Shapes)
@@ -137,14 +160,15 @@ TEST(TAddressIndex, AgreesWithTheUpwardWalkOnEveryKindOfTable) {
             if (Count == 0) continue;
             SCOPED_TRACE(std::string(Shape.Name) + ", " + std::to_string(Stored) + " entries");
             TAddressIndex Index(Keys.data(), sizeof(std::uint32_t), Stored, Count);
-            std::vector<std::int64_t> Probes = {INT64_MIN, -1, 0, 1, 0xFFFFFFFE, 0xFFFFFFFF,
-                                                0x100000000, INT64_MAX};
+            std::vector<std::int64_t> Probes = {INT64_MIN,  -1,         0,           1,
+                                                0xFFFFFFFE, 0xFFFFFFFF, 0x100000000, INT64_MAX};
             for (std::uint32_t Key : Keys) {
                 Probes.push_back(Key);
                 Probes.push_back(std::int64_t{Key} - 1);
                 Probes.push_back(std::int64_t{Key} + 1);
             }
-            for (int I = 0; I < 200; ++I) Probes.push_back(Uniform(0, 6000));
+            for (int I = 0; I < 200; ++I)
+                Probes.push_back(Uniform(0, 6000));
             for (std::int64_t A : Probes)
                 ASSERT_EQ(Index.FirstAtOrAbove(A), WalkUp(Keys, Count, A)) << "A = " << A;
         }

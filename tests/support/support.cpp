@@ -29,7 +29,9 @@ TTempDir::~TTempDir() {
     std::filesystem::remove_all(Root, Ignored);
 }
 
-std::string TTempDir::File(std::string_view Name) const { return Root + "/" + std::string(Name); }
+std::string TTempDir::File(std::string_view Name) const {
+    return Root + "/" + std::string(Name);
+}
 
 void TTempDir::Write(std::string_view Name, std::string_view Bytes) const {
     std::ofstream Out(File(Name), std::ios::binary | std::ios::trunc);
@@ -45,7 +47,9 @@ std::string TTempDir::Read(std::string_view Name) const {
     return All.str();
 }
 
-TMapBytes& TMapBytes::Count(std::int32_t N) { return U32(static_cast<std::uint32_t>(N)); }
+TMapBytes& TMapBytes::Count(std::int32_t N) {
+    return U32(static_cast<std::uint32_t>(N));
+}
 
 TMapBytes& TMapBytes::Name(std::string_view Text) {
     Data.push_back(static_cast<char>(Text.size()));
@@ -54,7 +58,8 @@ TMapBytes& TMapBytes::Name(std::string_view Text) {
 }
 
 TMapBytes& TMapBytes::U32(std::uint32_t Value) {
-    for (int Shift = 0; Shift < 32; Shift += 8) Data.push_back(static_cast<char>(Value >> Shift));
+    for (int Shift = 0; Shift < 32; Shift += 8)
+        Data.push_back(static_cast<char>(Value >> Shift));
     return *this;
 }
 
@@ -71,12 +76,16 @@ TMapBytes& TMapBytes::Raw(std::string_view Bytes) {
 std::string TSimpleMap::Bytes() const {
     TMapBytes Map;
     Map.Count(static_cast<std::int32_t>(Routines.size()));
-    for (const auto& Routine : Routines) Map.Name(Routine.first);
-    for (const auto& Routine : Routines) Map.U32(Routine.second);
+    for (const auto& Routine : Routines)
+        Map.Name(Routine.first);
+    for (const auto& Routine : Routines)
+        Map.U32(Routine.second);
     Map.Count(static_cast<std::int32_t>(Lines.size()));
-    for (const TLine& Line : Lines) Map.Record(Line.FileIndex, Line.LineNumber, Line.Address);
+    for (const TLine& Line : Lines)
+        Map.Record(Line.FileIndex, Line.LineNumber, Line.Address);
     Map.Count(static_cast<std::int32_t>(Files.size()));
-    for (const std::string& File : Files) Map.Name(File);
+    for (const std::string& File : Files)
+        Map.Name(File);
     return Map.Bytes();
 }
 
@@ -123,7 +132,8 @@ TRunResult Run(const TRunOptions& Options) {
     std::vector<std::string> Words{Program};
     Words.insert(Words.end(), Options.Arguments.begin(), Options.Arguments.end());
     std::vector<char*> Argv;
-    for (std::string& Word : Words) Argv.push_back(Word.data());
+    for (std::string& Word : Words)
+        Argv.push_back(Word.data());
     Argv.push_back(nullptr);
 
     pid_t Child = ::fork();

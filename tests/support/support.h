@@ -55,18 +55,18 @@ struct TSimpleMap {
 };
 
 struct TRunOptions {
-    std::vector<std::string> Arguments;   // not counting the program itself
-    std::string WorkDir;                  // empty: the current folder
-    std::string StdoutPath;               // empty: captured; else opened for writing (O_TRUNC)
-    std::function<void()> BeforeExec;     // runs in the child, before the program starts
-    std::string Program;                  // empty: the quarnel executable under test
+    std::vector<std::string> Arguments; // not counting the program itself
+    std::string WorkDir;                // empty: the current folder
+    std::string StdoutPath;             // empty: captured; else opened for writing (O_TRUNC)
+    std::function<void()> BeforeExec;   // runs in the child, before the program starts
+    std::string Program;                // empty: the quarnel executable under test
 };
 
 struct TRunResult {
-    int Status = -1;       // exit status, when the program exited
-    int Signal = 0;        // the signal that ended it, 0 if it exited
-    std::string Out;       // standard output, when captured
-    std::string Err;       // standard error
+    int Status = -1; // exit status, when the program exited
+    int Signal = 0;  // the signal that ended it, 0 if it exited
+    std::string Out; // standard output, when captured
+    std::string Err; // standard error
 };
 
 // Runs the program (by default quarnel) and waits for it; standard input is /dev/null. Inside a

@@ -1,0 +1,78 @@
+// quarnel-mkmap: reads the routines and line rows of an ELF program and turns them into a map.
+#pragma once
+
+#include "mapfile/mapfile.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarnel::mkmap {
+
+// Where a routine's name came from; a lower rank wins where ranges overlap.
+enum class TRoutineSource : std::uint8_t {
+    DebugInfo = 0,    // a subprogram of the debug information
+    SizedSymbol = 1,  // a function symbol with a size
+    SizelessSymbol = 2 // a function symbol of size 0: it reaches to the next routine
+};
+
+// One contiguous piece of a routine's code, [Start, End).
+struct TRoutineRange {
+    std::uint64_t Start = 0;
+    std::uint64_t End = 0; // for a sizeless symbol, equal to Start
+    std::string Name;      // empty: no name known
+    TRoutineSource Source = TRoutineSource::DebugInfo;
+};
+
+// One row of a line table: the code [Start, End) belongs to line Line of Files[File].
+struct TLineRow {
+    std::uint64_t Start = 0;
+    std::uint64_t End = 0;
+    std::uint32_t File = 0;
+    std::uint32_t Line = 0;
+};
+
+// An executable section of the program, [Start, End).
+struct TCodeSection {
+    std::uint64_t Start = 0;
+    std::uint64_t End = 0;
+};
+
+// What is read from a program, before it is shaped into a map.
+struct TProgramCode {
+    std::vector<TCodeSection> CodeSections;
+    std::vector<TRoutineRange> Routines;
+    std::vector<TLineRow> Rows;
+    std::vector<std::string> Files; // empty: no name known
+    bool HasDebugInfo = false;
+};
+
+struct TReadOptions {
+    bool Demangle = false; // readable C++ names instead of linkage names
+};
+
+// Reads the code sections, routines and line rows of the ELF executable or shared object at
+// Path. False with a message in Error (naming Path) when the file can't be opened or read, is
+// not ELF, is not an executable or shared object, or its debug information is damaged. A
+// program without debug information succeeds with HasDebugInfo false and symbols only.
+bool ReadProgram(const std::string& Path, const TReadOptions& Options, TProgramCode& Code,
+                 std::string& Error);
+
+// The largest address a map file can hold; code must end at or below it.
+inline constexpr std::uint64_t LastMapAddress = 0xFFFFFFFF;
+
+// Shapes Code into map tables for return addresses: for every A the map yields the routine and
+// line of the byte at A - 1, and absent names where nothing is known. Ranges and rows outside
+// the code sections are dropped. False with a message in Error when a code section ends above
+// LastMapAddress.
+bool BuildMapContent(const TProgramCode& Code, TMapContent& Map, std::string& Error);
+
+// Writes Bytes to Path through a temporary file in the same folder that is renamed over Path,
+// so that Path is either untouched or complete. False with a message in Error on any failure,
+// after removing the temporary file.
+bool WriteFileWhole(const std::string& Path, const std::string& Bytes, std::string& Error);
+
+// Runs the quarnel-mkmap command line (argv without changes); returns the exit status.
+int RunMakeMap(int ArgumentCount, char** Arguments);
+
+} // namespace quarnel::mkmap
