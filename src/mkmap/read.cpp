@@ -1,0 +1,331 @@
+// Reads code sections, function symbols, subprograms and line tables of an ELF program.
+#include "mkmap/mkmap.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+namespace quarnel::mkmap {
+
+namespace {
+
+// Owns the descriptor and the libelf and libdw handles of one program.
+class TProgramFile {
+  public:
+    TProgramFile() = default;
+    ~TProgramFile() {
+        if (Dwarf != nullptr) dwarf_end(Dwarf);
+        if (Elf != nullptr) elf_end(Elf);
+        if (Fd >= 0) ::close(Fd);
+    }
+    TProgramFile(const TProgramFile&) = delete;
+    TProgramFile& operator=(const TProgramFile&) = delete;
+
+    int Fd = -1;
+    ::Elf* Elf = nullptr;
+    ::Dwarf* Dwarf = nullptr;
+};
+
+std::string Demangled(const char* Name) {
+    if (std::strncmp(Name, "_Z", 2) != 0) return Name;
+    int Status = 0;
+    char* Readable = abi::__cxa_demangle(Name, nullptr, nullptr, &Status);
+    if (Status != 0 || Readable == nullptr) return Name;
+    std::string Result(Readable);
+    std::free(Readable);
+    return Result;
+}
+
+std::string RoutineName(const char* Name, const TReadOptions& Options) {
+    if (Name == nullptr) return {};
+    return Options.Demangle ? Demangled(Name) : std::string(Name);
+}
+
+bool ReadSections(Elf* File, TProgramCode& Code, bool& HasDebugInfo, std::string& Error) {
+    std::size_t NameSection = 0;
+    if (elf_getshdrstrndx(File, &NameSection) != 0) {
+        Error = std::string("can't read its section headers: ") + elf_errmsg(-1);
+        return false;
+    }
+    HasDebugInfo = false;
+    for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr;
+         Section = elf_nextscn(File, Section)) {
+        GElf_Shdr Header;
+        if (gelf_getshdr(Section, &Header) == nullptr) {
+            Error = std::string("can't read a section header: ") + elf_errmsg(-1);
+            return false;
+        }
+        const char* Name = elf_strptr(File, NameSection, Header.sh_name);
+        if (Name != nullptr &&
+            (std::strcmp(Name, ".debug_info") == 0 || std::strcmp(Name, ".zdebug_info") == 0))
+            HasDebugInfo = true;
+        if ((Header.sh_flags & SHF_ALLOC) != 0 && (Header.sh_flags & SHF_EXECINSTR) != 0 &&
+            Header.sh_type != SHT_NOBITS && Header.sh_size != 0)
+            Code.CodeSections.push_back({Header.sh_addr, Header.sh_addr + Header.sh_size});
+    }
+    // A file without section headers still has its executable segments.
+    if (Code.CodeSections.empty()) {
+        std::size_t Count = 0;
+        if (elf_getphdrnum(File, &Count) != 0) Count = 0;
+        for (std::size_t I = 0; I < Count; ++I) {
+            GElf_Phdr Header;
+            if (gelf_getphdr(File, static_cast<int>(I), &Header) == nullptr) continue;
+            if (Header.p_type == PT_LOAD && (Header.p_flags & PF_X) != 0 && Header.p_memsz != 0)
+                Code.CodeSections.push_back({Header.p_vaddr, Header.p_vaddr + Header.p_memsz});
+        }
+    }
+    return true;
+}
+
+// Function symbols of the full symbol table, or of the dynamic one when it was stripped.
+void ReadSymbols(Elf* File, const TReadOptions& Options, TProgramCode& Code) {
+    Elf_Scn* Table = nullptr;
+    for (GElf_Word Wanted : {SHT_SYMTAB, SHT_DYNSYM}) {
+        for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr && Table == nullptr;
+             Section = elf_nextscn(File, Section)) {
+            GElf_Shdr Header;
+            if (gelf_getshdr(Section, &Header) != nullptr && Header.sh_type == Wanted)
+                Table = Section;
+        }
+        if (Table != nullptr) break;
+    }
+    if (Table == nullptr) return;
+    GElf_Shdr Header;
+    Elf_Data* Data = elf_getdata(Table, nullptr);
+    if (gelf_getshdr(Table, &Header) == nullptr || Data == nullptr || Header.sh_entsize == 0)
+        return;
+    const std::size_t Count = Header.sh_size / Header.sh_entsize;
+    for (std::size_t I = 0; I < Count; ++I) {
+        GElf_Sym Symbol;
+        if (gelf_getsym(Data, static_cast<int>(I), &Symbol) == nullptr) continue;
+        const int Type = GELF_ST_TYPE(Symbol.st_info);
+        if (Type != STT_FUNC && Type != STT_GNU_IFUNC) continue;
+        if (Symbol.st_shndx == SHN_UNDEF || Symbol.st_shndx == SHN_ABS) continue;
+        const char* Name = elf_strptr(File, Header.sh_link, Symbol.st_name);
+        TRoutineRange Range;
+        Range.Start = Symbol.st_value;
+        Range.End = Symbol.st_value + Symbol.st_size;
+        Range.Name = RoutineName(Name != nullptr && *Name != '\0' ? Name : nullptr, Options);
+        Range.Source =
+            Symbol.st_size != 0 ? TRoutineSource::SizedSymbol : TRoutineSource::SizelessSymbol;
+        Code.Routines.push_back(std::move(Range));
+    }
+}
+
+// The name addr2line shows for a subprogram: its linkage name, else its name, looked up
+// through the declaration or abstract instance it refers to (so clones get the plain name).
+const char* SubprogramName(Dwarf_Die* Die) {
+    for (unsigned Attribute : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name}) {
+        Dwarf_Attribute Storage;
+        Dwarf_Attribute* Found = dwarf_attr_integrate(Die, Attribute, &Storage);
+        if (Found == nullptr) continue;
+        const char* Name = dwarf_formstring(Found);
+        if (Name != nullptr) return Name;
+    }
+    return nullptr;
+}
+
+class TDebugReader {
+  public:
+    TDebugReader(const TReadOptions& Options, TProgramCode& Code) : Options(Options), Code(Code) {}
+
+    bool ReadUnits(Dwarf* Debug, std::string& Error) {
+        Dwarf_CU* Unit = nullptr;
+        for (;;) {
+            Dwarf_CU* Next = nullptr;
+            Dwarf_Half Version = 0;
+            std::uint8_t Type = 0;
+            Dwarf_Die UnitDie, SubDie;
+            int Got = dwarf_get_units(Debug, Unit, &Next, &Version, &Type, &UnitDie, &SubDie);
+            if (Got == 1) return true;
+            if (Got != 0) return Fail("its debug information can't be read", Error);
+            Unit = Next;
+            if (Type == DW_UT_type || Type == DW_UT_split_type) continue;
+            if (dwarf_tag(&UnitDie) != DW_TAG_compile_unit &&
+                dwarf_tag(&UnitDie) != DW_TAG_partial_unit)
+                continue;
+            if (!ReadLines(&UnitDie, Error)) return false;
+            Dwarf_Die Child;
+            int Children = dwarf_child(&UnitDie, &Child);
+            if (Children < 0) return Fail("a compilation unit can't be read", Error);
+            if (Children == 0 && !ReadSubprograms(&Child, Error)) return false;
+        }
+    }
+
+  private:
+    static bool Fail(const char* What, std::string& Error) {
+        Error = std::string(What) + ": " + dwarf_errmsg(-1);
+        return false;
+    }
+
+    // The full name of a line table's file, as addr2line shows it: relative names are taken
+    // from the compilation directory.
+    std::uint32_t FileOf(const char* Name, const char* CompDir) {
+        auto Known = FilesOfUnit.find(Name);
+        if (Known != FilesOfUnit.end()) return Known->second;
+        std::string Full;
+        if (Name != nullptr) {
+            Full = Name;
+            if (Name[0] != '/' && CompDir != nullptr && CompDir[0] != '\0') {
+                Full = CompDir;
+                if (Full.back() != '/') Full.push_back('/');
+                Full += Name;
+            }
+        }
+        auto [Entry, Added] =
+            FileIndex.try_emplace(Full, static_cast<std::uint32_t>(Code.Files.size()));
+        if (Added) Code.Files.push_back(Full);
+        FilesOfUnit.emplace(Name, Entry->second);
+        return Entry->second;
+    }
+
+    bool ReadLines(Dwarf_Die* UnitDie, std::string& Error) {
+        if (!dwarf_hasattr(UnitDie, DW_AT_stmt_list)) return true;
+        Dwarf_Lines* Lines = nullptr;
+        std::size_t Count = 0;
+        if (dwarf_getsrclines(UnitDie, &Lines, &Count) != 0)
+            return Fail("a line table can't be read", Error);
+        const char* CompDir = dwarf_formstring(
+            dwarf_attr(UnitDie, DW_AT_comp_dir, &CompDirStorage));
+        FilesOfUnit.clear();
+        // Lines come sorted by address, each sequence closed by an end-of-sequence row; a
+        // row's code reaches to the next row of its sequence.
+        Dwarf_Line* Line = Count != 0 ? dwarf_onesrcline(Lines, 0) : nullptr;
+        for (std::size_t I = 0; I + 1 < Count; ++I) {
+            Dwarf_Line* Following = dwarf_onesrcline(Lines, I + 1);
+            bool Ends = false;
+            Dwarf_Addr Start = 0, End = 0;
+            int Number = 0;
+            if (Line == nullptr || Following == nullptr || dwarf_lineendsequence(Line, &Ends) != 0 ||
+                dwarf_lineaddr(Line, &Start) != 0 || dwarf_lineaddr(Following, &End) != 0 ||
+                dwarf_lineno(Line, &Number) != 0)
+                return Fail("a line table row can't be read", Error);
+            if (!Ends && End > Start) {
+                TLineRow Row;
+                Row.Start = Start;
+                Row.End = End;
+                Row.File = FileOf(dwarf_linesrc(Line, nullptr, nullptr), CompDir);
+                Row.Line = static_cast<std::uint32_t>(Number);
+                Code.Rows.push_back(Row);
+            }
+            Line = Following;
+        }
+        return true;
+    }
+
+    // Walks Die and its siblings, and everything below them, for subprograms with code.
+    bool ReadSubprograms(Dwarf_Die* First, std::string& Error) {
+        Dwarf_Die Die = *First;
+        for (;;) {
+            const int Tag = dwarf_tag(&Die);
+            if (Tag == DW_TAG_subprogram && !AddSubprogram(&Die, Error)) return false;
+            // Inlined copies are not routines of their own, and types hold no code of theirs
+            // beyond member functions, which are defined outside them.
+            if (dwarf_haschildren(&Die) && Tag != DW_TAG_inlined_subroutine &&
+                Tag != DW_TAG_formal_parameter && Tag != DW_TAG_variable &&
+                Tag != DW_TAG_enumeration_type) {
+                Dwarf_Die Child;
+                int Got = dwarf_child(&Die, &Child);
+                if (Got < 0) return Fail("a debug information entry can't be read", Error);
+                if (Got == 0 && !ReadSubprograms(&Child, Error)) return false;
+            }
+            int Got = dwarf_siblingof(&Die, &Die);
+            if (Got < 0) return Fail("a debug information entry can't be read", Error);
+            if (Got != 0) return true;
+        }
+    }
+
+    bool AddSubprogram(Dwarf_Die* Die, std::string& Error) {
+        Dwarf_Addr Base = 0, Start = 0, End = 0;
+        bool Named = false;
+        std::string Name;
+        for (ptrdiff_t Offset = dwarf_ranges(Die, 0, &Base, &Start, &End); Offset != 0;
+             Offset = dwarf_ranges(Die, Offset, &Base, &Start, &End)) {
+            if (Offset < 0) return Fail("a routine's address ranges can't be read", Error);
+            if (End <= Start) continue;
+            if (!Named) {
+                Name = RoutineName(SubprogramName(Die), Options);
+                Named = true;
+            }
+            TRoutineRange Range;
+            Range.Start = Start;
+            Range.End = End;
+            Range.Name = Name;
+            Range.Source = TRoutineSource::DebugInfo;
+            Code.Routines.push_back(std::move(Range));
+        }
+        return true;
+    }
+
+    const TReadOptions& Options;
+    TProgramCode& Code;
+    Dwarf_Attribute CompDirStorage{};
+    std::unordered_map<std::string, std::uint32_t> FileIndex;
+    std::unordered_map<const char*, std::uint32_t> FilesOfUnit;
+};
+
+} // namespace
+
+bool ReadProgram(const std::string& Path, const TReadOptions& Options, TProgramCode& Code,
+                 std::string& Error) {
+    Code = {};
+    TProgramFile File;
+    File.Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (File.Fd < 0) {
+        Error = std::string("can't open it: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat Status;
+    if (::fstat(File.Fd, &Status) != 0) {
+        Error = std::string("can't read it: ") + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(Status.st_mode)) {
+        Error = S_ISDIR(Status.st_mode) ? "can't read it: it is a folder"
+                                        : "can't read it: it is not a regular file";
+        return false;
+    }
+    elf_version(EV_CURRENT);
+    File.Elf = elf_begin(File.Fd, ELF_C_READ_MMAP, nullptr);
+    if (File.Elf == nullptr || elf_kind(File.Elf) != ELF_K_ELF) {
+        Error = "it is not an ELF file";
+        return false;
+    }
+    GElf_Ehdr Header;
+    if (gelf_getehdr(File.Elf, &Header) == nullptr) {
+        Error = std::string("its ELF header can't be read: ") + elf_errmsg(-1);
+        return false;
+    }
+    if (Header.e_type != ET_EXEC && Header.e_type != ET_DYN) {
+        Error = "it is not an executable or a shared object";
+        return false;
+    }
+    bool HasDebugInfo = false;
+    if (!ReadSections(File.Elf, Code, HasDebugInfo, Error)) return false;
+    ReadSymbols(File.Elf, Options, Code);
+    if (HasDebugInfo) {
+        File.Dwarf = dwarf_begin_elf(File.Elf, DWARF_C_READ, nullptr);
+        if (File.Dwarf == nullptr) {
+            Error = std::string("its debug information can't be read: ") + dwarf_errmsg(-1);
+            return false;
+        }
+        TDebugReader Reader(Options, Code);
+        if (!Reader.ReadUnits(File.Dwarf, Error)) return false;
+    }
+    Code.HasDebugInfo = HasDebugInfo;
+    return true;
+}
+
+} // namespace quarnel::mkmap

@@ -1,0 +1,92 @@
+// The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
+#include "mkmap/mkmap.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace quarnel::mkmap {
+
+namespace {
+
+constexpr const char* Usage =
+    "Usage: quarnel-mkmap [--demangle] PROGRAM [OUTPUT]\n"
+    "Writes the map file of an ELF executable or shared object built with debug information.\n"
+    "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
+    "  --demangle  readable C++ routine names instead of linkage names\n";
+
+void Complain(const std::string& About, const std::string& Message) {
+    std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
+}
+
+bool SameFile(const std::string& A, const std::string& B) {
+    struct stat First, Second;
+    return ::stat(A.c_str(), &First) == 0 && ::stat(B.c_str(), &Second) == 0 &&
+           First.st_dev == Second.st_dev && First.st_ino == Second.st_ino;
+}
+
+} // namespace
+
+int RunMakeMap(int ArgumentCount, char** Arguments) {
+    TReadOptions Options;
+    std::string Program, Output;
+    int Positional = 0;
+    bool OptionsEnded = false;
+    for (int I = 1; I < ArgumentCount; ++I) {
+        std::string_view Argument = Arguments[I];
+        if (!OptionsEnded && Argument == "--demangle") {
+            Options.Demangle = true;
+        } else if (!OptionsEnded && Argument == "--") {
+            OptionsEnded = true;
+        } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
+            std::fprintf(stderr, "quarnel-mkmap: unknown option %s\n%s", Arguments[I], Usage);
+            return 1;
+        } else if (Positional == 0) {
+            Program = Argument;
+            ++Positional;
+        } else if (Positional == 1) {
+            Output = Argument;
+            ++Positional;
+        } else {
+            std::fputs(Usage, stderr);
+            return 1;
+        }
+    }
+    if (Positional == 0 || Program.empty()) {
+        std::fputs(Usage, stderr);
+        return 1;
+    }
+    if (Positional == 1) Output = Program + ".MPP";
+    if (Output.empty()) {
+        std::fputs(Usage, stderr);
+        return 1;
+    }
+
+    TProgramCode Code;
+    std::string Error;
+    if (!ReadProgram(Program, Options, Code, Error)) {
+        Complain(Program, Error);
+        return 1;
+    }
+    if (!Code.HasDebugInfo)
+        Complain(Program, "warning: no debug information; the map names the routines of the "
+                          "symbol table and has no source lines");
+    TMapContent Map;
+    if (!BuildMapContent(Code, Map, Error)) {
+        Complain(Program, Error);
+        return 1;
+    }
+    if (SameFile(Program, Output)) {
+        Complain(Output, "is the program itself; the map must go elsewhere");
+        return 1;
+    }
+    if (!WriteFileWhole(Output, EncodeMapFile(Map), Error)) {
+        Complain(Output, Error);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace quarnel::mkmap
