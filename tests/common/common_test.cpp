@@ -8,7 +8,9 @@
 #include <string>
 
 // Lets a huge allocation fail with null in sanitizer builds, as it does in the plain build.
-extern "C" const char* __asan_default_options() { return QUARNEL_ASAN_OPTIONS; }
+extern "C" const char* __asan_default_options() {
+    return QUARNEL_ASAN_OPTIONS;
+}
 
 namespace quarnel {
 namespace {
@@ -61,7 +63,8 @@ TEST(OpenForReading, DoesNothingWhileAnErrorIsPending) {
 }
 
 // The report: the number, the position, a trace whose first line repeats it, an empty line.
-constexpr const char* TracePattern = "^Runtime error %d at \\$([0-9A-F]{8})\r\n"
+// (Not anchored at the start: a sanitizer's allocator may warn before it.)
+constexpr const char* TracePattern = "Runtime error %d at \\$([0-9A-F]{8})\r\n"
                                      "  \\$([0-9A-F]{8})\r\n"
                                      "(  \\$[0-9A-F]{8}\r\n){0,9}"
                                      "\r\n$";
@@ -73,8 +76,7 @@ std::string Pattern(int Code) {
 }
 
 TEST(RunError, ReportsTheNumberAndATraceOnStandardError) {
-    EXPECT_EXIT(RunError(RunErrorNegativeCount), ::testing::ExitedWithCode(201),
-                Pattern(201));
+    EXPECT_EXIT(RunError(RunErrorNegativeCount), ::testing::ExitedWithCode(201), Pattern(201));
 }
 
 TEST(AllocateOrDie, ExhaustedMemoryIsRunTimeError203) {
