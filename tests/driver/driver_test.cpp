@@ -8,6 +8,14 @@
 namespace quarnel::test {
 namespace {
 
+// Runs quarnel in Dir with the one argument Base.
+TRunResult RunIn(const TTempDir& Dir, const std::string& Base) {
+    TRunOptions Options;
+    Options.WorkDir = Dir.Path();
+    Options.Arguments = {Base};
+    return quarnel::test::Run(Options);
+}
+
 TEST(Driver, ALongArgumentLeavesNoRoomForTheExtensions) {
     // 300 bytes are cut to 255, so both file names are that base name itself: the map opens
     // and the same file, opened as the report, fails the header test.
@@ -18,10 +26,7 @@ TEST(Driver, ALongArgumentLeavesNoRoomForTheExtensions) {
     Map.Lines = {{0, 1, 0x100}};
     Map.Files = {"a.c"};
     Dir.Write(Base, Map.Bytes());
-    TRunOptions Options;
-    Options.WorkDir = Dir.Path();
-    Options.Arguments = {Base + std::string(45, 'x')};
-    TRunResult Result = quarnel::test::Run(Options);
+    TRunResult Result = RunIn(Dir, Base + std::string(45, 'x'));
     EXPECT_EQ(Result.Status, 0);
     EXPECT_EQ(Result.Out, LoadedPrologue);
 }
@@ -30,10 +35,7 @@ TEST(Driver, AReportThatIsADirectoryIsNotFound) {
     TTempDir Dir;
     Dir.Write("T.MPP", "");
     ASSERT_EQ(::mkdir(Dir.File("T.ERR").c_str(), 0755), 0);
-    TRunOptions Options;
-    Options.WorkDir = Dir.Path();
-    Options.Arguments = {"T"};
-    TRunResult Result = quarnel::test::Run(Options);
+    TRunResult Result = RunIn(Dir, "T");
     EXPECT_EQ(Result.Status, 0);
     EXPECT_EQ(Result.Out, std::string(LoadedPrologue) + "Nothing to do - T.ERR not found\r\n");
 }
@@ -41,10 +43,7 @@ TEST(Driver, AReportThatIsADirectoryIsNotFound) {
 TEST(Driver, AMapThatIsADirectoryCantBeLoaded) {
     TTempDir Dir;
     ASSERT_EQ(::mkdir(Dir.File("T.MPP").c_str(), 0755), 0);
-    TRunOptions Options;
-    Options.WorkDir = Dir.Path();
-    Options.Arguments = {"T"};
-    TRunResult Result = quarnel::test::Run(Options);
+    TRunResult Result = RunIn(Dir, "T");
     EXPECT_EQ(Result.Status, 1);
     EXPECT_EQ(Result.Out, std::string(Banner) + " * Loading MPP file\r\n Can't load T.MPP\r\n");
 }

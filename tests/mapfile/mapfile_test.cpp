@@ -158,24 +158,6 @@ TEST(LoadMapFile, ANegativeCountIsRunTimeError201) {
     }
 }
 
-// Delivers its bytes a few at a time, as a slow device or a pipe may.
-class TTrickleSource final : public TByteSource {
-  public:
-    TTrickleSource(std::string Bytes, std::size_t Step) : Bytes(std::move(Bytes)), Step(Step) {}
-    std::int64_t Read(char* Destination, std::size_t Count, int&) override {
-        std::size_t Taken = std::min({Count, Step, Bytes.size() - Position});
-        std::memcpy(Destination, Bytes.data() + Position, Taken);
-        Position += Taken;
-        return static_cast<std::int64_t>(Taken);
-    }
-    std::int64_t Size() const override { return static_cast<std::int64_t>(Bytes.size()); }
-
-  private:
-    std::string Bytes;
-    std::size_t Step;
-    std::size_t Position = 0;
-};
-
 TEST(LoadMapFile, LargeMapsCrossTheBufferAndShortReadsAreNoFailure) {
     // Names and records on both sides of several 65,535-byte refills.
     test::TSimpleMap Map;
@@ -188,7 +170,7 @@ TEST(LoadMapFile, LargeMapsCrossTheBufferAndShortReadsAreNoFailure) {
     ASSERT_GT(Bytes.size(), 4 * MapBufferSize);
     for (std::size_t Step : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{1}}) {
         SCOPED_TRACE(Step);
-        auto Tables = LoadMapFile(std::make_unique<TTrickleSource>(Bytes, Step));
+        auto Tables = LoadMapFile(std::make_unique<test::TPieceSource>(Bytes, Step));
         ASSERT_TRUE(Tables.has_value());
         ASSERT_EQ(Tables->SymbolNames.Count(), 20000u);
         ASSERT_EQ(Tables->LineRecords.Stored(), 20000u);

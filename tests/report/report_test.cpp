@@ -12,26 +12,8 @@
 namespace quarnel {
 namespace {
 
-// Hands out its bytes in pieces of Step, so that line ends fall across reads.
-class TPieceSource final : public TByteSource {
-  public:
-    TPieceSource(std::string Bytes, std::size_t Step) : Bytes(std::move(Bytes)), Step(Step) {}
-    std::int64_t Read(char* Destination, std::size_t Count, int&) override {
-        std::size_t Taken = std::min({Count, Step, Bytes.size() - Position});
-        std::memcpy(Destination, Bytes.data() + Position, Taken);
-        Position += Taken;
-        return static_cast<std::int64_t>(Taken);
-    }
-    std::int64_t Size() const override { return -1; }
-
-  private:
-    std::string Bytes;
-    std::size_t Step;
-    std::size_t Position = 0;
-};
-
 std::vector<std::string> SplitLines(const std::string& Bytes, std::size_t Step) {
-    TReportReader Reader(std::make_unique<TPieceSource>(Bytes, Step));
+    TReportReader Reader(std::make_unique<test::TPieceSource>(Bytes, Step));
     std::vector<std::string> Lines;
     while (!Reader.AtEnd())
         Lines.push_back(std::string(Reader.ReadLine().View()));
@@ -70,7 +52,7 @@ TEST(TReportReader, SplitsLinesAtEveryKindOfLineEnd) {
 }
 
 TEST(TReportReader, APendingErrorEndsTheReportAndReadsNothing) {
-    TReportReader Reader(std::make_unique<TPieceSource>("a\nb\n", 100));
+    TReportReader Reader(std::make_unique<test::TPieceSource>("a\nb\n", 100));
     SetIoError(5);
     EXPECT_TRUE(Reader.AtEnd());
     EXPECT_EQ(Reader.ReadLine().View(), "");

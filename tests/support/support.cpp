@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,13 @@ TMapBytes& TMapBytes::Record(std::uint32_t FileIndex, std::uint32_t LineNumber,
 TMapBytes& TMapBytes::Raw(std::string_view Bytes) {
     Data.append(Bytes);
     return *this;
+}
+
+std::int64_t TPieceSource::Read(char* Destination, std::size_t Count, int&) {
+    std::size_t Taken = std::min({Count, Step, Bytes.size() - Position});
+    std::memcpy(Destination, Bytes.data() + Position, Taken);
+    Position += Taken;
+    return static_cast<std::int64_t>(Taken);
 }
 
 std::string TSimpleMap::Bytes() const {

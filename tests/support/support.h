@@ -1,6 +1,8 @@
 // Test helpers: temporary folders, map file bytes built by hand, and runs of the real quarnel.
 #pragma once
 
+#include "common/common.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +43,20 @@ class TMapBytes {
 
   private:
     std::string Data;
+};
+
+// A source that hands out its bytes in pieces of Step at most, as a pipe or a slow device may,
+// so that line ends, names and records fall across reads.
+class TPieceSource final : public TByteSource {
+  public:
+    TPieceSource(std::string Bytes, std::size_t Step) : Bytes(std::move(Bytes)), Step(Step) {}
+    std::int64_t Read(char* Destination, std::size_t Count, int& Error) override;
+    std::int64_t Size() const override { return static_cast<std::int64_t>(Bytes.size()); }
+
+  private:
+    std::string Bytes;
+    std::size_t Step;
+    std::size_t Position = 0;
 };
 
 // A map of named routines, line records and file names, written in order.
