@@ -1,0 +1,123 @@
+// Fuzz target: a map written by EncodeMapFile from random tables loads as those tables, and
+// every prefix of it loads as the tables up to the cut with zeros and absent names after it.
+#include "mapfile/mapfile.h"
+#include "model.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+using namespace quarnel;
+
+namespace {
+
+// Names are made from a length and a seed byte rather than taken byte by byte from the input,
+// so that short inputs still give maps that cross the reader's 65,535-byte buffer.
+std::optional<std::string> RandomName(FuzzedDataProvider& In) {
+    switch (In.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+        return std::nullopt;
+    case 1:
+        return std::string(); // written as absent as well
+    case 2:
+        return In.ConsumeRandomLengthString(300);
+    default: {
+        std::size_t Length = In.ConsumeIntegralInRange<std::size_t>(1, 300);
+        auto Seed = In.ConsumeIntegral<unsigned char>();
+        std::string Name(Length, '\0');
+        for (std::size_t I = 0; I < Length; ++I)
+            Name[I] = static_cast<char>(Seed + I * 7);
+        return Name;
+    }
+    }
+}
+
+// A run of Count values from a start and a step, with a few taken from the input.
+std::vector<std::uint32_t> RandomWords(FuzzedDataProvider& In, std::size_t Count) {
+    std::vector<std::uint32_t> Words(Count);
+    auto Start = In.ConsumeIntegral<std::uint32_t>();
+    auto Step = In.ConsumeIntegral<std::uint32_t>();
+    for (std::size_t I = 0; I < Count; ++I)
+        Words[I] = In.remaining_bytes() >= 4 && In.ConsumeBool()
+                       ? In.ConsumeIntegral<std::uint32_t>()
+                       : Start + Step * I;
+    return Words;
+}
+
+TMapContent RandomContent(FuzzedDataProvider& In) {
+    TMapContent Content;
+    Content.SymbolNames.resize(In.ConsumeIntegralInRange<std::size_t>(0, 400));
+    for (auto& Name : Content.SymbolNames)
+        Name = RandomName(In);
+    Content.SymbolAddresses = RandomWords(In, Content.SymbolNames.size());
+    std::size_t Records = In.ConsumeIntegralInRange<std::size_t>(0, 12000);
+    std::vector<std::uint32_t> Fields = RandomWords(In, 3 * Records);
+    for (std::size_t I = 0; I < Records; ++I)
+        Content.LineRecords.push_back({Fields[3 * I], Fields[3 * I + 1], Fields[3 * I + 2]});
+    Content.SourceFileNames.resize(In.ConsumeIntegralInRange<std::size_t>(0, 300));
+    for (auto& Name : Content.SourceFileNames)
+        Name = RandomName(In);
+    return Content;
+}
+
+// What a name of Content is in the file: cut to 255 bytes, and absent when empty.
+std::optional<std::string> Stored(const std::optional<std::string>& Name) {
+    if (!Name || Name->empty()) return std::nullopt;
+    return Name->substr(0, 255);
+}
+
+// The tables the first Cut bytes of Content's file must load as, walked over Content itself:
+// a field is there when it ends at or before the cut and no earlier field was cut.
+fuzz::TModelMap Expected(const TMapContent& Content, std::size_t Cut) {
+    fuzz::TModelMap Model;
+    std::size_t At = 0;
+    bool Failed = false;
+    auto Fits = [&](std::size_t Size) {
+        Failed = Failed || At + Size > Cut;
+        At += Size;
+        return !Failed;
+    };
+    auto Names = [&](const std::vector<std::optional<std::string>>& From,
+                     std::vector<std::optional<std::string>>& To) {
+        for (const auto& Name : From) {
+            if (!Fits(1)) return;
+            std::optional<std::string> Kept = Stored(Name);
+            if (Kept && !Fits(Kept->size())) Kept = std::string(Kept->size(), '\0');
+            To.push_back(Kept);
+            if (Failed) return;
+        }
+    };
+    if (Fits(4)) Model.SymbolCount = static_cast<std::uint32_t>(Content.SymbolNames.size());
+    if (Model.SymbolCount != 0) Names(Content.SymbolNames, Model.SymbolNames);
+    for (std::uint32_t I = 0; I < Model.SymbolCount && Fits(4); ++I)
+        Model.SymbolAddresses.push_back(Content.SymbolAddresses[I]);
+    if (Fits(4)) Model.LineCount = static_cast<std::uint32_t>(Content.LineRecords.size());
+    for (std::uint32_t I = 0; I < Model.LineCount && Fits(12); ++I)
+        Model.LineRecords.push_back(Content.LineRecords[I]);
+    if (Fits(4)) Model.FileCount = static_cast<std::uint32_t>(Content.SourceFileNames.size());
+    if (Model.FileCount != 0) Names(Content.SourceFileNames, Model.SourceFileNames);
+    return Model;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+    TakeIoError();
+    FuzzedDataProvider In(Data, Size);
+    const TMapContent Content = RandomContent(In);
+    const std::string Bytes = EncodeMapFile(Content);
+    const std::size_t Cut = In.ConsumeIntegralInRange<std::size_t>(0, Bytes.size());
+
+    std::optional<MapTables> Whole = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
+    fuzz::Require(Whole.has_value(), "the whole map opens");
+    fuzz::CheckTables(*Whole, Expected(Content, Bytes.size()));
+
+    const std::string Prefix = Bytes.substr(0, Cut);
+    std::optional<MapTables> Cutted = LoadMapFile(std::make_unique<TMemorySource>(Prefix));
+    fuzz::Require(Cutted.has_value(), "a prefix opens");
+    fuzz::CheckTables(*Cutted, Expected(Content, Cut));
+    return 0;
+}

@@ -1,0 +1,230 @@
+// Plain reference models for the fuzz targets: a map file read field by field as the loader must
+// read it, the report split into lines, and the two upward walks of the address resolution.
+#pragma once
+
+#include "mapfile/mapfile.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarnel::fuzz {
+
+// Ends the fuzz run with a message; libFuzzer saves the input that led here.
+[[noreturn]] inline void Broken(const char* What, std::uint64_t Index = 0) {
+    std::fprintf(stderr, "broken property: %s (index %llu)\n", What,
+                 static_cast<unsigned long long>(Index));
+    std::abort();
+}
+
+inline void Require(bool Holds, const char* What, std::uint64_t Index = 0) {
+    if (!Holds) Broken(What, Index);
+}
+
+// The tables a map file must load as. Counts are what the file claims; the vectors hold the
+// entries that were read before the first failed read, every later entry being zero or absent.
+struct TModelMap {
+    std::uint32_t SymbolCount = 0;
+    std::uint32_t LineCount = 0;
+    std::uint32_t FileCount = 0;
+    std::vector<std::optional<std::string>> SymbolNames;
+    std::vector<std::uint32_t> SymbolAddresses;
+    std::vector<TSR> LineRecords;
+    std::vector<std::optional<std::string>> SourceFileNames;
+
+    std::optional<std::string> SymbolName(std::uint32_t I) const {
+        return I < SymbolNames.size() ? SymbolNames[I] : std::nullopt;
+    }
+    std::uint32_t SymbolAddress(std::uint32_t I) const {
+        return I < SymbolAddresses.size() ? SymbolAddresses[I] : 0;
+    }
+    TSR LineRecord(std::uint32_t I) const {
+        return I < LineRecords.size() ? LineRecords[I] : TSR{0, 0, 0};
+    }
+    std::optional<std::string> FileName(std::uint32_t I) const {
+        return I < SourceFileNames.size() ? SourceFileNames[I] : std::nullopt;
+    }
+};
+
+// Reads a byte string the way the map reader must: a read that would pass the end fails whole,
+// and from then on every read gives zeros.
+class TFieldReader {
+  public:
+    explicit TFieldReader(std::string_view Bytes) : Bytes(Bytes) {}
+
+    bool Failed() const { return Failure; }
+    std::size_t Position() const { return At; }
+
+    // Returns the Size bytes at the position, or an empty view (and the failure) when they are
+    // not all there.
+    std::optional<std::string_view> Take(std::size_t Size) {
+        if (Failure || Size > Bytes.size() - At) {
+            Failure = true;
+            return std::nullopt;
+        }
+        std::string_view Field = Bytes.substr(At, Size);
+        At += Size;
+        return Field;
+    }
+
+    std::uint32_t U32() {
+        std::optional<std::string_view> Field = Take(4);
+        if (!Field) return 0;
+        std::uint32_t V = 0;
+        for (int I = 3; I >= 0; --I)
+            V = V << 8 | static_cast<unsigned char>((*Field)[static_cast<std::size_t>(I)]);
+        return V;
+    }
+
+    std::optional<std::string> Name() {
+        std::optional<std::string_view> Length = Take(1);
+        if (!Length) return std::nullopt;
+        std::size_t L = static_cast<unsigned char>((*Length)[0]);
+        if (L == 0) return std::nullopt;
+        std::optional<std::string_view> Text = Take(L);
+        // A length byte inside the file with its text cut short: L zero bytes.
+        return Text ? std::string(*Text) : std::string(L, '\0');
+    }
+
+  private:
+    std::string_view Bytes;
+    std::size_t At = 0;
+    bool Failure = false;
+};
+
+// Decodes Bytes into the tables the loader must produce. With ClearSigns the top bit of every
+// count met on the way is cleared in Bytes first, so that the loader never stops the fuzzer with
+// run-time error 201 (which ends the process).
+inline TModelMap ModelLoad(std::string& Bytes, bool ClearSigns) {
+    TModelMap Model;
+    TFieldReader Reader(Bytes);
+    auto Count = [&]() {
+        if (ClearSigns && Reader.Position() + 4 <= Bytes.size() && !Reader.Failed())
+            Bytes[Reader.Position() + 3] = static_cast<char>(Bytes[Reader.Position() + 3] & 0x7F);
+        return Reader.U32();
+    };
+    Model.SymbolCount = Count();
+    for (std::uint32_t I = 0; I < Model.SymbolCount && !Reader.Failed(); ++I) {
+        std::optional<std::string> Name = Reader.Name();
+        if (!Reader.Failed() || Name) Model.SymbolNames.push_back(std::move(Name));
+    }
+    for (std::uint32_t I = 0; I < Model.SymbolCount && !Reader.Failed(); ++I) {
+        std::uint32_t Address = Reader.U32();
+        if (!Reader.Failed()) Model.SymbolAddresses.push_back(Address);
+    }
+    Model.LineCount = Count();
+    for (std::uint32_t I = 0; I < Model.LineCount && !Reader.Failed(); ++I) {
+        // A record is one 12-byte read: it comes whole or not at all.
+        std::optional<std::string_view> Raw = Reader.Take(12);
+        if (!Raw) break;
+        TFieldReader Fields(*Raw);
+        std::uint32_t FileIndex = Fields.U32();
+        std::uint32_t LineNumber = Fields.U32();
+        Model.LineRecords.push_back({FileIndex, LineNumber, Fields.U32()});
+    }
+    Model.FileCount = Count();
+    for (std::uint32_t I = 0; I < Model.FileCount && !Reader.Failed(); ++I) {
+        std::optional<std::string> Name = Reader.Name();
+        if (!Reader.Failed() || Name) Model.SourceFileNames.push_back(std::move(Name));
+    }
+    return Model;
+}
+
+inline void CheckName(const TNameTable& Table, std::uint32_t I,
+                      const std::optional<std::string>& Want, const char* What) {
+    std::optional<std::string_view> Got = Table.At(I);
+    Require(Got.has_value() == Want.has_value(), What, I);
+    if (Got) Require(*Got == *Want, What, I);
+}
+
+// Checks every entry the model holds and a few of the zero or absent ones after them, up to the
+// claimed count (which may be far too large to walk).
+inline void CheckTables(const MapTables& Tables, const TModelMap& Model) {
+    Require(Tables.SymbolNames.Count() == Model.SymbolCount, "symbol count");
+    Require(Tables.SymbolAddresses.Count() == Model.SymbolCount, "symbol address count");
+    Require(Tables.LineRecords.Count() == Model.LineCount, "line count");
+    Require(Tables.SourceFileNames.Count() == Model.FileCount, "file count");
+
+    auto Indexes = [](std::size_t Held, std::uint32_t Count, auto&& Check) {
+        std::uint64_t Last = std::min<std::uint64_t>(Count, Held + 64);
+        for (std::uint64_t I = 0; I < Last; ++I)
+            Check(static_cast<std::uint32_t>(I));
+        if (Count != 0) Check(Count - 1);
+    };
+    Indexes(Model.SymbolNames.size(), Model.SymbolCount, [&](std::uint32_t I) {
+        CheckName(Tables.SymbolNames, I, Model.SymbolName(I), "symbol name");
+    });
+    Indexes(Model.SymbolAddresses.size(), Model.SymbolCount, [&](std::uint32_t I) {
+        Require(Tables.SymbolAddresses.At(I) == Model.SymbolAddress(I), "symbol address", I);
+    });
+    Indexes(Model.LineRecords.size(), Model.LineCount, [&](std::uint32_t I) {
+        Require(Tables.LineRecords.At(I) == Model.LineRecord(I), "line record", I);
+    });
+    Indexes(Model.SourceFileNames.size(), Model.FileCount, [&](std::uint32_t I) {
+        CheckName(Tables.SourceFileNames, I, Model.FileName(I), "file name");
+    });
+}
+
+// The smallest index whose address is at or above A, walking upward, or Count - 1 when there is
+// none. Entries the model does not hold are zero, so past them only A <= 0 can still qualify,
+// and that one already stops the walk at index 0.
+template <class TAddressOf>
+std::uint32_t FirstAtOrAbove(std::int64_t A, std::size_t Held, std::uint32_t Count,
+                             TAddressOf&& AddressOf) {
+    for (std::uint32_t I = 0; I < Count; ++I) {
+        if (std::int64_t{AddressOf(I)} >= A) return I;
+        if (I + 1 >= Held) break;
+    }
+    if (A <= 0) return 0;
+    return Count - 1;
+}
+
+// The lines ResolveAddress must write for A, one string per line. Absent names, a file index
+// past the file table and an empty line table are shown as "??" (and line 0) by this tool.
+inline std::vector<std::string> ModelResolve(std::int64_t A, const TModelMap& Model) {
+    std::vector<std::string> Lines;
+    if (Model.SymbolCount != 0) {
+        std::uint32_t J = FirstAtOrAbove(A, Model.SymbolAddresses.size(), Model.SymbolCount,
+                                         [&](std::uint32_t I) { return Model.SymbolAddress(I); });
+        if (J > 0) Lines.push_back(Model.SymbolName(J - 1).value_or("??") + "\r\n");
+    }
+    TSR Record{0, 0, 0};
+    std::string File = "??";
+    if (Model.LineCount != 0) {
+        Record = Model.LineRecord(
+            FirstAtOrAbove(A, Model.LineRecords.size(), Model.LineCount,
+                           [&](std::uint32_t I) { return Model.LineRecord(I).Address; }));
+        if (Record.FileIndex < Model.FileCount)
+            File = Model.FileName(Record.FileIndex).value_or("??");
+    }
+    Lines.push_back("File: " + File + ", Line: " + std::to_string(Record.LineNumber) + "\r\n");
+    return Lines;
+}
+
+// Splits a report into its lines as the reader must: LF, CR or CR LF end a line, byte 26 or the
+// end of the bytes end the report, and only the first 255 bytes of a line are kept.
+inline std::vector<std::string> ModelReportLines(std::string_view Bytes) {
+    std::vector<std::string> Lines;
+    std::size_t P = 0;
+    auto AtEnd = [&]() { return P >= Bytes.size() || Bytes[P] == '\x1a'; };
+    while (!AtEnd()) {
+        std::string Line;
+        while (P < Bytes.size() && Bytes[P] != '\x1a') {
+            char C = Bytes[P++];
+            if (C == '\n') break;
+            if (C == '\r') {
+                if (P < Bytes.size() && Bytes[P] == '\n') ++P;
+                break;
+            }
+            if (Line.size() < 255) Line.push_back(C);
+        }
+        Lines.push_back(std::move(Line));
+    }
+    return Lines;
+}
+
+} // namespace quarnel::fuzz
