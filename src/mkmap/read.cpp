@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,8 +90,19 @@ bool ReadSections(Elf* File, TProgramCode& Code, bool& HasDebugInfo, std::string
     return true;
 }
 
+// A mangled C++ name that is not a compiler's clone (those carry a suffix such as
+// ".constprop.0").
+bool IsPlainLinkageName(const char* Name) {
+    return std::strncmp(Name, "_Z", 2) == 0 && std::strchr(Name, '.') == nullptr;
+}
+
+// Mangled names of function symbols by address; the debug information leaves out the linkage
+// names of routines with internal linkage, and these stand in for them.
+using TLinkageNames = std::unordered_map<std::uint64_t, std::string>;
+
 // Function symbols of the full symbol table, or of the dynamic one when it was stripped.
-void ReadSymbols(Elf* File, const TReadOptions& Options, TProgramCode& Code) {
+void ReadSymbols(Elf* File, const TReadOptions& Options, TProgramCode& Code,
+                 TLinkageNames& LinkageNames) {
     Elf_Scn* Table = nullptr;
     for (GElf_Word Wanted : {SHT_SYMTAB, SHT_DYNSYM}) {
         for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr && Table == nullptr;
@@ -114,6 +126,8 @@ void ReadSymbols(Elf* File, const TReadOptions& Options, TProgramCode& Code) {
         if (Type != STT_FUNC && Type != STT_GNU_IFUNC) continue;
         if (Symbol.st_shndx == SHN_UNDEF || Symbol.st_shndx == SHN_ABS) continue;
         const char* Name = elf_strptr(File, Header.sh_link, Symbol.st_name);
+        if (Name != nullptr && IsPlainLinkageName(Name))
+            LinkageNames.try_emplace(Symbol.st_value, Name);
         TRoutineRange Range;
         Range.Start = Symbol.st_value;
         Range.End = Symbol.st_value + Symbol.st_size;
@@ -124,22 +138,19 @@ void ReadSymbols(Elf* File, const TReadOptions& Options, TProgramCode& Code) {
     }
 }
 
-// The name addr2line shows for a subprogram: its linkage name, else its name, looked up
-// through the declaration or abstract instance it refers to (so clones get the plain name).
-const char* SubprogramName(Dwarf_Die* Die) {
-    for (unsigned Attribute : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name}) {
-        Dwarf_Attribute Storage;
-        Dwarf_Attribute* Found = dwarf_attr_integrate(Die, Attribute, &Storage);
-        if (Found == nullptr) continue;
-        const char* Name = dwarf_formstring(Found);
-        if (Name != nullptr) return Name;
-    }
-    return nullptr;
+// A string attribute of Die, looked up through the declaration or abstract instance it refers
+// to (so that a clone gets the name of the routine it was made from).
+const char* StringAttribute(Dwarf_Die* Die, unsigned Attribute) {
+    Dwarf_Attribute Storage;
+    Dwarf_Attribute* Found = dwarf_attr_integrate(Die, Attribute, &Storage);
+    return Found != nullptr ? dwarf_formstring(Found) : nullptr;
 }
 
 class TDebugReader {
   public:
-    TDebugReader(const TReadOptions& Options, TProgramCode& Code) : Options(Options), Code(Code) {}
+    TDebugReader(const TReadOptions& Options, TProgramCode& Code,
+                 const TLinkageNames& LinkageNames)
+        : Options(Options), Code(Code), LinkageNames(LinkageNames) {}
 
     bool ReadUnits(Dwarf* Debug, std::string& Error) {
         Dwarf_CU* Unit = nullptr;
@@ -200,8 +211,11 @@ class TDebugReader {
         const char* CompDir = dwarf_formstring(
             dwarf_attr(UnitDie, DW_AT_comp_dir, &CompDirStorage));
         FilesOfUnit.clear();
+        if (!ReadUnitRanges(UnitDie, Error)) return false;
         // Lines come sorted by address, each sequence closed by an end-of-sequence row; a
-        // row's code reaches to the next row of its sequence.
+        // row's code reaches to the next row of its sequence. Sorting puts a sequence's end
+        // before a row at the same address, so a row left over at a sequence's end looks as
+        // though it reached to the next sequence: the unit's own ranges cut it back.
         Dwarf_Line* Line = Count != 0 ? dwarf_onesrcline(Lines, 0) : nullptr;
         for (std::size_t I = 0; I + 1 < Count; ++I) {
             Dwarf_Line* Following = dwarf_onesrcline(Lines, I + 1);
@@ -212,7 +226,7 @@ class TDebugReader {
                 dwarf_lineaddr(Line, &Start) != 0 || dwarf_lineaddr(Following, &End) != 0 ||
                 dwarf_lineno(Line, &Number) != 0)
                 return Fail("a line table row can't be read", Error);
-            if (!Ends && End > Start) {
+            if (!Ends && End > Start && ClipToUnit(Start, End)) {
                 TLineRow Row;
                 Row.Start = Start;
                 Row.End = End;
@@ -222,6 +236,33 @@ class TDebugReader {
             }
             Line = Following;
         }
+        return true;
+    }
+
+    bool ReadUnitRanges(Dwarf_Die* UnitDie, std::string& Error) {
+        UnitRanges.clear();
+        Dwarf_Addr Base = 0, Start = 0, End = 0;
+        for (ptrdiff_t Offset = dwarf_ranges(UnitDie, 0, &Base, &Start, &End); Offset != 0;
+             Offset = dwarf_ranges(UnitDie, Offset, &Base, &Start, &End)) {
+            if (Offset < 0) return Fail("a compilation unit's address ranges can't be read", Error);
+            if (End > Start) UnitRanges.push_back({Start, End});
+        }
+        std::sort(UnitRanges.begin(), UnitRanges.end(),
+                  [](const TCodeSection& A, const TCodeSection& B) { return A.Start < B.Start; });
+        return true;
+    }
+
+    // Cuts a row to the unit range its start lies in; false when it lies in none. A unit that
+    // states no ranges leaves its rows as they are.
+    bool ClipToUnit(Dwarf_Addr Start, Dwarf_Addr& End) const {
+        if (UnitRanges.empty()) return true;
+        auto After = std::upper_bound(
+            UnitRanges.begin(), UnitRanges.end(), Start,
+            [](Dwarf_Addr Value, const TCodeSection& R) { return Value < R.Start; });
+        if (After == UnitRanges.begin()) return false;
+        const TCodeSection& Range = *(After - 1);
+        if (Start >= Range.End) return false;
+        End = std::min<Dwarf_Addr>(End, Range.End);
         return true;
     }
 
@@ -247,30 +288,42 @@ class TDebugReader {
         }
     }
 
+    // The name addr2line shows for a subprogram: its linkage name, else its name. Where the
+    // debug information leaves the linkage name out, a mangled symbol at one of the routine's
+    // starts supplies it.
+    const char* SubprogramName(Dwarf_Die* Die, std::size_t FirstRange) const {
+        for (unsigned Attribute : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name})
+            if (const char* Name = StringAttribute(Die, Attribute)) return Name;
+        for (std::size_t I = FirstRange; I < Code.Routines.size(); ++I) {
+            auto Symbol = LinkageNames.find(Code.Routines[I].Start);
+            if (Symbol != LinkageNames.end()) return Symbol->second.c_str();
+        }
+        return StringAttribute(Die, DW_AT_name);
+    }
+
     bool AddSubprogram(Dwarf_Die* Die, std::string& Error) {
         Dwarf_Addr Base = 0, Start = 0, End = 0;
-        bool Named = false;
-        std::string Name;
+        const std::size_t FirstRange = Code.Routines.size();
         for (ptrdiff_t Offset = dwarf_ranges(Die, 0, &Base, &Start, &End); Offset != 0;
              Offset = dwarf_ranges(Die, Offset, &Base, &Start, &End)) {
             if (Offset < 0) return Fail("a routine's address ranges can't be read", Error);
             if (End <= Start) continue;
-            if (!Named) {
-                Name = RoutineName(SubprogramName(Die), Options);
-                Named = true;
-            }
             TRoutineRange Range;
             Range.Start = Start;
             Range.End = End;
-            Range.Name = Name;
             Range.Source = TRoutineSource::DebugInfo;
             Code.Routines.push_back(std::move(Range));
         }
+        if (Code.Routines.size() == FirstRange) return true;
+        const std::string Name = RoutineName(SubprogramName(Die, FirstRange), Options);
+        for (std::size_t I = FirstRange; I < Code.Routines.size(); ++I) Code.Routines[I].Name = Name;
         return true;
     }
 
     const TReadOptions& Options;
     TProgramCode& Code;
+    const TLinkageNames& LinkageNames;
+    std::vector<TCodeSection> UnitRanges;
     Dwarf_Attribute CompDirStorage{};
     std::unordered_map<std::string, std::uint32_t> FileIndex;
     std::unordered_map<const char*, std::uint32_t> FilesOfUnit;
@@ -314,14 +367,15 @@ bool ReadProgram(const std::string& Path, const TReadOptions& Options, TProgramC
     }
     bool HasDebugInfo = false;
     if (!ReadSections(File.Elf, Code, HasDebugInfo, Error)) return false;
-    ReadSymbols(File.Elf, Options, Code);
+    TLinkageNames LinkageNames;
+    ReadSymbols(File.Elf, Options, Code, LinkageNames);
     if (HasDebugInfo) {
         File.Dwarf = dwarf_begin_elf(File.Elf, DWARF_C_READ, nullptr);
         if (File.Dwarf == nullptr) {
             Error = std::string("its debug information can't be read: ") + dwarf_errmsg(-1);
             return false;
         }
-        TDebugReader Reader(Options, Code);
+        TDebugReader Reader(Options, Code, LinkageNames);
         if (!Reader.ReadUnits(File.Dwarf, Error)) return false;
     }
     Code.HasDebugInfo = HasDebugInfo;

@@ -1,0 +1,155 @@
+// quarnel-mkmap's command line and failures: messages, exit status, and no partial maps.
+#include "tools.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace quarnel::test {
+namespace {
+
+const std::string Samples = SAMPLE_OUT;
+
+std::string ReadWhole(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::ostringstream Bytes;
+    Bytes << In.rdbuf();
+    return Bytes.str();
+}
+
+// Copies a sample program into Dir as Name and returns its path.
+std::string CopySample(const TTempDir& Dir, const std::string& Sample, const std::string& Name) {
+    Dir.Write(Name, ReadWhole(Samples + "/" + Sample));
+    ::chmod(Dir.File(Name).c_str(), 0755);
+    return Dir.File(Name);
+}
+
+struct TFailure {
+    const char* Name;
+    std::vector<std::string> Arguments; // "@" stands for the test's folder
+    const char* Message;                // a part of the message on standard error
+};
+
+void PrintTo(const TFailure& C, std::ostream* Out) { *Out << C.Name; }
+
+std::vector<TFailure> Failures() {
+    const std::string Program = Samples + "/gcc-c-O0";
+    return {
+        {"NoArguments", {}, "Usage: quarnel-mkmap"},
+        {"ThreeArguments", {Program, "@/a.MPP", "@/b.MPP"}, "Usage: quarnel-mkmap"},
+        {"UnknownOption", {"--frobnicate", Program}, "unknown option --frobnicate"},
+        {"MissingProgram", {"@/missing"}, "@/missing: can't open it: No such file or directory"},
+        {"ProgramIsAFolder", {"@/sub"}, "@/sub: can't read it: it is a folder"},
+        {"NotElf", {"@/notes.txt"}, "@/notes.txt: it is not an ELF file"},
+        {"ObjectFile", {Samples + "/shapes.o", "@/shapes.MPP"},
+         "it is not an executable or a shared object"},
+        {"CodeAboveThirtyTwoBits", {Samples + "/above-32-bits", "@/high.MPP"},
+         "a map file only holds addresses up to 0xFFFFFFFF"},
+        {"OutputFolderMissing", {Program, "@/none/prog.MPP"},
+         "@/none/prog.MPP: can't create a file there: No such file or directory"},
+        {"OutputIsAFolder", {Program, "@/sub"}, "@/sub: can't write it: Is a directory"},
+        {"OutputIsTheProgram", {"@/prog", "@/prog"}, "@/prog: is the program itself"},
+    };
+}
+
+std::string Expand(std::string Text, const TTempDir& Dir) {
+    for (std::size_t At = Text.find('@'); At != std::string::npos; At = Text.find('@', At))
+        Text.replace(At, 1, Dir.Path());
+    return Text;
+}
+
+class MakeMapFailure : public ::testing::TestWithParam<TFailure> {};
+
+TEST_P(MakeMapFailure, SaysWhyExitsWithOneAndLeavesNoFileBehind) {
+    const TFailure& F = GetParam();
+    TTempDir Dir;
+    Dir.Write("notes.txt", "not a program\n");
+    ASSERT_EQ(::mkdir(Dir.File("sub").c_str(), 0755), 0);
+    const std::string Program = CopySample(Dir, "gcc-c-O0", "prog");
+    const std::vector<std::string> Before = FolderEntries(Dir.Path());
+
+    std::vector<std::string> Arguments;
+    for (const std::string& A : F.Arguments) Arguments.push_back(Expand(A, Dir));
+    TRunResult Run = RunMakeMap(Arguments);
+    EXPECT_EQ(Run.Status, 1);
+    EXPECT_NE(Run.Err.find(Expand(F.Message, Dir)), std::string::npos) << Run.Err;
+    EXPECT_EQ(Run.Out, "");
+    EXPECT_EQ(FolderEntries(Dir.Path()), Before);
+    EXPECT_EQ(FolderEntries(Dir.File("sub")), std::vector<std::string>{});
+    EXPECT_EQ(ReadWhole(Program), ReadWhole(Samples + "/gcc-c-O0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MakeMapFailure, ::testing::ValuesIn(Failures()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(MakeMap, AFailedWriteKeepsTheOldMapAndLeavesNoTemporaryFile) {
+    TTempDir Dir;
+    Dir.Write("prog.MPP", "OLD");
+    TRunOptions Options;
+    Options.Program = MKMAP_BINARY;
+    Options.Arguments = {Samples + "/gcc-cxx-O0", Dir.File("prog.MPP")};
+    // The map is far larger than this; the write fails with EFBIG instead of a signal.
+    Options.BeforeExec = [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit Limit = {64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &Limit);
+    };
+    TRunResult Run = quarnel::test::Run(Options);
+    EXPECT_EQ(Run.Status, 1);
+    EXPECT_NE(Run.Err.find(Dir.File("prog.MPP") + ": can't write it: File too large"),
+              std::string::npos)
+        << Run.Err;
+    EXPECT_EQ(Dir.Read("prog.MPP"), "OLD");
+    EXPECT_EQ(FolderEntries(Dir.Path()), std::vector<std::string>{"prog.MPP"});
+}
+
+TEST(MakeMap, WritesProgramDotMppByDefaultWithTheUsualPermissions) {
+    TTempDir Dir;
+    const std::string Program = CopySample(Dir, "gcc-c-O0", "prog");
+    TRunOptions Options;
+    Options.Program = MKMAP_BINARY;
+    Options.Arguments = {Program};
+    Options.BeforeExec = [] { ::umask(022); };
+    TRunResult Run = quarnel::test::Run(Options);
+    ASSERT_EQ(Run.Status, 0) << Run.Err;
+    EXPECT_EQ(Run.Err, "");
+    EXPECT_EQ(FolderEntries(Dir.Path()), (std::vector<std::string>{"prog", "prog.MPP"}));
+    struct stat Status;
+    ASSERT_EQ(::stat(Dir.File("prog.MPP").c_str(), &Status), 0);
+    EXPECT_EQ(Status.st_mode & 0777, 0644u);
+
+    // Running it again replaces the map with the same bytes.
+    const std::string First = Dir.Read("prog.MPP");
+    ASSERT_EQ(RunMakeMap({Program}).Status, 0);
+    EXPECT_EQ(Dir.Read("prog.MPP"), First);
+}
+
+TEST(MakeMap, AProgramWithoutDebugInformationGetsItsSymbolsAndAWarning) {
+    TTempDir Dir;
+    const std::string Program = Samples + "/no-debug-info";
+    TRunResult Run = RunMakeMap({Program, Dir.File("prog.MPP")});
+    ASSERT_EQ(Run.Status, 0);
+    EXPECT_NE(Run.Err.find(Program + ": warning: no debug information"), std::string::npos)
+        << Run.Err;
+
+    const std::vector<TSpan> Spans = FunctionSymbols(Program);
+    ASSERT_GT(Spans.size(), 5u);
+    std::vector<std::uint64_t> Addresses;
+    for (const TSpan& S : Spans) Addresses.insert(Addresses.end(), {S.Start + 1, S.End});
+    const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("prog"), Addresses);
+    ASSERT_EQ(Got.size(), Addresses.size());
+    for (std::size_t I = 0; I < Got.size(); ++I) {
+        SCOPED_TRACE(Spans[I / 2].Name);
+        EXPECT_EQ(Got[I].Routine, Spans[I / 2].Name.substr(0, 255));
+        EXPECT_EQ(Got[I].File, "??");
+        EXPECT_EQ(Got[I].Line, 0u);
+    }
+}
+
+} // namespace
+} // namespace quarnel::test

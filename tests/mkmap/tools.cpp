@@ -1,0 +1,171 @@
+// Helpers of the quarnel-mkmap tests: runs of quarnel-mkmap, quarnel, nm and addr2line.
+#include "tools.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+namespace quarnel::test {
+
+namespace {
+
+std::string Hex(std::uint64_t Value, bool Prefix) {
+    char Text[24];
+    std::snprintf(Text, sizeof Text, Prefix ? "0x%" PRIx64 : "%" PRIX64, Value);
+    return Text;
+}
+
+std::vector<std::string> Lines(const std::string& Text, const std::string& End) {
+    std::vector<std::string> Result;
+    std::size_t Start = 0;
+    while (Start < Text.size()) {
+        std::size_t Stop = Text.find(End, Start);
+        if (Stop == std::string::npos) Stop = Text.size();
+        Result.push_back(Text.substr(Start, Stop - Start));
+        Start = Stop + End.size();
+    }
+    return Result;
+}
+
+// Splits "file:line" and "file:line (discriminator n)" as addr2line prints them.
+TFrame Location(std::string Routine, std::string Text) {
+    static const std::regex Discriminator(" \\(discriminator [0-9]+\\)$");
+    Text = std::regex_replace(Text, Discriminator, "");
+    std::size_t Colon = Text.rfind(':');
+    if (Colon == std::string::npos) return {std::move(Routine), Text, "?"};
+    return {std::move(Routine), Text.substr(0, Colon), Text.substr(Colon + 1)};
+}
+
+} // namespace
+
+std::vector<TResolved> ResolveWithQuarnel(const std::string& Base,
+                                          const std::vector<std::uint64_t>& Addresses) {
+    std::string Report = "Addr:\n";
+    for (std::uint64_t A : Addresses) Report += Hex(A, false) + "\n";
+    FILE* File = std::fopen((Base + ".ERR").c_str(), "wb");
+    EXPECT_NE(File, nullptr);
+    if (File == nullptr) return {};
+    std::fwrite(Report.data(), 1, Report.size(), File);
+    std::fclose(File);
+
+    TRunResult Run = RunProgram("", {Base});
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    EXPECT_EQ(Run.Out.compare(0, LoadedPrologue.size(), LoadedPrologue), 0) << Run.Out;
+    if (Run.Out.size() < LoadedPrologue.size()) return {};
+    std::vector<TResolved> Result;
+    TResolved Next;
+    for (const std::string& Line : Lines(Run.Out.substr(LoadedPrologue.size()), "\r\n")) {
+        if (Line.rfind("File: ", 0) == 0) {
+            std::size_t Comma = Line.rfind(", Line: ");
+            EXPECT_NE(Comma, std::string::npos) << Line;
+            if (Comma == std::string::npos) return {};
+            Next.File = Line.substr(6, Comma - 6);
+            Next.Line = static_cast<std::uint32_t>(std::stoul(Line.substr(Comma + 8)));
+            Result.push_back(Next);
+            Next = {};
+        } else {
+            EXPECT_FALSE(Next.HasRoutine) << "two routine lines in a row: " << Line;
+            Next.HasRoutine = true;
+            Next.Routine = Line;
+        }
+    }
+    EXPECT_EQ(Result.size(), Addresses.size());
+    return Result;
+}
+
+TRunResult RunProgram(const std::string& Program, const std::vector<std::string>& Arguments) {
+    TRunOptions Options;
+    Options.Program = Program;
+    Options.Arguments = Arguments;
+    return Run(Options);
+}
+
+TRunResult RunMakeMap(const std::vector<std::string>& Arguments) {
+    return RunProgram(MKMAP_BINARY, Arguments);
+}
+
+std::vector<TSpan> FunctionSymbols(const std::string& Program) {
+    TRunResult Run = RunProgram(NM, {"-S", "-P", "--defined-only", Program});
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    std::vector<TSpan> Spans;
+    for (const std::string& Line : Lines(Run.Out, "\n")) {
+        std::istringstream Fields(Line);
+        std::string Name, Type, Value, Size;
+        if (!(Fields >> Name >> Type >> Value >> Size)) continue;
+        if (Type.size() != 1 || std::string("tTwWi").find(Type[0]) == std::string::npos) continue;
+        std::uint64_t Start = std::stoull(Value, nullptr, 16);
+        std::uint64_t Length = std::stoull(Size, nullptr, 16);
+        if (Length != 0) Spans.push_back({Start, Start + Length, Name});
+    }
+    std::sort(Spans.begin(), Spans.end(),
+              [](const TSpan& A, const TSpan& B) { return A.Start < B.Start; });
+    return Spans;
+}
+
+std::vector<std::vector<TFrame>> Addr2Line(const std::string& Program,
+                                           const std::vector<std::uint64_t>& Addresses,
+                                           bool Demangle) {
+    std::vector<std::string> Arguments{"-a", "-i", "-f"};
+    if (Demangle) Arguments.push_back("-C");
+    Arguments.insert(Arguments.end(), {"-e", Program});
+    for (std::uint64_t A : Addresses) Arguments.push_back(Hex(A, true));
+    TRunResult Run = RunProgram(ADDR2LINE, Arguments);
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    std::vector<std::vector<TFrame>> Result;
+    std::vector<std::string> Output = Lines(Run.Out, "\n");
+    for (std::size_t I = 0; I < Output.size();) {
+        // Each address comes first, as 0x and sixteen digits, then two lines per frame.
+        if (Output[I].rfind("0x", 0) != 0) {
+            ADD_FAILURE() << "unexpected addr2line output: " << Output[I];
+            return {};
+        }
+        ++I;
+        Result.emplace_back();
+        while (I + 1 < Output.size() && Output[I].rfind("0x", 0) != 0) {
+            Result.back().push_back(Location(Output[I], Output[I + 1]));
+            I += 2;
+        }
+    }
+    EXPECT_EQ(Result.size(), Addresses.size());
+    return Result;
+}
+
+std::vector<TFrame> Symbolize(const std::string& Program,
+                              const std::vector<std::uint64_t>& Addresses) {
+    std::vector<std::string> Arguments{"--no-inlines", "--obj=" + Program};
+    for (std::uint64_t A : Addresses) Arguments.push_back(Hex(A, true));
+    TRunResult Run = RunProgram(LLVM_SYMBOLIZER, Arguments);
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    std::vector<TFrame> Result;
+    // Each address gives a routine line, a "file:line:column" line and an empty line.
+    std::vector<std::string> Output = Lines(Run.Out, "\n");
+    for (std::size_t I = 0; I + 1 < Output.size(); I += 3) {
+        std::string Where = Output[I + 1];
+        std::size_t Column = Where.rfind(':');
+        if (Column != std::string::npos) Where.resize(Column);
+        Result.push_back(Location(Output[I], Where));
+    }
+    EXPECT_EQ(Result.size(), Addresses.size());
+    return Result;
+}
+
+std::vector<std::string> FolderEntries(const std::string& Folder) {
+    std::vector<std::string> Names;
+    DIR* Dir = ::opendir(Folder.c_str());
+    if (Dir == nullptr) return Names;
+    while (dirent* Entry = ::readdir(Dir)) {
+        std::string Name = Entry->d_name;
+        if (Name != "." && Name != "..") Names.push_back(Name);
+    }
+    ::closedir(Dir);
+    std::sort(Names.begin(), Names.end());
+    return Names;
+}
+
+} // namespace quarnel::test

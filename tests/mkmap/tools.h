@@ -1,0 +1,57 @@
+// Helpers of the quarnel-mkmap tests: runs of quarnel-mkmap, quarnel, nm and addr2line.
+#pragma once
+
+#include "support/support.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarnel::test {
+
+// What quarnel printed for one address.
+struct TResolved {
+    bool HasRoutine = false; // false when no routine line was printed
+    std::string Routine;
+    std::string File;
+    std::uint32_t Line = 0;
+};
+
+// Writes Base + ".ERR" with the addresses, runs quarnel on Base and returns what it printed for
+// each address; fails the test when the run or its output is not as expected.
+std::vector<TResolved> ResolveWithQuarnel(const std::string& Base,
+                                          const std::vector<std::uint64_t>& Addresses);
+
+// Runs Program (empty: quarnel) with the arguments.
+TRunResult RunProgram(const std::string& Program, const std::vector<std::string>& Arguments);
+
+// Runs quarnel-mkmap with the arguments.
+TRunResult RunMakeMap(const std::vector<std::string>& Arguments);
+
+// A function symbol with a size: the code [Start, End).
+struct TSpan {
+    std::uint64_t Start, End;
+    std::string Name;
+};
+
+// The function symbols with a size of Program, as nm lists them, sorted by address.
+std::vector<TSpan> FunctionSymbols(const std::string& Program);
+
+// The frames addr2line -i gives for one address, innermost first.
+struct TFrame {
+    std::string Routine, File, Line; // Line is "?" when unknown
+};
+
+// Runs addr2line -a -i -f (and -C when Demangle) on Program for the addresses.
+std::vector<std::vector<TFrame>> Addr2Line(const std::string& Program,
+                                           const std::vector<std::uint64_t>& Addresses,
+                                           bool Demangle);
+
+// The file and line llvm-symbolizer gives for each address (without inlined frames).
+std::vector<TFrame> Symbolize(const std::string& Program,
+                              const std::vector<std::uint64_t>& Addresses);
+
+// The names of the entries of Folder, sorted.
+std::vector<std::string> FolderEntries(const std::string& Folder);
+
+} // namespace quarnel::test
