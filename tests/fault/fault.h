@@ -1,0 +1,64 @@
+// Shared fixtures of the fault tests: a small map and report with their exact output, and the
+// pieces of a child's set-up before it runs quarnel.
+#pragma once
+
+#include "support/support.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace quarnel::test {
+
+// Address-space caps can't be placed on an AddressSanitizer build: its shadow memory alone
+// reserves terabytes of address space at start.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool AddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool AddressSanitized = true;
+#else
+inline constexpr bool AddressSanitized = false;
+#endif
+#else
+inline constexpr bool AddressSanitized = false;
+#endif
+
+// Routines R0, R1, R2 at 100, 200, 300; records at 100, 110, 200 for lines 10, 11, 20 of main.c.
+inline TSimpleMap ExampleMap() {
+    TSimpleMap Map;
+    Map.Routines = {{"R0", 0x100}, {"R1", 0x200}, {"R2", 0x300}};
+    Map.Lines = {{0, 10, 0x100}, {0, 11, 0x110}, {0, 20, 0x200}};
+    Map.Files = {"main.c"};
+    return Map;
+}
+
+// Five addresses, and the lines they resolve to over ExampleMap.
+inline constexpr std::string_view ExampleReport = "Addr:\n180\n200\n80\n500\n105\n";
+inline constexpr std::string_view ExampleResults = "R0\r\nFile: main.c, Line: 20\r\n"
+                                                   "R0\r\nFile: main.c, Line: 20\r\n"
+                                                   "File: main.c, Line: 10\r\n"
+                                                   "R1\r\nFile: main.c, Line: 20\r\n"
+                                                   "R0\r\nFile: main.c, Line: 11\r\n";
+
+// Writes EX.MPP and EX.ERR of the example into Dir.
+inline void WriteExample(const TTempDir& Dir) {
+    Dir.Write("EX.MPP", ExampleMap().Bytes());
+    Dir.Write("EX.ERR", ExampleReport);
+}
+
+// Sets both the soft and the hard limit of Resource in the child; ends it with status 123 if
+// that fails, which no test expects.
+inline void LimitOrDie(int Resource, std::uint64_t Value) {
+    struct rlimit Limit = {static_cast<rlim_t>(Value), static_cast<rlim_t>(Value)};
+    if (::setrlimit(Resource, &Limit) != 0) ::_exit(123);
+}
+
+// A generous bound on the processor time of one run, so that a run that loops ends with SIGXCPU
+// instead of hanging the suite.
+inline void LimitProcessorTime() {
+    LimitOrDie(RLIMIT_CPU, 60);
+}
+
+} // namespace quarnel::test

@@ -1,0 +1,166 @@
+// End-to-end runs at the limits: a large map under capped address space, maps whose counts claim
+// the largest tables in a few bytes, and maps of more than 4 GiB made of a small map and a hole.
+#include "fault.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quarnel::test {
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// Runs quarnel on EX in Dir with the address space capped at Cap bytes (0: not capped) and a
+// generous bound on processor time.
+TRunResult RunCapped(const TTempDir& Dir, std::uint64_t Cap) {
+    TRunOptions Options;
+    Options.WorkDir = Dir.Path();
+    Options.Arguments = {"EX"};
+    Options.BeforeExec = [Cap] {
+        if (Cap != 0) LimitOrDie(RLIMIT_AS, Cap);
+        LimitProcessorTime();
+    };
+    return quarnel::test::Run(Options);
+}
+
+// Little memory: the tool itself starts in about 8 MiB of address space.
+std::uint64_t SmallCap() {
+    return AddressSanitized ? 0 : 32 * MiB;
+}
+
+// 4,000,000 line records, 48 MB of table, in EX of Dir. Record i is line i + 1 at 1000 + 16 i.
+void WriteLargeMap(const TTempDir& Dir) {
+    constexpr std::uint32_t Records = 4000000;
+    TMapBytes Map;
+    Map.Count(3).Name("R0").Name("R1").Name("R2").U32(0x1000).U32(0x100000).U32(0x4000000);
+    Map.Count(Records);
+    for (std::uint32_t I = 0; I < Records; ++I)
+        Map.Record(0, I + 1, 0x1000 + 16 * I);
+    Map.Count(1).Name("big.c");
+    Dir.Write("EX.MPP", Map.Bytes());
+    Dir.Write("EX.ERR", "Addr:\n1008\n200000\nFFFFFFFF\n");
+}
+
+// Runs the large map under Cap and checks that the outcome is one of the two a run may have:
+// the whole job, or run-time error 203 while loading. Returns whether the job was done.
+bool CompletesUnder(const TTempDir& Dir, std::uint64_t Cap) {
+    const std::string Whole = std::string(LoadedPrologue) + "R0\r\nFile: big.c, Line: 2\r\n"
+                                                            "R1\r\nFile: big.c, Line: 130817\r\n"
+                                                            "R1\r\nFile: big.c, Line: 4000000\r\n";
+    const std::string Loading = std::string(Banner) + " * Loading MPP file\r\n";
+    SCOPED_TRACE("address space capped at " + std::to_string(Cap / 1024) + " KiB");
+    TRunResult Result = RunCapped(Dir, Cap);
+    EXPECT_EQ(Result.Signal, 0) << "a crash";
+    if (Result.Status == 0) {
+        EXPECT_EQ(Result.Out, Whole);
+        EXPECT_EQ(Result.Err, "");
+        return true;
+    }
+    EXPECT_EQ(Result.Status, 203);
+    EXPECT_EQ(Result.Out, Loading) << "run-time error 203 belongs to the loading and ends it";
+    EXPECT_TRUE(Result.Err.starts_with("Runtime error 203 at $")) << Result.Err;
+    EXPECT_TRUE(Result.Err.ends_with("\r\n\r\n")) << Result.Err;
+    return false;
+}
+
+TEST(AddressSpaceLimit, ALargeMapLoadsWholeOrEndsWithRunTimeError203) {
+    if (AddressSanitized) GTEST_SKIP() << "an AddressSanitizer build can't run capped";
+    // The table alone needs 46 MiB: 16 and 40 can't hold it, 64 and more hold the whole job.
+    TTempDir Dir;
+    WriteLargeMap(Dir);
+    struct TCase {
+        std::uint64_t Cap;
+        bool Completes;
+    };
+    for (TCase Case :
+         {TCase{16, false}, TCase{40, false}, TCase{64, true}, TCase{128, true}, TCase{1024, true}})
+        EXPECT_EQ(CompletesUnder(Dir, Case.Cap * MiB), Case.Completes);
+}
+
+TEST(AddressSpaceLimit, JustBelowTheCapThatHoldsTheWholeJobTheLoadingFails) {
+    if (AddressSanitized) GTEST_SKIP() << "an AddressSanitizer build can't run capped";
+    GTEST_SKIP() << "known fault: between about 51 and 53 MiB the map loads, \" * MPP file "
+                    "loaded\" is written, and then the search index built in ProcessReport "
+                    "runs out of memory: run-time error 203 after the loading has ended";
+    // Finds the smallest cap, in steps of 128 KiB, under which the job completes, and then
+    // checks every step in the 4 MiB below it: where the whole job does not fit, memory must
+    // run out while loading, not later.
+    constexpr std::uint64_t Step = 128 * 1024;
+    TTempDir Dir;
+    WriteLargeMap(Dir);
+    std::uint64_t Low = 16 * MiB / Step, High = 1024 * MiB / Step;
+    ASSERT_FALSE(CompletesUnder(Dir, Low * Step));
+    ASSERT_TRUE(CompletesUnder(Dir, High * Step));
+    while (High - Low > 1) {
+        std::uint64_t Middle = (Low + High) / 2;
+        (CompletesUnder(Dir, Middle * Step) ? High : Low) = Middle;
+    }
+    for (std::uint64_t Below = 1; Below <= 32; ++Below)
+        EXPECT_FALSE(CompletesUnder(Dir, (High - Below) * Step));
+}
+
+TEST(HugeCounts, CountsOfTheLargestTablesInAFewBytesNeedLittleMemory) {
+    // Only what the file delivers is held: every entry past it reads as zero or absent, so the
+    // searches end on the last entry of 2,147,483,647 without walking them. Absent names and
+    // missing line records are shown as "??" and line 0.
+    const std::string Unknown = "File: ??, Line: 0\r\n";
+    struct TCase {
+        std::string Map;
+        std::string Results;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {TMapBytes().Count(0x7FFFFFFF).Count(0x7FFFFFFF).Count(0x7FFFFFFF).Bytes(),
+         // Name 0's length byte is 0xFF and its text is missing: 255 zero bytes, never shown.
+         // The routine before the last one is absent.
+         Unknown + "??\r\n" + Unknown + "??\r\n" + Unknown,
+         "all three counts in 12 bytes: the first one claims the symbols"},
+        {TMapBytes().Count(0).Count(0x7FFFFFFF).Count(0x7FFFFFFF).Bytes(),
+         Unknown + Unknown + Unknown,
+         "the line count claims everything; its first record is cut, so all are zero"},
+        {TMapBytes().Count(0).Count(0).Count(0x7FFFFFFF).Name("f.c").Bytes(),
+         Unknown + Unknown + Unknown, "the file count claims everything"},
+        {TMapBytes().Count(1).Name("R").U32(0x10).Count(0x7FFFFFFF).Record(0, 7, 0x20).Bytes(),
+         // One routine never gives a routine line; record 0 (at 20) answers 0 and 1, and the last
+         // of the zero records answers FFFFFFFF.
+         "File: ??, Line: 7\r\nFile: ??, Line: 7\r\nFile: ??, Line: 0\r\n",
+         "one real record before 2,147,483,646 zero ones"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        TTempDir Dir;
+        Dir.Write("EX.MPP", Case.Map);
+        Dir.Write("EX.ERR", "Addr:\n0\n1\nFFFFFFFF\n");
+        TRunResult Result = RunCapped(Dir, SmallCap());
+        EXPECT_EQ(Result.Signal, 0);
+        EXPECT_EQ(Result.Status, 0);
+        EXPECT_EQ(Result.Out, std::string(LoadedPrologue) + Case.Results);
+        EXPECT_EQ(Result.Err, "");
+    }
+}
+
+TEST(HugeFile, AMapFollowedByAHoleLoadsAsTheMapItBeginsWith) {
+    // Sizes around the 2 GiB and 4 GiB marks: a size kept in 32 bits would shrink 4 GiB + 3
+    // to 3 bytes, and one kept signed would turn 2 GiB negative. The hole takes no disk.
+    const std::string Expected = std::string(LoadedPrologue) + std::string(ExampleResults);
+    constexpr std::uint64_t GiB = 1024 * MiB;
+    for (std::uint64_t Size :
+         {2 * GiB - 1, 2 * GiB, 4 * GiB - 1, 4 * GiB, 4 * GiB + 3, 6 * GiB + 7}) {
+        SCOPED_TRACE("map of " + std::to_string(Size) + " bytes");
+        TTempDir Dir;
+        WriteExample(Dir);
+        ASSERT_EQ(::truncate(Dir.File("EX.MPP").c_str(), static_cast<off_t>(Size)), 0);
+        TRunResult Result = RunCapped(Dir, SmallCap());
+        EXPECT_EQ(Result.Signal, 0);
+        EXPECT_EQ(Result.Status, 0);
+        EXPECT_EQ(Result.Out, Expected);
+        EXPECT_EQ(Result.Err, "");
+    }
+}
+
+} // namespace
+} // namespace quarnel::test

@@ -1,0 +1,200 @@
+// Reads that fail part way: a report whose source breaks between lines or inside one, a map
+// whose source breaks inside a later buffer fill, and an end-to-end report that can't be read.
+#include "fault.h"
+#include "mapfile/mapfile.h"
+#include "report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace quarnel {
+namespace {
+
+// Hands out the first FailAt bytes of its text, then fails every read: with an operating-system
+// error, or by ending early while its size still claims the whole text.
+class TFailingSource final : public TByteSource {
+  public:
+    enum class TFailure { Error, EarlyEnd };
+    TFailingSource(std::string Bytes, std::size_t FailAt, TFailure How)
+        : Bytes(std::move(Bytes)), FailAt(FailAt), How(How) {}
+    std::int64_t Read(char* Destination, std::size_t Count, int& Error) override {
+        if (Position >= FailAt) {
+            if (How == TFailure::EarlyEnd) return 0;
+            Error = EIO;
+            return -1;
+        }
+        std::size_t Taken = std::min(Count, FailAt - Position);
+        std::memcpy(Destination, Bytes.data() + Position, Taken);
+        Position += Taken;
+        return static_cast<std::int64_t>(Taken);
+    }
+    std::int64_t Size() const override { return static_cast<std::int64_t>(Bytes.size()); }
+
+  private:
+    std::string Bytes;
+    std::size_t FailAt;
+    TFailure How;
+    std::size_t Position = 0;
+};
+
+// Standard output in memory for the length of one test.
+class TCapture final : public TByteSink {
+  public:
+    TCapture() { SetConsoleSink(this); }
+    ~TCapture() override { SetConsoleSink(nullptr); }
+    int Write(const char* Bytes, std::size_t Count) override {
+        Out.append(Bytes, Count);
+        return 0;
+    }
+    std::string Out;
+};
+
+MapTables LoadOrFail(std::unique_ptr<TByteSource> Source) {
+    std::optional<MapTables> Tables = LoadMapFile(std::move(Source));
+    EXPECT_TRUE(Tables.has_value());
+    return Tables ? std::move(*Tables) : MapTables{};
+}
+
+TEST(FailingReport, TheAddressesBeforeTheFailureAreResolvedAndNothingAfterIt) {
+    // Offsets: "Addr:\n" 0-5, "180\n" 6-9, "200\n" 10-13, "80\r\n" 14-17, "500\r" 18-21,
+    // "105\n" 22-25. A line whose reading meets the failure is parsed, but its lines are not
+    // written, since the failure is pending by then.
+    const std::string Report = "Addr:\n180\n200\n80\r\n500\r105\n";
+    const std::string R180 = "R0\r\nFile: main.c, Line: 20\r\n";
+    const std::string R80 = "File: main.c, Line: 10\r\n";
+    const std::string R500 = "R1\r\nFile: main.c, Line: 20\r\n";
+    const std::string R105 = "R0\r\nFile: main.c, Line: 11\r\n";
+    struct TCase {
+        std::size_t FailAt;
+        std::string Out;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {0, "", "the first read fails: no header"},
+        {3, "", "inside the header"},
+        {5, "", "the header without its line end matches; the end test finds the failure"},
+        {6, "", "after the header: the end test meets the failure"},
+        {8, "", "inside the first address"},
+        {10, R180, "after the first line end"},
+        {17, R180 + R180, "after the CR of a CR LF: the look for the LF fails"},
+        {18, R180 + R180 + R80, "after a CR LF"},
+        {22, R180 + R180 + R80, "after a lone CR: the look for an LF fails"},
+        {25, R180 + R180 + R80 + R500, "the last line's text without its line end"},
+        {26, R180 + R180 + R80 + R500 + R105, "everything read, the next read fails"},
+    };
+    const MapTables Tables =
+        LoadOrFail(std::make_unique<TMemorySource>(std::string_view(test::ExampleMap().Bytes())));
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(std::to_string(Case.FailAt) + ": " + Case.Reason);
+        TakeIoError();
+        TCapture Capture;
+        TReportReader Reader(
+            std::make_unique<TFailingSource>(Report, Case.FailAt, TFailingSource::TFailure::Error));
+        ProcessReport(Reader, Tables);
+        EXPECT_EQ(Capture.Out, Case.Out);
+        EXPECT_EQ(TakeIoError(), EIO) << "the failed read is left pending";
+    }
+}
+
+// 300 routines, each named by 255 copies of one letter. The first buffer fill ends at byte
+// 65,535, inside the text of name 255 (bytes 65,285 to 65,539): its first 250 bytes come from
+// that fill.
+std::string RoutineMap() {
+    test::TMapBytes Map;
+    Map.Count(300);
+    for (int I = 0; I < 300; ++I)
+        Map.Name(std::string(255, static_cast<char>('A' + I % 26)));
+    for (int I = 0; I < 300; ++I)
+        Map.U32(static_cast<std::uint32_t>(I) * 16 + 16);
+    Map.Count(1).Record(0, 1, 16).Count(1).Name("r.c");
+    return Map.Bytes();
+}
+
+// 10,000 line records after an empty symbol table. Record 5,460 lies at bytes 65,528 to 65,539:
+// its file index and the low three bytes of its line number come from the first fill.
+std::string RecordMap() {
+    test::TMapBytes Map;
+    Map.Count(0).Count(10000);
+    for (std::uint32_t I = 0; I < 10000; ++I)
+        Map.Record(I, 0xA0000000u | I, I * 16);
+    Map.Count(1).Name("r.c");
+    return Map.Bytes();
+}
+
+TEST(FailingMap, ATableReadAfterAFailedFillIsZerosFromThatFillOn) {
+    using TFailure = TFailingSource::TFailure;
+    const std::string Routines = RoutineMap();
+    ASSERT_GT(Routines.size(), 70000u);
+    for (auto [FailAt, How] : {std::pair{std::size_t{70000}, TFailure::Error},
+                               std::pair{std::size_t{70000}, TFailure::EarlyEnd},
+                               std::pair{std::size_t{65535}, TFailure::Error}}) {
+        SCOPED_TRACE(std::to_string(FailAt) + (How == TFailure::Error ? ", error" : ", early end"));
+        TakeIoError();
+        MapTables Tables = LoadOrFail(std::make_unique<TFailingSource>(Routines, FailAt, How));
+        EXPECT_FALSE(IoErrorPending()) << "the loader takes the error of its own reads";
+        ASSERT_EQ(Tables.SymbolNames.Count(), 300u);
+        for (std::uint32_t I = 0; I < 255; ++I)
+            ASSERT_EQ(Tables.SymbolNames.At(I), std::string(255, static_cast<char>('A' + I % 26)))
+                << I;
+        EXPECT_EQ(Tables.SymbolNames.At(255), std::string(250, 'A' + 255 % 26) + std::string(5, 0));
+        for (std::uint32_t I = 256; I < 300; ++I)
+            EXPECT_FALSE(Tables.SymbolNames.At(I).has_value()) << I;
+        ASSERT_EQ(Tables.SymbolAddresses.Count(), 300u);
+        for (std::uint32_t I = 0; I < 300; ++I)
+            EXPECT_EQ(Tables.SymbolAddresses.At(I), 0u) << I;
+        EXPECT_EQ(Tables.LineRecords.Count(), 0u);
+        EXPECT_EQ(Tables.SourceFileNames.Count(), 0u);
+    }
+
+    const std::string Records = RecordMap();
+    TakeIoError();
+    MapTables Tables =
+        LoadOrFail(std::make_unique<TFailingSource>(Records, 80000, TFailure::Error));
+    EXPECT_FALSE(IoErrorPending());
+    EXPECT_EQ(Tables.SymbolNames.Count(), 0u);
+    ASSERT_EQ(Tables.LineRecords.Count(), 10000u);
+    for (std::uint32_t I = 0; I < 5460; ++I)
+        ASSERT_EQ(Tables.LineRecords.At(I), (TSR{I, 0xA0000000u | I, I * 16})) << I;
+    EXPECT_EQ(Tables.LineRecords.At(5460), (TSR{5460, 5460, 0}));
+    for (std::uint32_t I = 5461; I < 10000; ++I)
+        ASSERT_EQ(Tables.LineRecords.At(I), (TSR{0, 0, 0})) << I;
+    EXPECT_EQ(Tables.SourceFileNames.Count(), 0u);
+}
+
+TEST(FailingMap, AFailureInsideTheFirstFillLosesTheWholeFill) {
+    // The first read asks for the 4-byte count; its fill is cut, so not even the count arrives.
+    for (std::size_t FailAt : {std::size_t{0}, std::size_t{3}, std::size_t{100}}) {
+        SCOPED_TRACE(FailAt);
+        TakeIoError();
+        MapTables Tables = LoadOrFail(std::make_unique<TFailingSource>(
+            RoutineMap(), FailAt, TFailingSource::TFailure::Error));
+        EXPECT_FALSE(IoErrorPending());
+        EXPECT_EQ(Tables.SymbolNames.Count(), 0u);
+        EXPECT_EQ(Tables.SymbolAddresses.Count(), 0u);
+        EXPECT_EQ(Tables.LineRecords.Count(), 0u);
+        EXPECT_EQ(Tables.SourceFileNames.Count(), 0u);
+    }
+}
+
+TEST(FailingReport, AReportFileWhoseFirstReadFailsEndsTheRunWithStatusZero) {
+    // Reading a process's own memory at offset 0 fails with EIO: nothing is mapped there.
+    test::TTempDir Dir;
+    Dir.Write("EX.MPP", test::ExampleMap().Bytes());
+    ASSERT_EQ(::symlink("/proc/self/mem", Dir.File("EX.ERR").c_str()), 0);
+    test::TRunOptions Options;
+    Options.WorkDir = Dir.Path();
+    Options.Arguments = {"EX"};
+    test::TRunResult Result = test::Run(Options);
+    EXPECT_EQ(Result.Signal, 0);
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(Result.Out, test::LoadedPrologue);
+    EXPECT_EQ(Result.Err, "");
+}
+
+} // namespace
+} // namespace quarnel
