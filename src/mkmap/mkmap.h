@@ -11,8 +11,8 @@ namespace quarnel::mkmap {
 
 // Where a routine's name came from; a lower rank wins where ranges overlap.
 enum class TRoutineSource : std::uint8_t {
-    DebugInfo = 0,    // a subprogram of the debug information
-    SizedSymbol = 1,  // a function symbol with a size
+    DebugInfo = 0,     // a subprogram of the debug information
+    SizedSymbol = 1,   // a function symbol with a size
     SizelessSymbol = 2 // a function symbol of size 0: it reaches to the next routine
 };
 

@@ -148,8 +148,7 @@ const char* StringAttribute(Dwarf_Die* Die, unsigned Attribute) {
 
 class TDebugReader {
   public:
-    TDebugReader(const TReadOptions& Options, TProgramCode& Code,
-                 const TLinkageNames& LinkageNames)
+    TDebugReader(const TReadOptions& Options, TProgramCode& Code, const TLinkageNames& LinkageNames)
         : Options(Options), Code(Code), LinkageNames(LinkageNames) {}
 
     bool ReadUnits(Dwarf* Debug, std::string& Error) {
@@ -208,8 +207,8 @@ class TDebugReader {
         std::size_t Count = 0;
         if (dwarf_getsrclines(UnitDie, &Lines, &Count) != 0)
             return Fail("a line table can't be read", Error);
-        const char* CompDir = dwarf_formstring(
-            dwarf_attr(UnitDie, DW_AT_comp_dir, &CompDirStorage));
+        const char* CompDir =
+            dwarf_formstring(dwarf_attr(UnitDie, DW_AT_comp_dir, &CompDirStorage));
         FilesOfUnit.clear();
         if (!ReadUnitRanges(UnitDie, Error)) return false;
         // Lines come sorted by address, each sequence closed by an end-of-sequence row; a
@@ -222,9 +221,9 @@ class TDebugReader {
             bool Ends = false;
             Dwarf_Addr Start = 0, End = 0;
             int Number = 0;
-            if (Line == nullptr || Following == nullptr || dwarf_lineendsequence(Line, &Ends) != 0 ||
-                dwarf_lineaddr(Line, &Start) != 0 || dwarf_lineaddr(Following, &End) != 0 ||
-                dwarf_lineno(Line, &Number) != 0)
+            if (Line == nullptr || Following == nullptr ||
+                dwarf_lineendsequence(Line, &Ends) != 0 || dwarf_lineaddr(Line, &Start) != 0 ||
+                dwarf_lineaddr(Following, &End) != 0 || dwarf_lineno(Line, &Number) != 0)
                 return Fail("a line table row can't be read", Error);
             if (!Ends && End > Start && ClipToUnit(Start, End)) {
                 TLineRow Row;
@@ -316,7 +315,8 @@ class TDebugReader {
         }
         if (Code.Routines.size() == FirstRange) return true;
         const std::string Name = RoutineName(SubprogramName(Die, FirstRange), Options);
-        for (std::size_t I = FirstRange; I < Code.Routines.size(); ++I) Code.Routines[I].Name = Name;
+        for (std::size_t I = FirstRange; I < Code.Routines.size(); ++I)
+            Code.Routines[I].Name = Name;
         return true;
     }
 

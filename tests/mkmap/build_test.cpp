@@ -51,16 +51,17 @@ mkmap::TRoutineRange Symbol(std::uint64_t Start, std::uint64_t End, std::string 
 const std::string LongRoutine = std::string(200, 'r') + std::string(100, 's');
 const std::string LongFile = "/" + std::string(100, 'd') + "/" + std::string(200, 'f') + ".c";
 
-void PrintTo(const TCase& C, std::ostream* Out) { *Out << C.Name; }
+void PrintTo(const TCase& C, std::ostream* Out) {
+    *Out << C.Name;
+}
 
 std::vector<TCase> Cases() {
     std::vector<TCase> All;
     // Two routines that touch, a gap, a third one; the first byte of each, the last byte of
     // each and the bytes around them.
     All.push_back({"RoutineBoundaries",
-                   Program({{0x100, 0x200}},
-                           {Debug(0x110, 0x120, "R1"), Debug(0x120, 0x130, "R2"),
-                            Debug(0x140, 0x150, "R3")}),
+                   Program({{0x100, 0x200}}, {Debug(0x110, 0x120, "R1"), Debug(0x120, 0x130, "R2"),
+                                              Debug(0x140, 0x150, "R3")}),
                    {{0x0, std::nullopt, "??", 0},
                     {0x1, "??", "??", 0},
                     {0x110, "??", "??", 0},
@@ -93,7 +94,9 @@ std::vector<TCase> Cases() {
     // Rows of two units arrive out of order and with repeated lines.
     All.push_back({"RowsOfSeveralUnitsAreMerged",
                    Program({{0x100, 0x200}}, {},
-                           {{0x130, 0x138, 1, 5}, {0x138, 0x140, 1, 5}, {0x110, 0x118, 0, 7},
+                           {{0x130, 0x138, 1, 5},
+                            {0x138, 0x140, 1, 5},
+                            {0x110, 0x118, 0, 7},
                             {0x118, 0x130, 0, 7}}),
                    {{0x111, "??", "a.c", 7},
                     {0x130, "??", "a.c", 7},
@@ -135,27 +138,26 @@ std::vector<TCase> Cases() {
                     {0x210, "_fini", "??", 0},
                     {0x211, "??", "??", 0}}});
     // Debug entries of code the linker threw away point at address 0, outside every section.
-    All.push_back({"CodeOutsideTheSectionsIsDropped",
-                   Program({{0x1000, 0x1100}},
-                           {Debug(0x0, 0x20, "discarded"), Debug(0x1000, 0x1010, "kept")},
-                           {{0x0, 0x20, 1, 99}, {0x1000, 0x1010, 0, 3}}),
-                   {{0x1, "??", "??", 0},
-                    {0x10, "??", "??", 0},
-                    {0x1001, "kept", "a.c", 3},
-                    {0x1011, "??", "??", 0}}});
+    All.push_back(
+        {"CodeOutsideTheSectionsIsDropped",
+         Program({{0x1000, 0x1100}}, {Debug(0x0, 0x20, "discarded"), Debug(0x1000, 0x1010, "kept")},
+                 {{0x0, 0x20, 1, 99}, {0x1000, 0x1010, 0, 3}}),
+         {{0x1, "??", "??", 0},
+          {0x10, "??", "??", 0},
+          {0x1001, "kept", "a.c", 3},
+          {0x1011, "??", "??", 0}}});
     // A routine name keeps its first 255 bytes, a file name its last 255.
-    All.push_back({"LongNames",
-                   Program({{0x100, 0x200}}, {Debug(0x100, 0x110, LongRoutine)},
-                           {{0x100, 0x110, 0, 4}}, {LongFile}),
-                   {{0x101, LongRoutine.substr(0, 255), LongFile.substr(LongFile.size() - 255),
-                     4}}});
+    All.push_back(
+        {"LongNames",
+         Program({{0x100, 0x200}}, {Debug(0x100, 0x110, LongRoutine)}, {{0x100, 0x110, 0, 4}},
+                 {LongFile}),
+         {{0x101, LongRoutine.substr(0, 255), LongFile.substr(LongFile.size() - 255), 4}}});
     // Nameless routines and files print as unknown; code may end at the last map address.
-    All.push_back({"AbsentNamesAndTheTopOfTheAddresses",
-                   Program({{0xFFFFFF00, 0xFFFFFFFF}}, {Debug(0xFFFFFF00, 0xFFFFFFFF, "")},
-                           {{0xFFFFFF00, 0xFFFFFFFF, 0, 8}}, {""}),
-                   {{0xFFFFFF00, "??", "??", 0},
-                    {0xFFFFFF01, "??", "??", 8},
-                    {0xFFFFFFFF, "??", "??", 8}}});
+    All.push_back(
+        {"AbsentNamesAndTheTopOfTheAddresses",
+         Program({{0xFFFFFF00, 0xFFFFFFFF}}, {Debug(0xFFFFFF00, 0xFFFFFFFF, "")},
+                 {{0xFFFFFF00, 0xFFFFFFFF, 0, 8}}, {""}),
+         {{0xFFFFFF00, "??", "??", 0}, {0xFFFFFF01, "??", "??", 8}, {0xFFFFFFFF, "??", "??", 8}}});
     return All;
 }
 
@@ -169,7 +171,8 @@ TEST_P(MapShaping, QuarnelReportsTheByteBeforeEachReturnAddress) {
     TTempDir Dir;
     Dir.Write("prog.MPP", EncodeMapFile(Map));
     std::vector<std::uint64_t> Addresses;
-    for (const TProbe& P : Case.Probes) Addresses.push_back(P.Address);
+    for (const TProbe& P : Case.Probes)
+        Addresses.push_back(P.Address);
     std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("prog"), Addresses);
     ASSERT_EQ(Got.size(), Case.Probes.size());
     for (std::size_t I = 0; I < Got.size(); ++I) {
@@ -188,10 +191,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MapShaping, ::testing::ValuesIn(Cases()),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(MapShaping, BothTablesRiseStrictly) {
-    TProgramCode Code = Program({{0x100, 0x200}},
-                                {Debug(0x150, 0x160, "b"), Debug(0x110, 0x120, "a"),
-                                 Symbol(0x100, 0x100, "s")},
-                                {{0x150, 0x158, 1, 2}, {0x110, 0x118, 0, 1}});
+    TProgramCode Code =
+        Program({{0x100, 0x200}},
+                {Debug(0x150, 0x160, "b"), Debug(0x110, 0x120, "a"), Symbol(0x100, 0x100, "s")},
+                {{0x150, 0x158, 1, 2}, {0x110, 0x118, 0, 1}});
     TMapContent Map;
     std::string Error;
     ASSERT_TRUE(mkmap::BuildMapContent(Code, Map, Error)) << Error;
@@ -205,8 +208,8 @@ TEST(MapShaping, BothTablesRiseStrictly) {
 }
 
 TEST(MapShaping, CodeAboveThirtyTwoBitsIsRefused) {
-    TProgramCode Code = Program({{0x1000, 0x2000}, {0xFFFFFFF0, 0x100000000}},
-                                {Debug(0x1000, 0x1010, "f")});
+    TProgramCode Code =
+        Program({{0x1000, 0x2000}, {0xFFFFFFF0, 0x100000000}}, {Debug(0x1000, 0x1010, "f")});
     TMapContent Map;
     std::string Error;
     EXPECT_FALSE(mkmap::BuildMapContent(Code, Map, Error));

@@ -14,7 +14,8 @@ namespace {
 struct TVariant {
     const char* Name;
     const char* Program;
-    bool FilesByAddr2Line; // binutils misreads some DWARF 5 file tables; llvm-symbolizer checks those
+    bool FilesByAddr2Line; // binutils misreads some DWARF 5 file tables; llvm-symbolizer checks
+                           // those
     bool Demangle;
 };
 
@@ -22,7 +23,9 @@ const TVariant Variants[] = {
 #include "variants.inc"
 };
 
-void PrintTo(const TVariant& V, std::ostream* Out) { *Out << V.Name; }
+void PrintTo(const TVariant& V, std::ostream* Out) {
+    *Out << V.Name;
+}
 
 bool Inside(const std::vector<TSpan>& Spans, std::uint64_t Address) {
     for (const TSpan& S : Spans)
@@ -80,7 +83,8 @@ TEST_P(Differential, QuarnelAgreesWithAddr2LineAtTheByteBeforeEachAddress) {
     // A small program has fewer bytes of code than that; then every byte is taken.
     ASSERT_GE(Addresses.size(), 800u);
     std::vector<std::uint64_t> Before;
-    for (std::uint64_t A : Addresses) Before.push_back(A - 1);
+    for (std::uint64_t A : Addresses)
+        Before.push_back(A - 1);
 
     const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("prog"), Addresses);
     const std::vector<std::vector<TFrame>> Frames = Addr2Line(V.Program, Before, V.Demangle);
@@ -99,8 +103,8 @@ TEST_P(Differential, QuarnelAgreesWithAddr2LineAtTheByteBeforeEachAddress) {
     auto Report = [&](std::size_t I, const std::string& What) {
         if (++Mismatches <= 10)
             ADD_FAILURE() << V.Name << " at 0x" << std::hex << Addresses[I] << std::dec << ": "
-                          << What << "; quarnel: " << Got[I].Routine << " " << Got[I].File
-                          << ":" << Got[I].Line << "; addr2line: " << Frames[I][0].Routine << " "
+                          << What << "; quarnel: " << Got[I].Routine << " " << Got[I].File << ":"
+                          << Got[I].Line << "; addr2line: " << Frames[I][0].Routine << " "
                           << Frames[I][0].File << ":" << Frames[I][0].Line;
     };
     for (std::size_t I = 0; I < Addresses.size(); ++I) {

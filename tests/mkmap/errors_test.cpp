@@ -35,7 +35,9 @@ struct TFailure {
     const char* Message;                // a part of the message on standard error
 };
 
-void PrintTo(const TFailure& C, std::ostream* Out) { *Out << C.Name; }
+void PrintTo(const TFailure& C, std::ostream* Out) {
+    *Out << C.Name;
+}
 
 std::vector<TFailure> Failures() {
     const std::string Program = Samples + "/gcc-c-O0";
@@ -46,11 +48,14 @@ std::vector<TFailure> Failures() {
         {"MissingProgram", {"@/missing"}, "@/missing: can't open it: No such file or directory"},
         {"ProgramIsAFolder", {"@/sub"}, "@/sub: can't read it: it is a folder"},
         {"NotElf", {"@/notes.txt"}, "@/notes.txt: it is not an ELF file"},
-        {"ObjectFile", {Samples + "/shapes.o", "@/shapes.MPP"},
+        {"ObjectFile",
+         {Samples + "/shapes.o", "@/shapes.MPP"},
          "it is not an executable or a shared object"},
-        {"CodeAboveThirtyTwoBits", {Samples + "/above-32-bits", "@/high.MPP"},
+        {"CodeAboveThirtyTwoBits",
+         {Samples + "/above-32-bits", "@/high.MPP"},
          "a map file only holds addresses up to 0xFFFFFFFF"},
-        {"OutputFolderMissing", {Program, "@/none/prog.MPP"},
+        {"OutputFolderMissing",
+         {Program, "@/none/prog.MPP"},
          "@/none/prog.MPP: can't create a file there: No such file or directory"},
         {"OutputIsAFolder", {Program, "@/sub"}, "@/sub: can't write it: Is a directory"},
         {"OutputIsTheProgram", {"@/prog", "@/prog"}, "@/prog: is the program itself"},
@@ -74,7 +79,8 @@ TEST_P(MakeMapFailure, SaysWhyExitsWithOneAndLeavesNoFileBehind) {
     const std::vector<std::string> Before = FolderEntries(Dir.Path());
 
     std::vector<std::string> Arguments;
-    for (const std::string& A : F.Arguments) Arguments.push_back(Expand(A, Dir));
+    for (const std::string& A : F.Arguments)
+        Arguments.push_back(Expand(A, Dir));
     TRunResult Run = RunMakeMap(Arguments);
     EXPECT_EQ(Run.Status, 1);
     EXPECT_NE(Run.Err.find(Expand(F.Message, Dir)), std::string::npos) << Run.Err;
@@ -140,7 +146,8 @@ TEST(MakeMap, AProgramWithoutDebugInformationGetsItsSymbolsAndAWarning) {
     const std::vector<TSpan> Spans = FunctionSymbols(Program);
     ASSERT_GT(Spans.size(), 5u);
     std::vector<std::uint64_t> Addresses;
-    for (const TSpan& S : Spans) Addresses.insert(Addresses.end(), {S.Start + 1, S.End});
+    for (const TSpan& S : Spans)
+        Addresses.insert(Addresses.end(), {S.Start + 1, S.End});
     const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("prog"), Addresses);
     ASSERT_EQ(Got.size(), Addresses.size());
     for (std::size_t I = 0; I < Got.size(); ++I) {

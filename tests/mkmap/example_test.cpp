@@ -37,7 +37,8 @@ TEST(Example, TheShapesReportResolvesToItsCallChain) {
             // Every routine of the chain is the example's own, with its file and line.
             const std::string& Routine = Routines.back();
             if (Routine == "_start") continue;
-            const char* File = Routine == "WriteErrorReport" ? "/trace.c, Line: " : "/shapes.c, Line: ";
+            const char* File =
+                Routine == "WriteErrorReport" ? "/trace.c, Line: " : "/shapes.c, Line: ";
             EXPECT_NE(Line.find(File), std::string::npos) << Line;
         } else {
             Routines.push_back(Line);

@@ -47,7 +47,8 @@ TFrame Location(std::string Routine, std::string Text) {
 std::vector<TResolved> ResolveWithQuarnel(const std::string& Base,
                                           const std::vector<std::uint64_t>& Addresses) {
     std::string Report = "Addr:\n";
-    for (std::uint64_t A : Addresses) Report += Hex(A, false) + "\n";
+    for (std::uint64_t A : Addresses)
+        Report += Hex(A, false) + "\n";
     FILE* File = std::fopen((Base + ".ERR").c_str(), "wb");
     EXPECT_NE(File, nullptr);
     if (File == nullptr) return {};
@@ -108,13 +109,13 @@ std::vector<TSpan> FunctionSymbols(const std::string& Program) {
     return Spans;
 }
 
-std::vector<std::vector<TFrame>> Addr2Line(const std::string& Program,
-                                           const std::vector<std::uint64_t>& Addresses,
-                                           bool Demangle) {
+std::vector<std::vector<TFrame>>
+Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle) {
     std::vector<std::string> Arguments{"-a", "-i", "-f"};
     if (Demangle) Arguments.push_back("-C");
     Arguments.insert(Arguments.end(), {"-e", Program});
-    for (std::uint64_t A : Addresses) Arguments.push_back(Hex(A, true));
+    for (std::uint64_t A : Addresses)
+        Arguments.push_back(Hex(A, true));
     TRunResult Run = RunProgram(ADDR2LINE, Arguments);
     EXPECT_EQ(Run.Status, 0) << Run.Err;
     std::vector<std::vector<TFrame>> Result;
@@ -139,7 +140,8 @@ std::vector<std::vector<TFrame>> Addr2Line(const std::string& Program,
 std::vector<TFrame> Symbolize(const std::string& Program,
                               const std::vector<std::uint64_t>& Addresses) {
     std::vector<std::string> Arguments{"--no-inlines", "--obj=" + Program};
-    for (std::uint64_t A : Addresses) Arguments.push_back(Hex(A, true));
+    for (std::uint64_t A : Addresses)
+        Arguments.push_back(Hex(A, true));
     TRunResult Run = RunProgram(LLVM_SYMBOLIZER, Arguments);
     EXPECT_EQ(Run.Status, 0) << Run.Err;
     std::vector<TFrame> Result;

@@ -43,9 +43,8 @@ struct TFrame {
 };
 
 // Runs addr2line -a -i -f (and -C when Demangle) on Program for the addresses.
-std::vector<std::vector<TFrame>> Addr2Line(const std::string& Program,
-                                           const std::vector<std::uint64_t>& Addresses,
-                                           bool Demangle);
+std::vector<std::vector<TFrame>>
+Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle);
 
 // The file and line llvm-symbolizer gives for each address (without inlined frames).
 std::vector<TFrame> Symbolize(const std::string& Program,
