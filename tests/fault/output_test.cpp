@@ -148,7 +148,7 @@ TEST(VanishingReader, AReaderThatLeavesInTheMiddleOfALongReportEndsTheRunWithSta
         Expected += "R0\r\nFile: main.c, Line: 20\r\n";
     }
     Dir.Write("EX.ERR", Report);
-    const std::size_t Taken = LoadedPrologue.size() + 10000;
+    std::size_t Taken = LoadedPrologue.size() + 10000;
     const std::string Received = Dir.File("received");
 
     TRunOptions Options;
