@@ -2,9 +2,10 @@
 # The benchmark in one command: builds quarnel (Release) and the benchmark tools, makes the
 # inputs, measures quarnel against its baselines and draws the plot of time per address.
 #
-#   bench/run.sh [--smoke] [--sink null|file] [--rounds N] [--cpu N] [--out DIR]
+#   bench/run.sh [--smoke] [--no-sweep] [--sink null|file] [--rounds N] [--cpu N] [--out DIR]
 #
-# --smoke runs tiny inputs with few rounds (a check that the benchmark works, not a measurement).
+# --smoke runs tiny inputs with few rounds (a check that the benchmark works, not a measurement);
+# --no-sweep takes the four figures only, without the plot's runs.
 # Results: DIR/figures.txt, DIR/sweep.dat, DIR/time-per-address.png and the tables on stdout.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,11 +24,12 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) large=40000; small=40; addresses=20000; rounds=3; sweep_rounds=2
              sizes="1000 10000 40000" ;;
+    --no-sweep) sizes="" ;;
     --sink) sink="$2"; shift ;;
     --rounds) rounds="$2"; sweep_rounds="$2"; shift ;;
     --cpu) cpu="$2"; shift ;;
     --out) out="$2"; shift ;;
-    *) echo "usage: bench/run.sh [--smoke] [--sink null|file] [--rounds N] [--cpu N] [--out DIR]" >&2
+    *) echo "usage: bench/run.sh [--smoke] [--no-sweep] [--sink null|file] [--rounds N] [--cpu N] [--out DIR]" >&2
        exit 2 ;;
   esac
   shift
@@ -48,6 +50,8 @@ timer="$build/bench/quarnel_benchrun"
 mkdir -p "$out"
 cd "$out"
 echo "== inputs in $out"
+# A link left by an earlier run of another size must not be written through.
+rm -f ./*.MPP ./*.ERR
 "$gen" map large.MPP "$large"
 "$gen" map small.MPP "$small"
 "$gen" report large.ERR "$addresses"
@@ -69,8 +73,12 @@ ls -l large.MPP small.MPP large.ERR | awk '{print "   " $5 " bytes  " $9}'
 common=(--quarnel "$quarnel" --floor "$floor" --dir "$out" --sink "$sink" --cpu "$cpu" --addresses "$addresses")
 echo "== figures ($rounds rounds, output to $sink, CPU $cpu)"
 "$timer" main "${common[@]}" --rounds "$rounds" | tee main.txt
-echo "== time per address against map size ($sweep_rounds rounds)"
-# shellcheck disable=SC2086
-"$timer" sweep "${common[@]}" --rounds "$sweep_rounds" $sizes | tee sweep.txt
-gnuplot -e "datafile='sweep.dat'; outfile='time-per-address.png'" "$repo/bench/plot.gp"
-echo "== results: $out/figures.txt, $out/sweep.dat, $out/time-per-address.png"
+if [ -n "$sizes" ]; then
+  echo "== time per address against map size ($sweep_rounds rounds)"
+  # shellcheck disable=SC2086
+  "$timer" sweep "${common[@]}" --rounds "$sweep_rounds" $sizes | tee sweep.txt
+  gnuplot -e "datafile='sweep.dat'; outfile='time-per-address.png'" "$repo/bench/plot.gp"
+  echo "== results: $out/figures.txt, $out/sweep.dat, $out/time-per-address.png"
+else
+  echo "== results: $out/figures.txt"
+fi

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -206,6 +207,16 @@ void* ReallocateOrDie(void* Block, std::size_t Bytes) {
     void* Moved = std::realloc(Block, Bytes != 0 ? Bytes : 1);
     if (Moved == nullptr) RunError(RunErrorOutOfMemory);
     return Moved;
+}
+
+void AdviseHugePages(void* Block, std::size_t Bytes) {
+    // Below a few huge pages the hint gains nothing and would round small blocks up.
+    constexpr std::size_t Worthwhile = std::size_t{4} << 20;
+    if (Block == nullptr || Bytes < Worthwhile) return;
+    auto Page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto Start = reinterpret_cast<std::uintptr_t>(Block) & ~(Page - 1);
+    auto End = reinterpret_cast<std::uintptr_t>(Block) + Bytes;
+    ::madvise(reinterpret_cast<void*>(Start), End - Start, MADV_HUGEPAGE);
 }
 
 } // namespace quarnel

@@ -158,5 +158,9 @@ inline constexpr int RunErrorOutOfMemory = 203;
 void* AllocateOrDie(std::size_t Bytes);
 // Resizes a block from AllocateOrDie (or null), or ends the process with run-time error 203.
 void* ReallocateOrDie(void* Block, std::size_t Bytes);
+// Asks the system to back a large block with huge pages, which makes touching it for the first
+// time cheaper and searching it lighter on the address translation caches. Only a hint: it
+// never fails and changes no contents.
+void AdviseHugePages(void* Block, std::size_t Bytes);
 
 } // namespace quarnel

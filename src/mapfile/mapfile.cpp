@@ -35,27 +35,38 @@ bool TBufferedReader::Open(std::unique_ptr<TByteSource> Opened, std::size_t Size
     return true;
 }
 
-// Fills the buffer with the next min(BufferSize, bytes left in the file) bytes; false (and the
-// failure state) when fewer come or the system reports an error.
-bool TBufferedReader::Refill() {
-    std::uint64_t Unfetched = FileSize - Fetched;
-    std::size_t Want = static_cast<std::size_t>(std::min<std::uint64_t>(BufferSize, Unfetched));
+// The size of the next refill: min(BufferSize, bytes not yet fetched from the file).
+std::size_t TBufferedReader::NextFetchSize() const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(BufferSize, FileSize - Fetched));
+}
+
+// Fetches the next Want bytes of the file into Destination; false (and the failure state) when
+// fewer come, the system reports an error or nothing is left to fetch.
+bool TBufferedReader::Fetch(char* Destination, std::size_t Want) {
     std::size_t Got = 0;
     while (Got < Want && !IoErrorPending()) {
         int Error = 0;
-        std::int64_t Step = Source->Read(Buffer.Data() + Got, Want - Got, Error);
+        std::int64_t Step = Source->Read(Destination + Got, Want - Got, Error);
         if (Step < 0) SetIoError(Error);
         if (Step <= 0) break;
         Got += static_cast<std::size_t>(Step);
     }
     Fetched += Got;
-    BufferStart = 0;
-    BufferEnd = Got;
     if (TakeIoError() != 0 || Got < Want || Want == 0) {
         Failure = true;
-        BufferEnd = 0;
         return false;
     }
+    return true;
+}
+
+// Fills the buffer with the next refill; false (and the failure state, with an empty buffer)
+// when that fails.
+bool TBufferedReader::Refill() {
+    BufferStart = 0;
+    BufferEnd = 0;
+    std::size_t Want = NextFetchSize();
+    if (!Fetch(Buffer.Data(), Want)) return false;
+    BufferEnd = Want;
     return true;
 }
 
@@ -69,15 +80,34 @@ void TBufferedReader::Read(void* Destination, std::size_t Count) {
     }
     std::size_t Done = 0;
     while (Done < Count) {
-        if (BufferStart == BufferEnd && !Refill()) {
-            std::memset(Out + Done, 0, Count - Done);
-            return;
+        if (BufferStart == BufferEnd) {
+            // A request that wants at least the whole next refill takes it straight into the
+            // destination: the file sees the very same reads, and the bytes are copied once.
+            std::size_t Want = NextFetchSize();
+            if (Want != 0 && Count - Done >= Want) {
+                if (!Fetch(Out + Done, Want)) {
+                    // As with a failed refill, nothing of the failed piece counts as delivered.
+                    std::memset(Out + Done, 0, Count - Done);
+                    return;
+                }
+                Done += Want;
+                continue;
+            }
+            if (!Refill()) {
+                std::memset(Out + Done, 0, Count - Done);
+                return;
+            }
         }
         std::size_t Step = std::min(Count - Done, BufferEnd - BufferStart);
         std::memcpy(Out + Done, Buffer.Data() + BufferStart, Step);
         BufferStart += Step;
         Done += Step;
     }
+    Position += Count;
+}
+
+void TBufferedReader::Consume(std::size_t Count) {
+    BufferStart += Count;
     Position += Count;
 }
 
@@ -104,13 +134,36 @@ class TMapLoader {
         std::uint64_t Storable = std::min<std::uint64_t>(Table.Claimed, Reader.Left());
         Table.Anchors.Reserve(static_cast<std::size_t>(Storable / TNameTable::AnchorEvery + 1));
         Table.Bytes.Reserve(256);
+        std::uint64_t* Anchors = Table.Anchors.Data();
         std::uint32_t Index = 0;
-        for (; Index < Table.Claimed && !Reader.Failed(); ++Index) {
-            if (Table.Bytes.Size() - Table.Used < 256)
-                Table.Bytes.Reserve(std::max<std::size_t>(Table.Bytes.Size() * 2, 4096));
+        while (Index < Table.Claimed && !Reader.Failed()) {
+            // The names that lie whole in the buffer are found by their length bytes and moved
+            // in one copy; they are stored as in the file, so the bytes need no change.
+            std::string_view Run = Reader.Buffered();
+            const auto* Bytes = reinterpret_cast<const unsigned char*>(Run.data());
+            std::size_t Taken = 0;
+            while (Index < Table.Claimed && Taken < Run.size()) {
+                std::size_t Next = Taken + 1 + Bytes[Taken];
+                if (Next > Run.size()) break;
+                if (Index % TNameTable::AnchorEvery == 0)
+                    Anchors[Index / TNameTable::AnchorEvery] = Table.Used + Taken;
+                Taken = Next;
+                ++Index;
+            }
+            if (Taken != 0) {
+                MakeRoom(Table, Taken);
+                std::memcpy(Table.Bytes.Data() + Table.Used, Bytes, Taken);
+                Table.Used += Taken;
+                Reader.Consume(Taken);
+            }
+            if (Index == Table.Claimed) break;
+            // A name that runs over the end of the buffer, or the first one after it, is read
+            // through the reader, which refills the buffer or fails.
+            MakeRoom(Table, 256);
             if (Index % TNameTable::AnchorEvery == 0)
-                Table.Anchors.Data()[Index / TNameTable::AnchorEvery] = Table.Used;
+                Anchors[Index / TNameTable::AnchorEvery] = Table.Used;
             Table.Used += 1 + Reader.ReadName(Table.Bytes.Data() + Table.Used);
+            ++Index;
         }
         Table.Held = Index;
         Table.Bytes.Shrink(Table.Used);
@@ -147,6 +200,11 @@ class TMapLoader {
     }
 
   private:
+    // Makes room for Count more bytes of names, growing the block by doubling.
+    static void MakeRoom(TNameTable& Table, std::size_t Count) {
+        if (Table.Bytes.Size() - Table.Used >= Count) return;
+        Table.Bytes.Reserve(std::max({Table.Bytes.Size() * 2, Table.Used + Count, std::size_t{4096}}));
+    }
     static std::uint32_t Swap(std::uint32_t V) {
         return (V >> 24) | ((V >> 8) & 0xFF00u) | ((V << 8) & 0xFF0000u) | (V << 24);
     }

@@ -43,6 +43,7 @@ template <class T> class TBlock {
         if (Count <= Capacity) return;
         Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
         Capacity = Count;
+        AdviseHugePages(Items, Count * sizeof(T));
     }
     // Gives back the room beyond Count items.
     void Shrink(std::size_t Count) {
@@ -122,6 +123,14 @@ class TBufferedReader {
     // Reads one name: its length byte L into Out[0] and L bytes of text after it (Out must have
     // room for 256 bytes). Returns L; 0 means an absent name.
     std::size_t ReadName(unsigned char* Out);
+    // The bytes in the buffer that are not yet delivered; empty when the buffer is used up or
+    // the reader has failed. Valid until the next Read or ReadName.
+    std::string_view Buffered() const {
+        if (Failure) return {};
+        return {Buffer.Data() + BufferStart, BufferEnd - BufferStart};
+    }
+    // Delivers the first Count bytes of Buffered() (Count at most its size).
+    void Consume(std::size_t Count);
     // Closes the file and frees the buffer.
     void Close();
 
@@ -130,6 +139,8 @@ class TBufferedReader {
     std::uint64_t Left() const { return FileSize - Position; }
 
   private:
+    std::size_t NextFetchSize() const;
+    bool Fetch(char* Destination, std::size_t Want);
     bool Refill();
 
     std::unique_ptr<TByteSource> Source;
