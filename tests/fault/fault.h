@@ -5,6 +5,7 @@
 #include "support/support.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ inline constexpr bool AddressSanitized = false;
 #else
 inline constexpr bool AddressSanitized = false;
 #endif
+
+// Whether runs may have their address space capped. Not under AddressSanitizer, and not where
+// QUARNEL_TEST_NO_CAPS is set: a run under valgrind needs far more room than the tool itself.
+inline bool CapsAllowed() {
+    return !AddressSanitized && std::getenv("QUARNEL_TEST_NO_CAPS") == nullptr;
+}
 
 // Routines R0, R1, R2 at 100, 200, 300; records at 100, 110, 200 for lines 10, 11, 20 of main.c.
 inline TSimpleMap ExampleMap() {

@@ -29,7 +29,7 @@ TRunResult RunCapped(const TTempDir& Dir, std::uint64_t Cap) {
 
 // Little memory: the tool itself starts in about 8 MiB of address space.
 std::uint64_t SmallCap() {
-    return AddressSanitized ? 0 : 32 * MiB;
+    return CapsAllowed() ? 32 * MiB : 0;
 }
 
 // 4,000,000 line records, 48 MB of table, in EX of Dir. Record i is line i + 1 at 1000 + 16 i.
@@ -68,7 +68,7 @@ bool CompletesUnder(const TTempDir& Dir, std::uint64_t Cap) {
 }
 
 TEST(AddressSpaceLimit, ALargeMapLoadsWholeOrEndsWithRunTimeError203) {
-    if (AddressSanitized) GTEST_SKIP() << "an AddressSanitizer build can't run capped";
+    if (!CapsAllowed()) GTEST_SKIP() << "address-space caps are off in this build or run";
     // The table alone needs 46 MiB: 16 and 40 can't hold it, 64 and more hold the whole job.
     TTempDir Dir;
     WriteLargeMap(Dir);
@@ -82,7 +82,7 @@ TEST(AddressSpaceLimit, ALargeMapLoadsWholeOrEndsWithRunTimeError203) {
 }
 
 TEST(AddressSpaceLimit, JustBelowTheCapThatHoldsTheWholeJobTheLoadingFails) {
-    if (AddressSanitized) GTEST_SKIP() << "an AddressSanitizer build can't run capped";
+    if (!CapsAllowed()) GTEST_SKIP() << "address-space caps are off in this build or run";
     GTEST_SKIP() << "known fault: between about 51 and 53 MiB the map loads, \" * MPP file "
                     "loaded\" is written, and then the search index built in ProcessReport "
                     "runs out of memory: run-time error 203 after the loading has ended";
