@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <regex>
 #include <set>
 
 namespace quarnel::test {
@@ -55,10 +54,33 @@ std::vector<std::uint64_t> SpreadAddresses(const std::vector<TSpan>& Spans, std:
 
 // A compiler's clone is named after the routine it was made from, where addr2line shows the
 // clone's symbol ("f.constprop.0", "main.cold", or demangled "f(int) [clone .cold]").
-std::string WithoutCloneSuffix(const std::string& Name) {
-    static const std::regex Suffix(
-        "((\\.(cold|constprop|isra|part|lto_priv|localalias)(\\.[0-9]+)?)|( \\[clone [^]]+\\]))+$");
-    return std::regex_replace(Name, Suffix, "");
+std::string WithoutCloneSuffix(std::string Name) {
+    static const std::string Kinds[] = {".cold", ".constprop", ".isra",
+                                        ".part", ".lto_priv",  ".localalias"};
+    for (;;) {
+        if (!Name.empty() && Name.back() == ']') {
+            std::size_t Clone = Name.rfind(" [clone ");
+            if (Clone == std::string::npos) return Name;
+            Name.resize(Clone);
+            continue;
+        }
+        // A numbered suffix such as ".0", then the kind of clone before it.
+        std::string Rest = Name;
+        std::size_t Dot = Rest.rfind('.');
+        if (Dot != std::string::npos && Dot + 1 < Rest.size() &&
+            Rest.find_first_not_of("0123456789", Dot + 1) == std::string::npos)
+            Rest.resize(Dot);
+        bool Cut = false;
+        for (const std::string& Kind : Kinds) {
+            if (Rest.size() > Kind.size() &&
+                Rest.compare(Rest.size() - Kind.size(), Kind.size(), Kind) == 0) {
+                Name = Rest.substr(0, Rest.size() - Kind.size());
+                Cut = true;
+                break;
+            }
+        }
+        if (!Cut) return Name;
+    }
 }
 
 std::string LastBytes(const std::string& Text) {

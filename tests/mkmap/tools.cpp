@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 
 namespace quarnel::test {
@@ -35,8 +34,8 @@ std::vector<std::string> Lines(const std::string& Text, const std::string& End) 
 
 // Splits "file:line" and "file:line (discriminator n)" as addr2line prints them.
 TFrame Location(std::string Routine, std::string Text) {
-    static const std::regex Discriminator(" \\(discriminator [0-9]+\\)$");
-    Text = std::regex_replace(Text, Discriminator, "");
+    std::size_t Discriminator = Text.rfind(" (discriminator ");
+    if (Discriminator != std::string::npos && Text.back() == ')') Text.resize(Discriminator);
     std::size_t Colon = Text.rfind(':');
     if (Colon == std::string::npos) return {std::move(Routine), Text, "?"};
     return {std::move(Routine), Text.substr(0, Colon), Text.substr(Colon + 1)};
