@@ -271,8 +271,8 @@ class TDebugReader {
         for (;;) {
             const int Tag = dwarf_tag(&Die);
             if (Tag == DW_TAG_subprogram && !AddSubprogram(&Die, Error)) return false;
-            // Inlined copies are not routines of their own, and types hold no code of theirs
-            // beyond member functions, which are defined outside them.
+            // Inlined copies are not routines of their own, and parameters, variables and
+            // enumerations hold no routines; everything else may, nested functions included.
             if (dwarf_haschildren(&Die) && Tag != DW_TAG_inlined_subroutine &&
                 Tag != DW_TAG_formal_parameter && Tag != DW_TAG_variable &&
                 Tag != DW_TAG_enumeration_type) {
