@@ -17,6 +17,30 @@ std::optional<std::string_view> TNameTable::At(std::uint32_t Index) const {
     return std::string_view(reinterpret_cast<const char*>(Block + Offset + 1), Length);
 }
 
+namespace {
+
+// Starts loading the cache line at Address. The empty volatile statement keeps the compiler from
+// taking a function that only prefetches for one without effect and dropping calls to it.
+inline void PrefetchLine(const void* Address) {
+    __builtin_prefetch(Address);
+    asm volatile("" : : "r"(Address));
+}
+
+} // namespace
+
+void TNameTable::PrefetchAnchor(std::uint32_t Index) const {
+    if (Index < Held) PrefetchLine(Anchors.Data() + Index / AnchorEvery);
+}
+
+void TNameTable::PrefetchName(std::uint32_t Index) const {
+    if (Index >= Held) return;
+    // The walk covers up to 16 names from the anchor; four lines hold them when they are short,
+    // as names mostly are.
+    std::size_t From = Anchors.Data()[Index / AnchorEvery];
+    std::size_t To = std::min<std::size_t>(From + 4 * 64, Used);
+    for (std::size_t Offset = From; Offset < To; Offset += 64) PrefetchLine(Bytes.Data() + Offset);
+}
+
 bool TBufferedReader::Open(const ShortText& Name, std::size_t Size) {
     return Open(OpenForReading(Name, TOpenKind::SizedFile), Size);
 }

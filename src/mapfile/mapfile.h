@@ -85,6 +85,13 @@ class TNameTable {
     std::uint32_t Stored() const { return Held; }
     // Name Index (below Count()), or nothing when it is absent.
     std::optional<std::string_view> At(std::uint32_t Index) const;
+    // Bytes of names held.
+    std::size_t Size() const { return Used; }
+    // Starts loading the entry that At(Index) begins its walk from. Changes nothing.
+    void PrefetchAnchor(std::uint32_t Index) const;
+    // Starts loading the bytes that At(Index) walks over; best after PrefetchAnchor(Index) has
+    // had time to arrive, as it reads that entry. Changes nothing.
+    void PrefetchName(std::uint32_t Index) const;
 
   private:
     friend class TMapLoader;

@@ -4,7 +4,12 @@
 #include "numparse/numparse.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quarnel {
 
@@ -39,19 +44,37 @@ ShortText TReportReader::ReadLine() {
     ShortText Line;
     if (IoErrorPending()) return Line;
     for (;;) {
-        int C = Peek();
-        if (C < 0 || C == EndOfText) return Line;
+        if (Peek() < 0) return Line; // refills an empty buffer
+        // The text up to the line end is taken from the buffer as a whole; Append keeps what fits.
+        const char* Bytes = Buffer.Data();
+        std::size_t Stop = Start;
+        while (Stop < End && Bytes[Stop] != '\n' && Bytes[Stop] != '\r' && Bytes[Stop] != EndOfText)
+            ++Stop;
+        Line.Append(std::string_view(Bytes + Start, Stop - Start));
+        Start = Stop;
+        if (Stop == End) continue; // the line goes on after the next refill
+        char C = Bytes[Stop];
+        if (C == EndOfText) return Line;
         ++Start;
-        if (C == '\n') return Line;
-        if (C == '\r') {
-            if (Peek() == '\n') ++Start;
-            return Line;
-        }
-        if (Line.Length() < ShortText::MaxLength) {
-            char Byte = static_cast<char>(C);
-            Line.Append(std::string_view(&Byte, 1));
-        }
+        if (C == '\r' && Peek() == '\n') ++Start;
+        return Line;
     }
+}
+
+std::size_t TReportReader::PeekLine(std::size_t Offset, ShortText& Line) const {
+    if (Offset >= End - Start) return 0;
+    const char* Bytes = Buffer.Data() + Start;
+    const std::size_t Available = End - Start;
+    std::size_t Stop = Offset;
+    while (Stop < Available && Bytes[Stop] != '\n' && Bytes[Stop] != '\r' && Bytes[Stop] != EndOfText)
+        ++Stop;
+    if (Stop == Available || Bytes[Stop] == EndOfText) return 0;
+    Line = ShortText(std::string_view(Bytes + Offset, Stop - Offset));
+    // A CR at the end of the buffer may still be followed by an LF of the same line end; the
+    // offset after it then lies at the end of the buffer, where a peek finds nothing.
+    std::size_t Next = Stop + 1;
+    if (Bytes[Stop] == '\r' && Next < Available && Bytes[Next] == '\n') ++Next;
+    return Next;
 }
 
 bool TReportReader::AtEnd() {
@@ -60,26 +83,86 @@ bool TReportReader::AtEnd() {
     return C < 0 || C == EndOfText;
 }
 
+namespace {
+
+constexpr std::uint32_t NoKey = 0xFFFFFFFF; // the padding of the tree's levels
+constexpr std::size_t CacheLine = 64;
+
+std::uint32_t WholeNodes(std::uint32_t Keys, std::uint32_t NodeKeys) {
+    return (Keys + NodeKeys - 1) / NodeKeys * NodeKeys;
+}
+
+// The number of the 16 keys at Node (aligned to a cache line) that are below Wanted; the keys of
+// a node rise, so it is also the position of the first key at or above Wanted.
+std::uint32_t CountBelow(const std::uint32_t* Node, std::uint32_t Wanted) {
+#if defined(__SSE2__)
+    // SSE2 compares signed numbers only; flipping the top bit orders unsigned ones the same way.
+    const __m128i Flip = _mm_set1_epi32(INT32_MIN);
+    const __m128i W = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(Wanted)), Flip);
+    const auto* Quarters = reinterpret_cast<const __m128i*>(Node);
+    auto Below = [&](int Quarter) {
+        return _mm_cmpgt_epi32(W, _mm_xor_si128(_mm_load_si128(Quarters + Quarter), Flip));
+    };
+    __m128i Low = _mm_packs_epi32(Below(0), Below(1));
+    __m128i High = _mm_packs_epi32(Below(2), Below(3));
+    auto Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(Low, High)));
+    // The keys below Wanted come first, so they are the mask's lowest bits.
+    return static_cast<std::uint32_t>(std::countr_one(Mask));
+#else
+    std::uint32_t Below = 0;
+    for (std::uint32_t I = 0; I < 16; ++I) Below += Node[I] < Wanted;
+    return Below;
+#endif
+}
+
+// Starts loading the cache line at Address. The empty volatile statement is what keeps the
+// compiler from taking a function that only prefetches for one without effect and dropping it.
+inline void PrefetchLine(const void* Address) {
+    __builtin_prefetch(Address);
+    asm volatile("" : : "r"(Address));
+}
+
+} // namespace
+
 TAddressIndex::TAddressIndex(const void* KeyBase, std::size_t KeyStride, std::uint32_t StoredKeys,
                              std::uint32_t ClaimedKeys)
     : Keys(static_cast<const unsigned char*>(KeyBase)), Stride(KeyStride), Stored(StoredKeys),
       Count(ClaimedKeys), Blocks(StoredKeys / BlockSize + (StoredKeys % BlockSize != 0)) {
-    Tree.Reserve(std::size_t{Blocks} + 1);
-    // An in-order walk of the implicit tree visits its slots in rising order, so the running
-    // maxima can be written as they are computed.
-    std::uint32_t NextBlock = 0;
+    static_assert(BlockSize * sizeof(std::uint32_t) == CacheLine, "a node is one cache line");
+    if (Blocks == 0) return;
+    // Level sizes from the bottom up, to a top of at most one node.
+    std::uint32_t Sizes[MaxLevels];
+    std::uint32_t Depth = 0;
+    for (std::uint32_t N = Blocks;; N = (N + BlockSize - 1) / BlockSize) {
+        Sizes[Depth++] = N;
+        if (N <= BlockSize) break;
+    }
+    std::size_t Total = 0;
+    for (std::uint32_t L = 0; L < Depth; ++L) Total += WholeNodes(Sizes[L], BlockSize);
+    Storage.Reserve(Total + BlockSize - 1); // room to start on a cache line
+    std::uint32_t* Out = Storage.Data();
+    while (reinterpret_cast<std::uintptr_t>(Out) % CacheLine != 0) ++Out;
+    std::uint32_t* Filled[MaxLevels];
+    for (std::uint32_t L = 0; L < Depth; ++L) {
+        LevelSize[L] = Sizes[Depth - 1 - L];
+        Filled[L] = Out;
+        Level[L] = Out;
+        std::uint32_t Padded = WholeNodes(LevelSize[L], BlockSize);
+        std::fill(Out + LevelSize[L], Out + Padded, NoKey);
+        Out += Padded;
+    }
+    Levels = Depth;
+
+    std::uint32_t* Bottom = Filled[Depth - 1];
     std::uint32_t Running = 0;
-    auto Fill = [&](auto& Self, std::uint32_t Slot) -> void {
-        if (Slot > Blocks) return;
-        Self(Self, 2 * Slot);
-        std::uint32_t First = NextBlock * BlockSize;
-        std::uint32_t Last = std::min(First + BlockSize, Stored);
-        for (std::uint32_t I = First; I < Last; ++I)
-            Running = std::max(Running, Key(I));
-        Tree.Data()[Slot] = {Running, NextBlock++};
-        Self(Self, 2 * Slot + 1);
-    };
-    Fill(Fill, 1);
+    for (std::uint32_t B = 0; B < Blocks; ++B) {
+        std::uint32_t Last = std::min(B * BlockSize + BlockSize, Stored);
+        for (std::uint32_t I = B * BlockSize; I < Last; ++I) Running = std::max(Running, Key(I));
+        Bottom[B] = Running;
+    }
+    for (std::uint32_t L = Depth - 1; L-- > 0;)
+        for (std::uint32_t G = 0; G < LevelSize[L]; ++G)
+            Filled[L][G] = Filled[L + 1][std::min(G * BlockSize + BlockSize, LevelSize[L + 1]) - 1];
 }
 
 std::uint32_t TAddressIndex::Key(std::uint32_t Index) const {
@@ -88,25 +171,44 @@ std::uint32_t TAddressIndex::Key(std::uint32_t Index) const {
     return Value;
 }
 
+std::uint32_t TAddressIndex::Descend(std::uint32_t Wanted, std::uint32_t Through) const {
+    if (Blocks == 0) return Blocks;
+    // Below the top, the node reached always holds a key at or above Wanted: its last key is
+    // the one found at the level above.
+    std::uint32_t Position = CountBelow(Level[0], Wanted);
+    if (Position >= LevelSize[0]) return Blocks;
+    for (std::uint32_t L = 1; L < Through; ++L)
+        Position = Position * BlockSize +
+                   CountBelow(Level[L] + std::size_t{Position} * BlockSize, Wanted);
+    return Position;
+}
+
 std::uint32_t TAddressIndex::FirstAtOrAbove(std::int64_t A) const {
     // Every address is at least 0, so the first entry qualifies.
     if (A <= 0) return 0;
     if (A > std::int64_t{0xFFFFFFFF}) return Count - 1;
     const auto Wanted = static_cast<std::uint32_t>(A);
-    const TNode* Nodes = Tree.Data();
-    std::size_t Slot = 1;
-    while (Slot <= Blocks) {
-        __builtin_prefetch(Nodes + 8 * Slot);
-        Slot = 2 * Slot + (Nodes[Slot].Max < Wanted);
-    }
-    // Climbing back over the right turns gives the slot of the first maximum at or above A.
-    Slot >>= __builtin_ffsll(static_cast<long long>(~Slot));
+    std::uint32_t Block = Descend(Wanted, Levels);
     // Entries past the stored ones are 0, below A.
-    if (Slot == 0) return Count - 1;
-    std::uint32_t I = Nodes[Slot].Block * BlockSize;
-    while (Key(I) < Wanted)
-        ++I;
+    if (Block == Blocks) return Count - 1;
+    std::uint32_t I = Block * BlockSize;
+    while (Key(I) < Wanted) ++I;
     return I;
+}
+
+std::uint32_t TAddressIndex::Prefetch(std::int64_t A) const {
+    // Below 1 the search takes entry 0 without reading anything.
+    if (A <= 0) return 0;
+    if (A > std::int64_t{0xFFFFFFFF}) return Count;
+    std::uint32_t Block = Descend(static_cast<std::uint32_t>(A), Levels);
+    if (Block == Blocks) return Count;
+    std::uint32_t First = Block * BlockSize;
+    std::uint32_t Last = std::min(First + BlockSize, Stored) - 1;
+    auto Start = reinterpret_cast<std::uintptr_t>(Keys + std::size_t{First} * Stride);
+    auto End = reinterpret_cast<std::uintptr_t>(Keys + std::size_t{Last} * Stride) + 3;
+    for (std::uintptr_t Line = Start & ~std::uintptr_t{CacheLine - 1}; Line <= End; Line += CacheLine)
+        PrefetchLine(reinterpret_cast<const void*>(Line));
+    return First;
 }
 
 TLookup::TLookup(const MapTables& Loaded)
@@ -117,6 +219,43 @@ TLookup::TLookup(const MapTables& Loaded)
                       offsetof(TSR, Address)
                 : nullptr,
             sizeof(TSR), Loaded.LineRecords.Stored(), Loaded.LineRecords.Count()) {}
+
+void TAddressIndex::PrefetchPath(std::int64_t A) const {
+    if (A <= 0 || A > std::int64_t{0xFFFFFFFF} || Levels < 2) return;
+    std::uint32_t Node = Descend(static_cast<std::uint32_t>(A), Levels - 1);
+    if (Node != Blocks) PrefetchLine(Level[Levels - 1] + std::size_t{Node} * BlockSize);
+}
+
+bool TLookup::WorthPrefetching() const {
+    // About the size of a processor core's own caches: below it, tables mostly stay cached and
+    // prefetching would only add work.
+    constexpr std::size_t Cached = std::size_t{1} << 20;
+    std::size_t Bytes = std::size_t{Tables.SymbolAddresses.Stored()} * sizeof(std::uint32_t) +
+                        std::size_t{Tables.LineRecords.Stored()} * sizeof(TSR) +
+                        Tables.SymbolNames.Size() + Tables.SourceFileNames.Size();
+    return Bytes > Cached;
+}
+
+void TLookup::PrefetchPaths(std::int64_t A) const {
+    Symbols.PrefetchPath(A);
+    Lines.PrefetchPath(A);
+}
+
+void TLookup::PrefetchBlocks(std::int64_t A) const {
+    std::uint32_t First = Symbols.Prefetch(A);
+    // The routine shown is the entry before the first at or above A: at most one block back.
+    if (First < Tables.SymbolAddresses.Count() && First > 0) {
+        Tables.SymbolNames.PrefetchAnchor(First - 1);
+        Tables.SymbolNames.PrefetchAnchor(First + TAddressIndex::BlockSize - 2);
+    }
+    Lines.Prefetch(A);
+}
+
+void TLookup::PrefetchName(std::int64_t A) const {
+    if (Tables.SymbolAddresses.Count() == 0) return;
+    std::uint32_t J = Symbols.FirstAtOrAbove(A);
+    if (J > 0) Tables.SymbolNames.PrefetchName(J - 1);
+}
 
 namespace {
 
@@ -144,6 +283,31 @@ class TLine {
     char Bytes[6 + 255 + 8 + 10 + 2];
     std::size_t Size = 0;
 };
+
+// The value of a hexadecimal digit, or 16 for any other byte.
+unsigned HexDigit(char C) {
+    if (C >= '0' && C <= '9') return static_cast<unsigned>(C - '0');
+    if (C >= 'A' && C <= 'F') return static_cast<unsigned>(C - 'A' + 10);
+    if (C >= 'a' && C <= 'f') return static_cast<unsigned>(C - 'a' + 10);
+    return 16;
+}
+
+// The address of a report line: ParseSizedNumber of "$" and the line. A line of one to sixteen
+// hexadecimal digits, which is what reports hold, is read here directly: the parser accepts it
+// whole, and its value read as signed is the result. Every other line goes to the parser.
+std::int64_t AddressOf(const ShortText& Line) {
+    if (!Line.Empty() && Line.Length() <= 16) {
+        std::uint64_t Value = 0;
+        bool Digits = true;
+        for (char C : Line.View()) {
+            unsigned Digit = HexDigit(C);
+            Digits = Digits && Digit < 16;
+            Value = Value << 4 | (Digit & 15);
+        }
+        if (Digits) return static_cast<std::int64_t>(Value);
+    }
+    return ParseSizedNumber(Join(ShortText("$"), Line.View()));
+}
 
 // Names that are absent, or out of the table's range, are shown as this.
 constexpr std::string_view Unknown = "??";
@@ -176,13 +340,35 @@ void ResolveAddress(std::int64_t A, const TLookup& Lookup) {
     Position.Write();
 }
 
+namespace {
+
+// Requests from memory what the searches of the next three addresses will read, one step of the
+// chain each: the name for the next, the blocks for the one after, the lowest tree nodes for the
+// third. Each step finds in the cache what the step before it requested, and everything arrives
+// while the lines of the present address are written. Only lines already in the buffer are
+// looked at; nothing is read.
+void PrefetchAhead(const TReportReader& Report, const TLookup& Lookup) {
+    ShortText Next;
+    std::size_t Offset = Report.PeekLine(0, Next);
+    if (Offset == 0) return;
+    Lookup.PrefetchName(AddressOf(Next));
+    Offset = Report.PeekLine(Offset, Next);
+    if (Offset == 0) return;
+    Lookup.PrefetchBlocks(AddressOf(Next));
+    if (Report.PeekLine(Offset, Next) == 0) return;
+    Lookup.PrefetchPaths(AddressOf(Next));
+}
+
+} // namespace
+
 void ProcessReport(TReportReader& Report, const MapTables& Tables) {
     if (Report.ReadLine().View() != "Addr:") return;
     const TLookup Lookup(Tables);
-    const ShortText Prefix("$");
+    const bool Ahead = Lookup.WorthPrefetching();
     while (!Report.AtEnd()) {
-        std::int64_t A = ParseSizedNumber(Join(Prefix, Report.ReadLine().View()));
+        std::int64_t A = AddressOf(Report.ReadLine());
         if (A > std::int64_t{0xFFFFFFFF}) return;
+        if (Ahead) PrefetchAhead(Report, Lookup);
         ResolveAddress(A, Lookup);
     }
 }

@@ -24,6 +24,11 @@ class TReportReader {
     ShortText ReadLine();
     // True when no byte is left, the next one is 26, or an I/O error is pending.
     bool AtEnd();
+    // Copies the line that begins Offset bytes after the reading position into Line, as ReadLine
+    // would return it, if the buffer already holds it up to its line end. Returns the offset of
+    // the line after it, or 0 when the line is not whole in the buffer or the report ends in it.
+    // Reads nothing from the source and changes nothing.
+    std::size_t PeekLine(std::size_t Offset, ShortText& Line) const;
 
   private:
     // The next byte without taking it, or -1 at the end of the data or after a failed read.
@@ -40,6 +45,9 @@ class TReportReader {
 // the first entry would, in logarithmic time, also for tables that do not rise.
 class TAddressIndex {
   public:
+    // Entries per block, and keys per node of the tree above the blocks: one cache line.
+    static constexpr std::uint32_t BlockSize = 16;
+
     // Indexes Stored addresses read from Keys with a step of Stride bytes; Count >= Stored is
     // the table's claimed length, whose entries past the stored ones have address 0.
     TAddressIndex(const void* Keys, std::size_t Stride, std::uint32_t Stored, std::uint32_t Count);
@@ -47,26 +55,51 @@ class TAddressIndex {
     // when there is none. Count must not be 0.
     std::uint32_t FirstAtOrAbove(std::int64_t A) const;
 
+    // Starts loading the block that a search for A ends in, so that a search shortly after finds
+    // it in the cache, and returns the block's first index (Count when the search ends past the
+    // stored entries). Changes nothing.
+    std::uint32_t Prefetch(std::int64_t A) const;
+    // Starts loading the lowest node of the tree that a search for A reads, searching the
+    // levels above it, which are small enough to stay cached. Best some time before
+    // Prefetch(A). Changes nothing.
+    void PrefetchPath(std::int64_t A) const;
+
   private:
-    static constexpr std::uint32_t BlockSize = 16;
-    struct TNode {
-        std::uint32_t Max;   // the running maximum at the end of the block
-        std::uint32_t Block; // the block's number
-    };
+    static constexpr std::uint32_t MaxLevels = 8;
     std::uint32_t Key(std::uint32_t Index) const;
+    // The position that a search for Wanted reaches in level Through - 1 of the tree (at the
+    // lowest level, the first block whose running maximum reaches Wanted), or Blocks when the
+    // search ends past the stored entries.
+    std::uint32_t Descend(std::uint32_t Wanted, std::uint32_t Through) const;
 
     const unsigned char* Keys;
     std::size_t Stride;
     std::uint32_t Stored;
     std::uint32_t Count;
     std::uint32_t Blocks;
-    // Block maxima in Eytzinger order (slot 0 unused), so a search touches few cache lines.
-    TBlock<TNode> Tree;
+    // A static B-tree of the blocks' running maxima: level 0 holds one key per block, each
+    // higher level the last key of every node below it, up to a top level of one node. Every
+    // level is padded with 0xFFFFFFFF to whole nodes, aligned to cache lines, and the levels lie
+    // top first, so that a search reads one line per level.
+    TBlock<std::uint32_t> Storage;
+    const std::uint32_t* Level[MaxLevels] = {};
+    std::uint32_t LevelSize[MaxLevels] = {}; // keys in use at each level
+    std::uint32_t Levels = 0;
 };
 
 // The tables of a map and the indexes of its two address searches.
 struct TLookup {
     explicit TLookup(const MapTables& Tables);
+    // Whether the tables are too large to stay in the cache, so that prefetching pays.
+    bool WorthPrefetching() const;
+    // Starts loading the lowest tree nodes that ResolveAddress(A) will read. Changes nothing.
+    void PrefetchPaths(std::int64_t A) const;
+    // Starts loading the blocks that ResolveAddress(A) will search and the entry its name walk
+    // begins from; best some time after PrefetchPaths(A). Changes nothing.
+    void PrefetchBlocks(std::int64_t A) const;
+    // Starts loading the name that ResolveAddress(A) will write; best some time after
+    // PrefetchBlocks(A), as it searches the blocks. Changes nothing.
+    void PrefetchName(std::int64_t A) const;
     const MapTables& Tables;
     TAddressIndex Symbols;
     TAddressIndex Lines;
