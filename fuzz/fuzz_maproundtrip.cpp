@@ -1,5 +1,7 @@
-// Fuzz target: a map written by EncodeMapFile from random tables loads as those tables, and
-// every prefix of it loads as the tables up to the cut with zeros and absent names after it.
+// Fuzz target: a map written by EncodeMapFile from random tables loads as those tables, every
+// prefix of it loads as the tables up to the cut with zeros and absent names after it, and a
+// source that breaks part way loses exactly the fill it broke in and everything after it.
+#include "failing_source.h"
 #include "mapfile/mapfile.h"
 #include "model.h"
 
@@ -107,9 +109,14 @@ fuzz::TModelMap Expected(const TMapContent& Content, std::size_t Cut) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     TakeIoError();
     FuzzedDataProvider In(Data, Size);
+    // Where to cut and where the source breaks are taken first: the tables use up the input.
+    const auto CutPoint = In.ConsumeIntegral<std::uint32_t>();
+    const auto FailPoint = In.ConsumeIntegral<std::uint32_t>();
+    const auto How =
+        In.ConsumeBool() ? TFailingSource::TFailure::Error : TFailingSource::TFailure::EarlyEnd;
     const TMapContent Content = RandomContent(In);
     const std::string Bytes = EncodeMapFile(Content);
-    const std::size_t Cut = In.ConsumeIntegralInRange<std::size_t>(0, Bytes.size());
+    const std::size_t Cut = CutPoint % (Bytes.size() + 1);
 
     std::optional<MapTables> Whole = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
     fuzz::Require(Whole.has_value(), "the whole map opens");
@@ -119,5 +126,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     std::optional<MapTables> Cutted = LoadMapFile(std::make_unique<TMemorySource>(Prefix));
     fuzz::Require(Cutted.has_value(), "a prefix opens");
     fuzz::CheckTables(*Cutted, Expected(Content, Cut));
+
+    // The reader fetches the file in fills of 65,535 bytes; one that comes short or fails is
+    // not delivered at all, so the tables read as though every byte from its start were zero.
+    const std::size_t FailAt = FailPoint % (Bytes.size() + 1);
+    const std::size_t Delivered = FailAt == Bytes.size() ? FailAt : FailAt / 65535 * 65535;
+    std::string Zeroed = Bytes.substr(0, Delivered) + std::string(Bytes.size() - Delivered, '\0');
+    const fuzz::TModelMap Broken = fuzz::ModelLoad(Zeroed, /*ClearSigns=*/false);
+    std::optional<MapTables> Failed =
+        LoadMapFile(std::make_unique<TFailingSource>(Bytes, FailAt, How));
+    fuzz::Require(Failed.has_value(), "a failing source opens");
+    fuzz::Require(!IoErrorPending(), "the loader takes the error of its own reads");
+    fuzz::CheckTables(*Failed, Broken);
     return 0;
 }

@@ -1,5 +1,6 @@
 // Reads that fail part way: a report whose source breaks between lines or inside one, a map
 // whose source breaks inside a later buffer fill, and an end-to-end report that can't be read.
+#include "failing_source.h"
 #include "fault.h"
 #include "mapfile/mapfile.h"
 #include "report/report.h"
@@ -14,33 +15,6 @@
 
 namespace quarnel {
 namespace {
-
-// Hands out the first FailAt bytes of its text, then fails every read: with an operating-system
-// error, or by ending early while its size still claims the whole text.
-class TFailingSource final : public TByteSource {
-  public:
-    enum class TFailure { Error, EarlyEnd };
-    TFailingSource(std::string Bytes, std::size_t FailAt, TFailure How)
-        : Bytes(std::move(Bytes)), FailAt(FailAt), How(How) {}
-    std::int64_t Read(char* Destination, std::size_t Count, int& Error) override {
-        if (Position >= FailAt) {
-            if (How == TFailure::EarlyEnd) return 0;
-            Error = EIO;
-            return -1;
-        }
-        std::size_t Taken = std::min(Count, FailAt - Position);
-        std::memcpy(Destination, Bytes.data() + Position, Taken);
-        Position += Taken;
-        return static_cast<std::int64_t>(Taken);
-    }
-    std::int64_t Size() const override { return static_cast<std::int64_t>(Bytes.size()); }
-
-  private:
-    std::string Bytes;
-    std::size_t FailAt;
-    TFailure How;
-    std::size_t Position = 0;
-};
 
 // Standard output in memory for the length of one test.
 class TCapture final : public TByteSink {
@@ -115,12 +89,13 @@ std::string RoutineMap() {
     return Map.Bytes();
 }
 
-// 10,000 line records after an empty symbol table. Record 5,460 lies at bytes 65,528 to 65,539:
-// its file index and the low three bytes of its line number come from the first fill.
+// 20,000 line records after an empty symbol table: record I, at bytes 8 + 12 I to 19 + 12 I, is
+// file I, line A0000000 + I, address 16 I. Fills end at bytes 65,535, 131,070 and 196,605.
+constexpr std::uint32_t RecordCount = 20000;
 std::string RecordMap() {
     test::TMapBytes Map;
-    Map.Count(0).Count(10000);
-    for (std::uint32_t I = 0; I < 10000; ++I)
+    Map.Count(0).Count(RecordCount);
+    for (std::uint32_t I = 0; I < RecordCount; ++I)
         Map.Record(I, 0xA0000000u | I, I * 16);
     Map.Count(1).Name("r.c");
     return Map.Bytes();
@@ -151,19 +126,31 @@ TEST(FailingMap, ATableReadAfterAFailedFillIsZerosFromThatFillOn) {
         EXPECT_EQ(Tables.SourceFileNames.Count(), 0u);
     }
 
+    // The record that a fill boundary cuts keeps the bytes before it: at 65,535 the last byte
+    // of record 5,460's line number is lost, at 131,070 the upper half of record 10,921's
+    // address (16 x 10,921 = 2AA90).
+    struct TCase {
+        std::size_t FailAt;
+        std::uint32_t Cut;
+        TSR CutRecord;
+    };
     const std::string Records = RecordMap();
-    TakeIoError();
-    MapTables Tables =
-        LoadOrFail(std::make_unique<TFailingSource>(Records, 80000, TFailure::Error));
-    EXPECT_FALSE(IoErrorPending());
-    EXPECT_EQ(Tables.SymbolNames.Count(), 0u);
-    ASSERT_EQ(Tables.LineRecords.Count(), 10000u);
-    for (std::uint32_t I = 0; I < 5460; ++I)
-        ASSERT_EQ(Tables.LineRecords.At(I), (TSR{I, 0xA0000000u | I, I * 16})) << I;
-    EXPECT_EQ(Tables.LineRecords.At(5460), (TSR{5460, 5460, 0}));
-    for (std::uint32_t I = 5461; I < 10000; ++I)
-        ASSERT_EQ(Tables.LineRecords.At(I), (TSR{0, 0, 0})) << I;
-    EXPECT_EQ(Tables.SourceFileNames.Count(), 0u);
+    for (TCase Case : {TCase{80000, 5460, {5460, 5460, 0}},
+                       TCase{150000, 10921, {10921, 0xA0000000u | 10921, 0xAA90}}}) {
+        SCOPED_TRACE("records failing at " + std::to_string(Case.FailAt));
+        TakeIoError();
+        MapTables Tables =
+            LoadOrFail(std::make_unique<TFailingSource>(Records, Case.FailAt, TFailure::Error));
+        EXPECT_FALSE(IoErrorPending());
+        EXPECT_EQ(Tables.SymbolNames.Count(), 0u);
+        ASSERT_EQ(Tables.LineRecords.Count(), RecordCount);
+        for (std::uint32_t I = 0; I < Case.Cut; ++I)
+            ASSERT_EQ(Tables.LineRecords.At(I), (TSR{I, 0xA0000000u | I, I * 16})) << I;
+        EXPECT_EQ(Tables.LineRecords.At(Case.Cut), Case.CutRecord);
+        for (std::uint32_t I = Case.Cut + 1; I < RecordCount; ++I)
+            ASSERT_EQ(Tables.LineRecords.At(I), (TSR{0, 0, 0})) << I;
+        EXPECT_EQ(Tables.SourceFileNames.Count(), 0u);
+    }
 }
 
 TEST(FailingMap, AFailureInsideTheFirstFillLosesTheWholeFill) {
