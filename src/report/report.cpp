@@ -35,6 +35,7 @@ int TReportReader::Peek() {
         Exhausted = true;
         return -1;
     }
+    Before += End;
     Start = 0;
     End = static_cast<std::size_t>(Got);
     return static_cast<unsigned char>(Buffer.Data()[0]);
@@ -171,13 +172,13 @@ std::uint32_t TAddressIndex::Key(std::uint32_t Index) const {
     return Value;
 }
 
-std::uint32_t TAddressIndex::Descend(std::uint32_t Wanted, std::uint32_t Through) const {
+std::uint32_t TAddressIndex::FirstBlock(std::uint32_t Wanted) const {
     if (Blocks == 0) return Blocks;
     // Below the top, the node reached always holds a key at or above Wanted: its last key is
     // the one found at the level above.
     std::uint32_t Position = CountBelow(Level[0], Wanted);
     if (Position >= LevelSize[0]) return Blocks;
-    for (std::uint32_t L = 1; L < Through; ++L)
+    for (std::uint32_t L = 1; L < Levels; ++L)
         Position = Position * BlockSize +
                    CountBelow(Level[L] + std::size_t{Position} * BlockSize, Wanted);
     return Position;
@@ -188,7 +189,7 @@ std::uint32_t TAddressIndex::FirstAtOrAbove(std::int64_t A) const {
     if (A <= 0) return 0;
     if (A > std::int64_t{0xFFFFFFFF}) return Count - 1;
     const auto Wanted = static_cast<std::uint32_t>(A);
-    std::uint32_t Block = Descend(Wanted, Levels);
+    std::uint32_t Block = FirstBlock(Wanted);
     // Entries past the stored ones are 0, below A.
     if (Block == Blocks) return Count - 1;
     std::uint32_t I = Block * BlockSize;
@@ -196,13 +197,28 @@ std::uint32_t TAddressIndex::FirstAtOrAbove(std::int64_t A) const {
     return I;
 }
 
-std::uint32_t TAddressIndex::Prefetch(std::int64_t A) const {
-    // Below 1 the search takes entry 0 without reading anything.
-    if (A <= 0) return 0;
-    if (A > std::int64_t{0xFFFFFFFF}) return Count;
-    std::uint32_t Block = Descend(static_cast<std::uint32_t>(A), Levels);
-    if (Block == Blocks) return Count;
-    std::uint32_t First = Block * BlockSize;
+TAddressIndex::TCursor TAddressIndex::Begin(std::int64_t A) const {
+    TCursor C;
+    C.Done = A <= 0 || A > std::int64_t{0xFFFFFFFF} || Blocks == 0;
+    C.Wanted = static_cast<std::uint32_t>(A);
+    return C;
+}
+
+std::uint32_t TAddressIndex::Step(TCursor& C) const {
+    if (C.Done) return Count;
+    const std::uint32_t* Node = Level[C.Taken] + std::size_t{C.Position} * BlockSize;
+    std::uint32_t Position = C.Position * BlockSize + CountBelow(Node, C.Wanted);
+    if (C.Taken == 0 && Position >= LevelSize[0]) {
+        C.Done = true; // past every stored entry
+        return Count;
+    }
+    C.Position = Position;
+    if (++C.Taken < Levels) {
+        PrefetchLine(Level[C.Taken] + std::size_t{Position} * BlockSize);
+        return Count;
+    }
+    C.Done = true;
+    std::uint32_t First = Position * BlockSize;
     std::uint32_t Last = std::min(First + BlockSize, Stored) - 1;
     auto Start = reinterpret_cast<std::uintptr_t>(Keys + std::size_t{First} * Stride);
     auto End = reinterpret_cast<std::uintptr_t>(Keys + std::size_t{Last} * Stride) + 3;
@@ -220,12 +236,6 @@ TLookup::TLookup(const MapTables& Loaded)
                 : nullptr,
             sizeof(TSR), Loaded.LineRecords.Stored(), Loaded.LineRecords.Count()) {}
 
-void TAddressIndex::PrefetchPath(std::int64_t A) const {
-    if (A <= 0 || A > std::int64_t{0xFFFFFFFF} || Levels < 2) return;
-    std::uint32_t Node = Descend(static_cast<std::uint32_t>(A), Levels - 1);
-    if (Node != Blocks) PrefetchLine(Level[Levels - 1] + std::size_t{Node} * BlockSize);
-}
-
 bool TLookup::WorthPrefetching() const {
     // About the size of a processor core's own caches: below it, tables mostly stay cached and
     // prefetching would only add work.
@@ -234,27 +244,6 @@ bool TLookup::WorthPrefetching() const {
                         std::size_t{Tables.LineRecords.Stored()} * sizeof(TSR) +
                         Tables.SymbolNames.Size() + Tables.SourceFileNames.Size();
     return Bytes > Cached;
-}
-
-void TLookup::PrefetchPaths(std::int64_t A) const {
-    Symbols.PrefetchPath(A);
-    Lines.PrefetchPath(A);
-}
-
-void TLookup::PrefetchBlocks(std::int64_t A) const {
-    std::uint32_t First = Symbols.Prefetch(A);
-    // The routine shown is the entry before the first at or above A: at most one block back.
-    if (First < Tables.SymbolAddresses.Count() && First > 0) {
-        Tables.SymbolNames.PrefetchAnchor(First - 1);
-        Tables.SymbolNames.PrefetchAnchor(First + TAddressIndex::BlockSize - 2);
-    }
-    Lines.Prefetch(A);
-}
-
-void TLookup::PrefetchName(std::int64_t A) const {
-    if (Tables.SymbolAddresses.Count() == 0) return;
-    std::uint32_t J = Symbols.FirstAtOrAbove(A);
-    if (J > 0) Tables.SymbolNames.PrefetchName(J - 1);
 }
 
 namespace {
@@ -342,22 +331,78 @@ void ResolveAddress(std::int64_t A, const TLookup& Lookup) {
 
 namespace {
 
-// Requests from memory what the searches of the next three addresses will read, one step of the
-// chain each: the name for the next, the blocks for the one after, the lowest tree nodes for the
-// third. Each step finds in the cache what the step before it requested, and everything arrives
-// while the lines of the present address are written. Only lines already in the buffer are
-// looked at; nothing is read.
-void PrefetchAhead(const TReportReader& Report, const TLookup& Lookup) {
-    ShortText Next;
-    std::size_t Offset = Report.PeekLine(0, Next);
-    if (Offset == 0) return;
-    Lookup.PrefetchName(AddressOf(Next));
-    Offset = Report.PeekLine(Offset, Next);
-    if (Offset == 0) return;
-    Lookup.PrefetchBlocks(AddressOf(Next));
-    if (Report.PeekLine(Offset, Next) == 0) return;
-    Lookup.PrefetchPaths(AddressOf(Next));
-}
+// The searches of the next few addresses in the report, taken one step further for every address
+// resolved: each step reads a node that the step before requested and requests the next one, down
+// to the blocks and, for the routine, its name. What the searches need thus arrives while earlier
+// addresses have their lines written, and the resolution of an address finds it in the cache.
+// Only lines already in the report's buffer are looked at; nothing is read, and nothing here
+// changes what is resolved.
+class TLookahead {
+  public:
+    explicit TLookahead(const TLookup& Lookup) : Lookup(Lookup) {}
+
+    // Called after each line read: forgets the lines taken, admits the next ones that the
+    // buffer holds, and takes one step of every search under way.
+    void Advance(const TReportReader& Report) {
+        const std::uint64_t Taken = Report.Taken();
+        while (Used != 0 && Entries[First].LineStart < Taken) {
+            First = (First + 1) % Depth;
+            --Used;
+        }
+        if (Frontier < Taken) Frontier = Taken;
+        ShortText Line;
+        while (Used < Depth) {
+            std::size_t Next = Report.PeekLine(static_cast<std::size_t>(Frontier - Taken), Line);
+            if (Next == 0) break;
+            std::int64_t A = AddressOf(Line);
+            Entries[(First + Used++) % Depth] = {Frontier, Lookup.Symbols.Begin(A),
+                                                 Lookup.Lines.Begin(A), TStage::Searching};
+            Frontier = Taken + Next;
+        }
+        for (std::size_t I = 0; I < Used; ++I) Step(Entries[(First + I) % Depth]);
+    }
+
+  private:
+    // Addresses looked ahead: enough for the steps of the largest tables (eight levels, then
+    // the name).
+    static constexpr std::uint32_t Depth = 10;
+    // Where the routine's part of an entry stands.
+    enum class TStage : std::uint8_t { Searching, Naming, Finished };
+    struct TEntry {
+        std::uint64_t LineStart;
+        TAddressIndex::TCursor Symbol;
+        TAddressIndex::TCursor Line;
+        TStage Routine;
+    };
+
+    void Step(TEntry& E) const {
+        const MapTables& Tables = Lookup.Tables;
+        if (E.Routine == TStage::Searching) {
+            std::uint32_t First = Lookup.Symbols.Step(E.Symbol);
+            if (First < Tables.SymbolAddresses.Count() && First > 0) {
+                // The routine shown is the entry before the first at or above A: one of the
+                // block's entries or the one before them, whose walks begin at two anchors.
+                Tables.SymbolNames.PrefetchAnchor(First - 1);
+                Tables.SymbolNames.PrefetchAnchor(First + TAddressIndex::BlockSize - 2);
+                E.Routine = TStage::Naming;
+            } else if (E.Symbol.Done) {
+                E.Routine = TStage::Finished;
+            }
+        } else if (E.Routine == TStage::Naming) {
+            // The block and the anchor have arrived; the search is cheap now.
+            std::uint32_t J = Lookup.Symbols.FirstAtOrAbove(E.Symbol.Wanted);
+            if (J > 0) Tables.SymbolNames.PrefetchName(J - 1);
+            E.Routine = TStage::Finished;
+        }
+        Lookup.Lines.Step(E.Line);
+    }
+
+    const TLookup& Lookup;
+    TEntry Entries[Depth] = {};
+    std::uint32_t First = 0;
+    std::uint32_t Used = 0;
+    std::uint64_t Frontier = 0; // where the next line to admit begins in the report
+};
 
 } // namespace
 
@@ -365,10 +410,11 @@ void ProcessReport(TReportReader& Report, const MapTables& Tables) {
     if (Report.ReadLine().View() != "Addr:") return;
     const TLookup Lookup(Tables);
     const bool Ahead = Lookup.WorthPrefetching();
+    TLookahead Lookahead(Lookup);
     while (!Report.AtEnd()) {
         std::int64_t A = AddressOf(Report.ReadLine());
         if (A > std::int64_t{0xFFFFFFFF}) return;
-        if (Ahead) PrefetchAhead(Report, Lookup);
+        if (Ahead) Lookahead.Advance(Report);
         ResolveAddress(A, Lookup);
     }
 }

@@ -29,6 +29,8 @@ class TReportReader {
     // the line after it, or 0 when the line is not whole in the buffer or the report ends in it.
     // Reads nothing from the source and changes nothing.
     std::size_t PeekLine(std::size_t Offset, ShortText& Line) const;
+    // The number of bytes taken from the report so far, line ends included.
+    std::uint64_t Taken() const { return Before + Start; }
 
   private:
     // The next byte without taking it, or -1 at the end of the data or after a failed read.
@@ -38,6 +40,7 @@ class TReportReader {
     TBlock<char> Buffer;
     std::size_t Start = 0;
     std::size_t End = 0;
+    std::uint64_t Before = 0; // bytes of the buffers before the present one
     bool Exhausted = false;
 };
 
@@ -55,22 +58,27 @@ class TAddressIndex {
     // when there is none. Count must not be 0.
     std::uint32_t FirstAtOrAbove(std::int64_t A) const;
 
-    // Starts loading the block that a search for A ends in, so that a search shortly after finds
-    // it in the cache, and returns the block's first index (Count when the search ends past the
-    // stored entries). Changes nothing.
-    std::uint32_t Prefetch(std::int64_t A) const;
-    // Starts loading the lowest node of the tree that a search for A reads, searching the
-    // levels above it, which are small enough to stay cached. Best some time before
-    // Prefetch(A). Changes nothing.
-    void PrefetchPath(std::int64_t A) const;
-
+    // A search taken one level at a time, so that each step can find in the cache the node that
+    // the step before it requested (see Step).
+    struct TCursor {
+        std::uint32_t Wanted = 0;
+        std::uint32_t Position = 0; // in the level below the last one taken
+        std::uint32_t Taken = 0;    // levels taken
+        bool Done = true;
+    };
+    // Begins a search for A. A search that needs no memory (A below 1 or above 32 bits, or no
+    // stored entry) is done at once.
+    TCursor Begin(std::int64_t A) const;
+    // Takes the next level of C's search and requests the node of the level below it or, after
+    // the lowest level, the block; then C is done. Returns the first index of that block, or
+    // Count while the search goes on or when it ends past the stored entries. Changes nothing
+    // but C.
+    std::uint32_t Step(TCursor& C) const;
   private:
     static constexpr std::uint32_t MaxLevels = 8;
     std::uint32_t Key(std::uint32_t Index) const;
-    // The position that a search for Wanted reaches in level Through - 1 of the tree (at the
-    // lowest level, the first block whose running maximum reaches Wanted), or Blocks when the
-    // search ends past the stored entries.
-    std::uint32_t Descend(std::uint32_t Wanted, std::uint32_t Through) const;
+    // The first block whose running maximum reaches Wanted, or Blocks when there is none.
+    std::uint32_t FirstBlock(std::uint32_t Wanted) const;
 
     const unsigned char* Keys;
     std::size_t Stride;
@@ -92,14 +100,6 @@ struct TLookup {
     explicit TLookup(const MapTables& Tables);
     // Whether the tables are too large to stay in the cache, so that prefetching pays.
     bool WorthPrefetching() const;
-    // Starts loading the lowest tree nodes that ResolveAddress(A) will read. Changes nothing.
-    void PrefetchPaths(std::int64_t A) const;
-    // Starts loading the blocks that ResolveAddress(A) will search and the entry its name walk
-    // begins from; best some time after PrefetchPaths(A). Changes nothing.
-    void PrefetchBlocks(std::int64_t A) const;
-    // Starts loading the name that ResolveAddress(A) will write; best some time after
-    // PrefetchBlocks(A), as it searches the blocks. Changes nothing.
-    void PrefetchName(std::int64_t A) const;
     const MapTables& Tables;
     TAddressIndex Symbols;
     TAddressIndex Lines;
