@@ -27,6 +27,7 @@ struct TOptions {
     std::string Quarnel;
     std::string Floor;
     std::string Cat = "/bin/cat";
+    std::string ReadInto;
     std::string Dir;
     std::string Sink = "null";
     int Rounds = 15;
@@ -244,6 +245,8 @@ void RunMain(const TOptions& O) {
         {"floor-lines", {O.Floor, "floor.lines"}, {}, {}},
         {"floor-empty", {O.Floor, "empty.lines"}, {}, {}},
     };
+    // Not a target: what reading the map into fresh memory costs, the least a loader pays.
+    if (!O.ReadInto.empty()) Cases.push_back({"readinto-large", {O.ReadInto, "large.MPP"}, {}, {}});
     Measure(O, Cases);
     auto M = [&](std::size_t I) { return Median(Cases[I].Seconds); };
     const double N = static_cast<double>(O.Addresses);
@@ -269,6 +272,11 @@ void RunMain(const TOptions& O) {
                 (RunSmall - LoadSmall) * 1e3, Floor * 1e3);
     PrintFigure("memory", MemoryRatio, 1.3, "%.1f MiB peak resident vs %.1f MiB map file",
                 PeakBytes / 1048576, MapBytes / 1048576);
+    double ReadInto = O.ReadInto.empty() ? 0 : M(7);
+    if (ReadInto != 0)
+        std::printf("\n(no target) reading the map into fresh memory: %.1f ms, %.2f times cat; "
+                    "the header-only run takes %.2f times that\n",
+                    ReadInto * 1e3, ReadInto / Cat, LoadLarge / ReadInto);
 
     std::FILE* Figures = std::fopen("figures.txt", "w");
     if (Figures == nullptr) Fail("can't write figures.txt");
@@ -276,10 +284,11 @@ void RunMain(const TOptions& O) {
                  "sink %s\nrounds %d\naddresses %llu\nmap_bytes %.0f\ncat_ms %.3f\nload_ms %.3f\n"
                  "load_ratio %.3f\nlarge_ns_per_address %.1f\nsmall_ns_per_address %.1f\n"
                  "flat_ratio %.3f\nresolve_small_ms %.3f\nfloor_ms %.3f\nfloor_ratio %.3f\n"
-                 "peak_bytes %.0f\nmemory_ratio %.3f\n",
+                 "peak_bytes %.0f\nmemory_ratio %.3f\nreadinto_ms %.3f\n",
                  O.Sink.c_str(), O.Rounds, static_cast<unsigned long long>(O.Addresses), MapBytes,
                  Cat * 1e3, LoadLarge * 1e3, LoadRatio, PerLarge * 1e9, PerSmall * 1e9, FlatRatio,
-                 (RunSmall - LoadSmall) * 1e3, Floor * 1e3, FloorRatio, PeakBytes, MemoryRatio);
+                 (RunSmall - LoadSmall) * 1e3, Floor * 1e3, FloorRatio, PeakBytes, MemoryRatio,
+                 ReadInto * 1e3);
     std::fclose(Figures);
 }
 
@@ -325,6 +334,7 @@ TOptions ParseOptions(int argc, char** argv) {
         if (A == "--quarnel") O.Quarnel = Value();
         else if (A == "--floor") O.Floor = Value();
         else if (A == "--cat") O.Cat = Value();
+        else if (A == "--readinto") O.ReadInto = Value();
         else if (A == "--dir") O.Dir = Value();
         else if (A == "--sink") O.Sink = Value();
         else if (A == "--rounds") O.Rounds = std::atoi(Value().c_str());

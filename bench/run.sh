@@ -40,11 +40,12 @@ command -v gnuplot >/dev/null || { echo "bench/run.sh: gnuplot is needed (Debian
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BENCH=ON -DQUARNEL_TESTS=OFF \
   -DQUARNEL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quarnel quarnel_benchgen quarnel_floorwrite quarnel_benchrun >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quarnel quarnel_benchgen quarnel_floorwrite quarnel_readinto quarnel_benchrun >/dev/null
 quarnel="$build/quarnel"
 [ -x "$quarnel" ] || quarnel="$build/src/driver/quarnel"
 gen="$build/bench/quarnel_benchgen"
 floor="$build/bench/quarnel_floorwrite"
+readinto="$build/bench/quarnel_readinto"
 timer="$build/bench/quarnel_benchrun"
 
 mkdir -p "$out"
@@ -70,7 +71,7 @@ for n in $sizes; do
 done
 ls -l large.MPP small.MPP large.ERR | awk '{print "   " $5 " bytes  " $9}'
 
-common=(--quarnel "$quarnel" --floor "$floor" --dir "$out" --sink "$sink" --cpu "$cpu" --addresses "$addresses")
+common=(--quarnel "$quarnel" --floor "$floor" --readinto "$readinto" --dir "$out" --sink "$sink" --cpu "$cpu" --addresses "$addresses")
 echo "== figures ($rounds rounds, output to $sink, CPU $cpu)"
 "$timer" main "${common[@]}" --rounds "$rounds" | tee main.txt
 if [ -n "$sizes" ]; then
