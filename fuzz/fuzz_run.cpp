@@ -1,5 +1,6 @@
 // Fuzz target: a whole run of the report over a map, both split from one input, against the
-// reference models; optionally with standard output failing part way.
+// reference models; optionally with standard output or the report's reading failing part way.
+#include "failing_source.h"
 #include "mapfile/mapfile.h"
 #include "model.h"
 #include "numparse/numparse.h"
@@ -35,53 +36,120 @@ class TMemorySink final : public TByteSink {
     int LateWrites = 0;
 };
 
-// The lines ProcessReport must write for the report, as the models read it.
-std::vector<std::string> ModelRun(std::string_view Report, const fuzz::TModelMap& Model) {
-    std::vector<std::string> Out;
-    const std::vector<std::string> Lines = fuzz::ModelReportLines(Report);
-    if (Lines.empty() || Lines[0] != "Addr:") return Out;
-    for (std::size_t I = 1; I < Lines.size(); ++I) {
-        const std::int64_t A = ParseSizedNumber(ShortText("$" + Lines[I]));
-        if (A > std::int64_t{0xFFFFFFFF}) break;
-        for (std::string& Line : fuzz::ModelResolve(A, Model))
-            Out.push_back(std::move(Line));
+struct TModelRun {
+    std::vector<std::string> Out; // the lines ProcessReport must write
+    bool BreakMet = false;        // whether its reading reaches the failing byte
+};
+
+// A run of ProcessReport over the report, as the models read it, when a look at the byte at
+// BreakAt fails. The header test and an address above 4,294,967,295 end the reading early.
+TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::size_t BreakAt) {
+    TModelRun Run;
+    const fuzz::TModelReport Read = fuzz::ModelReportLines(Report, BreakAt);
+    const std::vector<fuzz::TModelLine>& Lines = Read.Lines;
+    if (Lines.empty()) {
+        Run.BreakMet = Read.Broken;
+        return Run;
     }
-    return Out;
+    if (!Lines[0].Whole || Lines[0].Text != "Addr:") {
+        Run.BreakMet = !Lines[0].Whole;
+        return Run;
+    }
+    for (std::size_t I = 1; I < Lines.size(); ++I) {
+        if (!Lines[I].Whole) {
+            Run.BreakMet = true;
+            return Run;
+        }
+        const std::int64_t A = ParseSizedNumber(ShortText("$" + Lines[I].Text));
+        if (A > std::int64_t{0xFFFFFFFF}) return Run;
+        for (std::string& Line : fuzz::ModelResolve(A, Model))
+            Run.Out.push_back(std::move(Line));
+    }
+    Run.BreakMet = Read.Broken;
+    return Run;
+}
+
+// A map whose tables pass a megabyte, so that the searches take their path for large tables:
+// routines every 100 bytes from 1000, records every 10 from 1004, and long file names, which
+// make most of the megabyte while being quick to write and load.
+std::string LargeMap() {
+    TMapContent Content;
+    for (std::uint32_t I = 0; I < 3000; ++I) {
+        Content.SymbolNames.push_back("S" + std::to_string(I));
+        Content.SymbolAddresses.push_back(0x1000 + I * 0x100);
+    }
+    constexpr std::uint32_t Files = 4200;
+    for (std::uint32_t I = 0; I < 30000; ++I)
+        Content.LineRecords.push_back({I * 7 % (Files + 3), I + 1, 0x1004 + I * 0x10});
+    for (std::uint32_t I = 0; I < Files; ++I)
+        Content.SourceFileNames.push_back(std::to_string(I) + std::string(245, 'f'));
+    return EncodeMapFile(Content);
+}
+
+// A loaded map with its model.
+struct TLoaded {
+    fuzz::TModelMap Model;
+    std::optional<MapTables> Tables;
+};
+
+TLoaded Load(std::string Map) {
+    TLoaded Loaded;
+    Loaded.Model = fuzz::ModelLoad(Map, /*ClearSigns=*/true);
+    Loaded.Tables = LoadMapFile(std::make_unique<TMemorySource>(Map));
+    fuzz::Require(Loaded.Tables.has_value(), "the map opens");
+    return Loaded;
 }
 
 } // namespace
 
-// Input: two bytes of map length, one byte choosing where output fails (0: never), the map
-// bytes, then the report bytes.
+// Input: two bytes of map length, a byte choosing what breaks (its value mod 3 - 0: nothing,
+// 1: standard output, 2: the report's reading - and, for one value in eight of the rest, the
+// large map instead of the map bytes), two bytes placing the break, the map bytes, then the
+// report bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     TakeIoError();
-    if (Size < 3) return 0;
-    std::size_t MapLength = (std::size_t{Data[0]} | std::size_t{Data[1]} << 8) % (Size - 2);
-    const std::size_t FailAfter = Data[2];
-    std::string Map(reinterpret_cast<const char*>(Data + 3), std::min(MapLength, Size - 3));
-    const std::string Report(reinterpret_cast<const char*>(Data + 3 + Map.size()),
-                             Size - 3 - Map.size());
+    constexpr std::size_t Head = 5;
+    if (Size < Head) return 0;
+    const std::size_t MapLength = (std::size_t{Data[0]} | std::size_t{Data[1]} << 8) % (Size - 4);
+    const int Breaking = Data[2] % 3;
+    const bool Large = Data[2] / 3 % 8 == 7;
+    const std::size_t Place = std::size_t{Data[3]} | std::size_t{Data[4]} << 8;
+    std::string Map(reinterpret_cast<const char*>(Data + Head), std::min(MapLength, Size - Head));
+    const std::string Report(reinterpret_cast<const char*>(Data + Head + Map.size()),
+                             Size - Head - Map.size());
 
-    const fuzz::TModelMap Model = fuzz::ModelLoad(Map, /*ClearSigns=*/true);
-    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Map));
-    fuzz::Require(Tables.has_value(), "the map opens");
+    // The large map costs far more to make than a run, so it is made once.
+    static const TLoaded LargeLoaded = Load(LargeMap());
+    const TLoaded Loaded = Large ? TLoaded{} : Load(Map);
+    const TLoaded& Used = Large ? LargeLoaded : Loaded;
+    const fuzz::TModelMap& Model = Used.Model;
+    const MapTables& Tables = *Used.Tables;
 
-    const std::vector<std::string> Want = ModelRun(Report, Model);
+    // Output breaks after up to 64 KiB; the report at any byte up to and including its end.
+    const std::size_t Limit = Breaking == 1 ? Place : SIZE_MAX;
+    const std::size_t BreakAt =
+        Breaking == 2 ? std::min(Place, Report.size()) : std::string_view::npos;
+    const TModelRun Expected = ModelRun(Report, Model, BreakAt);
+    const std::vector<std::string>& Want = Expected.Out;
     std::string Whole;
     for (const std::string& Line : Want)
         Whole += Line;
 
-    // Failing output is placed by a byte of the input: after a number of bytes up to 40 lines.
-    const std::size_t Limit = FailAfter == 0 ? SIZE_MAX : (FailAfter - 1) * 8;
     TMemorySink Sink(Limit);
     SetConsoleSink(&Sink);
-    TReportReader Reader(std::make_unique<TMemorySource>(Report));
-    ProcessReport(Reader, *Tables);
+    std::unique_ptr<TByteSource> Source;
+    if (Breaking == 2)
+        Source = std::make_unique<TFailingSource>(Report, BreakAt, TFailingSource::TFailure::Error);
+    else
+        Source = std::make_unique<TMemorySource>(Report);
+    TReportReader Reader(std::move(Source));
+    ProcessReport(Reader, Tables);
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {
         fuzz::Require(Sink.Out == Whole, "the output of the run");
-        fuzz::Require(!IoErrorPending(), "no error without a failed write");
+        fuzz::Require(IoErrorPending() == Expected.BreakMet,
+                      "an error is pending exactly when the reading met the break");
     } else {
         // Everything up to the failed write is there, and nothing is tried after it.
         std::size_t Fitting = 0;

@@ -4,6 +4,7 @@
 
 #include "mapfile/mapfile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,9 @@ struct TModelMap {
     std::vector<std::uint32_t> SymbolAddresses;
     std::vector<TSR> LineRecords;
     std::vector<std::optional<std::string>> SourceFileNames;
+    // Whether the held addresses of each table rise (or stay), which lets the searches bisect.
+    bool SymbolsRise = false;
+    bool LinesRise = false;
 
     std::optional<std::string> SymbolName(std::uint32_t I) const {
         return I < SymbolNames.size() ? SymbolNames[I] : std::nullopt;
@@ -131,6 +135,10 @@ inline TModelMap ModelLoad(std::string& Bytes, bool ClearSigns) {
         std::optional<std::string> Name = Reader.Name();
         if (!Reader.Failed() || Name) Model.SourceFileNames.push_back(std::move(Name));
     }
+    Model.SymbolsRise = std::is_sorted(Model.SymbolAddresses.begin(), Model.SymbolAddresses.end());
+    Model.LinesRise =
+        std::is_sorted(Model.LineRecords.begin(), Model.LineRecords.end(),
+                       [](const TSR& L, const TSR& R) { return L.Address < R.Address; });
     return Model;
 }
 
@@ -171,13 +179,24 @@ inline void CheckTables(const MapTables& Tables, const TModelMap& Model) {
 
 // The smallest index whose address is at or above A, walking upward, or Count - 1 when there is
 // none. Entries the model does not hold are zero, so past them only A <= 0 can still qualify,
-// and that one already stops the walk at index 0.
+// and that one already stops the walk at index 0. Where the held addresses rise, a binary
+// search finds the same entry, which keeps large tables quick to model.
 template <class TAddressOf>
-std::uint32_t FirstAtOrAbove(std::int64_t A, std::size_t Held, std::uint32_t Count,
+std::uint32_t FirstAtOrAbove(std::int64_t A, std::size_t Held, std::uint32_t Count, bool Rising,
                              TAddressOf&& AddressOf) {
-    for (std::uint32_t I = 0; I < Count; ++I) {
-        if (std::int64_t{AddressOf(I)} >= A) return I;
-        if (I + 1 >= Held) break;
+    if (Rising) {
+        std::size_t Low = 0, High = Held;
+        while (Low < High) {
+            std::size_t Middle = (Low + High) / 2;
+            if (std::int64_t{AddressOf(static_cast<std::uint32_t>(Middle))} < A)
+                Low = Middle + 1;
+            else
+                High = Middle;
+        }
+        if (Low < Held) return static_cast<std::uint32_t>(Low);
+    } else {
+        for (std::uint32_t I = 0; I < Count && I < Held; ++I)
+            if (std::int64_t{AddressOf(I)} >= A) return I;
     }
     if (A <= 0) return 0;
     return Count - 1;
@@ -188,15 +207,16 @@ std::uint32_t FirstAtOrAbove(std::int64_t A, std::size_t Held, std::uint32_t Cou
 inline std::vector<std::string> ModelResolve(std::int64_t A, const TModelMap& Model) {
     std::vector<std::string> Lines;
     if (Model.SymbolCount != 0) {
-        std::uint32_t J = FirstAtOrAbove(A, Model.SymbolAddresses.size(), Model.SymbolCount,
-                                         [&](std::uint32_t I) { return Model.SymbolAddress(I); });
+        std::uint32_t J =
+            FirstAtOrAbove(A, Model.SymbolAddresses.size(), Model.SymbolCount, Model.SymbolsRise,
+                           [&](std::uint32_t I) { return Model.SymbolAddress(I); });
         if (J > 0) Lines.push_back(Model.SymbolName(J - 1).value_or("??") + "\r\n");
     }
     TSR Record{0, 0, 0};
     std::string File = "??";
     if (Model.LineCount != 0) {
         Record = Model.LineRecord(
-            FirstAtOrAbove(A, Model.LineRecords.size(), Model.LineCount,
+            FirstAtOrAbove(A, Model.LineRecords.size(), Model.LineCount, Model.LinesRise,
                            [&](std::uint32_t I) { return Model.LineRecord(I).Address; }));
         if (Record.FileIndex < Model.FileCount)
             File = Model.FileName(Record.FileIndex).value_or("??");
@@ -205,26 +225,50 @@ inline std::vector<std::string> ModelResolve(std::int64_t A, const TModelMap& Mo
     return Lines;
 }
 
+// One report line as the reader must deliver it; Whole is false for the line whose reading met
+// a failed read, for which nothing may be written.
+struct TModelLine {
+    std::string Text;
+    bool Whole = true;
+};
+
 // Splits a report into its lines as the reader must: LF, CR or CR LF end a line, byte 26 or the
-// end of the bytes end the report, and only the first 255 bytes of a line are kept.
-inline std::vector<std::string> ModelReportLines(std::string_view Bytes) {
-    std::vector<std::string> Lines;
+// end of the bytes end the report, and only the first 255 bytes of a line are kept. A look at
+// the byte at BreakAt fails, and with it the rest of the report.
+struct TModelReport {
+    std::vector<TModelLine> Lines;
+    bool Broken = false; // reading all the lines met the failure
+};
+
+inline TModelReport ModelReportLines(std::string_view Bytes,
+                                     std::size_t BreakAt = std::string_view::npos) {
+    TModelReport Report;
     std::size_t P = 0;
-    auto AtEnd = [&]() { return P >= Bytes.size() || Bytes[P] == '\x1a'; };
-    while (!AtEnd()) {
-        std::string Line;
-        while (P < Bytes.size() && Bytes[P] != '\x1a') {
-            char C = Bytes[P++];
+    bool Broken = false;
+    auto Peek = [&]() -> int {
+        if (Broken) return -1;
+        if (P == BreakAt) {
+            Broken = true;
+            return -1;
+        }
+        return P < Bytes.size() ? static_cast<unsigned char>(Bytes[P]) : -1;
+    };
+    for (int C = Peek(); C >= 0 && C != '\x1a'; C = Peek()) {
+        TModelLine Line;
+        for (C = Peek(); C >= 0 && C != '\x1a'; C = Peek()) {
+            ++P;
             if (C == '\n') break;
             if (C == '\r') {
-                if (P < Bytes.size() && Bytes[P] == '\n') ++P;
+                if (Peek() == '\n') ++P;
                 break;
             }
-            if (Line.size() < 255) Line.push_back(C);
+            if (Line.Text.size() < 255) Line.Text.push_back(static_cast<char>(C));
         }
-        Lines.push_back(std::move(Line));
+        Line.Whole = !Broken;
+        Report.Lines.push_back(std::move(Line));
     }
-    return Lines;
+    Report.Broken = Broken;
+    return Report;
 }
 
 } // namespace quarnel::fuzz
