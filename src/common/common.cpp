@@ -210,8 +210,8 @@ void* ReallocateOrDie(void* Block, std::size_t Bytes) {
 }
 
 void AdviseHugePages(void* Block, std::size_t Bytes) {
-    // Below a few huge pages the hint gains nothing and would round small blocks up.
-    constexpr std::size_t Worthwhile = std::size_t{4} << 20;
+    // A block must span at least one whole huge page (2 MiB) to gain from the hint.
+    constexpr std::size_t Worthwhile = std::size_t{3} << 20;
     if (Block == nullptr || Bytes < Worthwhile) return;
     auto Page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     auto Start = reinterpret_cast<std::uintptr_t>(Block) & ~(Page - 1);

@@ -95,7 +95,8 @@ std::uint32_t WholeNodes(std::uint32_t Keys, std::uint32_t NodeKeys) {
 
 // The number of the 16 keys at Node (aligned to a cache line) that are below Wanted; the keys of
 // a node rise, so it is also the position of the first key at or above Wanted.
-std::uint32_t CountBelow(const std::uint32_t* Node, std::uint32_t Wanted) {
+[[gnu::always_inline]] inline std::uint32_t CountBelow(const std::uint32_t* Node,
+                                                       std::uint32_t Wanted) {
 #if defined(__SSE2__)
     // SSE2 compares signed numbers only; flipping the top bit orders unsigned ones the same way.
     const __m128i Flip = _mm_set1_epi32(INT32_MIN);
@@ -194,6 +195,13 @@ std::uint32_t TAddressIndex::FirstAtOrAbove(std::int64_t A) const {
     if (Block == Blocks) return Count - 1;
     std::uint32_t I = Block * BlockSize;
     while (Key(I) < Wanted) ++I;
+    return I;
+}
+
+std::uint32_t TAddressIndex::FirstInBlock(const TCursor& C, std::uint32_t First) const {
+    // The block holds an entry at or above the address: its running maximum reaches it.
+    std::uint32_t I = First;
+    while (Key(I) < C.Wanted) ++I;
     return I;
 }
 
@@ -339,7 +347,11 @@ namespace {
 // changes what is resolved.
 class TLookahead {
   public:
-    explicit TLookahead(const TLookup& Lookup) : Lookup(Lookup) {}
+    // The routine's search takes its steps, then one for the name; the line record's search
+    // takes its steps. One address more is looked at than the longest of them needs.
+    explicit TLookahead(const TLookup& Lookup)
+        : Lookup(Lookup),
+          Depth(std::min(MaxDepth, std::max(Lookup.Symbols.Steps() + 1, Lookup.Lines.Steps()) + 1)) {}
 
     // Called after each line read: forgets the lines taken, admits the next ones that the
     // buffer holds, and takes one step of every search under way.
@@ -356,16 +368,15 @@ class TLookahead {
             if (Next == 0) break;
             std::int64_t A = AddressOf(Line);
             Entries[(First + Used++) % Depth] = {Frontier, Lookup.Symbols.Begin(A),
-                                                 Lookup.Lines.Begin(A), TStage::Searching};
+                                                 Lookup.Lines.Begin(A), TStage::Searching, 0};
             Frontier = Taken + Next;
         }
         for (std::size_t I = 0; I < Used; ++I) Step(Entries[(First + I) % Depth]);
     }
 
   private:
-    // Addresses looked ahead: enough for the steps of the largest tables (eight levels, then
-    // the name).
-    static constexpr std::uint32_t Depth = 10;
+    // Enough for the largest tables: eight levels, the name and one more.
+    static constexpr std::uint32_t MaxDepth = 10;
     // Where the routine's part of an entry stands.
     enum class TStage : std::uint8_t { Searching, Naming, Finished };
     struct TEntry {
@@ -373,6 +384,7 @@ class TLookahead {
         TAddressIndex::TCursor Symbol;
         TAddressIndex::TCursor Line;
         TStage Routine;
+        std::uint32_t RoutineBlock; // the first index of the routine's block, once requested
     };
 
     void Step(TEntry& E) const {
@@ -384,13 +396,14 @@ class TLookahead {
                 // block's entries or the one before them, whose walks begin at two anchors.
                 Tables.SymbolNames.PrefetchAnchor(First - 1);
                 Tables.SymbolNames.PrefetchAnchor(First + TAddressIndex::BlockSize - 2);
+                E.RoutineBlock = First;
                 E.Routine = TStage::Naming;
             } else if (E.Symbol.Done) {
                 E.Routine = TStage::Finished;
             }
         } else if (E.Routine == TStage::Naming) {
-            // The block and the anchor have arrived; the search is cheap now.
-            std::uint32_t J = Lookup.Symbols.FirstAtOrAbove(E.Symbol.Wanted);
+            // The block and the anchors have arrived.
+            std::uint32_t J = Lookup.Symbols.FirstInBlock(E.Symbol, E.RoutineBlock);
             if (J > 0) Tables.SymbolNames.PrefetchName(J - 1);
             E.Routine = TStage::Finished;
         }
@@ -398,7 +411,8 @@ class TLookahead {
     }
 
     const TLookup& Lookup;
-    TEntry Entries[Depth] = {};
+    std::uint32_t Depth;
+    TEntry Entries[MaxDepth] = {};
     std::uint32_t First = 0;
     std::uint32_t Used = 0;
     std::uint64_t Frontier = 0; // where the next line to admit begins in the report

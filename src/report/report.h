@@ -74,6 +74,11 @@ class TAddressIndex {
     // Count while the search goes on or when it ends past the stored entries. Changes nothing
     // but C.
     std::uint32_t Step(TCursor& C) const;
+    // The steps that a search takes at most.
+    std::uint32_t Steps() const { return Levels; }
+    // For a cursor whose last step requested a block (returned First below Count): the smallest
+    // index with address at or above the search's address, as FirstAtOrAbove gives it.
+    std::uint32_t FirstInBlock(const TCursor& C, std::uint32_t First) const;
   private:
     static constexpr std::uint32_t MaxLevels = 8;
     std::uint32_t Key(std::uint32_t Index) const;
