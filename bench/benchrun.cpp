@@ -257,13 +257,24 @@ void RunMain(const TOptions& O) {
     double MapBytes = static_cast<double>(FileSize("large.MPP"));
     double PeakBytes = static_cast<double>(MedianPeak(Cases[2])) * 1024;
 
-    double LoadRatio = LoadLarge / Cat, FlatRatio = PerLarge / PerSmall;
-    double FloorRatio = (RunSmall - LoadSmall) / Floor, MemoryRatio = PeakBytes / MapBytes;
+    // Each ratio is taken within one round, whose runs lie a second or two apart, and the
+    // median of the rounds' ratios is reported: a machine that is busier in some rounds than in
+    // others then moves both sides of a ratio together.
+    std::vector<double> Loads, Flats, Floors;
+    for (int R = 0; R < O.Rounds; ++R) {
+        auto T = [&](std::size_t I) { return Cases[I].Seconds[static_cast<std::size_t>(R)]; };
+        Loads.push_back(T(1) / T(0));
+        Flats.push_back((T(2) - T(1)) / (T(4) - T(3)));
+        Floors.push_back((T(4) - T(3)) / (T(5) - T(6)));
+    }
+    double LoadRatio = Median(Loads), FlatRatio = Median(Flats), FloorRatio = Median(Floors);
+    double MemoryRatio = PeakBytes / MapBytes;
 
     std::printf("sink: %s, rounds: %d, addresses: %llu, large map: %.0f bytes\n\n", O.Sink.c_str(),
                 O.Rounds, static_cast<unsigned long long>(O.Addresses), MapBytes);
     PrintCases(Cases);
-    std::printf("\n%-7s %-56s %6s %7s\n", "figure", "measured (medians)", "ratio", "target");
+    std::printf("\n%-7s %-56s %6s %7s\n", "figure", "measured (medians of the runs)", "ratio",
+                "target");
     PrintFigure("load", LoadRatio, 2.0, "%.1f ms header-only run vs %.1f ms cat", LoadLarge * 1e3,
                 Cat * 1e3);
     PrintFigure("flat", FlatRatio, 1.2, "%.0f ns per address on the large map vs %.0f on the small",
@@ -272,6 +283,10 @@ void RunMain(const TOptions& O) {
                 (RunSmall - LoadSmall) * 1e3, Floor * 1e3);
     PrintFigure("memory", MemoryRatio, 1.3, "%.1f MiB peak resident vs %.1f MiB map file",
                 PeakBytes / 1048576, MapBytes / 1048576);
+    std::printf("(ratios: medians of the rounds' own ratios; quartiles: load %.2f-%.2f, flat "
+                "%.2f-%.2f, floor %.2f-%.2f)\n",
+                Quartile(Loads, 0.25), Quartile(Loads, 0.75), Quartile(Flats, 0.25),
+                Quartile(Flats, 0.75), Quartile(Floors, 0.25), Quartile(Floors, 0.75));
     double ReadInto = O.ReadInto.empty() ? 0 : M(7);
     if (ReadInto != 0)
         std::printf("\n(no target) reading the map into fresh memory: %.1f ms, %.2f times cat; "
@@ -284,11 +299,15 @@ void RunMain(const TOptions& O) {
                  "sink %s\nrounds %d\naddresses %llu\nmap_bytes %.0f\ncat_ms %.3f\nload_ms %.3f\n"
                  "load_ratio %.3f\nlarge_ns_per_address %.1f\nsmall_ns_per_address %.1f\n"
                  "flat_ratio %.3f\nresolve_small_ms %.3f\nfloor_ms %.3f\nfloor_ratio %.3f\n"
-                 "peak_bytes %.0f\nmemory_ratio %.3f\nreadinto_ms %.3f\n",
+                 "peak_bytes %.0f\nmemory_ratio %.3f\nreadinto_ms %.3f\n"
+                 "load_ratio_q1 %.3f\nload_ratio_q3 %.3f\nflat_ratio_q1 %.3f\nflat_ratio_q3 %.3f\n"
+                 "floor_ratio_q1 %.3f\nfloor_ratio_q3 %.3f\n",
                  O.Sink.c_str(), O.Rounds, static_cast<unsigned long long>(O.Addresses), MapBytes,
                  Cat * 1e3, LoadLarge * 1e3, LoadRatio, PerLarge * 1e9, PerSmall * 1e9, FlatRatio,
                  (RunSmall - LoadSmall) * 1e3, Floor * 1e3, FloorRatio, PeakBytes, MemoryRatio,
-                 ReadInto * 1e3);
+                 ReadInto * 1e3, Quartile(Loads, 0.25), Quartile(Loads, 0.75),
+                 Quartile(Flats, 0.25), Quartile(Flats, 0.75), Quartile(Floors, 0.25),
+                 Quartile(Floors, 0.75));
     std::fclose(Figures);
 }
 

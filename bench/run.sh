@@ -40,12 +40,13 @@ command -v gnuplot >/dev/null || { echo "bench/run.sh: gnuplot is needed (Debian
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BENCH=ON -DQUARNEL_TESTS=OFF \
   -DQUARNEL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quarnel quarnel_benchgen quarnel_floorwrite quarnel_readinto quarnel_benchrun >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quarnel quarnel_benchgen quarnel_floorwrite quarnel_readinto quarnel_memlat quarnel_benchrun >/dev/null
 quarnel="$build/quarnel"
 [ -x "$quarnel" ] || quarnel="$build/src/driver/quarnel"
 gen="$build/bench/quarnel_benchgen"
 floor="$build/bench/quarnel_floorwrite"
 readinto="$build/bench/quarnel_readinto"
+memlat="$build/bench/quarnel_memlat"
 timer="$build/bench/quarnel_benchrun"
 
 mkdir -p "$out"
@@ -70,6 +71,11 @@ for n in $sizes; do
   ln -sf header.ERR "loadsweep-$n.ERR"
 done
 ls -l large.MPP small.MPP large.ERR | awk '{print "   " $5 " bytes  " $9}'
+
+if [ -n "$sizes" ]; then
+  echo "== the machine: one dependent random read, by size of the memory read from"
+  taskset -c "$cpu" "$memlat" | tee memlat.txt
+fi
 
 common=(--quarnel "$quarnel" --floor "$floor" --readinto "$readinto" --dir "$out" --sink "$sink" --cpu "$cpu" --addresses "$addresses")
 echo "== figures ($rounds rounds, output to $sink, CPU $cpu)"
