@@ -4,6 +4,7 @@
 #include "numparse/numparse.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -193,16 +194,19 @@ std::uint32_t TAddressIndex::FirstAtOrAbove(std::int64_t A) const {
     std::uint32_t Block = FirstBlock(Wanted);
     // Entries past the stored ones are 0, below A.
     if (Block == Blocks) return Count - 1;
-    std::uint32_t I = Block * BlockSize;
+    return FirstInBlock(Block * BlockSize, Wanted);
+}
+
+std::uint32_t TAddressIndex::FirstInBlock(std::uint32_t First, std::uint32_t Wanted) const {
+    // The block holds an entry at or above Wanted, since its running maximum reaches it. (A
+    // loop over the whole block without the early stop was measured slower.)
+    std::uint32_t I = First;
     while (Key(I) < Wanted) ++I;
     return I;
 }
 
 std::uint32_t TAddressIndex::FirstInBlock(const TCursor& C, std::uint32_t First) const {
-    // The block holds an entry at or above the address: its running maximum reaches it.
-    std::uint32_t I = First;
-    while (Key(I) < C.Wanted) ++I;
-    return I;
+    return FirstInBlock(First, C.Wanted);
 }
 
 TAddressIndex::TCursor TAddressIndex::Begin(std::int64_t A) const {
@@ -283,12 +287,19 @@ class TLine {
 };
 
 // The value of a hexadecimal digit, or 16 for any other byte.
-unsigned HexDigit(char C) {
-    if (C >= '0' && C <= '9') return static_cast<unsigned>(C - '0');
-    if (C >= 'A' && C <= 'F') return static_cast<unsigned>(C - 'A' + 10);
-    if (C >= 'a' && C <= 'f') return static_cast<unsigned>(C - 'a' + 10);
-    return 16;
-}
+// A table rather than comparisons: digits and letters come mixed, so branches on them would be
+// guessed wrong often.
+constexpr auto HexDigits = [] {
+    std::array<unsigned char, 256> Table{};
+    for (unsigned C = 0; C < 256; ++C)
+        Table[C] = C >= '0' && C <= '9'   ? static_cast<unsigned char>(C - '0')
+                   : C >= 'A' && C <= 'F' ? static_cast<unsigned char>(C - 'A' + 10)
+                   : C >= 'a' && C <= 'f' ? static_cast<unsigned char>(C - 'a' + 10)
+                                          : 16;
+    return Table;
+}();
+
+unsigned HexDigit(char C) { return HexDigits[static_cast<unsigned char>(C)]; }
 
 // The address of a report line: ParseSizedNumber of "$" and the line. A line of one to sixteen
 // hexadecimal digits, which is what reports hold, is read here directly: the parser accepts it

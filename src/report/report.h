@@ -84,6 +84,9 @@ class TAddressIndex {
     std::uint32_t Key(std::uint32_t Index) const;
     // The first block whose running maximum reaches Wanted, or Blocks when there is none.
     std::uint32_t FirstBlock(std::uint32_t Wanted) const;
+    // The first index at or above First, in First's block, with address at or above Wanted;
+    // the block must hold one.
+    std::uint32_t FirstInBlock(std::uint32_t First, std::uint32_t Wanted) const;
 
     const unsigned char* Keys;
     std::size_t Stride;
