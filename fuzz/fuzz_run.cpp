@@ -69,16 +69,17 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
     return Run;
 }
 
-// A map whose tables pass a megabyte, so that the searches take their path for large tables:
-// routines every 100 bytes from 1000, records every 10 from 1004, and long file names, which
-// make most of the megabyte while being quick to write and load.
+// A map whose tables pass 6 MiB, well above the size from which the searches look ahead, so
+// that they take their path for large tables: routines every 100 bytes from 1000, records
+// every 10 from 1004, and long file names, which make most of the size while being quick to
+// write and load.
 std::string LargeMap() {
     TMapContent Content;
     for (std::uint32_t I = 0; I < 3000; ++I) {
         Content.SymbolNames.push_back("S" + std::to_string(I));
         Content.SymbolAddresses.push_back(0x1000 + I * 0x100);
     }
-    constexpr std::uint32_t Files = 4200;
+    constexpr std::uint32_t Files = 25000;
     for (std::uint32_t I = 0; I < 30000; ++I)
         Content.LineRecords.push_back({I * 7 % (Files + 3), I + 1, 0x1004 + I * 0x10});
     for (std::uint32_t I = 0; I < Files; ++I)
