@@ -56,7 +56,10 @@ double Now() {
 }
 
 int OpenSink(const TOptions& Options, const std::string& CaseName) {
-    std::string Path = Options.Sink == "null" ? "/dev/null" : "out-" + CaseName + ".txt";
+    // cat's output is the map itself: it goes to /dev/null whatever the sink, as the load figure
+    // compares reading the file, not writing a copy of it.
+    bool Null = Options.Sink == "null" || CaseName.starts_with("cat-");
+    std::string Path = Null ? "/dev/null" : "out-" + CaseName + ".txt";
     // A file sink is emptied here, before the clock starts, so that no run pays for freeing the
     // pages of the previous run's output.
     int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
