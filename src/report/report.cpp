@@ -15,22 +15,17 @@
 namespace quarnel {
 
 namespace {
-constexpr std::size_t ReportBufferSize = 65536;
 constexpr int EndOfText = 26; // Ctrl-Z
 } // namespace
 
-TReportReader::TReportReader(std::unique_ptr<TByteSource> Opened) : Source(std::move(Opened)) {
-    if (Source == nullptr)
-        Exhausted = true;
-    else
-        Buffer.Reserve(ReportBufferSize);
-}
+TReportReader::TReportReader(std::unique_ptr<TByteSource> Opened)
+    : Source(std::move(Opened)), Exhausted(Source == nullptr) {}
 
 int TReportReader::Peek() {
-    if (Start < End) return static_cast<unsigned char>(Buffer.Data()[Start]);
+    if (Start < End) return static_cast<unsigned char>(Buffer[Start]);
     if (Exhausted || IoErrorPending()) return -1;
     int Error = 0;
-    std::int64_t Got = Source->Read(Buffer.Data(), ReportBufferSize, Error);
+    std::int64_t Got = Source->Read(Buffer, BufferSize, Error);
     if (Got <= 0) {
         if (Got < 0) SetIoError(Error);
         Exhausted = true;
@@ -39,7 +34,7 @@ int TReportReader::Peek() {
     Before += End;
     Start = 0;
     End = static_cast<std::size_t>(Got);
-    return static_cast<unsigned char>(Buffer.Data()[0]);
+    return static_cast<unsigned char>(Buffer[0]);
 }
 
 ShortText TReportReader::ReadLine() {
@@ -48,7 +43,7 @@ ShortText TReportReader::ReadLine() {
     for (;;) {
         if (Peek() < 0) return Line; // refills an empty buffer
         // The text up to the line end is taken from the buffer as a whole; Append keeps what fits.
-        const char* Bytes = Buffer.Data();
+        const char* Bytes = Buffer;
         std::size_t Stop = Start;
         while (Stop < End && Bytes[Stop] != '\n' && Bytes[Stop] != '\r' && Bytes[Stop] != EndOfText)
             ++Stop;
@@ -65,10 +60,11 @@ ShortText TReportReader::ReadLine() {
 
 std::size_t TReportReader::PeekLine(std::size_t Offset, ShortText& Line) const {
     if (Offset >= End - Start) return 0;
-    const char* Bytes = Buffer.Data() + Start;
+    const char* Bytes = Buffer + Start;
     const std::size_t Available = End - Start;
     std::size_t Stop = Offset;
-    while (Stop < Available && Bytes[Stop] != '\n' && Bytes[Stop] != '\r' && Bytes[Stop] != EndOfText)
+    while (Stop < Available && Bytes[Stop] != '\n' && Bytes[Stop] != '\r' &&
+           Bytes[Stop] != EndOfText)
         ++Stop;
     if (Stop == Available || Bytes[Stop] == EndOfText) return 0;
     Line = ShortText(std::string_view(Bytes + Offset, Stop - Offset));
@@ -113,7 +109,8 @@ std::uint32_t WholeNodes(std::uint32_t Keys, std::uint32_t NodeKeys) {
     return static_cast<std::uint32_t>(std::countr_one(Mask));
 #else
     std::uint32_t Below = 0;
-    for (std::uint32_t I = 0; I < 16; ++I) Below += Node[I] < Wanted;
+    for (std::uint32_t I = 0; I < 16; ++I)
+        Below += Node[I] < Wanted;
     return Below;
 #endif
 }
@@ -141,10 +138,12 @@ TAddressIndex::TAddressIndex(const void* KeyBase, std::size_t KeyStride, std::ui
         if (N <= BlockSize) break;
     }
     std::size_t Total = 0;
-    for (std::uint32_t L = 0; L < Depth; ++L) Total += WholeNodes(Sizes[L], BlockSize);
+    for (std::uint32_t L = 0; L < Depth; ++L)
+        Total += WholeNodes(Sizes[L], BlockSize);
     Storage.Reserve(Total + BlockSize - 1); // room to start on a cache line
     std::uint32_t* Out = Storage.Data();
-    while (reinterpret_cast<std::uintptr_t>(Out) % CacheLine != 0) ++Out;
+    while (reinterpret_cast<std::uintptr_t>(Out) % CacheLine != 0)
+        ++Out;
     std::uint32_t* Filled[MaxLevels];
     for (std::uint32_t L = 0; L < Depth; ++L) {
         LevelSize[L] = Sizes[Depth - 1 - L];
@@ -160,7 +159,8 @@ TAddressIndex::TAddressIndex(const void* KeyBase, std::size_t KeyStride, std::ui
     std::uint32_t Running = 0;
     for (std::uint32_t B = 0; B < Blocks; ++B) {
         std::uint32_t Last = std::min(B * BlockSize + BlockSize, Stored);
-        for (std::uint32_t I = B * BlockSize; I < Last; ++I) Running = std::max(Running, Key(I));
+        for (std::uint32_t I = B * BlockSize; I < Last; ++I)
+            Running = std::max(Running, Key(I));
         Bottom[B] = Running;
     }
     for (std::uint32_t L = Depth - 1; L-- > 0;)
@@ -181,8 +181,8 @@ std::uint32_t TAddressIndex::FirstBlock(std::uint32_t Wanted) const {
     std::uint32_t Position = CountBelow(Level[0], Wanted);
     if (Position >= LevelSize[0]) return Blocks;
     for (std::uint32_t L = 1; L < Levels; ++L)
-        Position = Position * BlockSize +
-                   CountBelow(Level[L] + std::size_t{Position} * BlockSize, Wanted);
+        Position =
+            Position * BlockSize + CountBelow(Level[L] + std::size_t{Position} * BlockSize, Wanted);
     return Position;
 }
 
@@ -201,7 +201,8 @@ std::uint32_t TAddressIndex::FirstInBlock(std::uint32_t First, std::uint32_t Wan
     // The block holds an entry at or above Wanted, since its running maximum reaches it. (A
     // loop over the whole block without the early stop was measured slower.)
     std::uint32_t I = First;
-    while (Key(I) < Wanted) ++I;
+    while (Key(I) < Wanted)
+        ++I;
     return I;
 }
 
@@ -234,7 +235,8 @@ std::uint32_t TAddressIndex::Step(TCursor& C) const {
     std::uint32_t Last = std::min(First + BlockSize, Stored) - 1;
     auto Start = reinterpret_cast<std::uintptr_t>(Keys + std::size_t{First} * Stride);
     auto End = reinterpret_cast<std::uintptr_t>(Keys + std::size_t{Last} * Stride) + 3;
-    for (std::uintptr_t Line = Start & ~std::uintptr_t{CacheLine - 1}; Line <= End; Line += CacheLine)
+    for (std::uintptr_t Line = Start & ~std::uintptr_t{CacheLine - 1}; Line <= End;
+         Line += CacheLine)
         PrefetchLine(reinterpret_cast<const void*>(Line));
     return First;
 }
@@ -299,7 +301,9 @@ constexpr auto HexDigits = [] {
     return Table;
 }();
 
-unsigned HexDigit(char C) { return HexDigits[static_cast<unsigned char>(C)]; }
+unsigned HexDigit(char C) {
+    return HexDigits[static_cast<unsigned char>(C)];
+}
 
 // The address of a report line: ParseSizedNumber of "$" and the line. A line of one to sixteen
 // hexadecimal digits, which is what reports hold, is read here directly: the parser accepts it
@@ -363,7 +367,8 @@ class TLookahead {
     // takes its steps. One address more is looked at than the longest of them needs.
     explicit TLookahead(const TLookup& Lookup)
         : Lookup(Lookup),
-          Depth(std::min(MaxDepth, std::max(Lookup.Symbols.Steps() + 1, Lookup.Lines.Steps()) + 1)) {}
+          Depth(
+              std::min(MaxDepth, std::max(Lookup.Symbols.Steps() + 1, Lookup.Lines.Steps()) + 1)) {}
 
     // Called after each line read: forgets the lines taken, admits the next ones that the
     // buffer holds, and takes one step of every search under way.
@@ -383,7 +388,8 @@ class TLookahead {
                                                  Lookup.Lines.Begin(A), TStage::Searching, 0};
             Frontier = Taken + Next;
         }
-        for (std::size_t I = 0; I < Used; ++I) Step(Entries[(First + I) % Depth]);
+        for (std::size_t I = 0; I < Used; ++I)
+            Step(Entries[(First + I) % Depth]);
     }
 
   private:
@@ -433,8 +439,11 @@ class TLookahead {
 } // namespace
 
 void ProcessReport(TReportReader& Report, const MapTables& Tables) {
+    ProcessReport(Report, TLookup(Tables));
+}
+
+void ProcessReport(TReportReader& Report, const TLookup& Lookup) {
     if (Report.ReadLine().View() != "Addr:") return;
-    const TLookup Lookup(Tables);
     const bool Ahead = Lookup.WorthPrefetching();
     TLookahead Lookahead(Lookup);
     while (!Report.AtEnd()) {

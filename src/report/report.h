@@ -36,8 +36,12 @@ class TReportReader {
     // The next byte without taking it, or -1 at the end of the data or after a failed read.
     int Peek();
 
+    static constexpr std::size_t BufferSize = 65536;
+
     std::unique_ptr<TByteSource> Source;
-    TBlock<char> Buffer;
+    // Held inside the reader: once the map is loaded, reading the report needs no memory that
+    // could run out.
+    char Buffer[BufferSize];
     std::size_t Start = 0;
     std::size_t End = 0;
     std::uint64_t Before = 0; // bytes of the buffers before the present one
@@ -79,6 +83,7 @@ class TAddressIndex {
     // For a cursor whose last step requested a block (returned First below Count): the smallest
     // index with address at or above the search's address, as FirstAtOrAbove gives it.
     std::uint32_t FirstInBlock(const TCursor& C, std::uint32_t First) const;
+
   private:
     static constexpr std::uint32_t MaxLevels = 8;
     std::uint32_t Key(std::uint32_t Index) const;
@@ -105,6 +110,8 @@ class TAddressIndex {
 
 // The tables of a map and the indexes of its two address searches.
 struct TLookup {
+    // Indexes Tables, which must outlive it; ends the process with run-time error 203 when the
+    // memory for the indexes can't be had, so it belongs to loading the map.
     explicit TLookup(const MapTables& Tables);
     // Whether the tables are too large to stay in the cache, so that prefetching pays.
     bool WorthPrefetching() const;
@@ -119,6 +126,9 @@ void ResolveAddress(std::int64_t A, const TLookup& Lookup);
 
 // Checks the header line "Addr:" and resolves every following line as a hexadecimal address,
 // stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.
+// Allocates nothing.
+void ProcessReport(TReportReader& Report, const TLookup& Lookup);
+// The same, indexing Tables first (run-time error 203 when that memory can't be had).
 void ProcessReport(TReportReader& Report, const MapTables& Tables);
 
 } // namespace quarnel

@@ -83,9 +83,6 @@ TEST(AddressSpaceLimit, ALargeMapLoadsWholeOrEndsWithRunTimeError203) {
 
 TEST(AddressSpaceLimit, JustBelowTheCapThatHoldsTheWholeJobTheLoadingFails) {
     if (!CapsAllowed()) GTEST_SKIP() << "address-space caps are off in this build or run";
-    GTEST_SKIP() << "known fault: between about 51 and 53 MiB the map loads, \" * MPP file "
-                    "loaded\" is written, and then the search index built in ProcessReport "
-                    "runs out of memory: run-time error 203 after the loading has ended";
     // Finds the smallest cap, in steps of 128 KiB, under which the job completes, and then
     // checks every step in the 4 MiB below it: where the whole job does not fit, memory must
     // run out while loading, not later.
