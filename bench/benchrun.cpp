@@ -327,18 +327,21 @@ void RunSweep(const TOptions& O) {
     Measure(O, Cases);
     PrintCases(Cases);
     const double N = static_cast<double>(O.Addresses);
-    double FloorNs = (Median(Cases[Cases.size() - 2].Seconds) - Median(Cases.back().Seconds)) / N * 1e9;
+    // As in the figures, differences are taken within a round and their median reported.
+    auto PerAddressNs = [&](const TCase& Run, const TCase& Load) {
+        std::vector<double> Differences;
+        for (std::size_t R = 0; R < Run.Seconds.size(); ++R)
+            Differences.push_back((Run.Seconds[R] - Load.Seconds[R]) / N * 1e9);
+        return Differences;
+    };
+    std::vector<double> Floors = PerAddressNs(Cases[Cases.size() - 2], Cases.back());
     std::FILE* Data = std::fopen("sweep.dat", "w");
     if (Data == nullptr) Fail("can't write sweep.dat");
     std::fprintf(Data, "# line_records ns_per_address ns_per_address_q1 ns_per_address_q3 floor_ns\n");
     for (std::size_t I = 0; I < O.Sizes.size(); ++I) {
-        const TCase& Load = Cases[2 * I];
-        const TCase& Run = Cases[2 * I + 1];
-        double LoadMs = Median(Load.Seconds);
-        auto PerAddress = [&](double RunSeconds) { return (RunSeconds - LoadMs) / N * 1e9; };
+        std::vector<double> Ns = PerAddressNs(Cases[2 * I + 1], Cases[2 * I]);
         std::fprintf(Data, "%llu %.1f %.1f %.1f %.1f\n", static_cast<unsigned long long>(O.Sizes[I]),
-                     PerAddress(Median(Run.Seconds)), PerAddress(Quartile(Run.Seconds, 0.25)),
-                     PerAddress(Quartile(Run.Seconds, 0.75)), FloorNs);
+                     Median(Ns), Quartile(Ns, 0.25), Quartile(Ns, 0.75), Median(Floors));
     }
     std::fclose(Data);
 }
