@@ -62,8 +62,7 @@ bool CompletesUnder(const TTempDir& Dir, std::uint64_t Cap) {
     }
     EXPECT_EQ(Result.Status, 203);
     EXPECT_EQ(Result.Out, Loading) << "run-time error 203 belongs to the loading and ends it";
-    EXPECT_TRUE(Result.Err.starts_with("Runtime error 203 at $")) << Result.Err;
-    EXPECT_TRUE(Result.Err.ends_with("\r\n\r\n")) << Result.Err;
+    EXPECT_TRUE(IsRunErrorReport(Result.Err, 203));
     return false;
 }
 

@@ -99,6 +99,37 @@ std::string TSimpleMap::Bytes() const {
 
 namespace {
 
+bool IsHex8(std::string_view Text) {
+    return Text.size() == 8 && Text.find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
+}
+
+} // namespace
+
+// Checks a whole run-time error report: "Runtime error N at $XXXXXXXX", one to ten trace lines
+// "  $XXXXXXXX" of which the first repeats that position, and an empty line; all ending in CR LF.
+::testing::AssertionResult IsRunErrorReport(std::string_view Err, int Code) {
+    std::vector<std::string_view> Lines;
+    for (std::size_t Start = 0; Start < Err.size();) {
+        std::size_t End = Err.find("\r\n", Start);
+        if (End == std::string_view::npos)
+            return ::testing::AssertionFailure() << "a line without CR LF in: " << Err;
+        Lines.push_back(Err.substr(Start, End - Start));
+        Start = End + 2;
+    }
+    const std::string Head = "Runtime error " + std::to_string(Code) + " at $";
+    if (Lines.size() < 3 || Lines.size() > 12 || !Lines[0].starts_with(Head) ||
+        !IsHex8(Lines[0].substr(Head.size())) || !Lines.back().empty())
+        return ::testing::AssertionFailure() << "not a report of error " << Code << ": " << Err;
+    for (std::size_t I = 1; I + 1 < Lines.size(); ++I)
+        if (!Lines[I].starts_with("  $") || !IsHex8(Lines[I].substr(3)))
+            return ::testing::AssertionFailure() << "bad trace line: " << Lines[I];
+    if (Lines[1].substr(3) != Lines[0].substr(Head.size()))
+        return ::testing::AssertionFailure() << "the trace does not start at the position";
+    return ::testing::AssertionSuccess();
+}
+
+namespace {
+
 // Reads both pipes to their ends without letting either fill up.
 void Drain(int OutFd, int ErrFd, std::string& Out, std::string& Err) {
     struct pollfd Fds[2] = {{OutFd, POLLIN, 0}, {ErrFd, POLLIN, 0}};

@@ -3,6 +3,8 @@
 
 #include "common/common.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -88,6 +90,10 @@ struct TRunResult {
 // Runs the program (by default quarnel) and waits for it; standard input is /dev/null. Inside a
 // TEST body call it as quarnel::test::Run, since the fixture has a Run of its own.
 TRunResult Run(const TRunOptions& Options);
+
+// Checks that Err is a whole fatal run-time error report for Code: "Runtime error N at $XXXXXXXX",
+// one to ten trace lines "  $XXXXXXXX" of which the first repeats that position, an empty line.
+::testing::AssertionResult IsRunErrorReport(std::string_view Err, int Code);
 
 // The banner and the lines a successful run writes before its results.
 inline constexpr std::string_view Banner = "Quarnel v1.0\r\n\n";
