@@ -20,7 +20,8 @@ constexpr std::uint32_t CodeSpan = 0x04000000;
 // A fixed seed keeps the inputs the same from run to run and machine to machine.
 constexpr std::uint64_t Seed = 0x5EED'0F'BE'AC4ULL;
 
-std::string RandomIdentifier(std::mt19937_64& Random, std::size_t MinLength, std::size_t MaxLength) {
+std::string RandomIdentifier(std::mt19937_64& Random, std::size_t MinLength,
+                             std::size_t MaxLength) {
     static constexpr std::string_view Letters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789";
     std::uniform_int_distribution<std::size_t> Length(MinLength, MaxLength);
@@ -28,7 +29,8 @@ std::string RandomIdentifier(std::mt19937_64& Random, std::size_t MinLength, std
     std::uniform_int_distribution<std::size_t> Any(0, Letters.size() - 1);
     std::string Name(Length(Random), ' ');
     Name[0] = Letters[First(Random)];
-    for (std::size_t I = 1; I < Name.size(); ++I) Name[I] = Letters[Any(Random)];
+    for (std::size_t I = 1; I < Name.size(); ++I)
+        Name[I] = Letters[Any(Random)];
     return Name;
 }
 
@@ -36,7 +38,8 @@ std::string RandomIdentifier(std::mt19937_64& Random, std::size_t MinLength, std
 // its share, so that gaps vary but no two entries meet.
 std::uint32_t SpreadAddress(std::mt19937_64& Random, std::uint64_t Index, std::uint64_t Count) {
     std::uint64_t Share = CodeSpan / Count;
-    std::uint64_t Jitter = Share > 1 ? std::uniform_int_distribution<std::uint64_t>(0, Share / 2)(Random) : 0;
+    std::uint64_t Jitter =
+        Share > 1 ? std::uniform_int_distribution<std::uint64_t>(0, Share / 2)(Random) : 0;
     return static_cast<std::uint32_t>(CodeBase + Index * CodeSpan / Count + Jitter);
 }
 

@@ -71,7 +71,8 @@ int OpenSink(const TOptions& Options, const std::string& CaseName) {
 // from just before the start to the reaped end. Any status but 0 is a failure of the benchmark.
 double RunOnce(const std::vector<std::string>& Arguments, int OutFd, long& PeakKiB) {
     std::vector<char*> Argv;
-    for (const std::string& A : Arguments) Argv.push_back(const_cast<char*>(A.c_str()));
+    for (const std::string& A : Arguments)
+        Argv.push_back(const_cast<char*>(A.c_str()));
     Argv.push_back(nullptr);
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
@@ -89,7 +90,8 @@ double RunOnce(const std::vector<std::string>& Arguments, int OutFd, long& PeakK
     double Elapsed = Now() - Start;
     if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
         std::string Line;
-        for (const std::string& A : Arguments) Line += " " + A;
+        for (const std::string& A : Arguments)
+            Line += " " + A;
         Fail("run failed (status " + std::to_string(Status) + "):" + Line);
     }
     PeakKiB = Usage.ru_maxrss;
@@ -159,7 +161,8 @@ void CopyTail(const std::string& Whole, std::uint64_t Skip, const std::string& R
 
 bool StartsWithFile(const std::string& Whole, const std::string& Prefix) {
     std::string Head;
-    ForEachChunk(Prefix, [&](const char* Bytes, std::size_t Length) { Head.append(Bytes, Length); });
+    ForEachChunk(Prefix,
+                 [&](const char* Bytes, std::size_t Length) { Head.append(Bytes, Length); });
     std::string Got;
     ForEachChunk(Whole, [&](const char* Bytes, std::size_t Length) {
         if (Got.size() < Head.size()) Got.append(Bytes, std::min(Length, Head.size() - Got.size()));
@@ -188,7 +191,8 @@ long MedianPeak(const TCase& Case) {
 void Measure(const TOptions& Options, std::vector<TCase>& Cases) {
     std::mt19937 Random(20240601);
     std::vector<std::size_t> Order(Cases.size());
-    for (std::size_t I = 0; I < Order.size(); ++I) Order[I] = I;
+    for (std::size_t I = 0; I < Order.size(); ++I)
+        Order[I] = I;
     for (int Round = -1; Round < Options.Rounds; ++Round) {
         std::shuffle(Order.begin(), Order.end(), Random);
         for (std::size_t I : Order) {
@@ -220,11 +224,14 @@ void PrintFigure(const char* Name, double Ratio, double Target, const char* Form
     char Measured[128];
     std::snprintf(Measured, sizeof Measured, Format, First, Second);
     std::printf("%-7s %-56s %6.2f %7s %s\n", Name, Measured, Ratio,
-                ("<= " + std::to_string(Target).substr(0, 3)).c_str(), Ratio <= Target ? "met" : "MISSED");
+                ("<= " + std::to_string(Target).substr(0, 3)).c_str(),
+                Ratio <= Target ? "met" : "MISSED");
 }
 
 void RunMain(const TOptions& O) {
-    auto Quarnel = [&](const std::string& Base) { return std::vector<std::string>{O.Quarnel, Base}; };
+    auto Quarnel = [&](const std::string& Base) {
+        return std::vector<std::string>{O.Quarnel, Base};
+    };
 
     // The floor writes exactly the result lines of the small run: its output less what the
     // header-only run writes (the banner and the progress lines).
@@ -234,7 +241,10 @@ void RunMain(const TOptions& O) {
     if (!StartsWithFile("small.out", "loadsmall.out"))
         Fail("the small run does not begin with the header-only run's output");
     CopyTail("small.out", FileSize("loadsmall.out"), "floor.lines");
-    { std::FILE* Empty = std::fopen("empty.lines", "wb"); if (Empty == nullptr || std::fclose(Empty) != 0) Fail("can't write empty.lines"); }
+    {
+        std::FILE* Empty = std::fopen("empty.lines", "wb");
+        if (Empty == nullptr || std::fclose(Empty) != 0) Fail("can't write empty.lines");
+    }
     for (const char* Out : {"small.out", "large.out"})
         if (CountFileLines(Out) != O.Addresses)
             Fail(std::string(Out) + " does not hold one \"File: \" line per address");
@@ -337,18 +347,21 @@ void RunSweep(const TOptions& O) {
     std::vector<double> Floors = PerAddressNs(Cases[Cases.size() - 2], Cases.back());
     std::FILE* Data = std::fopen("sweep.dat", "w");
     if (Data == nullptr) Fail("can't write sweep.dat");
-    std::fprintf(Data, "# line_records ns_per_address ns_per_address_q1 ns_per_address_q3 floor_ns\n");
+    std::fprintf(Data,
+                 "# line_records ns_per_address ns_per_address_q1 ns_per_address_q3 floor_ns\n");
     for (std::size_t I = 0; I < O.Sizes.size(); ++I) {
         std::vector<double> Ns = PerAddressNs(Cases[2 * I + 1], Cases[2 * I]);
-        std::fprintf(Data, "%llu %.1f %.1f %.1f %.1f\n", static_cast<unsigned long long>(O.Sizes[I]),
-                     Median(Ns), Quartile(Ns, 0.25), Quartile(Ns, 0.75), Median(Floors));
+        std::fprintf(Data, "%llu %.1f %.1f %.1f %.1f\n",
+                     static_cast<unsigned long long>(O.Sizes[I]), Median(Ns), Quartile(Ns, 0.25),
+                     Quartile(Ns, 0.75), Median(Floors));
     }
     std::fclose(Data);
 }
 
 TOptions ParseOptions(int argc, char** argv) {
     TOptions O;
-    if (argc < 2) Fail("usage: benchrun main|sweep --quarnel PATH --floor PATH --dir DIR [options]");
+    if (argc < 2)
+        Fail("usage: benchrun main|sweep --quarnel PATH --floor PATH --dir DIR [options]");
     O.Mode = argv[1];
     for (int I = 2; I < argc; ++I) {
         std::string A = argv[I];
@@ -356,17 +369,28 @@ TOptions ParseOptions(int argc, char** argv) {
             if (I + 1 >= argc) Fail("missing value after " + A);
             return argv[++I];
         };
-        if (A == "--quarnel") O.Quarnel = Value();
-        else if (A == "--floor") O.Floor = Value();
-        else if (A == "--cat") O.Cat = Value();
-        else if (A == "--readinto") O.ReadInto = Value();
-        else if (A == "--dir") O.Dir = Value();
-        else if (A == "--sink") O.Sink = Value();
-        else if (A == "--rounds") O.Rounds = std::atoi(Value().c_str());
-        else if (A == "--cpu") O.Cpu = std::atoi(Value().c_str());
-        else if (A == "--addresses") O.Addresses = std::strtoull(Value().c_str(), nullptr, 10);
-        else if (!A.empty() && A[0] != '-') O.Sizes.push_back(std::strtoull(A.c_str(), nullptr, 10));
-        else Fail("unknown option " + A);
+        if (A == "--quarnel")
+            O.Quarnel = Value();
+        else if (A == "--floor")
+            O.Floor = Value();
+        else if (A == "--cat")
+            O.Cat = Value();
+        else if (A == "--readinto")
+            O.ReadInto = Value();
+        else if (A == "--dir")
+            O.Dir = Value();
+        else if (A == "--sink")
+            O.Sink = Value();
+        else if (A == "--rounds")
+            O.Rounds = std::atoi(Value().c_str());
+        else if (A == "--cpu")
+            O.Cpu = std::atoi(Value().c_str());
+        else if (A == "--addresses")
+            O.Addresses = std::strtoull(Value().c_str(), nullptr, 10);
+        else if (!A.empty() && A[0] != '-')
+            O.Sizes.push_back(std::strtoull(A.c_str(), nullptr, 10));
+        else
+            Fail("unknown option " + A);
     }
     if ((O.Mode != "main" && O.Mode != "sweep") || O.Quarnel.empty() || O.Floor.empty() ||
         O.Dir.empty() || O.Rounds < 1 || (O.Sink != "null" && O.Sink != "file"))
@@ -385,9 +409,12 @@ int main(int argc, char** argv) {
         cpu_set_t Set;
         CPU_ZERO(&Set);
         CPU_SET(O.Cpu, &Set);
-        if (sched_setaffinity(0, sizeof Set, &Set) != 0) Fail("can't pin to CPU " + std::to_string(O.Cpu));
+        if (sched_setaffinity(0, sizeof Set, &Set) != 0)
+            Fail("can't pin to CPU " + std::to_string(O.Cpu));
     }
-    if (O.Mode == "main") RunMain(O);
-    else RunSweep(O);
+    if (O.Mode == "main")
+        RunMain(O);
+    else
+        RunSweep(O);
     return 0;
 }

@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     // The same hint as the resolver gives its large tables, so that both get memory alike.
     auto Page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     auto Start = reinterpret_cast<std::uintptr_t>(Block) & ~(Page - 1);
-    ::madvise(reinterpret_cast<void*>(Start), reinterpret_cast<std::uintptr_t>(Block) + Size - Start,
-              MADV_HUGEPAGE);
+    ::madvise(reinterpret_cast<void*>(Start),
+              reinterpret_cast<std::uintptr_t>(Block) + Size - Start, MADV_HUGEPAGE);
     std::size_t Have = 0;
     while (Have < Size) {
         std::size_t Want = Size - Have < 65535 ? Size - Have : 65535;
@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     ::close(Fd);
     // The sum keeps the reads from being taken for dead work.
     unsigned Sum = 0;
-    for (std::size_t I = 0; I < Have; I += 4096) Sum += static_cast<unsigned char>(Block[I]);
+    for (std::size_t I = 0; I < Have; I += 4096)
+        Sum += static_cast<unsigned char>(Block[I]);
     std::free(Block);
     return Have == Size && Sum != 1u << 31 ? 0 : 1;
 }

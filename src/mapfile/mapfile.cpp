@@ -38,7 +38,8 @@ void TNameTable::PrefetchName(std::uint32_t Index) const {
     // as names mostly are.
     std::size_t From = Anchors.Data()[Index / AnchorEvery];
     std::size_t To = std::min<std::size_t>(From + 4 * 64, Used);
-    for (std::size_t Offset = From; Offset < To; Offset += 64) PrefetchLine(Bytes.Data() + Offset);
+    for (std::size_t Offset = From; Offset < To; Offset += 64)
+        PrefetchLine(Bytes.Data() + Offset);
 }
 
 bool TBufferedReader::Open(const ShortText& Name, std::size_t Size) {
@@ -227,7 +228,8 @@ class TMapLoader {
     // Makes room for Count more bytes of names, growing the block by doubling.
     static void MakeRoom(TNameTable& Table, std::size_t Count) {
         if (Table.Bytes.Size() - Table.Used >= Count) return;
-        Table.Bytes.Reserve(std::max({Table.Bytes.Size() * 2, Table.Used + Count, std::size_t{4096}}));
+        Table.Bytes.Reserve(
+            std::max({Table.Bytes.Size() * 2, Table.Used + Count, std::size_t{4096}}));
     }
     static std::uint32_t Swap(std::uint32_t V) {
         return (V >> 24) | ((V >> 8) & 0xFF00u) | ((V << 8) & 0xFF0000u) | (V << 24);
