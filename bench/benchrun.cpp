@@ -404,13 +404,20 @@ TOptions ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
     TOptions O = ParseOptions(argc, argv);
     if (::chdir(O.Dir.c_str()) != 0) Fail("can't enter " + O.Dir);
+    // Children inherit the mask: every run, baseline or not, gets the same single processor.
+    // Without --cpu it is the last one this process may use.
+    cpu_set_t Allowed;
+    CPU_ZERO(&Allowed);
+    if (O.Cpu < 0 && sched_getaffinity(0, sizeof Allowed, &Allowed) == 0)
+        for (int Cpu = 0; Cpu < CPU_SETSIZE; ++Cpu)
+            if (CPU_ISSET(Cpu, &Allowed)) O.Cpu = Cpu;
     if (O.Cpu >= 0) {
-        // Children inherit the mask: every run, baseline or not, gets the same single CPU.
         cpu_set_t Set;
         CPU_ZERO(&Set);
         CPU_SET(O.Cpu, &Set);
         if (sched_setaffinity(0, sizeof Set, &Set) != 0)
             Fail("can't pin to CPU " + std::to_string(O.Cpu));
+        std::fprintf(stderr, "runs pinned to CPU %d\n", O.Cpu);
     }
     if (O.Mode == "main")
         RunMain(O);

@@ -14,7 +14,7 @@ out=""
 sink=null
 rounds=21
 sweep_rounds=7
-cpu=$(( $(nproc) - 1 ))
+cpu=""          # the processor runs are pinned to; default: the last one allowed
 large=4000000       # line records; a quarter as many routines and 1,000 source files
 small=4000          # a thousand times fewer
 addresses=200000
@@ -74,11 +74,12 @@ ls -l large.MPP small.MPP large.ERR | awk '{print "   " $5 " bytes  " $9}'
 
 if [ -n "$sizes" ]; then
   echo "== the machine: one dependent random read, by size of the memory read from"
-  taskset -c "$cpu" "$memlat" | tee memlat.txt
+  "$memlat" | tee memlat.txt
 fi
 
-common=(--quarnel "$quarnel" --floor "$floor" --readinto "$readinto" --dir "$out" --sink "$sink" --cpu "$cpu" --addresses "$addresses")
-echo "== figures ($rounds rounds, output to $sink, CPU $cpu)"
+common=(--quarnel "$quarnel" --floor "$floor" --readinto "$readinto" --dir "$out" --sink "$sink" --addresses "$addresses")
+[ -n "$cpu" ] && common+=(--cpu "$cpu")
+echo "== figures ($rounds rounds, output to $sink)"
 "$timer" main "${common[@]}" --rounds "$rounds" | tee main.txt
 if [ -n "$sizes" ]; then
   echo "== time per address against map size ($sweep_rounds rounds)"
