@@ -158,7 +158,12 @@ class TMapLoader {
         // Each name takes at least its length byte, so the file bounds how many can be stored.
         std::uint64_t Storable = std::min<std::uint64_t>(Table.Claimed, Reader.Left());
         Table.Anchors.Reserve(static_cast<std::size_t>(Storable / TNameTable::AnchorEvery + 1));
-        Table.Bytes.Reserve(256);
+        // Most names are short: room for 16 bytes a name, never more than the file holds, spares
+        // growing the block step by step. Room never written costs no memory, and what is left
+        // over is given back at the end.
+        constexpr std::uint64_t Expected = 16;
+        Table.Bytes.Reserve(static_cast<std::size_t>(
+            std::max<std::uint64_t>(256, std::min(Reader.Left(), Storable * Expected))));
         std::uint64_t* Anchors = Table.Anchors.Data();
         std::uint32_t Index = 0;
         while (Index < Table.Claimed && !Reader.Failed()) {
