@@ -66,7 +66,7 @@ class TAddressIndex {
     // the step before it requested (see Step).
     struct TCursor {
         std::uint32_t Wanted = 0;
-        std::uint32_t Position = 0; // in the level below the last one taken
+        std::uint32_t Position = 0; // reached in the last level taken: the node to read next
         std::uint32_t Taken = 0;    // levels taken
         bool Done = true;
     };
