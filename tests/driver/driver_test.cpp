@@ -1,8 +1,11 @@
-// End-to-end runs that the golden folders can't hold: names at the file system's length limit.
+// End-to-end runs that the golden folders can't hold: names at the file system's length limit,
+// directories in place of files, and the example of the README.
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace quarnel::test {
@@ -46,6 +49,17 @@ TEST(Driver, AMapThatIsADirectoryCantBeLoaded) {
     TRunResult Result = RunIn(Dir, "T");
     EXPECT_EQ(Result.Status, 1);
     EXPECT_EQ(Result.Out, std::string(Banner) + " * Loading MPP file\r\n Can't load T.MPP\r\n");
+}
+
+TEST(Driver, TheExampleGivesTheOutputBesideIt) {
+    TRunOptions Options;
+    Options.WorkDir = EXAMPLES_DIR;
+    Options.Arguments = {"ledger"};
+    TRunResult Result = quarnel::test::Run(Options);
+    std::ifstream Expected(std::string(EXAMPLES_DIR) + "/ledger.expected", std::ios::binary);
+    std::string Text((std::istreambuf_iterator<char>(Expected)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(Result.Out, Text);
 }
 
 } // namespace
