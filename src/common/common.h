@@ -154,6 +154,13 @@ inline constexpr int RunErrorOutOfMemory = 203;
 // executable's start) to standard error and ends the process with status Code. Allocates nothing.
 [[noreturn]] void RunError(int Code);
 
+// Starts loading the cache line at Address; only a hint. The empty volatile statement keeps the
+// compiler from taking a call that only prefetches for one without effect and dropping it.
+inline void PrefetchLine(const void* Address) {
+    __builtin_prefetch(Address);
+    asm volatile("" : : "r"(Address));
+}
+
 // Returns Bytes bytes of fresh memory, or ends the process with run-time error 203.
 void* AllocateOrDie(std::size_t Bytes);
 // Resizes a block from AllocateOrDie (or null), or ends the process with run-time error 203.

@@ -17,17 +17,6 @@ std::optional<std::string_view> TNameTable::At(std::uint32_t Index) const {
     return std::string_view(reinterpret_cast<const char*>(Block + Offset + 1), Length);
 }
 
-namespace {
-
-// Starts loading the cache line at Address. The empty volatile statement keeps the compiler from
-// taking a function that only prefetches for one without effect and dropping calls to it.
-inline void PrefetchLine(const void* Address) {
-    __builtin_prefetch(Address);
-    asm volatile("" : : "r"(Address));
-}
-
-} // namespace
-
 void TNameTable::PrefetchAnchor(std::uint32_t Index) const {
     if (Index < Held) PrefetchLine(Anchors.Data() + Index / AnchorEvery);
 }

@@ -115,13 +115,6 @@ std::uint32_t WholeNodes(std::uint32_t Keys, std::uint32_t NodeKeys) {
 #endif
 }
 
-// Starts loading the cache line at Address. The empty volatile statement is what keeps the
-// compiler from taking a function that only prefetches for one without effect and dropping it.
-inline void PrefetchLine(const void* Address) {
-    __builtin_prefetch(Address);
-    asm volatile("" : : "r"(Address));
-}
-
 } // namespace
 
 TAddressIndex::TAddressIndex(const void* KeyBase, std::size_t KeyStride, std::uint32_t StoredKeys,
