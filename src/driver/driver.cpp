@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "mapfile/mapfile.h"
 #include "report/report.h"
+#include "version/version.h"
 
 #include <cstring>
 #include <string_view>
@@ -28,7 +29,7 @@ void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::str
 } // namespace
 
 int RunQuarnel(int ArgumentCount, const char* const* Arguments) {
-    WriteConsole("Quarnel v1.0\r\n\n");
+    WriteConsole("Quarnel v" QUARNEL_VERSION "\r\n\n");
     if (ArgumentCount != 2) {
         WriteConsole("Usage:\r\n");
         WriteConsole("  Quarnel  <ErrorFileName>\r\n");
