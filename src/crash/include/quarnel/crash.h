@@ -1,0 +1,51 @@
+/* Crash reports for quarnel: a program or shared object that dies writes its own NAME.ERR. */
+#ifndef QUARNEL_CRASH_H
+#define QUARNEL_CRASH_H
+
+/* A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, in any thread) writes one
+   report for each armed module with frames on the crashing stack, then goes on as it would have
+   without the library: the handler that was installed before is called, or the default action
+   ends the process by the same signal. A report is the line "Addr:" and one upper-case
+   hexadecimal offset from the module's load address per line, innermost frame first; the frame
+   the signal interrupted is written as its instruction's address + 1, every caller as its return
+   address, as quarnel-mkmap's map expects. Frames of other modules are left out. A report holds
+   at most QUARNEL_CRASH_MAX_FRAMES frames, from the innermost QUARNEL_CRASH_WALK_FRAMES of the
+   stack; it is written to a temporary file in the same folder and renamed, so it is whole or
+   absent. At most QUARNEL_CRASH_MAX_MODULES modules may arm. A module that armed must stay
+   loaded. */
+
+#define QUARNEL_CRASH_MAX_FRAMES 256
+#define QUARNEL_CRASH_WALK_FRAMES 1024
+#define QUARNEL_CRASH_MAX_MODULES 16
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Arms crash reports for the module (program or shared object) whose code calls it, and gives
+   the calling thread an alternate signal stack. ReportPath NULL: the module's own file path
+   followed by ".ERR"; a relative path is taken from the current folder now. Calling it again
+   from the same module replaces its report path. The module is the one its return address lies
+   in, so call it from the module's own code and not in tail position (a "return
+   quarnel_crash_install(...)" may become a jump that arms the caller's module instead). Returns
+   0, or -1 with errno set. */
+int quarnel_crash_install(const char* report_path);
+
+/* Gives the calling thread its own alternate signal stack, so that a stack overflow in it is
+   reported too (a thread without one dies of the overflow without a report). Keeps a stack the
+   thread already has. Returns 0, or -1 with errno set. */
+int quarnel_crash_arm_thread(void);
+
+/* Writes the reports of the calling thread's stack now, without dying: the first frame is the
+   return address of this call. Returns the number of reports written (0 when no armed module
+   has frames on the stack), or -1 with errno set when one could not be written. */
+int quarnel_crash_write_now(void);
+
+/* The library's version, as "1.0". */
+const char* quarnel_crash_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
