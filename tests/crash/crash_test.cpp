@@ -1,0 +1,337 @@
+// Crash reports of real programs: each case crashes a child, then quarnel reads what it left.
+#include "tools.h"
+
+#include <quarnel/crash.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace quarnel::test {
+namespace {
+
+// A build of the crash program: its folder holds crashes and libcrashy.so.
+struct TVariant {
+    const char* Name;
+    const char* Folder;
+    const char* Language; // "c" or "c++"
+};
+
+const std::vector<TVariant> Variants = {
+#include "variants.inc"
+};
+
+// One frame a report must lead with: a routine quarnel must name (C++ names are mangled, so
+// this is a part of the name) and the marker of its line ("" where the line is the compiler's
+// choice, as for the instruction that overflows the stack).
+struct TWant {
+    const char* Routine;
+    const char* Marker;
+};
+
+struct TReportWant {
+    const char* Module;        // the file beside which the report lies
+    std::vector<TWant> Frames; // innermost first
+    bool Whole = false;        // Frames are every frame of the report
+    bool Capped = false;       // the report holds the library's cap of frames
+};
+
+struct TCase {
+    const char* Name;
+    int Signal;      // the signal that ends the program, 0 when it exits
+    int Status;      // the exit status, when it exits
+    const char* Err; // its standard error
+    std::vector<TReportWant> Reports;
+    bool FirstInstruction = false; // the fault is on the first instruction of its routine
+    bool CxxOnly = false;
+    bool Unwritable = false; // the report path lies in a folder that doesn't exist
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+constexpr int TrapSignal = SIGILL; // __builtin_trap is ud2
+#else
+constexpr int TrapSignal = SIGTRAP;
+#endif
+
+const TWant Main{"main", "call-main"};
+
+const std::vector<TCase> Cases = {
+    {"null",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}}}},
+    {"readonly",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"WriteReadOnly", "fault-readonly"}, {"Run", "call-readonly"}, Main}}}},
+    {"deep",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}}, false, true}}},
+    {"abort",
+     SIGABRT,
+     0,
+     "",
+     {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
+    {"divide",
+     SIGFPE,
+     0,
+     "",
+     {{"crashes", {{"Divide", "fault-divide"}, {"Run", "call-divide"}, Main}}}},
+    {"trap",
+     TrapSignal,
+     0,
+     "",
+     {{"crashes", {{"Trap", "fault-trap"}, {"Run", "call-trap"}, Main}}}},
+    {"first",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"Deref", "fault-first"}, {"Run", "call-first"}, Main}}},
+     true},
+    {"throw",
+     SIGABRT,
+     0,
+     "terminate called after throwing an instance of 'int'\n",
+     {{"crashes", {{"Throw", "fault-throw"}, {"Run", "call-throw"}, Main}}},
+     false,
+     true},
+    {"check",
+     0,
+     0,
+     "check failed: Value > 0; reports written: 1\n",
+     {{"crashes",
+       {{"CheckFailed", "fault-check"},
+        {"CheckPositive", "call-check"},
+        {"Run", "call-check-first"},
+        Main}}}},
+    {"thread",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"ReadNull", "fault-null"}, {"ArmedThread", "call-thread"}}, true}}},
+    {"thread-deep",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}}, false, true}}},
+    // Without an alternate stack the kernel has nowhere to run the handler: no report.
+    {"unarmed-thread-deep", SIGSEGV, 0, "", {}},
+    // Two threads fault at once: one report, of either, whole.
+    {"together",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"ReadNull", "fault-null"}, {"TogetherThread", "call-together"}}, true}}},
+    {"lib",
+     SIGSEGV,
+     0,
+     "",
+     {{"libcrashy.so", {{"LibRead", "fault-lib"}, {"LibEntry", "call-lib-entry"}}, true},
+      {"crashes", {{"Run", "call-lib"}, Main}}}},
+    // The program's own handler, installed first, still gets the signal with its information.
+    {"own-null",
+     0,
+     42,
+     "own handler: signal 11 code 1 address 4\n",
+     {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}}}},
+    {"own-abort",
+     0,
+     42,
+     "own handler: signal 6 code -6\n",
+     {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
+    {"null", SIGSEGV, 0, "", {}, false, false, true},
+};
+
+// The line of every marker "@name" in the crash programs' sources.
+std::map<std::string, std::uint32_t> ReadMarkers() {
+    std::map<std::string, std::uint32_t> Lines;
+    for (const char* Source : {"crashes.c", "libcrashy.c"}) {
+        std::ifstream In(std::string(CRASH_SOURCES) + "/" + Source);
+        std::string Text;
+        for (std::uint32_t Number = 1; std::getline(In, Text); ++Number) {
+            std::size_t At = Text.find("/* @");
+            if (At == std::string::npos) continue;
+            std::size_t End = Text.find(' ', At + 4);
+            Lines[Text.substr(At + 4, End - At - 4)] = Number;
+        }
+    }
+    return Lines;
+}
+
+std::string Base(const std::string& Path) {
+    return Path.substr(Path.rfind('/') + 1);
+}
+
+std::string ReadAll(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::ostringstream Bytes;
+    Bytes << In.rdbuf();
+    return Bytes.str();
+}
+
+// The addresses of a report, after checking that it is whole: "Addr:", then lines of eight or
+// more upper-case hexadecimal digits, every line ended.
+std::vector<std::uint64_t> ReportAddresses(const std::string& Text) {
+    std::vector<std::uint64_t> Addresses;
+    EXPECT_EQ(Text.compare(0, 6, "Addr:\n"), 0) << Text;
+    EXPECT_EQ(Text.back(), '\n') << Text;
+    std::istringstream Lines(Text.substr(std::min<std::size_t>(6, Text.size())));
+    std::string Line;
+    while (std::getline(Lines, Line)) {
+        EXPECT_GE(Line.size(), 8u) << Line;
+        EXPECT_LE(Line.size(), 16u) << Line;
+        EXPECT_EQ(Line.find_first_not_of("0123456789ABCDEF"), std::string::npos) << Line;
+        Addresses.push_back(std::stoull(Line, nullptr, 16));
+    }
+    return Addresses;
+}
+
+// What quarnel printed for each address of Module's report.
+std::vector<TResolved> ResolveReport(const std::string& Module) {
+    TRunResult Run = RunProgram("", {Module});
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    EXPECT_EQ(Run.Err, "");
+    EXPECT_EQ(Run.Out.compare(0, LoadedPrologue.size(), LoadedPrologue), 0) << Run.Out;
+    std::vector<TResolved> Resolved;
+    std::istringstream Lines(Run.Out.substr(std::min(LoadedPrologue.size(), Run.Out.size())));
+    std::string Line;
+    while (std::getline(Lines, Line)) {
+        if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+        std::size_t Comma = Line.rfind(", Line: ");
+        if (Line.rfind("File: ", 0) != 0 || Comma == std::string::npos) {
+            Resolved.push_back({true, Line, "", 0});
+        } else if (!Resolved.empty()) {
+            Resolved.back().File = Line.substr(6, Comma - 6);
+            Resolved.back().Line = static_cast<std::uint32_t>(std::stoul(Line.substr(Comma + 8)));
+        }
+    }
+    return Resolved;
+}
+
+class TCrash : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+
+TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
+    const TVariant& Variant = Variants[GetParam().first];
+    const TCase& Case = Cases[GetParam().second];
+    TTempDir Dir;
+    std::set<std::string> Expected{"crashes", "libcrashy.so"};
+    for (const std::string& Name : Expected) {
+        Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
+        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
+    }
+
+    TRunOptions Options;
+    Options.Program = Dir.File("crashes");
+    Options.Arguments = {Case.Name};
+    if (Case.Unwritable) Options.Arguments.push_back(Dir.File("missing/crashes.ERR"));
+    Options.WorkDir = Dir.Path();
+    Options.BeforeExec = [] {
+        rlimit NoCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &NoCore);
+    };
+    TRunResult Run = quarnel::test::Run(Options);
+    EXPECT_EQ(Run.Signal, Case.Signal) << Run.Err;
+    if (Case.Signal == 0) {
+        EXPECT_EQ(Run.Status, Case.Status) << Run.Err;
+    }
+    EXPECT_EQ(Run.Out, "");
+    EXPECT_EQ(Run.Err, Case.Err);
+
+    // The reports and nothing else: no temporary file is left behind.
+    for (const TReportWant& Report : Case.Reports)
+        Expected.insert(std::string(Report.Module) + ".ERR");
+    std::vector<std::string> Entries = FolderEntries(Dir.Path());
+    ASSERT_EQ(std::set<std::string>(Entries.begin(), Entries.end()), Expected);
+
+    static const std::map<std::string, std::uint32_t> Markers = ReadMarkers();
+    for (const TReportWant& Report : Case.Reports) {
+        SCOPED_TRACE(Report.Module);
+        std::string Module = Dir.File(Report.Module);
+        std::vector<std::uint64_t> Addresses = ReportAddresses(ReadAll(Module + ".ERR"));
+        if (Report.Whole) {
+            EXPECT_EQ(Addresses.size(), Report.Frames.size());
+        }
+        if (Report.Capped) {
+            EXPECT_EQ(Addresses.size(), std::size_t{QUARNEL_CRASH_MAX_FRAMES});
+        }
+        ASSERT_GE(Addresses.size(), Report.Frames.size());
+
+        TRunResult Made = RunMakeMap({Module});
+        ASSERT_EQ(Made.Status, 0) << Made.Err;
+        std::vector<TResolved> Resolved = ResolveReport(Module);
+        ASSERT_EQ(Resolved.size(), Addresses.size());
+
+        // Each address stands for the byte before it: the faulting instruction, or the call.
+        std::vector<std::uint64_t> Code;
+        for (std::uint64_t A : Addresses)
+            Code.push_back(A - 1);
+        std::vector<std::vector<TFrame>> Truth = Addr2Line(Module, Code, false);
+        ASSERT_EQ(Truth.size(), Addresses.size());
+        for (std::size_t I = 0; I < Addresses.size(); ++I) {
+            SCOPED_TRACE("frame " + std::to_string(I));
+            ASSERT_FALSE(Truth[I].empty());
+            const TFrame& Innermost = Truth[I].front();
+            std::uint32_t Line = Innermost.Line == "?" ? 0 : std::stoul(Innermost.Line);
+            EXPECT_EQ(Resolved[I].Routine, Innermost.Routine);
+            EXPECT_EQ(Resolved[I].Line, Line);
+            if (Line != 0) {
+                EXPECT_EQ(Base(Resolved[I].File), Base(Innermost.File));
+            }
+            if (I >= Report.Frames.size()) continue;
+            const TWant& Want = Report.Frames[I];
+            EXPECT_NE(Resolved[I].Routine.find(Want.Routine), std::string::npos)
+                << Resolved[I].Routine << " for " << Want.Routine;
+            if (*Want.Marker != '\0') {
+                EXPECT_EQ(Line, Markers.at(Want.Marker)) << Want.Marker;
+            }
+        }
+        if (Case.FirstInstruction) {
+            bool Found = false;
+            for (const TSpan& Span : FunctionSymbols(Module))
+                if (Span.Start == Code[0]) Found = Span.Name.find("Deref") != std::string::npos;
+            EXPECT_TRUE(Found) << "the fault is not at the start of Deref";
+        }
+    }
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> Runs() {
+    std::vector<std::pair<std::size_t, std::size_t>> All;
+    for (std::size_t V = 0; V < Variants.size(); ++V)
+        for (std::size_t C = 0; C < Cases.size(); ++C)
+            if (!Cases[C].CxxOnly || std::string(Variants[V].Language) == "c++")
+                All.push_back({V, C});
+    return All;
+}
+
+std::string RunName(const ::testing::TestParamInfo<std::pair<std::size_t, std::size_t>>& Info) {
+    const TCase& Case = Cases[Info.param.second];
+    std::string Name = std::string(Variants[Info.param.first].Name) + "_" + Case.Name +
+                       (Case.Unwritable ? "_unwritable" : "");
+    for (char& C : Name)
+        if (C == '-') C = '_';
+    return Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TCrash, ::testing::ValuesIn(Runs()), RunName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TCrash);
+
+#ifdef QUARNEL_SANITIZE_BUILD
+TEST(Crash, RealCrashesAreNotRunInTheSanitizerBuild) {
+    GTEST_SKIP() << "the library built with the sanitizers can't be linked into the crash "
+                    "programs, which are built without them so that their signals are their own";
+}
+#endif
+
+} // namespace
+} // namespace quarnel::test

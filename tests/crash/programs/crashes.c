@@ -1,0 +1,171 @@
+/* Crash cases for the crash-report tests, built as C and as C++: the first argument names the
+   way this run crashes; markers "@name" name the lines the report must lead to. */
+#include <quarnel/crash.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define NOINLINE __attribute__((noinline))
+
+/* In libcrashy.so. */
+int LibEntry(int* Pointer);
+int LibInstall(void);
+
+/* Read at run time, so the compiler can't see the faults coming and change them. */
+static int* volatile NullPointer;
+static volatile int Sink;
+static const char ReadOnlyText[] = "read only";
+static char* volatile ReadOnlyPointer = (char*)ReadOnlyText;
+static volatile int Divisor;
+static pthread_barrier_t Together;
+
+NOINLINE int ReadNull(int* Pointer) {
+    Sink = 1;
+    return Pointer[1]; /* @fault-null */
+}
+
+NOINLINE void WriteReadOnly(char* Text) {
+    Sink = 2;
+    Text[0] = 'R'; /* @fault-readonly */
+}
+
+NOINLINE int Deep(int Depth) {
+    volatile char Pad[256];
+    Pad[Depth % 256] = (char)Depth;
+    return Deep(Depth + 1) + Pad[(Depth + 7) % 256]; /* @call-deep */
+}
+
+NOINLINE void Abort(void) {
+    Sink = 3;
+    abort(); /* @fault-abort */
+}
+
+NOINLINE int Divide(int Dividend, int By) {
+    Sink = 4;
+    return Dividend / By; /* @fault-divide */
+}
+
+NOINLINE void Trap(int Value) {
+    Sink = 5;
+    if (Value != 12345) __builtin_trap(); /* @fault-trap */
+}
+
+NOINLINE int Deref(int* Pointer) {
+    return *Pointer; /* @fault-first */
+}
+
+#ifdef __cplusplus
+NOINLINE void Throw(int Value) {
+    Sink = 6;
+    throw Value; /* @fault-throw */
+}
+#endif
+
+/* A check that fails writes a report and goes on. */
+NOINLINE void CheckFailed(const char* What) {
+    int Reports = quarnel_crash_write_now(); /* @fault-check */
+    fprintf(stderr, "check failed: %s; reports written: %d\n", What, Reports);
+}
+
+#define CHECK(Condition) ((Condition) ? (void)0 : CheckFailed(#Condition))
+
+NOINLINE void CheckPositive(int Value) {
+    CHECK(Value > 0); /* @call-check */
+    Sink = Value;
+}
+
+static void* ArmedThread(void* Argument) {
+    quarnel_crash_arm_thread();
+    Sink = ReadNull(NullPointer); /* @call-thread */
+    return Argument;
+}
+
+static void* ArmedDeepThread(void* Argument) {
+    quarnel_crash_arm_thread();
+    Sink = Deep(0); /* @call-thread-deep */
+    return Argument;
+}
+
+static void* UnarmedDeepThread(void* Argument) {
+    Sink = Deep(0);
+    return Argument;
+}
+
+static void* TogetherThread(void* Argument) {
+    pthread_barrier_wait(&Together);
+    Sink = ReadNull(NullPointer); /* @call-together */
+    return Argument;
+}
+
+NOINLINE void RunThreads(void* (*Main)(void*), int Count) {
+    pthread_t Threads[2];
+    pthread_barrier_init(&Together, NULL, (unsigned)Count);
+    for (int I = 0; I < Count; ++I)
+        pthread_create(&Threads[I], NULL, Main, NULL);
+    for (int I = 0; I < Count; ++I)
+        pthread_join(Threads[I], NULL);
+}
+
+/* A handler of the program's own, installed before the library's: it says what it was given. */
+static void OwnHandler(int Signal, siginfo_t* Info, void* Context) {
+    (void)Context;
+    char Text[96];
+    int Length =
+        snprintf(Text, sizeof Text, "own handler: signal %d code %d", Signal, Info->si_code);
+    if (Signal == SIGSEGV)
+        Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " address %lu",
+                           (unsigned long)Info->si_addr);
+    Text[Length++] = '\n';
+    if (write(2, Text, (size_t)Length) < 0) _exit(43);
+    _exit(42);
+}
+
+static void InstallOwnHandler(int Signal) {
+    struct sigaction Action;
+    memset(&Action, 0, sizeof Action);
+    Action.sa_sigaction = OwnHandler;
+    Action.sa_flags = SA_SIGINFO;
+    sigaction(Signal, &Action, NULL);
+}
+
+NOINLINE int Run(const char* Case) {
+    if (strcmp(Case, "null") == 0) Sink = ReadNull(NullPointer);       /* @call-null */
+    if (strcmp(Case, "readonly") == 0) WriteReadOnly(ReadOnlyPointer); /* @call-readonly */
+    if (strcmp(Case, "deep") == 0) Sink = Deep(0);                     /* @call-deep-first */
+    if (strcmp(Case, "abort") == 0) Abort();                           /* @call-abort */
+    if (strcmp(Case, "divide") == 0) Sink = Divide(7, Divisor);        /* @call-divide */
+    if (strcmp(Case, "trap") == 0) Trap(Sink);                         /* @call-trap */
+    if (strcmp(Case, "first") == 0) Sink = Deref(NullPointer);         /* @call-first */
+#ifdef __cplusplus
+    if (strcmp(Case, "throw") == 0) Throw(7); /* @call-throw */
+#endif
+    if (strcmp(Case, "check") == 0) CheckPositive(-1); /* @call-check-first */
+    if (strcmp(Case, "thread") == 0) RunThreads(ArmedThread, 1);
+    if (strcmp(Case, "thread-deep") == 0) RunThreads(ArmedDeepThread, 1);
+    if (strcmp(Case, "unarmed-thread-deep") == 0) RunThreads(UnarmedDeepThread, 1);
+    if (strcmp(Case, "together") == 0) RunThreads(TogetherThread, 2);
+    if (strcmp(Case, "lib") == 0) Sink = LibEntry(NullPointer); /* @call-lib */
+    return 0;
+}
+
+/* Arguments: the case, then the report path to install with (default: the program's). */
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    if (strcmp(argv[1], "own-null") == 0) InstallOwnHandler(SIGSEGV);
+    if (strcmp(argv[1], "own-abort") == 0) InstallOwnHandler(SIGABRT);
+    if (quarnel_crash_install(argc > 2 ? argv[2] : NULL) != 0) {
+        perror("quarnel_crash_install");
+        return 3;
+    }
+    if (strcmp(argv[1], "lib") == 0 && LibInstall() != 0) {
+        perror("LibInstall");
+        return 3;
+    }
+    /* "own-null" and "own-abort" crash as "null" and "abort" do. */
+    Sink = Run(strncmp(argv[1], "own-", 4) == 0 ? argv[1] + 4 : argv[1]); /* @call-main */
+    return 0;
+}
