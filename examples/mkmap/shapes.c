@@ -1,17 +1,22 @@
-/* The shapes example: adds up the areas of shapes named on the command line, and writes an
-   error report when one of them makes no sense. */
-#include "trace.h"
+/* The shapes example: adds up the areas of shapes named on the command line; a size that makes
+   no sense writes an error report, and a shape it doesn't know crashes it. */
+#include <quarnel/crash.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-static const char* ProgramPath;
+struct TShape {
+    const char* Name;
+    double Factor; /* area of the shape of size 1 */
+};
+
+static const struct TShape Shapes[] = {
+    {"square", 1.0}, {"circle", 3.14159265}, {"triangle", 0.4330127}};
 
 static __attribute__((noinline, noreturn)) void Fail(const char* Shape, double Size) {
-    if (WriteErrorReport(ProgramPath) == 0)
-        fprintf(stderr, "shapes: %s of size %g makes no sense; see %s.ERR\n", Shape, Size,
-                ProgramPath);
+    if (quarnel_crash_write_now() > 0)
+        fprintf(stderr, "shapes: %s of size %g makes no sense; see the report\n", Shape, Size);
     else
         fprintf(stderr, "shapes: %s of size %g makes no sense\n", Shape, Size);
     exit(1);
@@ -23,13 +28,17 @@ static __attribute__((noinline)) double CheckedSize(const char* Shape, const cha
     return Size;
 }
 
+/* The shape of that name, or NULL. */
+static __attribute__((noinline)) const struct TShape* FindShape(const char* Name) {
+    for (size_t I = 0; I < sizeof Shapes / sizeof Shapes[0]; ++I)
+        if (strcmp(Shapes[I].Name, Name) == 0) return &Shapes[I];
+    return NULL;
+}
+
 static __attribute__((noinline)) double AreaOf(const char* Shape, const char* SizeText) {
     double Size = CheckedSize(Shape, SizeText);
-    if (strcmp(Shape, "square") == 0) return Size * Size;
-    if (strcmp(Shape, "circle") == 0) return 3.14159265 * Size * Size;
-    if (strcmp(Shape, "triangle") == 0) return Size * Size * 0.4330127;
-    fprintf(stderr, "shapes: unknown shape %s\n", Shape);
-    exit(2);
+    /* The bug the walk-through finds: an unknown shape has no entry. */
+    return FindShape(Shape)->Factor * Size * Size;
 }
 
 static __attribute__((noinline)) double TotalArea(int Count, char** Words) {
@@ -40,7 +49,8 @@ static __attribute__((noinline)) double TotalArea(int Count, char** Words) {
 }
 
 int main(int argc, char** argv) {
-    ProgramPath = argv[0];
+    /* From here on, a crash leaves shapes.ERR beside the program. */
+    if (quarnel_crash_install(NULL) != 0) perror("shapes: no crash reports");
     if (argc < 3 || argc % 2 == 0) {
         fprintf(stderr, "Usage: shapes SHAPE SIZE [SHAPE SIZE ...]\n");
         return 2;

@@ -324,14 +324,6 @@ std::string RunName(const ::testing::TestParamInfo<std::pair<std::size_t, std::s
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TCrash, ::testing::ValuesIn(Runs()), RunName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TCrash);
-
-#ifdef QUARNEL_SANITIZE_BUILD
-TEST(Crash, RealCrashesAreNotRunInTheSanitizerBuild) {
-    GTEST_SKIP() << "the library built with the sanitizers can't be linked into the crash "
-                    "programs, which are built without them so that their signals are their own";
-}
-#endif
 
 } // namespace
 } // namespace quarnel::test
