@@ -52,6 +52,7 @@ struct TCase {
     bool FirstInstruction = false; // the fault is on the first instruction of its routine
     bool CxxOnly = false;
     bool Unwritable = false; // the report path lies in a folder that doesn't exist
+    bool X86Only = false;    // the case is written in x86-64 instructions
 };
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -151,6 +152,8 @@ const std::vector<TCase> Cases = {
      "own handler: signal 6 code -6\n",
      {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
     {"null", SIGSEGV, 0, "", {}, false, false, true},
+    // The unwinder faults inside the handler: the default action at once, no report, no loop.
+    {"lost-stack", SIGSEGV, 0, "", {}, false, false, false, true},
 };
 
 // The line of every marker "@name" in the crash programs' sources.
@@ -308,9 +311,15 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
 std::vector<std::pair<std::size_t, std::size_t>> Runs() {
     std::vector<std::pair<std::size_t, std::size_t>> All;
     for (std::size_t V = 0; V < Variants.size(); ++V)
-        for (std::size_t C = 0; C < Cases.size(); ++C)
-            if (!Cases[C].CxxOnly || std::string(Variants[V].Language) == "c++")
-                All.push_back({V, C});
+        for (std::size_t C = 0; C < Cases.size(); ++C) {
+            bool Language = !Cases[C].CxxOnly || std::string(Variants[V].Language) == "c++";
+#if defined(__x86_64__)
+            bool Machine = true;
+#else
+            bool Machine = !Cases[C].X86Only;
+#endif
+            if (Language && Machine) All.push_back({V, C});
+        }
     return All;
 }
 

@@ -65,6 +65,14 @@ NOINLINE void Throw(int Value) {
 }
 #endif
 
+#if defined(__x86_64__)
+/* Throws the stack pointer away, then faults: the unwinder faults in turn when it reads the
+   return address from that stack. */
+NOINLINE void LoseStack(void) {
+    __asm__ volatile("xor %%esp, %%esp\n\tmovl (%%rsp), %%eax" ::: "eax", "memory");
+}
+#endif
+
 /* A check that fails writes a report and goes on. */
 NOINLINE void CheckFailed(const char* What) {
     int Reports = quarnel_crash_write_now(); /* @fault-check */
@@ -142,6 +150,9 @@ NOINLINE int Run(const char* Case) {
     if (strcmp(Case, "first") == 0) Sink = Deref(NullPointer);         /* @call-first */
 #ifdef __cplusplus
     if (strcmp(Case, "throw") == 0) Throw(7); /* @call-throw */
+#endif
+#if defined(__x86_64__)
+    if (strcmp(Case, "lost-stack") == 0) LoseStack();
 #endif
     if (strcmp(Case, "check") == 0) CheckPositive(-1); /* @call-check-first */
     if (strcmp(Case, "thread") == 0) RunThreads(ArmedThread, 1);
