@@ -1,5 +1,4 @@
 /* Crash reports: the signal handlers that write each armed module's part of a crashing stack. */
-#define _GNU_SOURCE
 #include <quarnel/crash.h>
 
 #include "version/version.h"
@@ -13,6 +12,7 @@
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -426,8 +426,7 @@ static int ReportPathOf(struct TFind* Find, const char* Given) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        memcpy(Path, Whole, Length);
-        memcpy(Path + Length, ".ERR", 5);
+        snprintf(Path, Room, "%s.ERR", Whole);
         Find->Module.PathLength = Length + 4;
         return 0;
     }

@@ -277,6 +277,7 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
 
         // Each address stands for the byte before it: the faulting instruction, or the call.
         std::vector<std::uint64_t> Code;
+        Code.reserve(Addresses.size());
         for (std::uint64_t A : Addresses)
             Code.push_back(A - 1);
         std::vector<std::vector<TFrame>> Truth = Addr2Line(Module, Code, false);
