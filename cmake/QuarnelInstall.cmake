@@ -125,8 +125,8 @@ if(PROJECT_IS_TOP_LEVEL)
   set(CPACK_PACKAGE_DESCRIPTION
     "quarnel reads a program's map file and an error report of code addresses and prints the\n"
     "routine and the source line of every address. quarnel-mkmap writes the map of an ELF\n"
-    "program from its DWARF debug information; quarnel-mkerr writes the report from a core\n"
-    "file or a text stack trace; the quarnel-crash library makes a program write its own\n"
+    "program from its DWARF debug information. quarnel-mkerr writes the report from a core\n"
+    "file or a text stack trace. The quarnel-crash library makes a program write its own\n"
     "report when it crashes.")
   string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
   set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
