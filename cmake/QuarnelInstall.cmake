@@ -93,6 +93,13 @@ if(TARGET quarnel_crash AND TARGET quarnel_crash_shared)
   install(FILES ${PROJECT_SOURCE_DIR}/src/crash/include/quarnel/crash.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarnel)
   install(FILES ${QuarnelManDir}/quarnel-crash.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+  # man quarnel_crash_install and its kin find the library's one page.
+  foreach(Function install arm_thread write_now version)
+    set(Link ${PROJECT_BINARY_DIR}/man3/quarnel_crash_${Function}.3)
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man3)
+    file(CREATE_LINK quarnel-crash.3 ${Link} SYMBOLIC)
+    install(FILES ${Link} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+  endforeach()
 
   set(QuarnelCMakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/Quarnel)
   install(EXPORT QuarnelTargets NAMESPACE Quarnel:: DESTINATION ${QuarnelCMakeDir})

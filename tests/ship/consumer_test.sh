@@ -25,6 +25,9 @@ if [ ! -f "$prefix/include/quarnel/crash.h" ]; then
   echo "consumer_test: skipped: no crash-report library under $prefix (no quarnel_crash target)"
   exit 77
 fi
+for page in quarnel-crash quarnel_crash_install; do
+  [ -s "$prefix/share/man/man3/$page.3" ] || fail "share/man/man3/$page.3 is not installed"
+done
 pc=$(find "$prefix" -name quarnel-crash.pc | head -n 1)
 [ -n "$pc" ] || fail "no quarnel-crash.pc under $prefix"
 libdir=$(cd "$(dirname "$pc")/.." && pwd)
