@@ -38,16 +38,6 @@ if(TARGET quarnel_crash AND TARGET quarnel_crash_shared)
       VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   endif()
 
-  # Include folders inside the source tree are for this build only; the installed targets use
-  # the installed header.
-  foreach(Library quarnel_crash quarnel_crash_shared)
-    get_target_property(Folders ${Library} INTERFACE_INCLUDE_DIRECTORIES)
-    if(Folders)
-      list(TRANSFORM Folders REPLACE "^([^$].*)$" "$<BUILD_INTERFACE:\\1>")
-      set_target_properties(${Library} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${Folders}")
-    endif()
-  endforeach()
-
   # The project's own libraries that the crash library links go into the export with it (the
   # static library's users link them too); Threads is found again by the package.
   set(QuarnelExported quarnel_crash quarnel_crash_shared)
@@ -84,6 +74,16 @@ if(TARGET quarnel_crash AND TARGET quarnel_crash_shared)
     endforeach()
   endwhile()
   list(REMOVE_DUPLICATES QuarnelExported)
+
+  # Include folders inside the source and build trees are for this build only; the installed
+  # targets use the installed header.
+  foreach(Library IN LISTS QuarnelExported)
+    get_target_property(Folders ${Library} INTERFACE_INCLUDE_DIRECTORIES)
+    if(Folders)
+      list(TRANSFORM Folders REPLACE "^([^$].*)$" "$<BUILD_INTERFACE:\\1>")
+      set_target_properties(${Library} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${Folders}")
+    endif()
+  endforeach()
 
   install(TARGETS ${QuarnelExported} EXPORT QuarnelTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
