@@ -2,6 +2,7 @@
 // round by round, and prints medians and the ratios that the performance targets are set in.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,7 @@ int OpenSink(const TOptions& Options, const std::string& CaseName) {
 // from just before the start to the reaped end. Any status but 0 is a failure of the benchmark.
 double RunOnce(const std::vector<std::string>& Arguments, int OutFd, long& PeakKiB) {
     std::vector<char*> Argv;
+    Argv.reserve(Arguments.size() + 1);
     for (const std::string& A : Arguments)
         Argv.push_back(const_cast<char*>(A.c_str()));
     Argv.push_back(nullptr);
@@ -178,7 +180,8 @@ double Median(std::vector<double> Values) {
 
 double Quartile(std::vector<double> Values, double Where) {
     std::sort(Values.begin(), Values.end());
-    return Values[static_cast<std::size_t>(Where * static_cast<double>(Values.size() - 1) + 0.5)];
+    return Values[static_cast<std::size_t>(
+        std::lround(Where * static_cast<double>(Values.size() - 1)))];
 }
 
 long MedianPeak(const TCase& Case) {

@@ -26,7 +26,7 @@ void TNameTable::PrefetchName(std::uint32_t Index) const {
     // The walk covers up to 16 names from the anchor; four lines hold them when they are short,
     // as names mostly are.
     std::size_t From = Anchors.Data()[Index / AnchorEvery];
-    std::size_t To = std::min<std::size_t>(From + 4 * 64, Used);
+    std::size_t To = std::min<std::size_t>(From + std::size_t{4} * 64, Used);
     for (std::size_t Offset = From; Offset < To; Offset += 64)
         PrefetchLine(Bytes.Data() + Offset);
 }

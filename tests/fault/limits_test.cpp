@@ -12,7 +12,7 @@
 namespace quarnel::test {
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t MiB = std::uint64_t{1024} * 1024;
 
 // Runs quarnel on EX in Dir with the address space capped at Cap bytes (0: not capped) and a
 // generous bound on processor time.
@@ -85,7 +85,7 @@ TEST(AddressSpaceLimit, JustBelowTheCapThatHoldsTheWholeJobTheLoadingFails) {
     // Finds the smallest cap, in steps of 128 KiB, under which the job completes, and then
     // checks every step in the 4 MiB below it: where the whole job does not fit, memory must
     // run out while loading, not later.
-    constexpr std::uint64_t Step = 128 * 1024;
+    constexpr std::uint64_t Step = std::uint64_t{128} * 1024;
     TTempDir Dir;
     WriteLargeMap(Dir);
     std::uint64_t Low = 16 * MiB / Step, High = 1024 * MiB / Step;

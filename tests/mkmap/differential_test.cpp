@@ -105,6 +105,7 @@ TEST_P(Differential, QuarnelAgreesWithAddr2LineAtTheByteBeforeEachAddress) {
     // A small program has fewer bytes of code than that; then every byte is taken.
     ASSERT_GE(Addresses.size(), 800u);
     std::vector<std::uint64_t> Before;
+    Before.reserve(Addresses.size());
     for (std::uint64_t A : Addresses)
         Before.push_back(A - 1);
 

@@ -207,7 +207,7 @@ TEST(TAddressIndex, AgreesOnTablesDeepEnoughForSeveralLevels) {
                 Running[I] = Max = std::max(Max, Keys[I]);
             TAddressIndex Index(Keys.data(), sizeof(std::uint32_t), N, N);
             for (int I = 0; I < 20000; ++I) {
-                std::int64_t Probe = Random() % (std::int64_t{Max} + 2);
+                auto Probe = static_cast<std::int64_t>(Random() % (std::uint64_t{Max} + 2));
                 auto Found =
                     std::lower_bound(Running.begin(), Running.end(), Probe,
                                      [](std::uint32_t K, std::int64_t P) { return K < P; });

@@ -171,6 +171,7 @@ TRunResult Run(const TRunOptions& Options) {
     std::vector<std::string> Words{Program};
     Words.insert(Words.end(), Options.Arguments.begin(), Options.Arguments.end());
     std::vector<char*> Argv;
+    Argv.reserve(Words.size() + 1);
     for (std::string& Word : Words)
         Argv.push_back(Word.data());
     Argv.push_back(nullptr);

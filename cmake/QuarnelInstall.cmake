@@ -1,0 +1,110 @@
+# Install rules of Quarnel (the tools, the crash-report library with its header, CMake package and
+# pkg-config file, the man pages, the examples) and the Debian package that CPack makes of them.
+# Each part is installed when its target was built: the tools that need elfutils and the library
+# are left out of a build that lacks their packages.
+include_guard(GLOBAL)
+
+# Debian names the documentation folder after the package, in lower case.
+set(CMAKE_INSTALL_DOCDIR share/doc/quarnel CACHE PATH "Documentation (DATAROOTDIR/doc/quarnel)")
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QuarnelManDir ${PROJECT_SOURCE_DIR}/man)
+
+# The tools and their manual pages.
+set(QuarnelTools quarnel)
+foreach(Tool quarnel-mkmap quarnel-mkerr)
+  if(TARGET ${Tool})
+    list(APPEND QuarnelTools ${Tool})
+  endif()
+endforeach()
+install(TARGETS ${QuarnelTools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+list(TRANSFORM QuarnelTools APPEND .1 OUTPUT_VARIABLE QuarnelToolPages)
+list(TRANSFORM QuarnelToolPages PREPEND ${QuarnelManDir}/)
+install(FILES ${QuarnelToolPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The crash-report library: static and shared, one header, found by find_package(Quarnel) as
+# Quarnel::crash (shared) and Quarnel::crash_static, and by pkg-config as quarnel-crash.
+if(TARGET quarnel_crash AND TARGET quarnel_crash_shared)
+  set_target_properties(quarnel_crash PROPERTIES EXPORT_NAME crash_static)
+  set_target_properties(quarnel_crash_shared PROPERTIES EXPORT_NAME crash)
+  get_target_property(QuarnelSoVersion quarnel_crash_shared SOVERSION)
+  if(NOT QuarnelSoVersion)
+    set_target_properties(quarnel_crash_shared PROPERTIES
+      VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  endif()
+
+  # The library is plain C on the C library, threads and the dynamic loader: users of the static
+  # one link those too, and the CMake package finds Threads again.
+  set(QuarnelExported quarnel_crash quarnel_crash_shared)
+  set(QuarnelConfigDependencies "find_dependency(Threads)\n")
+  set(QuarnelPcPrivate " -pthread")
+  foreach(Library IN LISTS CMAKE_DL_LIBS)
+    string(APPEND QuarnelPcPrivate " -l${Library}")
+  endforeach()
+
+  install(TARGETS ${QuarnelExported} EXPORT QuarnelTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/src/crash/include/quarnel/crash.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarnel)
+  install(FILES ${QuarnelManDir}/quarnel-crash.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+  # man quarnel_crash_install and its kin find the library's one page.
+  foreach(Function install arm_thread write_now version)
+    set(Link ${PROJECT_BINARY_DIR}/man3/quarnel_crash_${Function}.3)
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man3)
+    file(CREATE_LINK quarnel-crash.3 ${Link} SYMBOLIC)
+    install(FILES ${Link} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+  endforeach()
+
+  set(QuarnelCMakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/Quarnel)
+  install(EXPORT QuarnelTargets NAMESPACE Quarnel:: DESTINATION ${QuarnelCMakeDir})
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuarnelConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/QuarnelConfig.cmake INSTALL_DESTINATION ${QuarnelCMakeDir})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuarnelConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/QuarnelConfig.cmake
+    ${PROJECT_BINARY_DIR}/QuarnelConfigVersion.cmake DESTINATION ${QuarnelCMakeDir})
+
+  # The pkg-config file finds its prefix from its own place, so an installed tree can be moved
+  # (unpacked into a scratch root, for instance) and still be found.
+  set(QuarnelPcDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  file(RELATIVE_PATH QuarnelPcToPrefix /${QuarnelPcDir} /)
+  string(REGEX REPLACE "/$" "" QuarnelPcToPrefix "${QuarnelPcToPrefix}")
+  string(STRIP "${QuarnelPcPrivate}" QuarnelPcPrivate)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/quarnel-crash.pc.in
+    ${PROJECT_BINARY_DIR}/quarnel-crash.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/quarnel-crash.pc DESTINATION ${QuarnelPcDir})
+endif()
+
+# The Debian package: quarnel_VERSION_ARCH.deb, its library dependencies found by dpkg-shlibdeps.
+if(PROJECT_IS_TOP_LEVEL)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME quarnel)
+  set(CPACK_PACKAGE_VENDOR "Quarnel")
+  set(CPACK_PACKAGE_CONTACT "Quarnel developers <quarnel@localhost>")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "resolves the addresses of a crash report to routines and source lines")
+  set(CPACK_PACKAGE_DESCRIPTION
+    "quarnel reads a program's map file and an error report of code addresses and prints the\n"
+    "routine and the source line of every address. quarnel-mkmap writes the map of an ELF\n"
+    "program from its DWARF debug information. quarnel-mkerr writes the report from a core\n"
+    "file or a text stack trace. The quarnel-crash library makes a program write its own\n"
+    "report when it crashes.")
+  string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(TARGET quarnel_crash_shared)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  endif()
+  include(CPack)
+endif()

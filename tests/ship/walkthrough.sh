@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs the README's example and its quarnel-mkmap walk-through with the tools of BINDIR (an
+# install, an unpacked Debian package or a build) and compares the output with what the README
+# and examples/ledger.expected show. The walk-through's commands are read from the README itself.
+#   walkthrough.sh BINDIR SOURCEDIR
+set -euo pipefail
+bin=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "walkthrough: $*" >&2; exit 1; }
+
+# The README example: status 0, exactly the expected output, nothing on standard error.
+status=0
+(cd "$src/examples" && "$bin/quarnel" ledger) >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || fail "quarnel examples/ledger exited with $status"
+[ ! -s "$work/err" ] || fail "quarnel examples/ledger wrote to standard error: $(cat "$work/err")"
+cmp "$work/out" "$src/examples/ledger.expected" || fail "quarnel examples/ledger: output differs"
+echo "walkthrough: quarnel examples/ledger gives examples/ledger.expected"
+
+if [ ! -x "$bin/quarnel-mkmap" ]; then
+  echo "walkthrough: no quarnel-mkmap in $bin, the map walk-through is not run"
+  exit 0
+fi
+
+# The walk-through section of the README, its commands as indented lines.
+section=$(sed -n '/^### A walk through the example/,/^### /p' "$src/README.md")
+compile=$(printf '%s\n' "$section" | sed -n 's/^    \(cc .* -o shapes .*\)$/\1/p' | head -n 1)
+crash=$(printf '%s\n' "$section" | sed -n 's/^    \$ \(\.\/shapes .*\)$/\1/p' | head -n 1)
+[ -n "$compile" ] && [ -n "$crash" ] || fail "the README's walk-through commands were not found"
+# The README links the crash library of the source tree; elsewhere, the one beside BINDIR.
+if [ ! -f "$src/src/crash/include/quarnel/crash.h" ]; then
+  header=$(find "$bin/.." -path '*/include/quarnel/crash.h' | head -n 1)
+  archive=$(find "$bin/.." -name libquarnel-crash.a | head -n 1)
+  [ -n "$header" ] && [ -n "$archive" ] || fail "no installed crash library beside $bin"
+  compile=${compile//-I src\/crash\/include/-I ${header%/quarnel/crash.h}}
+  compile=${compile//build\/src\/crash\/libquarnel-crash.a/$archive}
+else
+  compile=${compile//-I src\/crash\/include/-I $src\/src\/crash\/include}
+  compile=${compile//build\/src\/crash\/libquarnel-crash.a/$bin\/src\/crash\/libquarnel-crash.a}
+fi
+expected=$(printf '%s\n' "$section" |
+  sed -n '/^    \$ build\/quarnel shapes$/,/^[^ ]/p' | sed '1d;/^[^ ]/d;/^$/d;s/^    //')
+[ -n "$expected" ] || fail "the README's walk-through output was not found"
+
+# Run where the README runs them, the project's root, here a copy of its examples.
+cd "$work"
+ln -s "$src/examples" examples
+eval "$compile" || fail "$compile: failed"
+status=0
+eval "$crash" >/dev/null 2>"$work/crash-err" || status=$?
+[ "$status" -ne 0 ] || fail "$crash: the example did not fail"
+[ -s shapes.ERR ] || fail "$crash: no shapes.ERR"
+"$bin/quarnel-mkmap" shapes 2>"$work/err" || fail "quarnel-mkmap shapes: $(cat "$work/err")"
+[ ! -s "$work/err" ] || fail "quarnel-mkmap shapes wrote to standard error: $(cat "$work/err")"
+status=0
+"$bin/quarnel" shapes >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || fail "quarnel shapes exited with $status"
+[ ! -s "$work/err" ] || fail "quarnel shapes wrote to standard error: $(cat "$work/err")"
+# The README writes /home/you/quarnel for the folder the commands ran in.
+printf '%s\n' "$expected" | sed "s|/home/you/quarnel|$work|" >"$work/expected"
+tr -d '\r' <"$work/out" | sed '/^$/d' >"$work/got"
+diff -u "$work/expected" "$work/got" || fail "quarnel shapes: output differs from the README's"
+echo "walkthrough: the README's quarnel-mkmap walk-through gives the README's output"
