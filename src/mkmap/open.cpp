@@ -400,8 +400,8 @@ std::string MissingSplitWarning(const std::string& Path, const std::vector<std::
                " can't read; the map has its source lines and names its routines from the "
                "symbol table";
     const std::set<std::string> Names(Missing.begin(), Missing.end());
-    std::string Text = "split debug files missing, so the routines of their units are named "
-                       "from the symbol table:";
+    std::string Text = "split debug files missing or of another build, so the routines of their "
+                       "units are named from the symbol table:";
     for (const std::string& Name : Names)
         Text += " " + Name;
     return Text;

@@ -111,10 +111,16 @@ TSplitBuild BuildSplit(const TTempDir& Dir, const std::string& Compiler, bool Gc
     return Build;
 }
 
+enum class TGone {
+    Deleted,
+    Fifo,     // a FIFO, which libdw would wait on forever
+    OtherUnit // the .dwo of another unit, whose ID is not the skeleton's
+};
+
 struct TMissingCase {
     const char* Name;
     bool Gcc;
-    bool Fifo; // the .dwo is replaced by a FIFO, which libdw would wait on forever
+    TGone How;
 };
 
 void PrintTo(const TMissingCase& C, std::ostream* Out) {
@@ -143,15 +149,17 @@ TEST_P(SplitFileMissing, KeepsTheLinesNamesFromTheSymbolTableAndWarnsOnce) {
 
     const std::string& Gone = Build.DwoFiles[1];
     ASSERT_EQ(::unlink(Gone.c_str()), 0);
-    if (C.Fifo) {
+    if (C.How == TGone::Fifo) {
         ASSERT_EQ(::mkfifo(Gone.c_str(), 0600), 0);
+    } else if (C.How == TGone::OtherUnit) {
+        Dir.Write(Gone.substr(Dir.Path().size() + 1), FileBytes(Build.DwoFiles[2]));
     }
     TRunResult Made = RunMakeMapWithAlarm({Build.Program});
     ASSERT_EQ(Made.Signal, 0);
     ASSERT_EQ(Made.Status, 0) << Made.Err;
     EXPECT_EQ(Made.Err, "quarnel-mkmap: " + Build.Program +
-                            ": warning: split debug files missing, so the routines of their "
-                            "units are named from the symbol table: " +
+                            ": warning: split debug files missing or of another build, so the "
+                            "routines of their units are named from the symbol table: " +
                             Gone + "\n");
     EXPECT_EQ(Made.Out, "");
 
@@ -179,10 +187,11 @@ TEST_P(SplitFileMissing, KeepsTheLinesNamesFromTheSymbolTableAndWarnsOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitFileMissing,
-                         ::testing::Values(TMissingCase{"GccDeleted", true, false},
-                                           TMissingCase{"GccFifo", true, true},
-                                           TMissingCase{"ClangDeleted", false, false},
-                                           TMissingCase{"ClangFifo", false, true}),
+                         ::testing::Values(TMissingCase{"GccDeleted", true, TGone::Deleted},
+                                           TMissingCase{"GccFifo", true, TGone::Fifo},
+                                           TMissingCase{"GccOtherUnit", true, TGone::OtherUnit},
+                                           TMissingCase{"ClangDeleted", false, TGone::Deleted},
+                                           TMissingCase{"ClangFifo", false, TGone::Fifo}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 // llvm-dwp packs clang's .dwo files into PROGRAM.dwp (it can't pack gcc 12's DWARF 5 ones), a
