@@ -93,6 +93,23 @@ bool CheckCompressedSections(Elf* File, std::string& Error) {
     return true;
 }
 
+// Says what a stripped program's debug file would have been found by.
+std::string NoDebugFileWarning(const void* BuildId, ssize_t Length, const char* DebugLink) {
+    std::string Text = "no separate debug file matches its";
+    if (Length > 0) {
+        Text += " build ID ";
+        static const char Digits[] = "0123456789abcdef";
+        for (ssize_t I = 0; I < Length; ++I) {
+            const unsigned Byte = static_cast<const unsigned char*>(BuildId)[I];
+            Text += Digits[Byte >> 4];
+            Text += Digits[Byte & 15];
+        }
+    }
+    if (DebugLink != nullptr)
+        Text += std::string(Length > 0 ? " or its" : "") + " .gnu_debuglink " + DebugLink;
+    return Text + " (--debug-dir names more folders to look in)";
+}
+
 bool SameBuildId(Elf* File, const void* Id, ssize_t Length) {
     const void* Found = nullptr;
     const ssize_t FoundLength = dwelf_elf_gnu_build_id(File, &Found);
@@ -320,7 +337,10 @@ bool OpenProgram(const std::string& Path, const std::vector<std::string>& DebugD
         // Only a file that a build ID or a CRC can vouch for is looked for.
         Search.WantDebugFile = true;
         SearchDebugFiles(Path, Opened.Program, DebugDirs, Search);
-        if (Search.DebugPath.empty()) return true;
+        if (Search.DebugPath.empty()) {
+            Opened.Warnings.push_back(NoDebugFileWarning(BuildId, BuildIdLength, DebugLink));
+            return true;
+        }
         const char* What = "its debug file";
         if (!OpenDebugImage(Search.DebugPath, What, Opened.DebugFile, Opened.Dwarf, Error))
             return false;

@@ -48,6 +48,7 @@ struct TOpenedProgram {
     TElfImage AltFile;   // the supplementary file that dwz shares between programs
     ::Dwarf* Dwarf = nullptr;
     ::Dwarf* AltDwarf = nullptr;
+    std::vector<std::string> Warnings; // to say on standard error; the map is still made
 };
 
 // Opens the ELF executable or shared object at Path and, when it holds no debug information of

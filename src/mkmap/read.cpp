@@ -327,6 +327,7 @@ bool ReadProgram(const std::string& Path, const TReadOptions& Options, TProgramC
     TReadGuard Guard(Path);
     TOpenedProgram Opened;
     if (!OpenProgram(Path, Options.DebugDirs, Opened, Error)) return false;
+    Code.Warnings = Opened.Warnings;
     if (!ReadSections(Opened.Program.Elf, Code, Error)) return false;
     TLinkageNames LinkageNames;
     ReadSymbols(Opened.SymbolFile(), Options, Code, LinkageNames);

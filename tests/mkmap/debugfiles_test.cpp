@@ -178,9 +178,15 @@ TEST_P(StrippedProgram, WithItsDebugFilesGivesTheMapOfTheUnstrippedProgram) {
 INSTANTIATE_TEST_SUITE_P(Layouts, StrippedProgram, ::testing::ValuesIn(Layouts()),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-// The warning of a program whose debug information was not found.
+// The warnings of a stripped program whose debug file was not found: what it was looked for
+// by, then that the map has no lines.
 std::string NoDebugInformation(const std::string& Program) {
-    return "quarnel-mkmap: " + Program +
+    const std::string Id = BuildId(Program);
+    return "quarnel-mkmap: " + Program + ": warning: no separate debug file matches its" +
+           (Id.empty() ? "" : " build ID " + Id + " or its") +
+           " .gnu_debuglink prog.debug (--debug-dir names more folders to look in)\n"
+           "quarnel-mkmap: " +
+           Program +
            ": warning: no debug information; the map names the routines of the symbol table and "
            "has no source lines\n";
 }

@@ -65,6 +65,7 @@ TEST_P(SplitSample, GivesTheMapOfTheWholeBuildAndTheLinesOfLlvmSymbolizer) {
     const std::vector<std::uint64_t> Addresses = RoutineAddresses(Split);
     ASSERT_GT(Addresses.size(), 20u);
     std::vector<std::uint64_t> Before;
+    Before.reserve(Addresses.size());
     for (std::uint64_t A : Addresses)
         Before.push_back(A - 1);
     const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("split"), Addresses);
