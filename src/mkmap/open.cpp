@@ -199,6 +199,24 @@ void SearchDebugFiles(const std::string& Path, TElfImage& Program,
     dwfl_end(Session);
 }
 
+// elfutils' search opens the files it tries without O_NONBLOCK, and would wait forever on a
+// FIFO. Of its places, those that come with the program (beside it and in its Sub folder) are
+// where a downloaded program can put one: the first of them that exists but is not a regular
+// file, or "".
+std::string BlockingCandidate(const std::string& Path, const char* Name, const char* Sub) {
+    if (Name == nullptr || Name[0] == '\0') return "";
+    const std::string Program = Absolute(Path);
+    const std::string Dir = Program.substr(0, Program.rfind('/') + 1);
+    const char* Base = std::strrchr(Name, '/');
+    Base = Base != nullptr ? Base + 1 : Name;
+    for (const std::string& Candidate :
+         {Name[0] == '/' ? std::string(Name) : Dir + Name, Dir + Sub + "/" + Base}) {
+        struct stat Status;
+        if (::stat(Candidate.c_str(), &Status) == 0 && !S_ISREG(Status.st_mode)) return Candidate;
+    }
+    return "";
+}
+
 // Reads the debug file or supplementary file at Path whole and starts libdw on it.
 bool OpenDebugImage(const std::string& Path, const char* What, TElfImage& Image, ::Dwarf*& Dwarf,
                     std::string& Error) {
@@ -331,9 +349,21 @@ bool OpenProgram(const std::string& Path, const std::vector<std::string>& DebugD
         }
         const char* AltName = nullptr;
         const void* AltId = nullptr;
-        if (dwelf_dwarf_gnu_debugaltlink(Opened.Dwarf, &AltName, &AltId) > 0)
+        if (dwelf_dwarf_gnu_debugaltlink(Opened.Dwarf, &AltName, &AltId) > 0) {
+            const std::string Blocking = BlockingCandidate(Path, AltName, ".dwz");
+            if (!Blocking.empty()) {
+                Error = "its supplementary debug file " + Blocking + " is not a regular file";
+                return false;
+            }
             SearchDebugFiles(Path, Opened.Program, DebugDirs, Search);
+        }
     } else if (BuildIdLength > 0 || DebugLink != nullptr) {
+        const std::string Blocking = BlockingCandidate(Path, DebugLink, ".debug");
+        if (!Blocking.empty()) {
+            Opened.Warnings.push_back("its debug file " + Blocking +
+                                      " is not a regular file, so no debug file is looked for");
+            return true;
+        }
         // Only a file that a build ID or a CRC can vouch for is looked for.
         Search.WantDebugFile = true;
         SearchDebugFiles(Path, Opened.Program, DebugDirs, Search);

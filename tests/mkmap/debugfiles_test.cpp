@@ -264,7 +264,8 @@ TEST_P(UnusableDebugInformation, IsRefusedWithoutAMap) {
     U.Make(Dir);
     if (::testing::Test::HasFailure()) return;
     const std::vector<std::string> Before = FolderEntries(Dir.Path());
-    TRunResult Made = RunMakeMap({Program});
+    TRunResult Made = RunMakeMapWithAlarm({Program});
+    EXPECT_EQ(Made.Signal, 0);
     EXPECT_EQ(Made.Status, 1);
     EXPECT_EQ(Made.Err.rfind("quarnel-mkmap: " + Program + ": ", 0), 0u) << Made.Err;
     EXPECT_NE(Made.Err.find(U.Message), std::string::npos) << Made.Err;
@@ -308,8 +309,45 @@ INSTANTIATE_TEST_SUITE_P(
                       Dwz(Dir, "shared.dwz", Dir.File("shared.dwz"), {"c1", "c2"});
                   },
                   "its supplementary debug file ",
-                  "/shared.dwz does not belong to it (its build ID or CRC differs)"}),
+                  "/shared.dwz does not belong to it (its build ID or CRC differs)"},
+        TUnusable{"SupplementaryFileIsAFifo", true,
+                  [](const TTempDir& Dir) {
+                      DwzPair(Dir, "shared.dwz", "shared.dwz");
+                      EXPECT_EQ(::unlink(Dir.File("shared.dwz").c_str()), 0);
+                      EXPECT_EQ(::mkfifo(Dir.File("shared.dwz").c_str(), 0600), 0);
+                  },
+                  "its supplementary debug file ", "/shared.dwz is not a regular file"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// elfutils' search would wait forever on a FIFO where the debug file should be, beside the
+// program or in its .debug folder.
+class DebugFileIsAFifo : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DebugFileIsAFifo, IsNotWaitedOn) {
+    if (std::string(OBJCOPY).empty()) GTEST_SKIP() << "objcopy is missing";
+    TTempDir Dir;
+    const std::string Program = CopySample(Dir, "gcc-c-O0", "prog");
+    SplitOff(Dir, "prog.debug");
+    ::mkdir(Dir.File(".debug").c_str(), 0755);
+    const std::string Fifo = Dir.File(GetParam());
+    ::unlink(Fifo.c_str());
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+    TRunResult Made = RunMakeMapWithAlarm({Program});
+    EXPECT_EQ(Made.Signal, 0);
+    EXPECT_EQ(Made.Status, 0) << Made.Err;
+    EXPECT_EQ(Made.Err.rfind("quarnel-mkmap: " + Program + ": warning: its debug file " + Fifo +
+                                 " is not a regular file, so no debug file is looked for\n",
+                             0),
+              0u)
+        << Made.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DebugFileIsAFifo,
+                         ::testing::Values("prog.debug", ".debug/prog.debug"),
+                         [](const auto& Info) {
+                             return std::string(Info.index == 0 ? "BesideTheProgram"
+                                                                : "InItsDotDebugFolder");
+                         });
 
 // With DEBUGINFOD_URLS set, elfutils would ask the server for a debug file it can't find; the
 // map is made from local files only.

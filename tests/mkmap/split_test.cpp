@@ -128,15 +128,6 @@ void PrintTo(const TMissingCase& C, std::ostream* Out) {
     *Out << C.Name;
 }
 
-TRunResult RunMakeMapWithAlarm(const std::vector<std::string>& Arguments) {
-    TRunOptions Options;
-    Options.Program = MKMAP_BINARY;
-    Options.Arguments = Arguments;
-    // Only catches a hang: a run takes a fraction of a second.
-    Options.BeforeExec = [] { ::alarm(60); };
-    return Run(Options);
-}
-
 class SplitFileMissing : public ::testing::TestWithParam<TMissingCase> {};
 
 TEST_P(SplitFileMissing, KeepsTheLinesNamesFromTheSymbolTableAndWarnsOnce) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -192,6 +193,14 @@ void RunTool(const std::string& Program, const std::vector<std::string>& Argumen
     for (const std::string& A : Arguments)
         Line += " " + A;
     EXPECT_EQ(Run.Status, 0) << Line << "\n" << Run.Err;
+}
+
+TRunResult RunMakeMapWithAlarm(const std::vector<std::string>& Arguments) {
+    TRunOptions Options;
+    Options.Program = MKMAP_BINARY;
+    Options.Arguments = Arguments;
+    Options.BeforeExec = [] { ::alarm(60); };
+    return Run(Options);
 }
 
 } // namespace quarnel::test

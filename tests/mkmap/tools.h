@@ -65,4 +65,8 @@ std::string FileBytes(const std::string& Path);
 void RunTool(const std::string& Program, const std::vector<std::string>& Arguments,
              const std::string& Folder = "");
 
+// Runs quarnel-mkmap with the arguments, ended by SIGALRM after a minute: a hang shows as
+// that signal instead of stopping the tests.
+TRunResult RunMakeMapWithAlarm(const std::vector<std::string>& Arguments);
+
 } // namespace quarnel::test
