@@ -372,7 +372,11 @@ TEST(DebugFileSearch, NeverAsksADebuginfodServer) {
     TRunOptions Options;
     Options.Program = MKMAP_BINARY;
     Options.Arguments = {Program};
-    Options.BeforeExec = [Url] { ::setenv("DEBUGINFOD_URLS", Url.c_str(), 1); };
+    // The alarm ends a run that waits for the server's answer, which never comes.
+    Options.BeforeExec = [Url] {
+        ::setenv("DEBUGINFOD_URLS", Url.c_str(), 1);
+        ::alarm(60);
+    };
     TRunResult Made = quarnel::test::Run(Options);
     EXPECT_EQ(Made.Status, 0) << Made.Err;
     EXPECT_EQ(Made.Err, NoDebugInformation(Program));
