@@ -47,29 +47,34 @@ class TDescriptor {
 
 const char NotRegular[] = "can't read it: it is not a regular file";
 
-bool HasSection(Elf* File, const char* Wanted, GElf_Word WantedType = SHT_NULL) {
+// Whether File has a section that Wanted accepts, given its header and its name.
+template <typename TWanted> bool HasSection(Elf* File, TWanted Wanted) {
     std::size_t NameSection = 0;
     if (elf_getshdrstrndx(File, &NameSection) != 0) return false;
     for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr;
          Section = elf_nextscn(File, Section)) {
         GElf_Shdr Header;
         if (gelf_getshdr(Section, &Header) == nullptr) continue;
-        if (WantedType != SHT_NULL) {
-            if (Header.sh_type == WantedType) return true;
-            continue;
-        }
         const char* Name = elf_strptr(File, NameSection, Header.sh_name);
-        if (Name != nullptr && std::strcmp(Name, Wanted) == 0) return true;
+        if (Wanted(Header, Name != nullptr ? Name : "")) return true;
     }
     return false;
 }
 
-bool HasDebugInfo(Elf* File) {
-    return HasSection(File, ".debug_info") || HasSection(File, ".zdebug_info");
+bool HasSymbolTable(Elf* File) {
+    return HasSection(
+        File, [](const GElf_Shdr& Header, const char*) { return Header.sh_type == SHT_SYMTAB; });
 }
 
-// libdw skips a debug section it can't decompress and goes on without it (zstd, to elfutils
-// before 0.189): such a file must be refused, not turned into a map without lines.
+bool HasDebugInfo(Elf* File) {
+    return HasSection(File, [](const GElf_Shdr&, const char* Name) {
+        return std::strcmp(Name, ".debug_info") == 0 || std::strcmp(Name, ".zdebug_info") == 0;
+    });
+}
+
+// libdw passes over a debug section it can't decompress (zstd, before elfutils 0.189): without
+// .debug_info it finds "no DWARF information", without .debug_line it would give a map without
+// lines. Either way the file is refused, saying why.
 bool CheckCompressedSections(Elf* File, std::string& Error) {
     std::size_t NameSection = 0;
     if (elf_getshdrstrndx(File, &NameSection) != 0) return true;
@@ -315,8 +320,7 @@ bool OpenElfImage(const std::string& Path, TElfImage& Image, std::string& Error)
 }
 
 Elf* TOpenedProgram::SymbolFile() const {
-    if (DebugFile.Elf != nullptr && !HasSection(Program.Elf, nullptr, SHT_SYMTAB) &&
-        HasSection(DebugFile.Elf, nullptr, SHT_SYMTAB))
+    if (DebugFile.Elf != nullptr && !HasSymbolTable(Program.Elf) && HasSymbolTable(DebugFile.Elf))
         return DebugFile.Elf;
     return Program.Elf;
 }
