@@ -77,6 +77,29 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// The folders of --debug-dir reach elfutils as one list separated by ':'.
+class DebugDirOption : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(DebugDirOption, NeedsAFolderWithoutAColon) {
+    TTempDir Dir;
+    std::vector<std::string> Arguments = GetParam();
+    Arguments.push_back(std::string(SAMPLE_OUT) + "/gcc-c-O0");
+    Arguments.push_back(Dir.File("out.MPP"));
+    TRunResult Run = RunMakeMap(Arguments);
+    EXPECT_EQ(Run.Status, 1);
+    EXPECT_EQ(Run.Err.rfind("quarnel-mkmap: --debug-dir needs a folder without ':'\nUsage: ", 0),
+              0u)
+        << Run.Err;
+    EXPECT_EQ(FolderEntries(Dir.Path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DebugDirOption,
+                         ::testing::Values(std::vector<std::string>{"--debug-dir", "/a:/b"},
+                                           std::vector<std::string>{"--debug-dir", ""},
+                                           std::vector<std::string>{"--debug-dir", "/tmp",
+                                                                    "--debug-dir", "x:"}),
+                         [](const auto& Info) { return "Case" + std::to_string(Info.index); });
+
 // The deterministic view of a file that changes under the reader: fstat said Claimed bytes, the
 // file holds Actual.
 struct TSizeCase {
