@@ -125,6 +125,12 @@ std::vector<TLayout> Layouts() {
              SplitOff(Dir, "prog.debug", true, {"--compress-debug-sections=zlib"});
              return std::vector<std::string>{};
          }},
+        {"SplitBuildWithADebugFile", "split-gcc-cxx-O2/split", false,
+         [](const TTempDir& Dir) {
+             // The skeleton units move to the debug file; the .dwo files stay where they were.
+             SplitOff(Dir, "prog.debug");
+             return std::vector<std::string>{};
+         }},
         {"DwzSupplementaryBesideTheProgram", "gcc-cxx-O2-nopie", true,
          [](const TTempDir& Dir) {
              DwzPair(Dir, "shared.dwz", "shared.dwz");
