@@ -45,16 +45,20 @@ struct TProgramCode {
     std::vector<TLineRow> Rows;
     std::vector<std::string> Files; // empty: no name known
     bool HasDebugInfo = false;
+    std::vector<std::string> Warnings; // said on standard error; the map is still written
 };
 
 struct TReadOptions {
-    bool Demangle = false; // readable C++ names instead of linkage names
+    bool Demangle = false;              // readable C++ names instead of linkage names
+    std::vector<std::string> DebugDirs; // more roots to look for separate debug files under
 };
 
 // Reads the code sections, routines and line rows of the ELF executable or shared object at
-// Path. False with a message in Error (naming Path) when the file can't be opened or read, is
-// not ELF, is not an executable or shared object, or its debug information is damaged. A
-// program without debug information succeeds with HasDebugInfo false and symbols only.
+// Path, with its separate debug file, supplementary file and split units where it has them.
+// False with a message in Error when a file can't be opened or read (or changes while it is
+// read), is not ELF, is not an executable or shared object, or its debug information is damaged
+// or can't be read by this elfutils. A program without debug information succeeds with
+// HasDebugInfo false and symbols only; missing split files are named in Code.Warnings.
 bool ReadProgram(const std::string& Path, const TReadOptions& Options, TProgramCode& Code,
                  std::string& Error);
 

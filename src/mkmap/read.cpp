@@ -1,5 +1,6 @@
 // Reads code sections, function symbols, subprograms and line tables of an ELF program.
 #include "mkmap/mkmap.h"
+#include "mkmap/open.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -7,12 +8,8 @@
 #include <libelf.h>
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -21,23 +18,6 @@
 namespace quarnel::mkmap {
 
 namespace {
-
-// Owns the descriptor and the libelf and libdw handles of one program.
-class TProgramFile {
-  public:
-    TProgramFile() = default;
-    ~TProgramFile() {
-        if (Dwarf != nullptr) dwarf_end(Dwarf);
-        if (Elf != nullptr) elf_end(Elf);
-        if (Fd >= 0) ::close(Fd);
-    }
-    TProgramFile(const TProgramFile&) = delete;
-    TProgramFile& operator=(const TProgramFile&) = delete;
-
-    int Fd = -1;
-    ::Elf* Elf = nullptr;
-    ::Dwarf* Dwarf = nullptr;
-};
 
 std::string Demangled(const char* Name) {
     if (std::strncmp(Name, "_Z", 2) != 0) return Name;
@@ -54,13 +34,12 @@ std::string RoutineName(const char* Name, const TReadOptions& Options) {
     return Options.Demangle ? Demangled(Name) : std::string(Name);
 }
 
-bool ReadSections(Elf* File, TProgramCode& Code, bool& HasDebugInfo, std::string& Error) {
+bool ReadSections(Elf* File, TProgramCode& Code, std::string& Error) {
     std::size_t NameSection = 0;
     if (elf_getshdrstrndx(File, &NameSection) != 0) {
         Error = std::string("can't read its section headers: ") + elf_errmsg(-1);
         return false;
     }
-    HasDebugInfo = false;
     for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr;
          Section = elf_nextscn(File, Section)) {
         GElf_Shdr Header;
@@ -68,10 +47,6 @@ bool ReadSections(Elf* File, TProgramCode& Code, bool& HasDebugInfo, std::string
             Error = std::string("can't read a section header: ") + elf_errmsg(-1);
             return false;
         }
-        const char* Name = elf_strptr(File, NameSection, Header.sh_name);
-        if (Name != nullptr &&
-            (std::strcmp(Name, ".debug_info") == 0 || std::strcmp(Name, ".zdebug_info") == 0))
-            HasDebugInfo = true;
         if ((Header.sh_flags & SHF_ALLOC) != 0 && (Header.sh_flags & SHF_EXECINSTR) != 0 &&
             Header.sh_type != SHT_NOBITS && Header.sh_size != 0)
             Code.CodeSections.push_back({Header.sh_addr, Header.sh_addr + Header.sh_size});
@@ -157,22 +132,37 @@ class TDebugReader {
             Dwarf_CU* Next = nullptr;
             Dwarf_Half Version = 0;
             std::uint8_t Type = 0;
-            Dwarf_Die UnitDie, SubDie;
-            int Got = dwarf_get_units(Debug, Unit, &Next, &Version, &Type, &UnitDie, &SubDie);
+            Dwarf_Die UnitDie;
+            // No sub DIE is asked for: a skeleton's split file is looked up by FindSplitUnit.
+            int Got = dwarf_get_units(Debug, Unit, &Next, &Version, &Type, &UnitDie, nullptr);
             if (Got == 1) return true;
             if (Got != 0) return Fail("its debug information can't be read", Error);
             Unit = Next;
             if (Type == DW_UT_type || Type == DW_UT_split_type) continue;
-            if (dwarf_tag(&UnitDie) != DW_TAG_compile_unit &&
-                dwarf_tag(&UnitDie) != DW_TAG_partial_unit)
+            // A skeleton holds the line table; its routines are in its split unit.
+            Dwarf_Die Root = UnitDie;
+            if (Type == DW_UT_skeleton) {
+                if (!ReadLines(&UnitDie, Error)) return false;
+                std::string Missing;
+                if (!FindSplitUnit(Unit, Root, Missing)) {
+                    MissingSplitFiles.push_back(std::move(Missing));
+                    continue;
+                }
+            } else if (dwarf_tag(&UnitDie) != DW_TAG_compile_unit &&
+                       dwarf_tag(&UnitDie) != DW_TAG_partial_unit) {
                 continue;
-            if (!ReadLines(&UnitDie, Error)) return false;
+            } else if (!ReadLines(&UnitDie, Error)) {
+                return false;
+            }
             Dwarf_Die Child;
-            int Children = dwarf_child(&UnitDie, &Child);
+            int Children = dwarf_child(&Root, &Child);
             if (Children < 0) return Fail("a compilation unit can't be read", Error);
             if (Children == 0 && !ReadSubprograms(&Child, Error)) return false;
         }
     }
+
+    // The split files named by skeleton units that could not be read.
+    std::vector<std::string> MissingSplitFiles;
 
   private:
     static bool Fail(const char* What, std::string& Error) {
@@ -334,51 +324,20 @@ class TDebugReader {
 bool ReadProgram(const std::string& Path, const TReadOptions& Options, TProgramCode& Code,
                  std::string& Error) {
     Code = {};
-    TProgramFile File;
-    File.Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (File.Fd < 0) {
-        Error = std::string("can't open it: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat Status;
-    if (::fstat(File.Fd, &Status) != 0) {
-        Error = std::string("can't read it: ") + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(Status.st_mode)) {
-        Error = S_ISDIR(Status.st_mode) ? "can't read it: it is a folder"
-                                        : "can't read it: it is not a regular file";
-        return false;
-    }
-    elf_version(EV_CURRENT);
-    File.Elf = elf_begin(File.Fd, ELF_C_READ_MMAP, nullptr);
-    if (File.Elf == nullptr || elf_kind(File.Elf) != ELF_K_ELF) {
-        Error = "it is not an ELF file";
-        return false;
-    }
-    GElf_Ehdr Header;
-    if (gelf_getehdr(File.Elf, &Header) == nullptr) {
-        Error = std::string("its ELF header can't be read: ") + elf_errmsg(-1);
-        return false;
-    }
-    if (Header.e_type != ET_EXEC && Header.e_type != ET_DYN) {
-        Error = "it is not an executable or a shared object";
-        return false;
-    }
-    bool HasDebugInfo = false;
-    if (!ReadSections(File.Elf, Code, HasDebugInfo, Error)) return false;
+    TReadGuard Guard(Path);
+    TOpenedProgram Opened;
+    if (!OpenProgram(Path, Options.DebugDirs, Opened, Error)) return false;
+    Code.Warnings = Opened.Warnings;
+    if (!ReadSections(Opened.Program.Elf, Code, Error)) return false;
     TLinkageNames LinkageNames;
-    ReadSymbols(File.Elf, Options, Code, LinkageNames);
-    if (HasDebugInfo) {
-        File.Dwarf = dwarf_begin_elf(File.Elf, DWARF_C_READ, nullptr);
-        if (File.Dwarf == nullptr) {
-            Error = std::string("its debug information can't be read: ") + dwarf_errmsg(-1);
-            return false;
-        }
+    ReadSymbols(Opened.SymbolFile(), Options, Code, LinkageNames);
+    if (Opened.Dwarf != nullptr) {
         TDebugReader Reader(Options, Code, LinkageNames);
-        if (!Reader.ReadUnits(File.Dwarf, Error)) return false;
+        if (!Reader.ReadUnits(Opened.Dwarf, Error)) return false;
+        if (!Reader.MissingSplitFiles.empty())
+            Code.Warnings.push_back(MissingSplitWarning(Path, Reader.MissingSplitFiles));
     }
-    Code.HasDebugInfo = HasDebugInfo;
+    Code.HasDebugInfo = Opened.Dwarf != nullptr;
     return true;
 }
 

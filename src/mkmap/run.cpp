@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,10 +13,11 @@ namespace quarnel::mkmap {
 namespace {
 
 constexpr const char* Usage =
-    "Usage: quarnel-mkmap [--demangle] PROGRAM [OUTPUT]\n"
+    "Usage: quarnel-mkmap [--demangle] [--debug-dir DIR]... PROGRAM [OUTPUT]\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
-    "  --demangle  readable C++ routine names instead of linkage names\n";
+    "  --demangle  readable C++ routine names instead of linkage names\n"
+    "  --debug-dir DIR  also look for separate debug files under DIR (may be repeated)\n";
 
 void Complain(const std::string& About, const std::string& Message) {
     std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
@@ -38,6 +40,15 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         std::string_view Argument = Arguments[I];
         if (!OptionsEnded && Argument == "--demangle") {
             Options.Demangle = true;
+        } else if (!OptionsEnded && Argument == "--debug-dir") {
+            // The folders reach elfutils as one list separated by ':'.
+            if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0' ||
+                std::strchr(Arguments[I + 1], ':') != nullptr) {
+                std::fprintf(stderr, "quarnel-mkmap: --debug-dir needs a folder without ':'\n%s",
+                             Usage);
+                return 1;
+            }
+            Options.DebugDirs.emplace_back(Arguments[++I]);
         } else if (!OptionsEnded && Argument == "--") {
             OptionsEnded = true;
         } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
@@ -70,6 +81,8 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         Complain(Program, Error);
         return 1;
     }
+    for (const std::string& Warning : Code.Warnings)
+        Complain(Program, "warning: " + Warning);
     if (!Code.HasDebugInfo)
         Complain(Program, "warning: no debug information; the map names the routines of the "
                           "symbol table and has no source lines");

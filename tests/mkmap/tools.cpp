@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 namespace quarnel::test {
@@ -167,6 +169,38 @@ std::vector<std::string> FolderEntries(const std::string& Folder) {
     ::closedir(Dir);
     std::sort(Names.begin(), Names.end());
     return Names;
+}
+
+} // namespace quarnel::test
+
+namespace quarnel::test {
+
+std::string FileBytes(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::ostringstream Bytes;
+    Bytes << In.rdbuf();
+    return Bytes.str();
+}
+
+void RunTool(const std::string& Program, const std::vector<std::string>& Arguments,
+             const std::string& Folder) {
+    TRunOptions Options;
+    Options.Program = Program;
+    Options.Arguments = Arguments;
+    Options.WorkDir = Folder;
+    TRunResult Run = quarnel::test::Run(Options);
+    std::string Line = Program;
+    for (const std::string& A : Arguments)
+        Line += " " + A;
+    EXPECT_EQ(Run.Status, 0) << Line << "\n" << Run.Err;
+}
+
+TRunResult RunMakeMapWithAlarm(const std::vector<std::string>& Arguments) {
+    TRunOptions Options;
+    Options.Program = MKMAP_BINARY;
+    Options.Arguments = Arguments;
+    Options.BeforeExec = [] { ::alarm(60); };
+    return Run(Options);
 }
 
 } // namespace quarnel::test

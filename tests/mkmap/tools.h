@@ -54,3 +54,19 @@ std::vector<TFrame> Symbolize(const std::string& Program,
 std::vector<std::string> FolderEntries(const std::string& Folder);
 
 } // namespace quarnel::test
+
+namespace quarnel::test {
+
+// The bytes of the file at Path; empty when it can't be read.
+std::string FileBytes(const std::string& Path);
+
+// Runs Program with the arguments in Folder (empty: the current one); fails the test unless it
+// exits with status 0.
+void RunTool(const std::string& Program, const std::vector<std::string>& Arguments,
+             const std::string& Folder = "");
+
+// Runs quarnel-mkmap with the arguments, ended by SIGALRM after a minute: a hang shows as
+// that signal instead of stopping the tests.
+TRunResult RunMakeMapWithAlarm(const std::vector<std::string>& Arguments);
+
+} // namespace quarnel::test
