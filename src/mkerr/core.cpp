@@ -196,7 +196,7 @@ bool ReadCoreFrames(std::string_view Bytes, const std::string& Source, const TPr
     }
     const std::string MineId = ModuleBuildId(Mine);
     if (MineId.empty() || Program.BuildId.empty()) {
-        Warnings.push_back("the build ID of " + std::string(ModuleName(Mine)) +
+        Warnings.push_back(Source + ": warning: the build ID of " + std::string(ModuleName(Mine)) +
                            " can't be checked: " +
                            (Program.BuildId.empty() ? Program.Path : Source) + " has none");
     } else if (MineId != Program.BuildId) {
@@ -230,7 +230,7 @@ bool ReadCoreFrames(std::string_view Bytes, const std::string& Source, const TPr
     // the frames before it stand.
     (void)Unwound;
     if (Frames.size() >= MostFrames)
-        Warnings.push_back("the stack was cut at " + std::to_string(MostFrames) + " frames");
+        Warnings.push_back(Source + ": warning: the stack was cut at " + std::to_string(MostFrames) + " frames");
     return true;
 }
 

@@ -191,7 +191,7 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
         return 1;
     }
     for (const std::string& Note : Notes)
-        Complain(Source, Note);
+        std::fprintf(stderr, "quarnel-mkerr: %s\n", Note.c_str());
 
     // The report, and the count of the other modules' frames in the order they first come.
     std::string Report = "Addr:\n";
