@@ -75,7 +75,15 @@ std::string DwflError() {
 }
 
 // Says whether the core's segments and notes all lie inside its Size bytes.
-bool IsWhole(Elf* Core, std::uint64_t Size, std::string& Error) {
+bool IsWhole(Elf* Core, const GElf_Ehdr& Header, std::uint64_t Size, std::string& Error) {
+    auto CutShort = [&](std::uint64_t Needed) {
+        Error = "the core file is cut short: it has " + std::to_string(Size) + " of its " +
+                std::to_string(Needed) + " bytes";
+        return false;
+    };
+    const std::uint64_t HeadersEnd =
+        Header.e_phoff + std::uint64_t{Header.e_phnum} * Header.e_phentsize;
+    if (HeadersEnd > Size) return CutShort(HeadersEnd);
     std::size_t Count = 0;
     if (elf_getphdrnum(Core, &Count) != 0) {
         Error = std::string("its program headers can't be read: ") + elf_errmsg(-1);
@@ -91,12 +99,7 @@ bool IsWhole(Elf* Core, std::uint64_t Size, std::string& Error) {
         if (Segment.p_filesz != 0 && Segment.p_offset + Segment.p_filesz > Needed)
             Needed = Segment.p_offset + Segment.p_filesz;
     }
-    if (Needed > Size) {
-        Error = "the core file is cut short: it has " + std::to_string(Size) + " of its " +
-                std::to_string(Needed) + " bytes";
-        return false;
-    }
-    return true;
+    return Needed <= Size || CutShort(Needed);
 }
 
 struct TModules {
@@ -173,7 +176,7 @@ bool ReadCoreFrames(std::string_view Bytes, const std::string& Source, const TPr
         Error = std::string("it can't be read as an ELF file: ") + elf_errmsg(-1);
         return false;
     }
-    if (!IsWhole(Core.get(), Bytes.size(), Error)) return false;
+    if (!IsWhole(Core.get(), Header, Bytes.size(), Error)) return false;
 
     std::unique_ptr<Dwfl, TDwflEnd> D(dwfl_begin(&CoreCallbacks));
     CoreProgram = &Program;
@@ -230,7 +233,8 @@ bool ReadCoreFrames(std::string_view Bytes, const std::string& Source, const TPr
     // the frames before it stand.
     (void)Unwound;
     if (Frames.size() >= MostFrames)
-        Warnings.push_back(Source + ": warning: the stack was cut at " + std::to_string(MostFrames) + " frames");
+        Warnings.push_back(Source + ": warning: the stack was cut at " +
+                           std::to_string(MostFrames) + " frames");
     return true;
 }
 
