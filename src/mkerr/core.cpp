@@ -120,11 +120,6 @@ int NoteModule(Dwfl_Module* Module, void**, const char* Name, Dwarf_Addr, void* 
     return DWARF_CB_OK;
 }
 
-int FirstThread(Dwfl_Thread* Thread, void* Arg) {
-    *static_cast<pid_t*>(Arg) = dwfl_thread_tid(Thread);
-    return DWARF_CB_ABORT;
-}
-
 struct TUnwind {
     Dwfl* D;
     Dwfl_Module* Program;
@@ -161,6 +156,25 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
     }
     U->Frames->push_back(std::move(F));
     return U->Frames->size() < MostFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
+}
+
+// Unwinds the first thread, the one the kernel writes first: the thread that took the fatal
+// signal. The others are passed over rather than the walk stopped, since libdwfl 0.188 keeps
+// the state of a thread walk that is stopped early.
+struct TThreads {
+    TUnwind* U;
+    bool Done = false;
+};
+
+int UnwindFirstThread(Dwfl_Thread* Thread, void* Arg) {
+    auto* T = static_cast<TThreads*>(Arg);
+    if (!T->Done) {
+        T->Done = true;
+        // It ends with an error where the outermost frame has no caller that can be found;
+        // the frames before it stand.
+        dwfl_thread_getframes(Thread, NoteFrame, T->U);
+    }
+    return DWARF_CB_OK;
 }
 
 } // namespace
@@ -214,11 +228,9 @@ bool ReadCoreFrames(std::string_view Bytes, const std::string& Source, const TPr
         Error = "its threads can't be read: " + DwflError();
         return false;
     }
-    // The kernel writes the thread that took the fatal signal first.
-    pid_t Thread = 0;
-    dwfl_getthreads(D.get(), FirstThread, &Thread);
     TUnwind U{D.get(), Mine, Source, &Frames, {}};
-    const int Unwound = Thread != 0 ? dwfl_getthread_frames(D.get(), Thread, NoteFrame, &U) : -1;
+    TThreads Threads{&U};
+    dwfl_getthreads(D.get(), UnwindFirstThread, &Threads);
     CoreProgram = nullptr;
     if (U.Fatal) {
         Error = U.Error;
@@ -229,9 +241,6 @@ bool ReadCoreFrames(std::string_view Bytes, const std::string& Source, const TPr
             "its crashing thread can't be unwound: " + (U.Error.empty() ? DwflError() : U.Error);
         return false;
     }
-    // The unwinding ends with an error where the outermost frame has no caller it can find;
-    // the frames before it stand.
-    (void)Unwound;
     if (Frames.size() >= MostFrames)
         Warnings.push_back(Source + ": warning: the stack was cut at " +
                            std::to_string(MostFrames) + " frames");

@@ -33,7 +33,7 @@ TFailure RunChain(const TChain& Chain, const TTempDir& Dir, const std::string& M
     Options.Program = Chain.Runner;
     Options.Arguments = {Mode, Result.MapsPath};
     Options.WorkDir = Dir.Path();
-    const bool Crash = Mode == "crash";
+    const bool Crash = Mode.find("crash") != std::string::npos;
     Options.BeforeExec = [Crash, Symbolize] {
         if (Crash) {
             struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};

@@ -29,8 +29,9 @@ struct TFailure {
     std::string MapsPath; // the copy of /proc/self/maps the program made
 };
 
-// Runs Chain in Dir with Mode (crash, backtrace, addresses or overflow). For a crash the core
-// file size limit is raised first; Symbolize says whether a sanitizer symbolizes its frames.
+// Runs Chain in Dir with Mode (crash, thread-crash, backtrace, addresses or overflow). For a
+// crash the core file size limit is raised first; Symbolize says whether a sanitizer
+// symbolizes its frames.
 TFailure RunChain(const TChain& Chain, const TTempDir& Dir, const std::string& Mode,
                   bool Symbolize = false);
 

@@ -350,5 +350,28 @@ TEST_F(MakeErrCore, FindsTheProgramByBuildIdWhereverItIsNow) {
     EXPECT_EQ(Dir.Read("x.ERR"), Dir.Read("y.ERR"));
 }
 
+TEST_F(MakeErrCore, TakesTheThreadThatCrashedNotTheFirstOne) {
+    TTempDir Other;
+    const TChain& Chain = ChainNamed("gcc-O0");
+    TFailure F = RunChain(Chain, Other, "thread-crash");
+    ASSERT_EQ(F.Run.Signal, SIGILL);
+    ASSERT_FALSE(F.CorePath.empty());
+    TRunResult Run = MakeFrom(Chain.Program, F.CorePath);
+    ASSERT_EQ(Run.Status, 0) << Run.Err;
+    ASSERT_EQ(RunMakeMap({Chain.Program, Dir.File("x.MPP")}).Status, 0);
+    const std::vector<TResolved> Got =
+        ResolveWithQuarnel(Dir.File("x"), ReportAddresses(Dir.Read("x.ERR")));
+    const std::vector<std::pair<std::string, unsigned>> Expected = {
+        {"Act", MarkedLine("chain.c", "crash")},
+        {"Deepest", MarkedLine("chain.c", "Deepest")},
+        {"Middle", MarkedLine("chain.c", "Middle")},
+        {"CrashInThread", MarkedLine("main.c", "thread")}};
+    ASSERT_EQ(Got.size(), Expected.size()) << Dir.Read("x.ERR");
+    for (std::size_t I = 0; I < Got.size(); ++I) {
+        EXPECT_EQ(Got[I].Routine, Expected[I].first);
+        EXPECT_EQ(Got[I].Line, Expected[I].second);
+    }
+}
+
 } // namespace
 } // namespace quarnel::test

@@ -1,8 +1,11 @@
 /* MODE [MAPS]: copies /proc/self/maps to MAPS, then runs the chain of calls that fails in MODE
-   (crash, backtrace, addresses or overflow). */
+   (crash, backtrace, addresses or overflow); thread-crash crashes in a second thread while the
+   first waits for it. */
 #include "chain.h"
 
+#include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 
 static void CopyMaps(const char* Path) {
     FILE* In = fopen("/proc/self/maps", "r");
@@ -14,9 +17,21 @@ static void CopyMaps(const char* Path) {
     if (Out) fclose(Out);
 }
 
+static void* CrashInThread(void* Unused) {
+    (void)Unused;
+    Middle("crash"); /* @thread */
+    return NULL;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     if (argc > 2) CopyMaps(argv[2]);
+    if (strcmp(argv[1], "thread-crash") == 0) {
+        pthread_t Thread;
+        if (pthread_create(&Thread, NULL, CrashInThread, NULL) != 0) return 3;
+        pthread_join(Thread, NULL);
+        return 0;
+    }
     int Result = Middle(argv[1]); /* @main */
     return Result == 12345 ? 1 : 0;
 }
