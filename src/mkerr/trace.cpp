@@ -216,9 +216,13 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
         ++Number;
         const TTraceLine L = ParseTraceLine(Line);
         if (L.Form == TLineForm::None) continue;
-        const std::string Where = Source + ":" + std::to_string(Number);
+        std::string Where = Source;
+        Where += ':';
+        Where += std::to_string(Number);
         auto Fail = [&](const std::string& Why) {
-            Error = Where + ": " + Why;
+            Error = Where;
+            Error += ": ";
+            Error += Why;
             return false;
         };
         const bool Sanitizer =

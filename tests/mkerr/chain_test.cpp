@@ -188,6 +188,7 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
     // addr2line at the byte before each address, as the map answers: the routine the code is
     // in, the line of the innermost inlined code.
     std::vector<std::uint64_t> Before;
+    Before.reserve(Addresses.size());
     for (std::uint64_t A : Addresses)
         Before.push_back(A - 1);
     const std::vector<std::vector<TFrame>> Lines = Addr2Line(C.Chain.Program, Before, false);

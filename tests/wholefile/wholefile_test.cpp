@@ -63,9 +63,9 @@ void Interpose(TWay Way, bool StopInWrite) {
 }
 
 TRunResult RunWriter(TWay Way, const std::vector<std::string>& Arguments,
-                     std::function<void()> Before = {}, const char* Program = WRITER_BINARY) {
+                     const std::function<void()>& Before = {}) {
     TRunOptions Options;
-    Options.Program = Program;
+    Options.Program = WRITER_BINARY;
     Options.Arguments = Arguments;
     Options.BeforeExec = [Way, Before] {
         Interpose(Way, false);
@@ -83,6 +83,7 @@ TRunResult RunSignalledInWrite(TWay Way, const char* Program,
     std::vector<std::string> Words{Program};
     Words.insert(Words.end(), Arguments.begin(), Arguments.end());
     std::vector<char*> Argv;
+    Argv.reserve(Words.size() + 1);
     for (std::string& Word : Words)
         Argv.push_back(Word.data());
     Argv.push_back(nullptr);
