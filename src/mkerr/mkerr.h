@@ -26,6 +26,12 @@ struct TProgramFile {
 // in Error when it can't be opened or is not an ELF executable or shared object.
 bool ReadProgramFile(const std::string& Path, TProgramFile& Program, std::string& Error);
 
+// Says whether the code at At (an address of the file when Vaddr, else an offset into it) in the
+// ELF file at Path is the signal return trampoline (glibc's __restore_rt, on x86-64 and
+// AArch64), so that the frame a trace gives below it is the instruction a signal interrupted.
+// False also when the file can't be read.
+bool IsSignalReturn(const std::string& Path, std::uint64_t At, bool Vaddr);
+
 // The value of PROGRAM's function symbol Name, preferring a global one; false when it has none.
 bool FindFunction(const TProgramFile& Program, std::string_view Name, std::uint64_t& Value);
 

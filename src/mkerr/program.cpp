@@ -120,6 +120,45 @@ bool ReadProgramFile(const std::string& Path, TProgramFile& Program, std::string
     return Done;
 }
 
+bool IsSignalReturn(const std::string& Path, std::uint64_t At, bool Vaddr) {
+    // rt_sigreturn as glibc's __restore_rt makes it: "mov $15, %rax; syscall" on x86-64,
+    // "mov x8, #139; svc #0" on AArch64.
+    static constexpr unsigned char X86[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
+    static constexpr unsigned char Arm[] = {0x68, 0x11, 0x80, 0xd2, 0x01, 0x00, 0x00, 0xd4};
+    int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (Fd < 0) return false;
+    struct stat Status;
+    bool Found = false;
+    elf_version(EV_CURRENT);
+    // Mapped, not read whole: a trace may name the C library once a frame.
+    Elf* File = ::fstat(Fd, &Status) == 0 && S_ISREG(Status.st_mode)
+                    ? elf_begin(Fd, ELF_C_READ_MMAP, nullptr)
+                    : nullptr;
+    GElf_Ehdr Header;
+    std::size_t Count = 0;
+    if (File != nullptr && gelf_getehdr(File, &Header) != nullptr &&
+        (Header.e_machine == EM_X86_64 || Header.e_machine == EM_AARCH64) &&
+        elf_getphdrnum(File, &Count) == 0) {
+        const unsigned char* Pattern = Header.e_machine == EM_X86_64 ? X86 : Arm;
+        const std::size_t Size = Header.e_machine == EM_X86_64 ? sizeof X86 : sizeof Arm;
+        for (std::size_t I = 0; I < Count && !Found; ++I) {
+            GElf_Phdr Segment;
+            if (gelf_getphdr(File, static_cast<int>(I), &Segment) == nullptr ||
+                Segment.p_type != PT_LOAD || (Segment.p_flags & PF_X) == 0)
+                continue;
+            const std::uint64_t Start = Vaddr ? Segment.p_vaddr : Segment.p_offset;
+            if (At < Start || At - Start + Size > Segment.p_filesz) continue;
+            unsigned char Code[16];
+            const auto Where = static_cast<off_t>(Segment.p_offset + (At - Start));
+            Found = ::pread(Fd, Code, Size, Where) == static_cast<ssize_t>(Size) &&
+                    std::memcmp(Code, Pattern, Size) == 0;
+        }
+    }
+    elf_end(File);
+    ::close(Fd);
+    return Found;
+}
+
 bool FindFunction(const TProgramFile& Program, std::string_view Name, std::uint64_t& Value) {
     bool Found = false;
     for (const TProgramFile::TSymbol& Symbol : Program.Functions) {

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <tuple>
 
 namespace quarnel::mkerr {
 
@@ -209,6 +210,14 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
     std::uint64_t LastAddress = 0;
     // The load bias each module's lines imply, to catch a trace of another build.
     std::map<std::string, std::pair<std::uint64_t, std::string>> Biases;
+    // Whether the frame before was the signal return, and what the files said of each place.
+    bool AfterSignalReturn = false;
+    std::map<std::tuple<std::string, std::uint64_t, bool>, bool> SignalReturns;
+    auto IsSignalReturnCached = [&](const std::string& Path, std::uint64_t At, bool Vaddr) {
+        auto [Known, New] = SignalReturns.try_emplace({Path, At, Vaddr}, false);
+        if (New) Known->second = IsSignalReturn(Path, At, Vaddr);
+        return Known->second;
+    };
     while (!Text.empty()) {
         std::size_t End = Text.find('\n');
         std::string_view Line = Text.substr(0, End);
@@ -245,8 +254,19 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
         F.Where = Where;
         // The sanitizers print each address already moved back into its instruction (a
         // return address less one, or the faulting instruction itself); glibc's backtrace and
-        // bare addresses are return addresses.
-        F.Exact = Sanitizer;
+        // bare addresses are return addresses, except the one below a signal frame, which is
+        // the instruction the signal interrupted.
+        F.Exact = Sanitizer || AfterSignalReturn;
+        AfterSignalReturn = false;
+        // Where the frame lies in its module's file, to see whether it is the signal return:
+        // an address there, or an offset into the file.
+        std::uint64_t CodeAt = 0;
+        bool CodeAtIsVaddr = true, HaveCodeAt = !Sanitizer;
+        auto Take = [&](TFrame&& Frame) {
+            if (HaveCodeAt && !Frame.Module.empty())
+                AfterSignalReturn = IsSignalReturnCached(Frame.Module, CodeAt, CodeAtIsVaddr);
+            Frames.push_back(std::move(Frame));
+        };
         std::string Path = L.Path;
         bool NeedsMaps = L.Form == TLineForm::SanitizerAddress || L.Form == TLineForm::Bare ||
                          L.Form == TLineForm::BacktraceAddress;
@@ -254,7 +274,7 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
         if (NeedsMaps) {
             if (!HaveMaps) {
                 if (L.Form == TLineForm::BacktraceAddress) {
-                    Frames.push_back(F); // no module known: counted among the others
+                    Take(std::move(F)); // no module known: counted among the others
                     continue;
                 }
                 return Fail("the frame at " + HexText(L.Address) +
@@ -263,17 +283,23 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
             }
             const TMapping* M = MappingOf(Maps, L.Address);
             if (M == nullptr || M->Path.empty()) {
-                Frames.push_back(F);
+                Take(std::move(F));
                 continue;
             }
             Path = M->Path;
+            CodeAt = L.Address - M->Start + M->FileOffset;
+            CodeAtIsVaddr = false;
             if (!FileStart(Maps, Path, MapsFileStart))
                 return Fail("the maps have no mapping of " + Path + " at file offset 0");
+        } else if (L.Form == TLineForm::BacktraceOffset || L.Form == TLineForm::BacktraceAbsolute) {
+            CodeAt = L.Form == TLineForm::BacktraceOffset ? L.Offset : L.Address;
+        } else {
+            HaveCodeAt = false;
         }
         F.Module = Path;
         F.OfProgram = IsProgramModule(Path, Program, Options);
         if (!F.OfProgram) {
-            Frames.push_back(F);
+            Take(std::move(F));
             continue;
         }
         if (!L.BuildId.empty() && !Program.BuildId.empty() && L.BuildId != Program.BuildId)
@@ -322,7 +348,13 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
         if (!HaveBias && L.Address < MapsFileStart - Program.FileStartVaddr)
             return Fail(HexText(L.Address) + " lies before " + Path + "'s load address");
         F.Offset = Offset;
-        Frames.push_back(F);
+        // A statically linked program holds the signal return itself.
+        if (L.Form == TLineForm::BacktraceSymbol) {
+            CodeAt = Offset;
+            HaveCodeAt = true;
+        }
+        F.Module = Program.Path;
+        Take(std::move(F));
     }
     return true;
 }

@@ -14,7 +14,7 @@ namespace quarnel::test {
 namespace {
 
 // What a report is made from.
-enum class TSource { Core, Backtrace, Addresses, Sanitizer, SymbolizedSanitizer };
+enum class TSource { Core, Backtrace, Handler, Addresses, Sanitizer, SymbolizedSanitizer };
 
 const char* SourceName(TSource S) {
     switch (S) {
@@ -22,6 +22,8 @@ const char* SourceName(TSource S) {
         return "Core";
     case TSource::Backtrace:
         return "Backtrace";
+    case TSource::Handler:
+        return "Handler";
     case TSource::Addresses:
         return "Addresses";
     case TSource::Sanitizer:
@@ -50,6 +52,7 @@ std::vector<TCase> Cases() {
         } else {
             All.push_back({C, TSource::Core});
             All.push_back({C, TSource::Backtrace});
+            All.push_back({C, TSource::Handler});
             All.push_back({C, TSource::Addresses});
         }
     }
@@ -77,6 +80,12 @@ std::vector<TExpected> ExpectedCalls(const TCase& C) {
     std::vector<TExpected> Calls;
     switch (C.Source) {
     case TSource::Core:
+        Calls.push_back({"Act", "chain.c", MarkedLine("chain.c", "crash")});
+        break;
+    case TSource::Handler:
+        // The handler's frame, then the signal frame in the C library, then the trap itself.
+        if (!C.Chain.Library)
+            Calls.push_back({"Handler", "main.c", MarkedLine("main.c", "handler")});
         Calls.push_back({"Act", "chain.c", MarkedLine("chain.c", "crash")});
         break;
     case TSource::Backtrace:
@@ -134,6 +143,7 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
     const bool Symbolize = C.Source == TSource::SymbolizedSanitizer;
     const char* Mode = C.Source == TSource::Core        ? "crash"
                        : C.Source == TSource::Backtrace ? "backtrace"
+                       : C.Source == TSource::Handler   ? "handler"
                        : C.Source == TSource::Addresses ? "addresses"
                                                         : "overflow";
     TFailure Failure = RunChain(C.Chain, Dir, Mode, Symbolize);
