@@ -139,8 +139,10 @@ class Chain : public ::testing::TestWithParam<TCase> {};
 TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
     const TCase& C = GetParam();
     if (C.Source == TSource::Core && !WhyNoCores().empty()) GTEST_SKIP() << WhyNoCores();
-    TTempDir Dir;
     const bool Symbolize = C.Source == TSource::SymbolizedSanitizer;
+    if (Symbolize && LLVM_SYMBOLIZER[0] == '\0' && std::string(C.Chain.Name).rfind("clang", 0) == 0)
+        GTEST_SKIP() << "clang's sanitizer symbolizes with llvm-symbolizer, which is missing";
+    TTempDir Dir;
     const char* Mode = C.Source == TSource::Core        ? "crash"
                        : C.Source == TSource::Backtrace ? "backtrace"
                        : C.Source == TSource::Handler   ? "handler"
