@@ -210,21 +210,21 @@ bool WriteNamed(const TTarget& Target, std::string_view Bytes, std::string& Erro
     TNames Names(Target.Base.size());
     TFd File;
     std::string Name;
-    for (int Attempt = 0; Attempt < NameAttempts && File.Get() < 0; ++Attempt) {
+    int OpenFailure = EEXIST;
+    for (int Attempt = 0; Attempt < NameAttempts && OpenFailure == EEXIST; ++Attempt) {
         Name = Names.Next();
         TSignalBlock Block;
         File.Reset(
             ::openat(Target.Folder, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (File.Get() >= 0) {
+        OpenFailure = File.Get() < 0 ? errno : 0;
+        if (OpenFailure == 0) {
             std::memcpy(TemporaryName, Name.c_str(), Name.size() + 1);
             TemporaryFolder = Target.Folder;
             HaveTemporary = 1;
-        } else if (errno != EEXIST) {
-            break;
         }
     }
-    if (File.Get() < 0) {
-        Error = Reason("can't create a file there", errno);
+    if (OpenFailure != 0) {
+        Error = Reason("can't create a file there", OpenFailure);
         return false;
     }
     int Failure = WriteAll(File.Get(), Bytes);
