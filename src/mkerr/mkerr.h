@@ -56,6 +56,7 @@ struct TTraceLine {
     bool NegativeOffset = false; // SYMBOL-0xOFF
     std::uint64_t Address = 0;   // the absolute address, where the line has one
     unsigned FrameNumber = 0;    // the sanitizer's #N
+    std::string Routine;         // the sanitizer's "in ROUTINE"; may be empty
     std::string BuildId;         // the sanitizer's (BuildId: ...), lower-case; may be empty
 };
 

@@ -68,6 +68,10 @@ bool ParseSanitizerLine(std::string_view Line, TTraceLine& Out) {
         return false;
     Out.FrameNumber = Number;
     Out.Address = Address;
+    if (std::string_view Named = Trim(Rest); Named.substr(0, 3) == "in ") {
+        Named = Trim(Named.substr(3));
+        Out.Routine = Named.substr(0, Named.find(' '));
+    }
     if (std::size_t Id = Rest.rfind("(BuildId: "); Id != std::string_view::npos) {
         std::string_view Digits = Rest.substr(Id + 10);
         std::size_t Close = Digits.find(')');
@@ -206,8 +210,8 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
                      std::vector<std::string>& Notes, std::string& Error) {
     std::size_t Number = 0;
     bool HaveSanitizerFrame = false;
-    unsigned LastFrameNumber = 0;
     std::uint64_t LastAddress = 0;
+    std::string LastRoutine;
     // The load bias each module's lines imply, to catch a trace of another build.
     std::map<std::string, std::pair<std::uint64_t, std::string>> Biases;
     // Whether the frame before was the signal return, and what the files said of each place.
@@ -237,17 +241,22 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
         const bool Sanitizer =
             L.Form == TLineForm::SanitizerOffset || L.Form == TLineForm::SanitizerAddress;
         if (Sanitizer) {
-            // A sanitizer's later stacks (where memory was allocated or freed) start again at
-            // #0; the report is of the first. Symbolized inlined frames repeat their number.
+            // Symbolized code that was inlined gives a frame for each routine, all at the
+            // address of the one they were inlined into (a routine that calls itself repeats
+            // its own name); a sanitizer's later stacks (where memory was allocated or freed)
+            // start again at #0, and the report is of the first.
+            if (HaveSanitizerFrame && L.Address == LastAddress && !L.Routine.empty() &&
+                L.Routine != LastRoutine) {
+                LastRoutine = L.Routine;
+                continue;
+            }
             if (HaveSanitizerFrame && L.FrameNumber == 0) {
                 Notes.push_back(Where + ": another stack starts here; the report holds the first");
                 break;
             }
-            if (HaveSanitizerFrame && L.FrameNumber == LastFrameNumber && L.Address == LastAddress)
-                continue;
             HaveSanitizerFrame = true;
-            LastFrameNumber = L.FrameNumber;
             LastAddress = L.Address;
+            LastRoutine = L.Routine;
         }
 
         TFrame F;

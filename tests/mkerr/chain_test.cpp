@@ -108,11 +108,14 @@ std::vector<TExpected> ExpectedCalls(const TCase& C) {
 }
 
 // The routine, file and line of the symbolized sanitizer frames of the first stack in the
-// sources of the report's module (chain.c alone when that is the library), in order.
+// sources of the report's module (chain.c alone when that is the library), in order. Code
+// inlined into a frame gives a line per routine at one address, the inlined one first: the
+// frame is the last routine's, at the first one's line, as a map says it.
 std::vector<TExpected> SanitizerLines(const std::string& Trace, bool Library) {
     std::vector<TExpected> Lines;
     std::istringstream In(Trace);
     bool Started = false;
+    std::string LastAddress;
     for (std::string Line; std::getline(In, Line);) {
         std::size_t Hash = Line.find('#');
         if (Hash == std::string::npos || Line.find(" in ", Hash) == std::string::npos) {
@@ -123,11 +126,17 @@ std::vector<TExpected> SanitizerLines(const std::string& Trace, bool Library) {
         std::istringstream Words(Line.substr(Hash));
         std::string Number, Address, In_, Routine, Where;
         Words >> Number >> Address >> In_ >> Routine >> Where;
+        const bool Inlined = Address == LastAddress;
+        LastAddress = Address;
         if (Where.find('(') == 0) continue; // not symbolized: another module or no lines
         std::size_t Colon = Where.find(':');
         if (Colon == std::string::npos) continue;
         std::string File = LastComponent(Where.substr(0, Colon));
         if (File != "chain.c" && (Library || File != "main.c")) continue;
+        if (Inlined && !Lines.empty()) {
+            Lines.back().Routine = Routine;
+            continue;
+        }
         Lines.push_back(
             {Routine, File, static_cast<unsigned>(std::stoul(Where.substr(Colon + 1)))});
     }

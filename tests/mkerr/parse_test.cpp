@@ -80,8 +80,10 @@ TEST_P(TraceLine, IsReadIntoItsForm) {
 INSTANTIATE_TEST_SUITE_P(Forms, TraceLine, ::testing::ValuesIn(LineCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST(TraceLine, ASanitizerFrameKeepsItsNumber) {
+TEST(TraceLine, ASanitizerFrameKeepsItsNumberAndRoutine) {
     EXPECT_EQ(ParseTraceLine("    #17 0x1 (/p+0x1)").FrameNumber, 17u);
+    EXPECT_EQ(ParseTraceLine("    #17 0x1 (/p+0x1)").Routine, "");
+    EXPECT_EQ(ParseTraceLine("    #1 0x5 in Act /src/chain.c:38:16").Routine, "Act");
 }
 
 TEST(Maps, ReadsEachMappingWithItsFileOffsetAndPath) {
@@ -111,6 +113,67 @@ TEST(Maps, ALineOfSomethingElseIsAnErrorNamingIt) {
     EXPECT_EQ(Error, "line 1 is not a line of /proc/PID/maps");
     EXPECT_FALSE(ParseMaps("\n\n", Maps, Error));
     EXPECT_EQ(Error, "it holds no mapping");
+}
+
+// Frames of a trace against a program that isn't there: only the trace and the maps count.
+std::vector<TFrame> FramesOf(std::string_view Text, const std::string& Maps,
+                             std::uint64_t FileStartVaddr, std::vector<std::string>& Notes) {
+    TProgramFile Program;
+    Program.Path = "/nowhere/prog";
+    Program.FileStartVaddr = FileStartVaddr;
+    std::vector<TMapping> Mappings;
+    std::string Error;
+    if (!Maps.empty()) {
+        EXPECT_TRUE(ParseMaps(Maps, Mappings, Error)) << Error;
+    }
+    std::vector<TFrame> Frames;
+    EXPECT_TRUE(
+        ReadTraceFrames(Text, "t", Mappings, !Maps.empty(), Program, {}, Frames, Notes, Error))
+        << Error;
+    return Frames;
+}
+
+TEST(TraceFrames, ASymbolizedInlinedFrameCountsOnceAndALaterStackIsLeftOut) {
+    const std::string Maps = "55d0b7ac0000-55d0b7ac1000 r--p 00000000 fe:01 1 /x/prog\n"
+                             "55d0b7ac1000-55d0b7ac3000 r-xp 00001000 fe:01 1 /x/prog\n"
+                             "7f0000000000-7f0000100000 r-xp 00000000 fe:01 2 /lib/libc.so.6\n";
+    const char* Trace = "READ of size 1\n"
+                        "    #0 0x55d0b7ac1139 in Inner /src/a.h:3\n"
+                        "    #1 0x55d0b7ac1139 in Outer /src/a.c:9\n"
+                        "    #2 0x55d0b7ac2000 in Again /src/a.c:20\n"
+                        "    #3 0x55d0b7ac2000 in Again /src/a.c:20\n"
+                        "    #4 0x7f0000001234 in __libc_start_main ../csu/libc-start.c:360\n"
+                        "    #5 0x12345 in ?? (unknown)\n"
+                        "allocated by thread T0 here:\n"
+                        "    #0 0x55d0b7ac1111 in malloc\n";
+    std::vector<std::string> Notes;
+    const std::vector<TFrame> Frames = FramesOf(Trace, Maps, 0, Notes);
+    // Inner was inlined into Outer; Again calls itself, so its frames stand.
+    ASSERT_EQ(Frames.size(), 5u);
+    EXPECT_TRUE(Frames[0].OfProgram);
+    EXPECT_EQ(Frames[0].Offset, 0x1139u);
+    EXPECT_TRUE(Frames[0].Exact);
+    EXPECT_EQ(Frames[0].Where, "t:2");
+    EXPECT_EQ(Frames[1].Offset, 0x2000u);
+    EXPECT_EQ(Frames[2].Offset, 0x2000u);
+    EXPECT_EQ(Frames[2].Where, "t:5");
+    EXPECT_EQ(Frames[3].Module, "/lib/libc.so.6");
+    EXPECT_FALSE(Frames[3].OfProgram);
+    EXPECT_EQ(Frames[4].Module, "");
+    EXPECT_EQ(Notes, std::vector<std::string>{"t:9: another stack starts here; the report holds "
+                                              "the first"});
+}
+
+TEST(TraceFrames, BareAddressesAreReturnAddressesPlacedByTheMappingAtFileOffsetZero) {
+    // A -no-pie program: mapped at the addresses of its file, its load bias is zero.
+    const std::string Maps = "00400000-00401000 r--p 00000000 fe:01 1 /x/prog\n"
+                             "00401000-00402000 r-xp 00001000 fe:01 1 /x/prog\n";
+    std::vector<std::string> Notes;
+    const std::vector<TFrame> Frames = FramesOf("0x4011ab\n0x401254\n", Maps, 0x400000, Notes);
+    ASSERT_EQ(Frames.size(), 2u);
+    EXPECT_EQ(Frames[0].Offset, 0x4011abu);
+    EXPECT_FALSE(Frames[0].Exact);
+    EXPECT_EQ(Frames[1].Offset, 0x401254u);
 }
 
 } // namespace

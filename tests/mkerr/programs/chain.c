@@ -18,6 +18,11 @@ __attribute__((noinline)) static void PrintAddresses(void) {
         fprintf(stderr, "%p\n", Frames[I]);
 }
 
+/* Always inlined, so that the sanitizer's symbolized stack holds an inlined frame. */
+static inline __attribute__((always_inline)) int ReadPast(const char* Bytes, int Count) {
+    return Bytes[Count]; /* @overflow */
+}
+
 __attribute__((noinline)) void Act(const char* Mode) {
     if (strcmp(Mode, "crash") == 0) {
         __builtin_trap(); /* @crash */
@@ -30,7 +35,7 @@ __attribute__((noinline)) void Act(const char* Mode) {
     } else if (strcmp(Mode, "overflow") == 0) {
         char* Bytes = malloc(Sink + 16);
         memset(Bytes, 0, 16);
-        Sink = Bytes[Sink + 16]; /* @overflow */
+        Sink = ReadPast(Bytes, Sink + 16);
         free(Bytes);
     }
     Sink = Sink + 1;
