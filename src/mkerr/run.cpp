@@ -87,7 +87,7 @@ std::string Hex8(std::uint64_t Value) {
 // Reads the file at Path whole, or standard input for "" and "-".
 bool ReadInput(const std::string& Path, std::string& Bytes, std::string& Error) {
     const bool Standard = Path.empty() || Path == "-";
-    int Fd = Standard ? 0 : ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int Fd = Standard ? 0 : ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (Fd < 0) {
         Error = std::string("can't open it: ") + std::strerror(errno);
         return false;

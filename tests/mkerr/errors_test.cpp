@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quarnel::test {
 namespace {
@@ -250,6 +252,32 @@ TEST(MakeErr, ReadsStandardInputAndWritesProgramDotErrByDefault) {
     EXPECT_EQ(Run.Err, "quarnel-mkerr: skipped 2 frames of libc.so.6\n");
     ASSERT_EQ(RunMakeErr({"-o", Dir.File("named.ERR"), Dir.File("prog"), Input}).Status, 0);
     EXPECT_EQ(Dir.Read("prog.ERR"), Dir.Read("named.ERR"));
+}
+
+TEST(MakeErr, ReadsATraceFromANamedPipeThatIsWrittenSlowly) {
+    TTempDir Dir;
+    const std::string Log = CleanLog(Dir);
+    const std::string Program = ChainNamed("gcc-O2-rdynamic").Program;
+    Dir.Write("trace.txt", Log);
+    ASSERT_EQ(RunMakeErr({"-o", Dir.File("file.ERR"), Program, Dir.File("trace.txt")}).Status, 0);
+    ASSERT_EQ(::mkfifo(Dir.File("pipe").c_str(), 0600), 0);
+    std::thread Writer([&] {
+        // Waits for the reader, but not for ever: a reader that gave up must fail the test.
+        int Fd = -1;
+        for (int Try = 0; Try < 500 && Fd < 0; ++Try) {
+            Fd = ::open(Dir.File("pipe").c_str(), O_WRONLY | O_NONBLOCK);
+            if (Fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::size_t Half = Log.size() / 2;
+        if (Fd < 0 || ::write(Fd, Log.data(), Half) != static_cast<ssize_t>(Half)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)!::write(Fd, Log.data() + Half, Log.size() - Half);
+        ::close(Fd);
+    });
+    TRunResult Run = RunMakeErr({"-o", Dir.File("pipe.ERR"), Program, Dir.File("pipe")});
+    Writer.join();
+    ASSERT_EQ(Run.Status, 0) << Run.Err;
+    EXPECT_EQ(Dir.Read("pipe.ERR"), Dir.Read("file.ERR"));
 }
 
 TEST(MakeErr, ModuleNamesTheProgramWhenItsFileHasAnotherName) {
