@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -369,9 +370,27 @@ TEST_F(MakeErrCore, OfAnotherProgramIsAnError) {
 }
 
 TEST_F(MakeErrCore, FindsTheProgramByBuildIdWhereverItIsNow) {
-    // The program moved and renamed since the crash: its build ID still finds its module.
-    Dir.Write("moved", ReadWhole(ChainNamed("gcc-O0").Program));
-    TRunResult Run = MakeFrom(Dir.File("moved"), Core);
+    // A copy of the program crashes, then moves under another name: the path the core names is
+    // gone, and only the build ID still ties PROGRAM to its module.
+    TTempDir Other;
+    Other.Write("copy", ReadWhole(ChainNamed("gcc-O0").Program));
+    ASSERT_EQ(::chmod(Other.File("copy").c_str(), 0755), 0);
+    TRunOptions Options;
+    Options.Program = Other.File("copy");
+    Options.Arguments = {"crash"};
+    Options.WorkDir = Other.Path();
+    Options.BeforeExec = [] {
+        struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &Unlimited);
+    };
+    ASSERT_EQ(quarnel::test::Run(Options).Signal, SIGILL);
+    std::string CopyCore;
+    for (const std::string& Name : FolderEntries(Other.Path()))
+        if (Name.rfind("core", 0) == 0) CopyCore = Other.File(Name);
+    ASSERT_FALSE(CopyCore.empty());
+    ASSERT_EQ(::rename(Other.File("copy").c_str(), Dir.File("moved").c_str()), 0);
+
+    TRunResult Run = MakeFrom(Dir.File("moved"), CopyCore);
     ASSERT_EQ(Run.Status, 0) << Run.Err;
     TRunResult Original = RunMakeErr({"-o", Dir.File("y.ERR"), ChainNamed("gcc-O0").Program, Core});
     ASSERT_EQ(Original.Status, 0) << Original.Err;
