@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarnel::mkerr {
@@ -20,7 +21,12 @@ struct TProgramFile {
         bool Global = false;
     };
     std::vector<TSymbol> Functions; // of the symbol table and the dynamic one
+    // The executable loadable segments, [first, second).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> Code;
 };
+
+// Says whether Address lies in one of PROGRAM's executable segments.
+bool IsInCode(const TProgramFile& Program, std::uint64_t Address);
 
 // Reads PROGRAM's build ID, first loadable segment and function symbols. False with a message
 // in Error when it can't be opened or is not an ELF executable or shared object.

@@ -53,13 +53,15 @@ bool ReadElf(Elf* File, TProgramFile& Program, std::string& Error) {
         return false;
     }
     bool HaveLoad = false;
-    for (std::size_t I = 0; I < Count && !HaveLoad; ++I) {
+    for (std::size_t I = 0; I < Count; ++I) {
         GElf_Phdr Segment;
-        if (gelf_getphdr(File, static_cast<int>(I), &Segment) != nullptr &&
-            Segment.p_type == PT_LOAD) {
-            Program.FileStartVaddr = Segment.p_vaddr - Segment.p_offset;
-            HaveLoad = true;
-        }
+        if (gelf_getphdr(File, static_cast<int>(I), &Segment) == nullptr ||
+            Segment.p_type != PT_LOAD)
+            continue;
+        if (!HaveLoad) Program.FileStartVaddr = Segment.p_vaddr - Segment.p_offset;
+        HaveLoad = true;
+        if ((Segment.p_flags & PF_X) != 0)
+            Program.Code.push_back({Segment.p_vaddr, Segment.p_vaddr + Segment.p_memsz});
     }
     if (!HaveLoad) {
         Error = "it has no loadable segment";
@@ -168,6 +170,12 @@ bool FindFunction(const TProgramFile& Program, std::string_view Name, std::uint6
         if (Symbol.Global) break;
     }
     return Found;
+}
+
+bool IsInCode(const TProgramFile& Program, std::uint64_t Address) {
+    for (const auto& [Start, End] : Program.Code)
+        if (Address >= Start && Address < End) return true;
+    return false;
 }
 
 bool IsProgramModule(std::string_view Name, const TProgramFile& Program,

@@ -218,6 +218,15 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
                          F.Where.c_str(), Address, Program.c_str());
             return 1;
         }
+        // The instruction itself, or the call a return address follows, is PROGRAM's code
+        // unless the input is of another build.
+        if (!IsInCode(File, F.Exact ? F.Offset : F.Offset - 1)) {
+            std::fprintf(stderr,
+                         "quarnel-mkerr: %s: the address 0x%" PRIx64
+                         " is outside the code of %s: the input is not of this build\n",
+                         F.Where.c_str(), F.Offset, Program.c_str());
+            return 1;
+        }
         Report += Hex8(Address) + "\n";
         ++Written;
     }

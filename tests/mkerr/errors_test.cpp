@@ -94,6 +94,12 @@ std::vector<TRefusal> Refusals() {
          1,
          "quarnel-mkerr: @/t:1: the address 0x100000000 in % is above FFFFFFFF, which a report "
          "can't hold\n"},
+        {"OffsetOutsideTheProgramsCode",
+         {{"t", "./prog(+0x1139)[0x55d0b7ac1139]\n./prog(+0x2000000)[0x55d0b9ac0000]\n"}},
+         {"%", "@/t"},
+         1,
+         "quarnel-mkerr: @/t:2: the address 0x2000000 is outside the code of %: the input is not "
+         "of this build\n"},
         {"UnknownSymbol",
          {{"t", "./prog(NoSuchRoutine+0x5)[0x55d0b7ac1139]\n"}},
          {"%", "@/t"},
