@@ -71,11 +71,6 @@ inline constexpr std::uint64_t LastMapAddress = 0xFFFFFFFF;
 // LastMapAddress.
 bool BuildMapContent(const TProgramCode& Code, TMapContent& Map, std::string& Error);
 
-// Writes Bytes to Path through a temporary file in the same folder that is renamed over Path,
-// so that Path is either untouched or complete. False with a message in Error on any failure,
-// after removing the temporary file.
-bool WriteFileWhole(const std::string& Path, const std::string& Bytes, std::string& Error);
-
 // Runs the quarnel-mkmap command line (argv without changes); returns the exit status.
 int RunMakeMap(int ArgumentCount, char** Arguments);
 

@@ -1,5 +1,6 @@
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
 #include "mkmap/mkmap.h"
+#include "wholefile/wholefile.h"
 
 #include <sys/stat.h>
 
@@ -95,7 +96,7 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         Complain(Output, "is the program itself; the map must go elsewhere");
         return 1;
     }
-    if (!WriteFileWhole(Output, EncodeMapFile(Map), Error)) {
+    if (!wholefile::WriteFileWhole(Output, EncodeMapFile(Map), Error)) {
         Complain(Output, Error);
         return 1;
     }

@@ -99,9 +99,8 @@ TEST(MakeMap, AFailedWriteKeepsTheOldMapAndLeavesNoTemporaryFile) {
     TRunOptions Options;
     Options.Program = MKMAP_BINARY;
     Options.Arguments = {Samples + "/gcc-cxx-O0", Dir.File("prog.MPP")};
-    // The map is far larger than this; the write fails with EFBIG instead of a signal.
+    // The map is far larger than this; SIGXFSZ at its default action must not end the run.
     Options.BeforeExec = [] {
-        ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit Limit = {64, 64};
         ::setrlimit(RLIMIT_FSIZE, &Limit);
     };

@@ -1,0 +1,6 @@
+// Entry point of the quarnel-mkerr executable.
+#include "mkerr/mkerr.h"
+
+int main(int argc, char** argv) {
+    return quarnel::mkerr::RunMakeErr(argc, argv);
+}

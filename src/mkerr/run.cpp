@@ -1,0 +1,261 @@
+// The quarnel-mkerr command line: reads a core file or a trace and writes PROGRAM's report.
+#include "mkerr/mkerr.h"
+#include "version/version.h"
+#include "wholefile/wholefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarnel::mkerr {
+
+namespace {
+
+constexpr const char* Usage =
+    "Usage: quarnel-mkerr [--module NAME] [--maps FILE] [-o OUTPUT] PROGRAM [INPUT]\n"
+    "Writes the error report of PROGRAM for quarnel from a core file or a text trace.\n"
+    "INPUT (standard input when missing or -) is a core file of the failed process, or text\n"
+    "holding the lines of glibc's backtrace_symbols, of a sanitizer's stack trace, or bare\n"
+    "0x addresses; other lines are ignored. Frames of PROGRAM go into the report, innermost\n"
+    "first, as offsets in its file; frames of other modules are counted on standard error.\n"
+    "OUTPUT is PROGRAM followed by .ERR unless given, so that 'quarnel PROGRAM' finds it.\n"
+    "  --module NAME  the name PROGRAM's module has in INPUT, when it is not PROGRAM's own\n"
+    "                 file name (a library's soname, a program renamed since)\n"
+    "  --maps FILE    a copy of /proc/PID/maps of the failed process, to place addresses\n"
+    "                 that come without a module offset (bare ones, symbolized sanitizer frames)\n"
+    "  -o OUTPUT      where to write the report\n"
+    "  --help         this text\n"
+    "  --version      the version\n";
+
+void Complain(const std::string& About, const std::string& Message) {
+    std::fprintf(stderr, "quarnel-mkerr: %s: %s\n", About.c_str(), Message.c_str());
+}
+
+bool SameFile(const std::string& A, const std::string& B) {
+    struct stat First, Second;
+    return ::stat(A.c_str(), &First) == 0 && ::stat(B.c_str(), &Second) == 0 &&
+           First.st_dev == Second.st_dev && First.st_ino == Second.st_ino;
+}
+
+// Reads all of Fd into Bytes; 0 or the reason it failed.
+int ReadAll(int Fd, std::string& Bytes) {
+    char Buffer[65536];
+    for (;;) {
+        ssize_t Got = ::read(Fd, Buffer, sizeof Buffer);
+        if (Got < 0 && errno == EINTR) continue;
+        if (Got < 0) return errno;
+        if (Got == 0) return 0;
+        Bytes.append(Buffer, static_cast<std::size_t>(Got));
+    }
+}
+
+bool IsCore(std::string_view Start) {
+    // e_type sits at byte 16, in the file's own byte order.
+    if (Start.size() < 18 || Start.substr(0, 4) != "\x7f"
+                                                   "ELF")
+        return false;
+    const auto Low = static_cast<unsigned char>(Start[16]);
+    const auto High = static_cast<unsigned char>(Start[17]);
+    const unsigned Type = Start[5] == 2 ? (Low << 8 | High) : (High << 8 | Low);
+    return Type == 4; // ET_CORE
+}
+
+bool IsElf(std::string_view Start) {
+    return Start.substr(0, 4) == "\x7f"
+                                 "ELF";
+}
+
+std::string LastComponent(const std::string& Path) {
+    std::size_t Slash = Path.rfind('/');
+    return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+}
+
+std::string Hex8(std::uint64_t Value) {
+    char Text[24];
+    std::snprintf(Text, sizeof Text, "%08" PRIX64, Value);
+    return Text;
+}
+
+// Reads the file at Path whole, or standard input for "" and "-".
+bool ReadInput(const std::string& Path, std::string& Bytes, std::string& Error) {
+    const bool Standard = Path.empty() || Path == "-";
+    int Fd = Standard ? 0 : ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0) {
+        Error = std::string("can't open it: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat Status;
+    if (!Standard && (::fstat(Fd, &Status) != 0 || S_ISDIR(Status.st_mode))) {
+        ::close(Fd);
+        Error = "can't read it: it is a folder";
+        return false;
+    }
+    int Failure = ReadAll(Fd, Bytes);
+    if (!Standard) ::close(Fd);
+    if (Failure != 0) {
+        Error = std::string("can't read it: ") + std::strerror(Failure);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int RunMakeErr(int ArgumentCount, char** Arguments) {
+    TMatchOptions Match;
+    std::string Program, Input, Output, MapsPath;
+    bool HaveMaps = false, HaveOutput = false;
+    int Positional = 0;
+    bool OptionsEnded = false;
+    for (int I = 1; I < ArgumentCount; ++I) {
+        std::string_view Argument = Arguments[I];
+        const bool Valued = Argument == "--module" || Argument == "--maps" || Argument == "-o";
+        if (!OptionsEnded && Argument == "--help") {
+            std::fputs(Usage, stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        } else if (!OptionsEnded && Argument == "--version") {
+            std::fputs("quarnel-mkerr " QUARNEL_VERSION "\n", stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        } else if (!OptionsEnded && Valued) {
+            if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0') {
+                std::fprintf(stderr, "quarnel-mkerr: %s needs a value\n%s", Arguments[I], Usage);
+                return 1;
+            }
+            std::string Value = Arguments[++I];
+            if (Argument == "--module") Match.ModuleName = Value;
+            if (Argument == "--maps") MapsPath = Value, HaveMaps = true;
+            if (Argument == "-o") Output = Value, HaveOutput = true;
+        } else if (!OptionsEnded && Argument == "--") {
+            OptionsEnded = true;
+        } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
+            std::fprintf(stderr, "quarnel-mkerr: unknown option %s\n%s", Arguments[I], Usage);
+            return 1;
+        } else if (Positional == 0) {
+            Program = Argument;
+            ++Positional;
+        } else if (Positional == 1) {
+            Input = Argument;
+            ++Positional;
+        } else {
+            std::fputs(Usage, stderr);
+            return 1;
+        }
+    }
+    if (Program.empty()) {
+        std::fputs(Usage, stderr);
+        return 1;
+    }
+    if (!HaveOutput) Output = Program + ".ERR";
+    const std::string Source = Input.empty() || Input == "-" ? "standard input" : Input;
+
+    TProgramFile File;
+    std::string Error;
+    if (!ReadProgramFile(Program, File, Error)) {
+        Complain(Program, Error);
+        return 1;
+    }
+    std::vector<TMapping> Maps;
+    if (HaveMaps) {
+        std::string Text;
+        if (!ReadInput(MapsPath, Text, Error) || !ParseMaps(Text, Maps, Error)) {
+            Complain(MapsPath, Error);
+            return 1;
+        }
+    }
+
+    std::vector<TFrame> Frames;
+    std::vector<std::string> Notes;
+    std::string Bytes;
+    if (!ReadInput(Input, Bytes, Error)) {
+        Complain(Source, Error);
+        return 1;
+    }
+    if (IsCore(Bytes)) {
+        if (!ReadCoreFrames(Bytes, Source, File, Match, Frames, Notes, Error)) {
+            Complain(Source, Error);
+            return 1;
+        }
+    } else if (IsElf(Bytes)) {
+        Complain(Source, "it is an ELF file but not a core file");
+        return 1;
+    } else if (!ReadTraceFrames(Bytes, Source, Maps, HaveMaps, File, Match, Frames, Notes, Error)) {
+        std::fprintf(stderr, "quarnel-mkerr: %s\n", Error.c_str());
+        return 1;
+    }
+    for (const std::string& Note : Notes)
+        std::fprintf(stderr, "quarnel-mkerr: %s\n", Note.c_str());
+
+    // The report, and the count of the other modules' frames in the order they first come.
+    std::string Report = "Addr:\n";
+    std::size_t Written = 0;
+    std::vector<std::pair<std::string, std::size_t>> Skipped;
+    for (const TFrame& F : Frames) {
+        if (!F.OfProgram) {
+            const std::string Name =
+                F.Module.empty() ? std::string("no known module") : LastComponent(F.Module);
+            std::size_t I = 0;
+            while (I < Skipped.size() && Skipped[I].first != Name)
+                ++I;
+            if (I == Skipped.size()) Skipped.push_back({Name, 0});
+            ++Skipped[I].second;
+            continue;
+        }
+        // The map answers for the byte before each address: a return address stays as it is,
+        // and an exact instruction address moves one on, so that both name their own line.
+        const std::uint64_t Address = F.Offset + (F.Exact ? 1 : 0);
+        if (F.Offset > 0xFFFFFFFEu + (F.Exact ? 0u : 1u)) {
+            std::fprintf(stderr,
+                         "quarnel-mkerr: %s: the address 0x%" PRIx64
+                         " in %s is above FFFFFFFF, which a report can't hold\n",
+                         F.Where.c_str(), Address, Program.c_str());
+            return 1;
+        }
+        // The instruction itself, or the call a return address follows, is PROGRAM's code
+        // unless the input is of another build.
+        if (!IsInCode(File, F.Exact ? F.Offset : F.Offset - 1)) {
+            std::fprintf(stderr,
+                         "quarnel-mkerr: %s: the address 0x%" PRIx64
+                         " is outside the code of %s: the input is not of this build\n",
+                         F.Where.c_str(), F.Offset, Program.c_str());
+            return 1;
+        }
+        Report += Hex8(Address) + "\n";
+        ++Written;
+    }
+    for (const auto& [Name, Count] : Skipped)
+        std::fprintf(stderr, "quarnel-mkerr: skipped %zu frame%s of %s\n", Count,
+                     Count == 1 ? "" : "s", Name.c_str());
+    if (Frames.empty()) {
+        Complain(Source,
+                 "warning: no line of it is a frame of a trace; " + Output + " is not written");
+        return 0;
+    }
+    if (Written == 0) {
+        Complain(Source,
+                 "warning: no frame of " + Program + " in it; " + Output + " is not written");
+        return 0;
+    }
+    if (SameFile(Program, Output)) {
+        Complain(Output, "is the program itself; the report must go elsewhere");
+        return 1;
+    }
+    if (!Input.empty() && Input != "-" && SameFile(Input, Output)) {
+        Complain(Output, "is the input itself; the report must go elsewhere");
+        return 1;
+    }
+    if (!wholefile::WriteFileWhole(Output, Report, Error)) {
+        Complain(Output, Error);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace quarnel::mkerr

@@ -1,0 +1,371 @@
+// Text traces: the lines glibc's backtrace_symbols and the sanitizers print, bare addresses, and
+// copies of /proc/PID/maps, turned into frames of PROGRAM and of other modules.
+#include "mkerr/mkerr.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <tuple>
+
+namespace quarnel::mkerr {
+
+namespace {
+
+std::string_view Trim(std::string_view Text) {
+    while (!Text.empty() && (Text.front() == ' ' || Text.front() == '\t'))
+        Text.remove_prefix(1);
+    while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\t' || Text.back() == '\r' ||
+                             Text.back() == '\n'))
+        Text.remove_suffix(1);
+    return Text;
+}
+
+// Reads hexadecimal digits at the start of Text into Value, at most sixteen of them; the number
+// of characters used, 0 when there is no digit or the number does not fit in 64 bits.
+std::size_t ReadHex(std::string_view Text, std::uint64_t& Value) {
+    auto [End, Failure] = std::from_chars(Text.data(), Text.data() + Text.size(), Value, 16);
+    if (Failure != std::errc()) return 0;
+    return static_cast<std::size_t>(End - Text.data());
+}
+
+// Reads "0x" and hexadecimal digits at the start of Text; the characters used or 0.
+std::size_t ReadPrefixedHex(std::string_view Text, std::uint64_t& Value) {
+    if (Text.size() < 3 || Text[0] != '0' || (Text[1] != 'x' && Text[1] != 'X')) return 0;
+    std::size_t Digits = ReadHex(Text.substr(2), Value);
+    return Digits == 0 ? 0 : Digits + 2;
+}
+
+bool IsWholePrefixedHex(std::string_view Text, std::uint64_t& Value) {
+    std::size_t Used = ReadPrefixedHex(Text, Value);
+    return Used != 0 && Used == Text.size();
+}
+
+std::string Lower(std::string_view Text) {
+    std::string Result(Text);
+    for (char& C : Result)
+        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+    return Result;
+}
+
+// "#N 0xADDR rest" of a sanitizer; false for any other line.
+bool ParseSanitizerLine(std::string_view Line, TTraceLine& Out) {
+    if (Line.empty() || Line[0] != '#') return false;
+    unsigned Number = 0;
+    auto [End, Failure] = std::from_chars(Line.data() + 1, Line.data() + Line.size(), Number);
+    if (Failure != std::errc() || End == Line.data() + 1) return false;
+    std::string_view Rest = Line.substr(static_cast<std::size_t>(End - Line.data()));
+    if (Rest.empty() || Rest[0] != ' ') return false;
+    Rest = Trim(Rest);
+    std::uint64_t Address = 0;
+    std::size_t Used = ReadPrefixedHex(Rest, Address);
+    if (Used == 0 || (Used < Rest.size() && Rest[Used] != ' ')) return false;
+    Rest = Rest.substr(Used);
+    // gdb's backtrace looks alike but gives arguments and "at FILE:L"; its addresses follow
+    // another rule, so its lines are not taken for a sanitizer's.
+    if (Rest.find(") at ") != std::string_view::npos ||
+        Rest.find(") from ") != std::string_view::npos)
+        return false;
+    Out.FrameNumber = Number;
+    Out.Address = Address;
+    if (std::string_view Named = Trim(Rest); Named.substr(0, 3) == "in ") {
+        Named = Trim(Named.substr(3));
+        Out.Routine = Named.substr(0, Named.find(' '));
+    }
+    if (std::size_t Id = Rest.rfind("(BuildId: "); Id != std::string_view::npos) {
+        std::string_view Digits = Rest.substr(Id + 10);
+        std::size_t Close = Digits.find(')');
+        if (Close != std::string_view::npos) Out.BuildId = Lower(Digits.substr(0, Close));
+        Rest = Rest.substr(0, Id);
+    }
+    // The module and offset: the last "(PATH+0xOFF)".
+    Rest = Trim(Rest);
+    if (!Rest.empty() && Rest.back() == ')') {
+        std::size_t Plus = Rest.rfind("+0x");
+        std::size_t Open = Plus == std::string_view::npos ? Plus : Rest.rfind('(', Plus);
+        std::uint64_t Offset = 0;
+        if (Open != std::string_view::npos &&
+            IsWholePrefixedHex(Rest.substr(Plus + 1, Rest.size() - Plus - 2), Offset)) {
+            Out.Form = TLineForm::SanitizerOffset;
+            Out.Path = Rest.substr(Open + 1, Plus - Open - 1);
+            Out.Offset = Offset;
+            return true;
+        }
+    }
+    Out.Form = TLineForm::SanitizerAddress;
+    return true;
+}
+
+// "PATH(SYMBOL+0xOFF)[0xADDR]", "PATH(+0xOFF)[0xADDR]", "PATH[0xADDR]", "[0xADDR]".
+bool ParseBacktraceLine(std::string_view Line, TTraceLine& Out) {
+    if (Line.empty() || Line.back() != ']') return false;
+    std::size_t Open = Line.rfind('[');
+    if (Open == std::string_view::npos ||
+        !IsWholePrefixedHex(Line.substr(Open + 1, Line.size() - Open - 2), Out.Address))
+        return false;
+    std::string_view Module = Line.substr(0, Open);
+    if (Module.empty()) {
+        Out.Form = TLineForm::BacktraceAddress;
+        return true;
+    }
+    if (Module.back() != ')') {
+        Out.Form = TLineForm::BacktraceAbsolute;
+        Out.Path = Module;
+        return true;
+    }
+    std::size_t Paren = Module.rfind('(');
+    if (Paren == std::string_view::npos || Paren == 0) return false;
+    std::string_view Inside = Module.substr(Paren + 1, Module.size() - Paren - 2);
+    std::size_t Sign = Inside.find_last_of("+-");
+    if (Sign == std::string_view::npos || !IsWholePrefixedHex(Inside.substr(Sign + 1), Out.Offset))
+        return false;
+    Out.Path = Module.substr(0, Paren);
+    Out.NegativeOffset = Inside[Sign] == '-';
+    Out.Symbol = Inside.substr(0, Sign);
+    Out.Form = Out.Symbol.empty() ? TLineForm::BacktraceOffset : TLineForm::BacktraceSymbol;
+    return !(Out.Symbol.empty() && Out.NegativeOffset);
+}
+
+std::string HexText(std::uint64_t Value) {
+    char Text[24];
+    std::snprintf(Text, sizeof Text, "0x%" PRIx64, Value);
+    return Text;
+}
+
+const TMapping* MappingOf(const std::vector<TMapping>& Maps, std::uint64_t Address) {
+    for (const TMapping& M : Maps)
+        if (Address >= M.Start && Address < M.End) return &M;
+    return nullptr;
+}
+
+// The address of file offset 0 of the module at Path: its mapping at file offset 0.
+bool FileStart(const std::vector<TMapping>& Maps, const std::string& Path, std::uint64_t& Start) {
+    for (const TMapping& M : Maps)
+        if (M.Path == Path && M.FileOffset == 0) {
+            Start = M.Start;
+            return true;
+        }
+    return false;
+}
+
+} // namespace
+
+TTraceLine ParseTraceLine(std::string_view Line) {
+    Line = Trim(Line);
+    TTraceLine Out;
+    if (ParseSanitizerLine(Line, Out) || ParseBacktraceLine(Line, Out)) return Out;
+    Out = {};
+    if (IsWholePrefixedHex(Line, Out.Address)) Out.Form = TLineForm::Bare;
+    return Out;
+}
+
+bool ParseMaps(std::string_view Text, std::vector<TMapping>& Maps, std::string& Error) {
+    Maps.clear();
+    std::size_t Number = 0;
+    while (!Text.empty()) {
+        std::size_t End = Text.find('\n');
+        std::string_view Line = Text.substr(0, End);
+        Text = End == std::string_view::npos ? std::string_view() : Text.substr(End + 1);
+        ++Number;
+        Line = Trim(Line);
+        if (Line.empty()) continue;
+        // start-end perms offset dev inode [path]
+        TMapping M;
+        std::uint64_t Ignored = 0;
+        std::size_t Used = ReadHex(Line, M.Start);
+        bool Good = Used != 0 && Used < Line.size() && Line[Used] == '-';
+        std::string_view Rest = Good ? Line.substr(Used + 1) : Line;
+        Used = Good ? ReadHex(Rest, M.End) : 0;
+        Good = Used != 0 && M.End > M.Start;
+        std::string_view Fields[4];
+        for (std::string_view& Field : Fields) {
+            if (!Good) break;
+            Rest = Trim(Rest.substr(Used));
+            Used = Rest.find(' ');
+            if (Used == std::string_view::npos) Used = Rest.size();
+            Field = Rest.substr(0, Used);
+            Good = !Field.empty();
+        }
+        Good = Good && Fields[0].size() == 4 &&
+               ReadHex(Fields[1], M.FileOffset) == Fields[1].size() &&
+               Fields[2].find(':') != std::string_view::npos &&
+               ReadHex(Fields[3], Ignored) == Fields[3].size();
+        if (!Good) {
+            Error = "line " + std::to_string(Number) + " is not a line of /proc/PID/maps";
+            return false;
+        }
+        M.Path = Trim(Rest.substr(Used));
+        Maps.push_back(std::move(M));
+    }
+    if (Maps.empty()) {
+        Error = "it holds no mapping";
+        return false;
+    }
+    return true;
+}
+
+bool ReadTraceFrames(std::string_view Text, const std::string& Source,
+                     const std::vector<TMapping>& Maps, bool HaveMaps, const TProgramFile& Program,
+                     const TMatchOptions& Options, std::vector<TFrame>& Frames,
+                     std::vector<std::string>& Notes, std::string& Error) {
+    std::size_t Number = 0;
+    bool HaveSanitizerFrame = false;
+    std::uint64_t LastAddress = 0;
+    std::string LastRoutine;
+    // The load bias each module's lines imply, to catch a trace of another build.
+    std::map<std::string, std::pair<std::uint64_t, std::string>> Biases;
+    // Whether the frame before was the signal return, and what the files said of each place.
+    bool AfterSignalReturn = false;
+    std::map<std::tuple<std::string, std::uint64_t, bool>, bool> SignalReturns;
+    auto IsSignalReturnCached = [&](const std::string& Path, std::uint64_t At, bool Vaddr) {
+        auto [Known, New] = SignalReturns.try_emplace({Path, At, Vaddr}, false);
+        if (New) Known->second = IsSignalReturn(Path, At, Vaddr);
+        return Known->second;
+    };
+    while (!Text.empty()) {
+        std::size_t End = Text.find('\n');
+        std::string_view Line = Text.substr(0, End);
+        Text = End == std::string_view::npos ? std::string_view() : Text.substr(End + 1);
+        ++Number;
+        const TTraceLine L = ParseTraceLine(Line);
+        if (L.Form == TLineForm::None) continue;
+        std::string Where = Source;
+        Where += ':';
+        Where += std::to_string(Number);
+        auto Fail = [&](const std::string& Why) {
+            Error = Where;
+            Error += ": ";
+            Error += Why;
+            return false;
+        };
+        const bool Sanitizer =
+            L.Form == TLineForm::SanitizerOffset || L.Form == TLineForm::SanitizerAddress;
+        if (Sanitizer) {
+            // Symbolized code that was inlined gives a frame for each routine, all at the
+            // address of the one they were inlined into (a routine that calls itself repeats
+            // its own name); a sanitizer's later stacks (where memory was allocated or freed)
+            // start again at #0, and the report is of the first.
+            if (HaveSanitizerFrame && L.Address == LastAddress && !L.Routine.empty() &&
+                L.Routine != LastRoutine) {
+                LastRoutine = L.Routine;
+                continue;
+            }
+            if (HaveSanitizerFrame && L.FrameNumber == 0) {
+                Notes.push_back(Where + ": another stack starts here; the report holds the first");
+                break;
+            }
+            HaveSanitizerFrame = true;
+            LastAddress = L.Address;
+            LastRoutine = L.Routine;
+        }
+
+        TFrame F;
+        F.Where = Where;
+        // The sanitizers print each address already moved back into its instruction (a
+        // return address less one, or the faulting instruction itself); glibc's backtrace and
+        // bare addresses are return addresses, except the one below a signal frame, which is
+        // the instruction the signal interrupted.
+        F.Exact = Sanitizer || AfterSignalReturn;
+        AfterSignalReturn = false;
+        // Where the frame lies in its module's file, to see whether it is the signal return:
+        // an address there, or an offset into the file.
+        std::uint64_t CodeAt = 0;
+        bool CodeAtIsVaddr = true, HaveCodeAt = !Sanitizer;
+        auto Take = [&](TFrame&& Frame) {
+            if (HaveCodeAt && !Frame.Module.empty())
+                AfterSignalReturn = IsSignalReturnCached(Frame.Module, CodeAt, CodeAtIsVaddr);
+            Frames.push_back(std::move(Frame));
+        };
+        std::string Path = L.Path;
+        bool NeedsMaps = L.Form == TLineForm::SanitizerAddress || L.Form == TLineForm::Bare ||
+                         L.Form == TLineForm::BacktraceAddress;
+        std::uint64_t MapsFileStart = 0;
+        if (NeedsMaps) {
+            if (!HaveMaps) {
+                if (L.Form == TLineForm::BacktraceAddress) {
+                    Take(std::move(F)); // no module known: counted among the others
+                    continue;
+                }
+                return Fail("the frame at " + HexText(L.Address) +
+                            " has no module offset; give a copy of the process's "
+                            "/proc/PID/maps with --maps");
+            }
+            const TMapping* M = MappingOf(Maps, L.Address);
+            if (M == nullptr || M->Path.empty()) {
+                Take(std::move(F));
+                continue;
+            }
+            Path = M->Path;
+            CodeAt = L.Address - M->Start + M->FileOffset;
+            CodeAtIsVaddr = false;
+            if (!FileStart(Maps, Path, MapsFileStart))
+                return Fail("the maps have no mapping of " + Path + " at file offset 0");
+        } else if (L.Form == TLineForm::BacktraceOffset || L.Form == TLineForm::BacktraceAbsolute) {
+            CodeAt = L.Form == TLineForm::BacktraceOffset ? L.Offset : L.Address;
+        } else {
+            HaveCodeAt = false;
+        }
+        F.Module = Path;
+        F.OfProgram = IsProgramModule(Path, Program, Options);
+        if (!F.OfProgram) {
+            Take(std::move(F));
+            continue;
+        }
+        if (!L.BuildId.empty() && !Program.BuildId.empty() && L.BuildId != Program.BuildId)
+            return Fail(Path + " has build ID " + L.BuildId + ", but " + Program.Path + " has " +
+                        Program.BuildId + ": not the same build");
+
+        std::uint64_t Offset = 0;
+        bool HaveBias = true;
+        switch (L.Form) {
+        case TLineForm::BacktraceOffset:
+            // glibc's offset is from the load bias: it is the address in the file already.
+        case TLineForm::SanitizerOffset:
+            Offset = L.Offset;
+            break;
+        case TLineForm::BacktraceAbsolute:
+            Offset = L.Address;
+            break;
+        case TLineForm::BacktraceSymbol: {
+            std::uint64_t Value = 0;
+            if (!FindFunction(Program, L.Symbol, Value))
+                return Fail(Program.Path + " has no function " + L.Symbol +
+                            "; the trace is not of this build");
+            Offset = L.NegativeOffset ? Value - L.Offset : Value + L.Offset;
+            break;
+        }
+        case TLineForm::SanitizerAddress:
+        case TLineForm::Bare:
+        case TLineForm::BacktraceAddress:
+            // The load bias: where file offset 0 was mapped, less where the file puts it.
+            Offset = L.Address - (MapsFileStart - Program.FileStartVaddr);
+            HaveBias = false;
+            break;
+        case TLineForm::None:
+            break;
+        }
+        if (HaveBias &&
+            (L.Form == TLineForm::BacktraceOffset || L.Form == TLineForm::BacktraceSymbol ||
+             L.Form == TLineForm::BacktraceAbsolute)) {
+            const std::uint64_t Bias = L.Address - Offset;
+            auto [Known, New] = Biases.try_emplace(Path, Bias, Where);
+            if (!New && Known->second.first != Bias)
+                return Fail("this line places " + Path + " at load bias " + HexText(Bias) +
+                            ", but " + Known->second.second + " at " +
+                            HexText(Known->second.first) + ": not one run of one build");
+        }
+        if (!HaveBias && L.Address < MapsFileStart - Program.FileStartVaddr)
+            return Fail(HexText(L.Address) + " lies before " + Path + "'s load address");
+        F.Offset = Offset;
+        // A statically linked program holds the signal return itself.
+        if (L.Form == TLineForm::BacktraceSymbol) {
+            CodeAt = Offset;
+            HaveCodeAt = true;
+        }
+        F.Module = Program.Path;
+        Take(std::move(F));
+    }
+    return true;
+}
+
+} // namespace quarnel::mkerr

@@ -1,0 +1,261 @@
+// Real failures followed to their source lines: each program variant fails, quarnel-mkerr makes
+// the report from what it left, quarnel-mkmap the map, and quarnel must name the lines of the
+// calls, as addr2line and the sanitizer's own symbolizer name them at the same addresses.
+#include "chain_run.h"
+#include "mkerr/mkerr.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <sstream>
+
+namespace quarnel::test {
+namespace {
+
+// What a report is made from.
+enum class TSource { Core, Backtrace, Handler, Addresses, Sanitizer, SymbolizedSanitizer };
+
+const char* SourceName(TSource S) {
+    switch (S) {
+    case TSource::Core:
+        return "Core";
+    case TSource::Backtrace:
+        return "Backtrace";
+    case TSource::Handler:
+        return "Handler";
+    case TSource::Addresses:
+        return "Addresses";
+    case TSource::Sanitizer:
+        return "Sanitizer";
+    case TSource::SymbolizedSanitizer:
+        return "SymbolizedSanitizer";
+    }
+    return "";
+}
+
+struct TCase {
+    TChain Chain;
+    TSource Source;
+};
+
+void PrintTo(const TCase& C, std::ostream* Out) {
+    *Out << C.Chain.Name << " " << SourceName(C.Source);
+}
+
+std::vector<TCase> Cases() {
+    std::vector<TCase> All;
+    for (const TChain& C : Chains()) {
+        if (C.Sanitizer) {
+            All.push_back({C, TSource::Sanitizer});
+            All.push_back({C, TSource::SymbolizedSanitizer});
+        } else {
+            All.push_back({C, TSource::Core});
+            All.push_back({C, TSource::Backtrace});
+            All.push_back({C, TSource::Handler});
+            All.push_back({C, TSource::Addresses});
+        }
+    }
+    return All;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<TCase>& Info) {
+    std::string Name = std::string(Info.param.Chain.Name) + SourceName(Info.param.Source);
+    for (char& C : Name)
+        if (C == '-') C = '_';
+    return Name;
+}
+
+std::string LastComponent(const std::string& Path) {
+    return Path.substr(Path.rfind('/') + 1);
+}
+
+struct TExpected {
+    std::string Routine, File;
+    unsigned Line;
+};
+
+// The calls innermost first, down to main where the program holds them.
+std::vector<TExpected> ExpectedCalls(const TCase& C) {
+    std::vector<TExpected> Calls;
+    switch (C.Source) {
+    case TSource::Core:
+        Calls.push_back({"Act", "chain.c", MarkedLine("chain.c", "crash")});
+        break;
+    case TSource::Handler:
+        // The handler's frame, then the signal frame in the C library, then the trap itself.
+        if (!C.Chain.Library)
+            Calls.push_back({"Handler", "main.c", MarkedLine("main.c", "handler")});
+        Calls.push_back({"Act", "chain.c", MarkedLine("chain.c", "crash")});
+        break;
+    case TSource::Backtrace:
+        Calls.push_back({"Act", "chain.c", MarkedLine("chain.c", "backtrace")});
+        break;
+    case TSource::Addresses:
+        Calls.push_back(
+            {"PrintAddresses", "chain.c", MarkedLine("chain.c", "backtrace-addresses")});
+        Calls.push_back({"Act", "chain.c", MarkedLine("chain.c", "addresses")});
+        break;
+    case TSource::Sanitizer:
+    case TSource::SymbolizedSanitizer:
+        Calls.push_back({"Act", "chain.c", MarkedLine("chain.c", "overflow")});
+        break;
+    }
+    Calls.push_back({"Deepest", "chain.c", MarkedLine("chain.c", "Deepest")});
+    Calls.push_back({"Middle", "chain.c", MarkedLine("chain.c", "Middle")});
+    if (!C.Chain.Library) Calls.push_back({"main", "main.c", MarkedLine("main.c", "main")});
+    return Calls;
+}
+
+// The routine, file and line of the symbolized sanitizer frames of the first stack in the
+// sources of the report's module (chain.c alone when that is the library), in order. Code
+// inlined into a frame gives a line per routine at one address, the inlined one first: the
+// frame is the last routine's, at the first one's line, as a map says it.
+std::vector<TExpected> SanitizerLines(const std::string& Trace, bool Library) {
+    std::vector<TExpected> Lines;
+    std::istringstream In(Trace);
+    bool Started = false;
+    std::string LastAddress;
+    for (std::string Line; std::getline(In, Line);) {
+        std::size_t Hash = Line.find('#');
+        if (Hash == std::string::npos || Line.find(" in ", Hash) == std::string::npos) {
+            if (Started) break;
+            continue;
+        }
+        Started = true;
+        std::istringstream Words(Line.substr(Hash));
+        std::string Number, Address, In_, Routine, Where;
+        Words >> Number >> Address >> In_ >> Routine >> Where;
+        const bool Inlined = Address == LastAddress;
+        LastAddress = Address;
+        if (Where.find('(') == 0) continue; // not symbolized: another module or no lines
+        std::size_t Colon = Where.find(':');
+        if (Colon == std::string::npos) continue;
+        std::string File = LastComponent(Where.substr(0, Colon));
+        if (File != "chain.c" && (Library || File != "main.c")) continue;
+        if (Inlined && !Lines.empty()) {
+            Lines.back().Routine = Routine;
+            continue;
+        }
+        Lines.push_back(
+            {Routine, File, static_cast<unsigned>(std::stoul(Where.substr(Colon + 1)))});
+    }
+    return Lines;
+}
+
+class Chain : public ::testing::TestWithParam<TCase> {};
+
+TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
+    const TCase& C = GetParam();
+    if (C.Source == TSource::Core && !WhyNoCores().empty()) GTEST_SKIP() << WhyNoCores();
+    const bool Symbolize = C.Source == TSource::SymbolizedSanitizer;
+    if (Symbolize && LLVM_SYMBOLIZER[0] == '\0' && std::string(C.Chain.Name).rfind("clang", 0) == 0)
+        GTEST_SKIP() << "clang's sanitizer symbolizes with llvm-symbolizer, which is missing";
+    TTempDir Dir;
+    const char* Mode = C.Source == TSource::Core        ? "crash"
+                       : C.Source == TSource::Backtrace ? "backtrace"
+                       : C.Source == TSource::Handler   ? "handler"
+                       : C.Source == TSource::Addresses ? "addresses"
+                                                        : "overflow";
+    TFailure Failure = RunChain(C.Chain, Dir, Mode, Symbolize);
+    std::vector<std::string> Arguments = {C.Chain.Program};
+    if (C.Source == TSource::Core) {
+        ASSERT_EQ(Failure.Run.Signal, SIGILL) << Failure.Run.Err;
+        if (Failure.CorePath.empty())
+            GTEST_SKIP() << "the crash wrote no core file (the core size limit may be fixed)";
+        Arguments.push_back(Failure.CorePath);
+    } else {
+        ASSERT_EQ(Failure.Run.Signal, 0) << Failure.Run.Err;
+        ASSERT_EQ(Failure.Run.Status, C.Chain.Sanitizer ? 1 : 0) << Failure.Run.Err;
+        Dir.Write("trace.txt", Failure.Run.Err);
+        Arguments.push_back(Dir.File("trace.txt"));
+    }
+    if (C.Source == TSource::Addresses || C.Source == TSource::SymbolizedSanitizer)
+        Arguments.insert(Arguments.begin(), {"--maps", Failure.MapsPath});
+    Arguments.insert(Arguments.begin(), {"-o", Dir.File("prog.ERR")});
+
+    TRunResult Made = RunMakeErr(Arguments);
+    ASSERT_EQ(Made.Status, 0) << Made.Err << "\nfrom:\n" << Failure.Run.Err;
+    EXPECT_EQ(Made.Out, "");
+    // The other modules' frames are counted by name: libc's start-up code below main, and in
+    // the library's case main's own.
+    EXPECT_NE(Made.Err.find(C.Chain.Library ? " frames of prog\n" : " frames of libc.so.6\n"),
+              std::string::npos)
+        << Made.Err;
+    ASSERT_EQ(RunMakeMap({C.Chain.Program, Dir.File("prog.MPP")}).Status, 0);
+
+    // quarnel reads the report as quarnel-mkerr wrote it.
+    const std::vector<std::uint64_t> Addresses = ReportAddresses(Dir.Read("prog.ERR"));
+    TRunResult Direct = RunProgram("", {Dir.File("prog")});
+    EXPECT_EQ(Direct.Status, 0) << Direct.Err;
+    EXPECT_EQ(Direct.Out.rfind(LoadedPrologue, 0), 0u) << Direct.Out;
+    const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("prog"), Addresses);
+    ASSERT_EQ(Got.size(), Addresses.size());
+
+    // The calls first, then the program's start-up code (_start, without lines), nothing else.
+    const std::vector<TExpected> Calls = ExpectedCalls(C);
+    ASSERT_EQ(Got.size(), Calls.size() + (C.Chain.Library ? 0 : 1))
+        << Made.Err << Dir.Read("prog.ERR");
+    for (std::size_t I = 0; I < Calls.size(); ++I) {
+        SCOPED_TRACE("frame " + std::to_string(I));
+        EXPECT_EQ(Got[I].Routine, Calls[I].Routine);
+        EXPECT_EQ(LastComponent(Got[I].File), Calls[I].File);
+        EXPECT_EQ(Got[I].Line, Calls[I].Line);
+    }
+    if (!C.Chain.Library) {
+        EXPECT_EQ(Got.back().Routine, "_start");
+    }
+
+    // addr2line at the byte before each address, as the map answers: the routine the code is
+    // in, the line of the innermost inlined code.
+    std::vector<std::uint64_t> Before;
+    Before.reserve(Addresses.size());
+    for (std::uint64_t A : Addresses)
+        Before.push_back(A - 1);
+    const std::vector<std::vector<TFrame>> Lines = Addr2Line(C.Chain.Program, Before, false);
+    ASSERT_EQ(Lines.size(), Got.size());
+    for (std::size_t I = 0; I < Got.size(); ++I) {
+        SCOPED_TRACE("address " + std::to_string(Addresses[I]));
+        ASSERT_FALSE(Lines[I].empty());
+        EXPECT_EQ(Got[I].Routine, Lines[I].back().Routine);
+        const std::string Line = Lines[I].front().Line;
+        EXPECT_EQ(Got[I].Line, Line == "?" ? 0u : std::stoul(Line));
+        if (Lines[I].front().File != "??") {
+            EXPECT_EQ(LastComponent(Got[I].File), LastComponent(Lines[I].front().File));
+        }
+    }
+
+    // The sanitizer's header names the return address of the call that reported the error:
+    // the report's first address is that address in the program's file.
+    if (C.Chain.Sanitizer) {
+        const std::string& Trace = Failure.Run.Err;
+        const std::size_t Pc = Trace.find(" at pc 0x");
+        ASSERT_NE(Pc, std::string::npos) << Trace;
+        std::vector<mkerr::TMapping> Maps;
+        mkerr::TProgramFile File;
+        std::string Error;
+        ASSERT_TRUE(mkerr::ParseMaps(Dir.Read("maps"), Maps, Error)) << Error;
+        ASSERT_TRUE(mkerr::ReadProgramFile(C.Chain.Program, File, Error)) << Error;
+        std::uint64_t Start = 0;
+        for (const mkerr::TMapping& M : Maps)
+            if (M.Path == C.Chain.Program && M.FileOffset == 0 && Start == 0) Start = M.Start;
+        ASSERT_NE(Start, 0u);
+        const std::uint64_t Bias = Start - File.FileStartVaddr;
+        EXPECT_EQ(Addresses.front(), std::stoull(Trace.substr(Pc + 7), nullptr, 16) - Bias);
+    }
+
+    // The sanitizer's own symbolizer, on the trace itself.
+    if (Symbolize) {
+        const std::vector<TExpected> Symbolized = SanitizerLines(Failure.Run.Err, C.Chain.Library);
+        ASSERT_EQ(Symbolized.size(), Calls.size()) << Failure.Run.Err;
+        for (std::size_t I = 0; I < Calls.size(); ++I) {
+            EXPECT_EQ(Got[I].Routine, Symbolized[I].Routine);
+            EXPECT_EQ(Got[I].Line, Symbolized[I].Line);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Chain, ::testing::ValuesIn(Cases()), CaseName);
+
+} // namespace
+} // namespace quarnel::test
