@@ -44,11 +44,22 @@ struct TProgramCode {
     std::vector<TRoutineRange> Routines;
     std::vector<TLineRow> Rows;
     std::vector<std::string> Files; // empty: no name known
+    // Where inlined code stands in the routine that holds it: the call's file and line over the
+    // code of each outermost inlined call. They cover the rows beneath them.
+    std::vector<TLineRow> CallRows;
     bool HasDebugInfo = false;
+    std::uint64_t EntriesVisited = 0; // debug information entries the walk read, each once
+};
+
+// Which routine inlined code is named after.
+enum class TInlines : std::uint8_t {
+    Inner, // the innermost routine the code belongs to, with the line of its own source
+    Outer  // the routine that holds the code, with the line of the outermost inlined call
 };
 
 struct TReadOptions {
     bool Demangle = false; // readable C++ names instead of linkage names
+    TInlines Inlines = TInlines::Inner;
 };
 
 // Reads the code sections, routines and line rows of the ELF executable or shared object at
@@ -57,6 +68,11 @@ struct TReadOptions {
 // program without debug information succeeds with HasDebugInfo false and symbols only.
 bool ReadProgram(const std::string& Path, const TReadOptions& Options, TProgramCode& Code,
                  std::string& Error);
+
+// ReadProgram for a program held in memory, Image[0, Size): the same checks and results, with
+// messages that name no file. libelf may keep converted data in Image while it reads.
+bool ReadProgramImage(char* Image, std::size_t Size, const TReadOptions& Options,
+                      TProgramCode& Code, std::string& Error);
 
 // The largest address a map file can hold; code must end at or below it.
 inline constexpr std::uint64_t LastMapAddress = 0xFFFFFFFF;

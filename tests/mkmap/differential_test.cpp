@@ -52,37 +52,6 @@ std::vector<std::uint64_t> SpreadAddresses(const std::vector<TSpan>& Spans, std:
     return {Chosen.begin(), Chosen.end()};
 }
 
-// A compiler's clone is named after the routine it was made from, where addr2line shows the
-// clone's symbol ("f.constprop.0", "main.cold", or demangled "f(int) [clone .cold]").
-std::string WithoutCloneSuffix(std::string Name) {
-    static const std::string Kinds[] = {".cold", ".constprop", ".isra",
-                                        ".part", ".lto_priv",  ".localalias"};
-    for (;;) {
-        if (!Name.empty() && Name.back() == ']') {
-            std::size_t Clone = Name.rfind(" [clone ");
-            if (Clone == std::string::npos) return Name;
-            Name.resize(Clone);
-            continue;
-        }
-        // A numbered suffix such as ".0", then the kind of clone before it.
-        std::string Rest = Name;
-        std::size_t Dot = Rest.rfind('.');
-        if (Dot != std::string::npos && Dot + 1 < Rest.size() &&
-            Rest.find_first_not_of("0123456789", Dot + 1) == std::string::npos)
-            Rest.resize(Dot);
-        bool Cut = false;
-        for (const std::string& Kind : Kinds) {
-            if (Rest.size() > Kind.size() &&
-                Rest.compare(Rest.size() - Kind.size(), Kind.size(), Kind) == 0) {
-                Name = Rest.substr(0, Rest.size() - Kind.size());
-                Cut = true;
-                break;
-            }
-        }
-        if (!Cut) return Name;
-    }
-}
-
 std::string LastBytes(const std::string& Text) {
     return Text.size() <= 255 ? Text : Text.substr(Text.size() - 255);
 }
@@ -121,7 +90,7 @@ TEST_P(Differential, QuarnelAgreesWithAddr2LineAtTheByteBeforeEachAddress) {
     ASSERT_EQ(Got.size(), Addresses.size());
     ASSERT_EQ(Frames.size(), Addresses.size());
 
-    int Mismatches = 0, NamesCompared = 0;
+    int Mismatches = 0;
     auto Report = [&](std::size_t I, const std::string& What) {
         if (++Mismatches <= 10)
             ADD_FAILURE() << V.Name << " at 0x" << std::hex << Addresses[I] << std::dec << ": "
@@ -144,19 +113,10 @@ TEST_P(Differential, QuarnelAgreesWithAddr2LineAtTheByteBeforeEachAddress) {
             if (FileKnown && Got[I].File != LastBytes(Expected.File)) Report(I, "file");
         }
 
-        // Inside inlined code addr2line names the inlined routine; the map names the routine
-        // that holds the code.
-        if (Frames[I].size() == 1) {
-            ++NamesCompared;
-            const std::string& Name = Frames[I][0].Routine;
-            if (Got[I].Routine != Name.substr(0, 255) &&
-                Got[I].Routine != WithoutCloneSuffix(Name).substr(0, 255))
-                Report(I, "routine");
-        }
+        // The innermost routine the code belongs to, inlined or not.
+        if (Got[I].Routine != Expected.Routine.substr(0, 255)) Report(I, "routine");
     }
     EXPECT_EQ(Mismatches, 0) << "of " << Addresses.size() << " addresses";
-    // At -O2 most code is inlined somewhere; enough of it is not.
-    EXPECT_GE(NamesCompared, 150);
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, Differential, ::testing::ValuesIn(Variants),

@@ -110,14 +110,18 @@ std::vector<TSpan> FunctionSymbols(const std::string& Program) {
 
 std::vector<std::vector<TFrame>>
 Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle) {
+    // addr2line names a routine that has no linkage name by the symbol at its start, but only
+    // from the second address it is asked about, and only when the first lay where that symbol
+    // starts. Asked from the top down, the part where a routine starts comes before its cold
+    // part (which the linker puts lower); asked twice, the second answer is the settled one.
     std::vector<std::string> Arguments{"-a", "-i", "-f"};
     if (Demangle) Arguments.push_back("-C");
     Arguments.insert(Arguments.end(), {"-e", Program});
-    for (std::uint64_t A : Addresses)
-        Arguments.push_back(Hex(A, true));
+    for (auto A = Addresses.rbegin(); A != Addresses.rend(); ++A)
+        Arguments.insert(Arguments.end(), {Hex(*A, true), Hex(*A, true)});
     TRunResult Run = RunProgram(ADDR2LINE, Arguments);
     EXPECT_EQ(Run.Status, 0) << Run.Err;
-    std::vector<std::vector<TFrame>> Result;
+    std::vector<std::vector<TFrame>> Answers;
     std::vector<std::string> Output = Lines(Run.Out, "\n");
     for (std::size_t I = 0; I < Output.size();) {
         // Each address comes first, as 0x and sixteen digits, then two lines per frame.
@@ -126,13 +130,17 @@ Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresse
             return {};
         }
         ++I;
-        Result.emplace_back();
+        Answers.emplace_back();
         while (I + 1 < Output.size() && Output[I].rfind("0x", 0) != 0) {
-            Result.back().push_back(Location(Output[I], Output[I + 1]));
+            Answers.back().push_back(Location(Output[I], Output[I + 1]));
             I += 2;
         }
     }
-    EXPECT_EQ(Result.size(), Addresses.size());
+    EXPECT_EQ(Answers.size(), 2 * Addresses.size());
+    if (Answers.size() != 2 * Addresses.size()) return {};
+    std::vector<std::vector<TFrame>> Result;
+    for (std::size_t I = Addresses.size(); I-- > 0;)
+        Result.push_back(std::move(Answers[2 * I + 1]));
     return Result;
 }
 
