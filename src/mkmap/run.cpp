@@ -1,5 +1,6 @@
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
 #include "mkmap/mkmap.h"
+#include "version/version.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +13,16 @@ namespace quarnel::mkmap {
 namespace {
 
 constexpr const char* Usage =
-    "Usage: quarnel-mkmap [--demangle] PROGRAM [OUTPUT]\n"
+    "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer] PROGRAM [OUTPUT]\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
-    "  --demangle  readable C++ routine names instead of linkage names\n";
+    "  --demangle        readable C++ routine names instead of linkage names\n"
+    "  --inlines=inner   inlined code is named after the inlined routine, with its own line\n"
+    "                    (the default, as addr2line -f answers)\n"
+    "  --inlines=outer   inlined code is named after the routine that holds it, with the line\n"
+    "                    of the outermost inlined call\n"
+    "  --help            this text\n"
+    "  --version         the version\n";
 
 void Complain(const std::string& About, const std::string& Message) {
     std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
@@ -38,6 +45,16 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         std::string_view Argument = Arguments[I];
         if (!OptionsEnded && Argument == "--demangle") {
             Options.Demangle = true;
+        } else if (!OptionsEnded && Argument == "--inlines=inner") {
+            Options.Inlines = TInlines::Inner;
+        } else if (!OptionsEnded && Argument == "--inlines=outer") {
+            Options.Inlines = TInlines::Outer;
+        } else if (!OptionsEnded && Argument == "--help") {
+            std::fputs(Usage, stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        } else if (!OptionsEnded && Argument == "--version") {
+            std::fputs("quarnel-mkmap " QUARNEL_VERSION "\n", stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
         } else if (!OptionsEnded && Argument == "--") {
             OptionsEnded = true;
         } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
@@ -63,7 +80,6 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         std::fputs(Usage, stderr);
         return 1;
     }
-
     TProgramCode Code;
     std::string Error;
     if (!ReadProgram(Program, Options, Code, Error)) {
@@ -86,6 +102,11 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         Complain(Output, Error);
         return 1;
     }
+    constexpr std::string_view MapSuffix = ".MPP";
+    if (Output.size() <= MapSuffix.size() ||
+        Output.compare(Output.size() - MapSuffix.size(), MapSuffix.size(), MapSuffix) != 0)
+        Complain(Output, "warning: the map is written, but quarnel BASE looks for the map "
+                         "of BASE as BASE.MPP");
     return 0;
 }
 

@@ -111,14 +111,17 @@ std::vector<TSpan> FunctionSymbols(const std::string& Program) {
 std::vector<std::vector<TFrame>>
 Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle) {
     // addr2line names a routine that has no linkage name by the symbol at its start, but only
-    // from the second address it is asked about, and only when the first lay where that symbol
-    // starts. Asked from the top down, the part where a routine starts comes before its cold
-    // part (which the linker puts lower); asked twice, the second answer is the settled one.
+    // from the second address it is asked about, and only when the first lay in the routine's
+    // own code (not inlined code) where that symbol starts; until then it names it by its name,
+    // as the holder of inlined code too. Asked from the top down, the part where a routine
+    // starts comes before its cold part (which the linker puts lower); asked all over again,
+    // the second answers are the settled ones.
     std::vector<std::string> Arguments{"-a", "-i", "-f"};
     if (Demangle) Arguments.push_back("-C");
     Arguments.insert(Arguments.end(), {"-e", Program});
-    for (auto A = Addresses.rbegin(); A != Addresses.rend(); ++A)
-        Arguments.insert(Arguments.end(), {Hex(*A, true), Hex(*A, true)});
+    for (int Round = 0; Round < 2; ++Round)
+        for (auto A = Addresses.rbegin(); A != Addresses.rend(); ++A)
+            Arguments.push_back(Hex(*A, true));
     TRunResult Run = RunProgram(ADDR2LINE, Arguments);
     EXPECT_EQ(Run.Status, 0) << Run.Err;
     std::vector<std::vector<TFrame>> Answers;
@@ -139,27 +142,37 @@ Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresse
     EXPECT_EQ(Answers.size(), 2 * Addresses.size());
     if (Answers.size() != 2 * Addresses.size()) return {};
     std::vector<std::vector<TFrame>> Result;
-    for (std::size_t I = Addresses.size(); I-- > 0;)
-        Result.push_back(std::move(Answers[2 * I + 1]));
+    for (std::size_t I = Answers.size(); I-- > Addresses.size();)
+        Result.push_back(std::move(Answers[I]));
     return Result;
 }
 
-std::vector<TFrame> Symbolize(const std::string& Program,
-                              const std::vector<std::uint64_t>& Addresses) {
-    std::vector<std::string> Arguments{"--no-inlines", "--obj=" + Program};
+std::vector<std::vector<TFrame>>
+Symbolize(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle) {
+    std::vector<std::string> Arguments{"--inlines", "--obj=" + Program};
+    if (!Demangle) Arguments.push_back("--no-demangle");
     for (std::uint64_t A : Addresses)
         Arguments.push_back(Hex(A, true));
     TRunResult Run = RunProgram(LLVM_SYMBOLIZER, Arguments);
     EXPECT_EQ(Run.Status, 0) << Run.Err;
-    std::vector<TFrame> Result;
-    // Each address gives a routine line, a "file:line:column" line and an empty line.
+    // Each frame is a routine line and a "file:line:column" line; an empty line ends an
+    // address.
+    std::vector<std::vector<TFrame>> Result(1);
     std::vector<std::string> Output = Lines(Run.Out, "\n");
-    for (std::size_t I = 0; I + 1 < Output.size(); I += 3) {
+    for (std::size_t I = 0; I < Output.size();) {
+        if (Output[I].empty()) {
+            Result.emplace_back();
+            ++I;
+            continue;
+        }
+        if (I + 1 >= Output.size()) break;
         std::string Where = Output[I + 1];
         std::size_t Column = Where.rfind(':');
         if (Column != std::string::npos) Where.resize(Column);
-        Result.push_back(Location(Output[I], Where));
+        Result.back().push_back(Location(Output[I], Where));
+        I += 2;
     }
+    if (Result.back().empty()) Result.pop_back();
     EXPECT_EQ(Result.size(), Addresses.size());
     return Result;
 }

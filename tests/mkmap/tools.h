@@ -46,9 +46,10 @@ struct TFrame {
 std::vector<std::vector<TFrame>>
 Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle);
 
-// The file and line llvm-symbolizer gives for each address (without inlined frames).
-std::vector<TFrame> Symbolize(const std::string& Program,
-                              const std::vector<std::uint64_t>& Addresses);
+// The frames llvm-symbolizer gives for each address, innermost first, with demangled names
+// when Demangle.
+std::vector<std::vector<TFrame>>
+Symbolize(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle);
 
 // The names of the entries of Folder, sorted.
 std::vector<std::string> FolderEntries(const std::string& Folder);
