@@ -300,8 +300,8 @@ class TDebugReader {
             Dwarf_CU* Next = nullptr;
             Dwarf_Half Version = 0;
             std::uint8_t Type = 0;
-            Dwarf_Die UnitDie, SubDie;
-            int Got = dwarf_get_units(Debug, Unit, &Next, &Version, &Type, &UnitDie, &SubDie);
+            Dwarf_Die UnitDie;
+            int Got = dwarf_get_units(Debug, Unit, &Next, &Version, &Type, &UnitDie, nullptr);
             if (Got == 1) return true;
             if (Got != 0) return Fail("a compilation unit can't be read", Error);
             Unit = Next;
