@@ -89,6 +89,7 @@ class Differential : public ::testing::TestWithParam<TVariant> {
             Bytes += S.End - S.Start;
         ASSERT_GE(Addresses.size(), std::min<std::uint64_t>(800, Bytes));
         std::vector<std::uint64_t> Before;
+        Before.reserve(Addresses.size());
         for (std::uint64_t A : Addresses)
             Before.push_back(A - 1);
 

@@ -76,8 +76,8 @@ std::string SiblingLinksIntoOwnChildren(int Depth) {
     std::string Body;
     for (int I = 0; I < Depth; ++I) {
         const std::string N = std::to_string(I);
-        Body += "    .uleb128 4\n    .long .Lfirst" + N + " - .Lunit\n.Lfirst" + N +
-                ":\n    .uleb128 5\n    .asciz \"v" + N + "\"\n";
+        Body.append("    .uleb128 4\n    .long .Lfirst").append(N).append(" - .Lunit\n.Lfirst");
+        Body.append(N).append(":\n    .uleb128 5\n    .asciz \"v").append(N).append("\"\n");
     }
     for (int I = 0; I < Depth; ++I)
         Body += "    .byte 0\n";
