@@ -377,7 +377,9 @@ class TDebugReader {
                 if (Open.empty() || At >= UnitEnd) return true;
                 const unsigned char* After = At;
                 bool Failed = false;
-                if (ReadLeb(After, UnitEnd, Failed) != 0 || Failed) break;
+                const std::uint64_t Abbreviation = ReadLeb(After, UnitEnd, Failed);
+                if (Failed) return Fail("an entry runs past the end of its unit", Error);
+                if (Abbreviation != 0) break;
                 At = After;
                 Open.pop_back();
             }

@@ -88,6 +88,7 @@ struct THostile {
     const char* Name;
     std::string Body;
     std::uint64_t Entries; // in the unit, the unit's own included
+    const char* Refusal;   // null: a map is made
 };
 
 void PrintTo(const THostile& C, std::ostream* Out) {
@@ -96,14 +97,17 @@ void PrintTo(const THostile& C, std::ostream* Out) {
 
 std::vector<THostile> Hostiles() {
     return {
-        {"ThirtyThousandNestedBlocks", NestedBlocks(30000), 2 + 30000},
-        {"SiblingLinksIntoOwnChildren", SiblingLinksIntoOwnChildren(40), 2 + 2 * 40},
+        {"ThirtyThousandNestedBlocks", NestedBlocks(30000), 2 + 30000, nullptr},
+        {"SiblingLinksIntoOwnChildren", SiblingLinksIntoOwnChildren(40), 2 + 2 * 40, nullptr},
+        // An abbreviation that the table does not hold, below a few good entries.
+        {"UnknownAbbreviation", NestedBlocks(3) + "    .uleb128 9\n", 0,
+         "its debug information can't be read: an entry can't be read"},
     };
 }
 
 class Hostile : public ::testing::TestWithParam<THostile> {};
 
-TEST_P(Hostile, TheMapIsMadeReadingEachEntryOnce) {
+TEST_P(Hostile, TheMapIsMadeReadingEachEntryOnceOrTheProgramIsRefused) {
     const THostile& C = GetParam();
     TTempDir Dir;
     Dir.Write("prog.s", Program(C.Body));
@@ -120,9 +124,16 @@ TEST_P(Hostile, TheMapIsMadeReadingEachEntryOnce) {
     };
     TRunResult Made = quarnel::test::Run(Options);
     ASSERT_EQ(Made.Signal, 0);
+    EXPECT_EQ(Made.Out, "");
+    if (C.Refusal != nullptr) {
+        EXPECT_EQ(Made.Status, 1);
+        EXPECT_NE(Made.Err.find(Dir.File("prog") + ": " + C.Refusal), std::string::npos)
+            << Made.Err;
+        EXPECT_EQ(FolderEntries(Dir.Path()), (std::vector<std::string>{"prog", "prog.s"}));
+        return;
+    }
     ASSERT_EQ(Made.Status, 0) << Made.Err;
     EXPECT_EQ(Made.Err, "");
-    EXPECT_EQ(Made.Out, "");
 
     // The walk's own count of the entries it read: each of them once.
     mkmap::TProgramCode Code;
