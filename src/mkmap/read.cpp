@@ -189,6 +189,10 @@ struct TAttributeEnd {
 int NoteAttributeEnd(Dwarf_Attribute* Attribute, void* Argument) {
     TAttributeEnd& State = *static_cast<TAttributeEnd*>(Argument);
     const unsigned char* At = Attribute->valp;
+    if (Attribute->form != DW_FORM_implicit_const && (At < State.End || At > State.Limit)) {
+        State.Failed = true;
+        return DWARF_CB_ABORT;
+    }
     std::size_t Length = 0;
     switch (Attribute->form) {
     case DW_FORM_implicit_const: // kept in the abbreviation, not in the entry
@@ -280,7 +284,7 @@ int NoteAttributeEnd(Dwarf_Attribute* Attribute, void* Argument) {
         State.Failed = true;
         break;
     }
-    if (State.Failed || At < State.End || Length > static_cast<std::size_t>(State.Limit - At)) {
+    if (State.Failed || Length > static_cast<std::size_t>(State.Limit - At)) {
         State.Failed = true;
         return DWARF_CB_ABORT;
     }
