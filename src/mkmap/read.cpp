@@ -49,9 +49,13 @@ std::string Demangled(const char* Name) {
     return Result;
 }
 
+// The name a map shows: its first 255 bytes. Cut here, a routine of many ranges does not copy
+// a long name into each of them.
 std::string RoutineName(const char* Name, const TReadOptions& Options) {
     if (Name == nullptr) return {};
-    return Options.Demangle ? Demangled(Name) : std::string(Name);
+    std::string Shown = Options.Demangle ? Demangled(Name) : std::string(Name);
+    if (Shown.size() > ShortText::MaxLength) Shown.resize(ShortText::MaxLength);
+    return Shown;
 }
 
 bool ReadSections(Elf* File, TProgramCode& Code, bool& HasDebugInfo, std::string& Error) {
