@@ -1,4 +1,5 @@
 // Differential runs: maps of compiled sample programs, resolved by quarnel, against addr2line.
+#include "mkmap/mkmap.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <set>
+#include <sstream>
 
 namespace quarnel::test {
 namespace {
@@ -158,6 +160,26 @@ TEST_P(Differential, QuarnelAgreesWithTheInnermostFrameAtTheByteBeforeEachAddres
 // ("f.constprop.0", "main.cold").
 TEST_P(Differential, OuterInlinesGiveTheHoldingRoutineWithTheLineOfTheCall) {
     Compare({"--inlines=outer"}, Outermost, true);
+}
+
+// Each entry of the debug information is read once, none left out: as many as readelf lists.
+TEST_P(Differential, TheWalkReadsEachEntryOnce) {
+    const TVariant& V = GetParam();
+    mkmap::TProgramCode Code;
+    std::string Error;
+    ASSERT_TRUE(mkmap::ReadProgram(V.Program, {}, Code, Error)) << Error;
+    TRunResult Dump = RunProgram(READELF, {"--debug-dump=info", V.Program});
+    ASSERT_EQ(Dump.Status, 0) << Dump.Err;
+    // An entry's first line is " <depth><offset>: Abbrev Number: N (DW_TAG_...)", N = 0 for
+    // the null entries that end a list of children.
+    std::uint64_t Listed = 0;
+    std::istringstream Lines(Dump.Out);
+    for (std::string Line; std::getline(Lines, Line);) {
+        const std::size_t At = Line.find(">: Abbrev Number: ");
+        if (Line.rfind(" <", 0) == 0 && At != std::string::npos && Line[At + 18] != '0') ++Listed;
+    }
+    EXPECT_GT(Listed, 20u);
+    EXPECT_EQ(Code.EntriesVisited, Listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, Differential, ::testing::ValuesIn(Variants),
