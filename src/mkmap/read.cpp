@@ -144,7 +144,8 @@ const char* StringAttribute(Dwarf_Die* Die, unsigned Attribute) {
     return Found != nullptr ? dwarf_formstring(Found) : nullptr;
 }
 
-// Languages whose routines are known by their plain names; the others mangle them.
+// Languages whose routines are known by their plain names, as addr2line tells them apart; the
+// others mangle them.
 bool HasPlainNames(int Language) {
     switch (Language) {
     case DW_LANG_C89:
@@ -166,6 +167,8 @@ bool HasPlainNames(int Language) {
     }
 }
 
+// Reads an unsigned LEB128 number at At, before End, and moves At past it; sets Failed when it
+// runs into End. Signed ones take as many bytes, which is all a caller of this needs of them.
 std::uint64_t ReadLeb(const unsigned char*& At, const unsigned char* End, bool& Failed) {
     std::uint64_t Value = 0;
     for (unsigned Shift = 0;; Shift += 7) {

@@ -80,6 +80,7 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         std::fputs(Usage, stderr);
         return 1;
     }
+
     TProgramCode Code;
     std::string Error;
     if (!ReadProgram(Program, Options, Code, Error)) {
