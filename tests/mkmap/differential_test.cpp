@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -84,7 +85,16 @@ class Differential : public ::testing::TestWithParam<TVariant> {
 
         const std::vector<TSpan> Spans = FunctionSymbols(V.Program);
         ASSERT_GT(Spans.size(), 2u);
-        const std::vector<std::uint64_t> Addresses = SpreadAddresses(Spans, 1000);
+        std::vector<std::uint64_t> Addresses = SpreadAddresses(Spans, 1000);
+        // Every return address after a call in those routines, too.
+        std::vector<std::uint64_t> Returns;
+        for (std::uint64_t A : ReturnAddresses(V.Program))
+            if (Inside(Spans, A - 1)) Returns.push_back(A);
+        EXPECT_GT(Returns.size(), 10u);
+        std::vector<std::uint64_t> All;
+        std::set_union(Addresses.begin(), Addresses.end(), Returns.begin(), Returns.end(),
+                       std::back_inserter(All));
+        Addresses = std::move(All);
         // A small program has fewer bytes of code than that; then every byte is taken.
         std::uint64_t Bytes = 0;
         for (const TSpan& S : Spans)

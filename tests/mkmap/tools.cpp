@@ -177,6 +177,26 @@ Symbolize(const std::string& Program, const std::vector<std::uint64_t>& Addresse
     return Result;
 }
 
+std::vector<std::uint64_t> ReturnAddresses(const std::string& Program) {
+    TRunResult Run = RunProgram(OBJDUMP, {"-d", "--no-show-raw-insn", Program});
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    // Instruction lines are "  addr:\tmnemonic operands"; the one after a call is its return.
+    std::vector<std::uint64_t> Returns;
+    bool AfterCall = false;
+    for (const std::string& Line : Lines(Run.Out, "\n")) {
+        const std::size_t Colon = Line.find(":\t");
+        if (Colon == std::string::npos || Line.rfind("  ", 0) != 0) {
+            AfterCall = false;
+            continue;
+        }
+        const std::uint64_t Address = std::stoull(Line.substr(0, Colon), nullptr, 16);
+        if (AfterCall) Returns.push_back(Address);
+        AfterCall = Line.compare(Colon + 2, 4, "call") == 0;
+    }
+    std::sort(Returns.begin(), Returns.end());
+    return Returns;
+}
+
 std::vector<std::string> FolderEntries(const std::string& Folder) {
     std::vector<std::string> Names;
     DIR* Dir = ::opendir(Folder.c_str());

@@ -51,6 +51,10 @@ Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresse
 std::vector<std::vector<TFrame>>
 Symbolize(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle);
 
+// The return addresses of Program's calls, as objdump disassembles them: the address of the
+// instruction after each call, sorted.
+std::vector<std::uint64_t> ReturnAddresses(const std::string& Program);
+
 // The names of the entries of Folder, sorted.
 std::vector<std::string> FolderEntries(const std::string& Folder);
 
