@@ -154,6 +154,59 @@ program_bytes=$(stat -c %s program)
 routines=$(nm -P --defined-only program | awk '$2 == "T" || $2 == "t"' | wc -l)
 rows=$(readelf --debug-dump=decodedline program 2>/dev/null | awk 'NF >= 3 && $3 ~ /^0x/' | wc -l)
 
+# What the routine entries of inlined code cost: the map of --inlines=outer has none, and
+# quarnel's run on one address is nearly all loading the map.
+"$mkmap" --inlines=outer program program-outer.MPP
+mkdir -p inner outer
+cp program.MPP inner/program.MPP
+cp program-outer.MPP outer/program.MPP
+printf 'Addr:\n%s\n' "$(sed -n 2p program.ERR)" | tee inner/program.ERR > outer/program.ERR
+rm -f load.times.inner load.times.outer
+load() { "$quarnel" "$1/program" > /dev/null; }
+for ((i = 0; i < 2 * rounds + 1; ++i)); do
+  seconds load inner >> load.times.inner
+  seconds load outer >> load.times.outer
+done
+
+# Debug information made to hang a reader, made by hand as in the tests: lexical blocks nested
+# DEPTH deep, and blocks nested DEPTH deep whose sibling links point at their own first child.
+# quarnel-mkmap's time must grow with the size, not faster.
+hostile_program() { # name, kind (nested|sibling), depth
+  {
+    printf '    .text\n    .globl main\n    .type main, @function\nmain:\n    xorl %%eax, %%eax\n    ret\n'
+    printf '.Lmain_end:\n    .size main, .Lmain_end - main\n'
+    printf '    .section .debug_abbrev, "", @progbits\n.Labbrev:\n'
+    printf '    .uleb128 1, 0x11\n    .byte 1\n    .uleb128 0x03, 0x08, 0x13, 0x0b, 0x11, 0x01, 0x12, 0x07, 0, 0\n'
+    printf '    .uleb128 2, 0x2e\n    .byte 1\n    .uleb128 0x03, 0x08, 0x11, 0x01, 0x12, 0x07, 0, 0\n'
+    printf '    .uleb128 3, 0x0b\n    .byte 1\n    .uleb128 0, 0\n'
+    printf '    .uleb128 4, 0x0b\n    .byte 1\n    .uleb128 0x01, 0x13, 0, 0\n'
+    printf '    .uleb128 5, 0x34\n    .byte 0\n    .uleb128 0x03, 0x08, 0, 0\n    .byte 0\n'
+    printf '    .section .debug_info, "", @progbits\n.Lunit:\n    .long .Lunit_end - .Lunit - 4\n'
+    printf '    .value 4\n    .long .Labbrev\n    .byte 8\n    .uleb128 1\n    .asciz "hostile.c"\n'
+    printf '    .byte 0x0c\n    .quad main, .Lmain_end - main\n    .uleb128 2\n    .asciz "main"\n'
+    printf '    .quad main, .Lmain_end - main\n'
+    if [ "$2" = nested ]; then
+      printf '    .rept %d\n    .uleb128 3\n    .endr\n    .rept %d\n    .byte 0\n    .endr\n' "$3" "$3"
+    else
+      awk -v N="$3" 'BEGIN {
+        for (i = 0; i < N; ++i) printf "    .uleb128 4\n    .long .Lfirst%d - .Lunit\n.Lfirst%d:\n    .uleb128 5\n    .asciz \"v%d\"\n", i, i, i
+        for (i = 0; i < N; ++i) print "    .byte 0"
+      }'
+    fi
+    printf '    .byte 0, 0\n.Lunit_end:\n    .section .note.GNU-stack, "", @progbits\n'
+  } > "$1.s"
+  gcc -o "$1" "$1.s"
+}
+hostile_rows=()
+for kind in nested sibling; do
+  for depth in 30000 60000 120000; do
+    hostile_program "hostile-$kind-$depth" "$kind" "$depth"
+    rm -f hostile.times
+    for ((i = 0; i < 3; ++i)); do seconds "$mkmap" "hostile-$kind-$depth" hostile.MPP >> hostile.times; done
+    hostile_rows+=("| $kind | $depth | $(stat -c %s "hostile-$kind-$depth") | $(median < hostile.times) |")
+  done
+done
+
 # The same program at other optimisation levels, for the sizes only.
 for level in O0 O1; do
   mkdir -p "src-$level"
@@ -194,6 +247,14 @@ size_row() { # label, program, map
   size_row "generated, -O2 (timed above)" program program.MPP
   size_row "generated, -O1" program-O1 program-O1.MPP
   size_row "generated, -O0" program-O0 program-O0.MPP
+  size_row "generated, -O2, --inlines=outer" program program-outer.MPP
+  echo
+  echo "quarnel on one address, which is nearly all loading the map (median of $((2 * rounds + 1)) runs):"
+  echo "$(median < load.times.inner) s with the default map, $(median < load.times.outer) s with the map of --inlines=outer."
+  echo
+  echo "| hostile debug information | depth | program (bytes) | quarnel-mkmap, median of 3 (s) |"
+  echo "|---|---|---|---|"
+  printf '%s\n' "${hostile_rows[@]}"
   echo
   echo "quarnel-mkmap on the -O2 program: median $(median < mkmap.times) s over $mkmap_rounds runs."
   echo "Machine: $(nproc) CPUs, $(uname -sr); $rounds rounds, each tool once per round and sink in a rotating order."

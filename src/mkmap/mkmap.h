@@ -44,12 +44,23 @@ struct TProgramCode {
     std::vector<TRoutineRange> Routines;
     std::vector<TLineRow> Rows;
     std::vector<std::string> Files; // empty: no name known
+    // Where inlined code stands in the routine that holds it: the call's file and line over the
+    // code of each outermost inlined call. They cover the rows beneath them.
+    std::vector<TLineRow> CallRows;
     bool HasDebugInfo = false;
     std::vector<std::string> Warnings; // said on standard error; the map is still written
+    std::uint64_t EntriesVisited = 0;  // debug information entries the walk read, each once
+};
+
+// Which routine inlined code is named after.
+enum class TInlines : std::uint8_t {
+    Inner, // the innermost routine the code belongs to, with the line of its own source
+    Outer  // the routine that holds the code, with the line of the outermost inlined call
 };
 
 struct TReadOptions {
     bool Demangle = false;              // readable C++ names instead of linkage names
+    TInlines Inlines = TInlines::Inner;
     std::vector<std::string> DebugDirs; // more roots to look for separate debug files under
 };
 
@@ -61,6 +72,11 @@ struct TReadOptions {
 // HasDebugInfo false and symbols only; missing split files are named in Code.Warnings.
 bool ReadProgram(const std::string& Path, const TReadOptions& Options, TProgramCode& Code,
                  std::string& Error);
+
+// ReadProgram for a program held in memory, Image[0, Size): the same checks and results of its
+// own debug information, with messages that name no file; no other file is looked for.
+bool ReadProgramImage(const char* Image, std::size_t Size, const TReadOptions& Options,
+                      TProgramCode& Code, std::string& Error);
 
 // The largest address a map file can hold; code must end at or below it.
 inline constexpr std::uint64_t LastMapAddress = 0xFFFFFFFF;

@@ -310,6 +310,10 @@ bool OpenElfImage(const std::string& Path, TElfImage& Image, std::string& Error)
         Error = "can't read it: " + Error;
         return false;
     }
+    return StartElfImage(Image, Error);
+}
+
+bool StartElfImage(TElfImage& Image, std::string& Error) {
     elf_version(EV_CURRENT);
     Image.Elf = Image.Bytes.empty() ? nullptr : elf_memory(Image.Bytes.data(), Image.Bytes.size());
     if (Image.Elf == nullptr || elf_kind(Image.Elf) != ELF_K_ELF) {
@@ -327,7 +331,12 @@ Elf* TOpenedProgram::SymbolFile() const {
 
 bool OpenProgram(const std::string& Path, const std::vector<std::string>& DebugDirs,
                  TOpenedProgram& Opened, std::string& Error) {
-    if (!OpenElfImage(Path, Opened.Program, Error)) return false;
+    return OpenElfImage(Path, Opened.Program, Error) &&
+           OpenProgramImage(Path, &DebugDirs, Opened, Error);
+}
+
+bool OpenProgramImage(const std::string& Path, const std::vector<std::string>* DebugDirs,
+                      TOpenedProgram& Opened, std::string& Error) {
     Elf* Program = Opened.Program.Elf;
     GElf_Ehdr Header;
     if (gelf_getehdr(Program, &Header) == nullptr) {
@@ -353,15 +362,16 @@ bool OpenProgram(const std::string& Path, const std::vector<std::string>& DebugD
         }
         const char* AltName = nullptr;
         const void* AltId = nullptr;
-        if (dwelf_dwarf_gnu_debugaltlink(Opened.Dwarf, &AltName, &AltId) > 0) {
+        if (DebugDirs != nullptr &&
+            dwelf_dwarf_gnu_debugaltlink(Opened.Dwarf, &AltName, &AltId) > 0) {
             const std::string Blocking = BlockingCandidate(Path, AltName, ".dwz");
             if (!Blocking.empty()) {
                 Error = "its supplementary debug file " + Blocking + " is not a regular file";
                 return false;
             }
-            SearchDebugFiles(Path, Opened.Program, DebugDirs, Search);
+            SearchDebugFiles(Path, Opened.Program, *DebugDirs, Search);
         }
-    } else if (BuildIdLength > 0 || DebugLink != nullptr) {
+    } else if (DebugDirs != nullptr && (BuildIdLength > 0 || DebugLink != nullptr)) {
         const std::string Blocking = BlockingCandidate(Path, DebugLink, ".debug");
         if (!Blocking.empty()) {
             Opened.Warnings.push_back("its debug file " + Blocking +
@@ -370,7 +380,7 @@ bool OpenProgram(const std::string& Path, const std::vector<std::string>& DebugD
         }
         // Only a file that a build ID or a CRC can vouch for is looked for.
         Search.WantDebugFile = true;
-        SearchDebugFiles(Path, Opened.Program, DebugDirs, Search);
+        SearchDebugFiles(Path, Opened.Program, *DebugDirs, Search);
         if (Search.DebugPath.empty()) {
             Opened.Warnings.push_back(NoDebugFileWarning(BuildId, BuildIdLength, DebugLink));
             return true;

@@ -32,6 +32,9 @@ bool ReadWhole(int Fd, std::uint64_t Size, std::vector<char>& Bytes, std::string
 // it whole and starts libelf on the bytes. False with a message (not naming Path) in Error.
 bool OpenElfImage(const std::string& Path, TElfImage& Image, std::string& Error);
 
+// Starts libelf on Image.Bytes. False with "it is not an ELF file" in Error when they are not.
+bool StartElfImage(TElfImage& Image, std::string& Error);
+
 // A program together with the files its debug information is read from.
 struct TOpenedProgram {
     TOpenedProgram() = default;
@@ -60,6 +63,11 @@ struct TOpenedProgram {
 // shared object, or the debug information found can't be read by this elfutils.
 bool OpenProgram(const std::string& Path, const std::vector<std::string>& DebugDirs,
                  TOpenedProgram& Opened, std::string& Error);
+
+// OpenProgram once Opened.Program holds the program's started image. DebugDirs null: no other
+// file is looked for, so only the program's own debug information is used.
+bool OpenProgramImage(const std::string& Path, const std::vector<std::string>* DebugDirs,
+                      TOpenedProgram& Opened, std::string& Error);
 
 // The split unit of the skeleton unit Unit, read by libdw from the .dwo file the compiler
 // recorded (DW_AT_dwo_name, under DW_AT_comp_dir). False with that file's name in Missing when

@@ -29,9 +29,13 @@ std::string Demangled(const char* Name) {
     return Result;
 }
 
+// The name a map shows: its first 255 bytes. Cut here, a routine of many ranges does not copy
+// a long name into each of them.
 std::string RoutineName(const char* Name, const TReadOptions& Options) {
     if (Name == nullptr) return {};
-    return Options.Demangle ? Demangled(Name) : std::string(Name);
+    std::string Shown = Options.Demangle ? Demangled(Name) : std::string(Name);
+    if (Shown.size() > ShortText::MaxLength) Shown.resize(ShortText::MaxLength);
+    return Shown;
 }
 
 bool ReadSections(Elf* File, TProgramCode& Code, std::string& Error) {
@@ -65,19 +69,14 @@ bool ReadSections(Elf* File, TProgramCode& Code, std::string& Error) {
     return true;
 }
 
-// A mangled C++ name that is not a compiler's clone (those carry a suffix such as
-// ".constprop.0").
-bool IsPlainLinkageName(const char* Name) {
-    return std::strncmp(Name, "_Z", 2) == 0 && std::strchr(Name, '.') == nullptr;
-}
-
-// Mangled names of function symbols by address; the debug information leaves out the linkage
-// names of routines with internal linkage, and these stand in for them.
-using TLinkageNames = std::unordered_map<std::uint64_t, std::string>;
+// The first function symbol at each address, by address. Where the debug information gives a
+// routine of a language with mangled names no linkage name, addr2line names it after the symbol
+// at its first address, a compiler's copy with its suffix ("f(int) [clone .isra.0]").
+using TSymbolsByStart = std::unordered_map<std::uint64_t, std::string>;
 
 // Function symbols of the full symbol table, or of the dynamic one when it was stripped.
 void ReadSymbols(Elf* File, const TReadOptions& Options, TProgramCode& Code,
-                 TLinkageNames& LinkageNames) {
+                 TSymbolsByStart& SymbolsByStart) {
     Elf_Scn* Table = nullptr;
     for (GElf_Word Wanted : {SHT_SYMTAB, SHT_DYNSYM}) {
         for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr && Table == nullptr;
@@ -101,8 +100,7 @@ void ReadSymbols(Elf* File, const TReadOptions& Options, TProgramCode& Code,
         if (Type != STT_FUNC && Type != STT_GNU_IFUNC) continue;
         if (Symbol.st_shndx == SHN_UNDEF || Symbol.st_shndx == SHN_ABS) continue;
         const char* Name = elf_strptr(File, Header.sh_link, Symbol.st_name);
-        if (Name != nullptr && IsPlainLinkageName(Name))
-            LinkageNames.try_emplace(Symbol.st_value, Name);
+        if (Name != nullptr && *Name != '\0') SymbolsByStart.try_emplace(Symbol.st_value, Name);
         TRoutineRange Range;
         Range.Start = Symbol.st_value;
         Range.End = Symbol.st_value + Symbol.st_size;
@@ -114,17 +112,173 @@ void ReadSymbols(Elf* File, const TReadOptions& Options, TProgramCode& Code,
 }
 
 // A string attribute of Die, looked up through the declaration or abstract instance it refers
-// to (so that a clone gets the name of the routine it was made from).
+// to (so that a clone or an inlined copy gets the name of the routine it was made from).
 const char* StringAttribute(Dwarf_Die* Die, unsigned Attribute) {
     Dwarf_Attribute Storage;
     Dwarf_Attribute* Found = dwarf_attr_integrate(Die, Attribute, &Storage);
     return Found != nullptr ? dwarf_formstring(Found) : nullptr;
 }
 
+// Languages whose routines are known by their plain names, as addr2line tells them apart; the
+// others mangle them.
+bool HasPlainNames(int Language) {
+    switch (Language) {
+    case DW_LANG_C89:
+    case DW_LANG_C:
+    case DW_LANG_C99:
+    case DW_LANG_C11:
+    case DW_LANG_Ada83:
+    case DW_LANG_Ada95:
+    case DW_LANG_Cobol74:
+    case DW_LANG_Cobol85:
+    case DW_LANG_Fortran77:
+    case DW_LANG_Pascal83:
+    case DW_LANG_PLI:
+    case DW_LANG_UPC:
+    case DW_LANG_Mips_Assembler:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Reads an unsigned LEB128 number at At, before End, and moves At past it; sets Failed when it
+// runs into End. Signed ones take as many bytes, which is all a caller of this needs of them.
+std::uint64_t ReadLeb(const unsigned char*& At, const unsigned char* End, bool& Failed) {
+    std::uint64_t Value = 0;
+    for (unsigned Shift = 0;; Shift += 7) {
+        if (At >= End) {
+            Failed = true;
+            return 0;
+        }
+        const unsigned char Byte = *At++;
+        if (Shift < 64) Value |= static_cast<std::uint64_t>(Byte & 0x7F) << Shift;
+        if ((Byte & 0x80) == 0) return Value;
+    }
+}
+
+// Where the attributes of one entry end. libdw can step to an entry's sibling only by reading
+// the entry's whole subtree again (or by a sibling attribute, which may point anywhere), so a
+// walk built on it costs the square of the nesting; this lets the walk read each entry once.
+struct TAttributeEnd {
+    const unsigned char* End;   // beyond the last attribute value seen so far
+    const unsigned char* Limit; // the end of the unit
+    std::uint8_t AddressSize, OffsetSize;
+    std::uint16_t Version;
+    bool Failed;
+};
+
+int NoteAttributeEnd(Dwarf_Attribute* Attribute, void* Argument) {
+    TAttributeEnd& State = *static_cast<TAttributeEnd*>(Argument);
+    const unsigned char* At = Attribute->valp;
+    if (Attribute->form != DW_FORM_implicit_const && (At < State.End || At > State.Limit)) {
+        State.Failed = true;
+        return DWARF_CB_ABORT;
+    }
+    std::size_t Length = 0;
+    switch (Attribute->form) {
+    case DW_FORM_implicit_const: // kept in the abbreviation, not in the entry
+        return DWARF_CB_OK;
+    case DW_FORM_flag_present:
+        break;
+    case DW_FORM_addr:
+        Length = State.AddressSize;
+        break;
+    case DW_FORM_data1:
+    case DW_FORM_ref1:
+    case DW_FORM_flag:
+    case DW_FORM_strx1:
+    case DW_FORM_addrx1:
+        Length = 1;
+        break;
+    case DW_FORM_data2:
+    case DW_FORM_ref2:
+    case DW_FORM_strx2:
+    case DW_FORM_addrx2:
+        Length = 2;
+        break;
+    case DW_FORM_strx3:
+    case DW_FORM_addrx3:
+        Length = 3;
+        break;
+    case DW_FORM_data4:
+    case DW_FORM_ref4:
+    case DW_FORM_ref_sup4:
+    case DW_FORM_strx4:
+    case DW_FORM_addrx4:
+        Length = 4;
+        break;
+    case DW_FORM_data8:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_sig8:
+    case DW_FORM_ref_sup8:
+        Length = 8;
+        break;
+    case DW_FORM_data16:
+        Length = 16;
+        break;
+    case DW_FORM_strp:
+    case DW_FORM_line_strp:
+    case DW_FORM_sec_offset:
+    case DW_FORM_strp_sup:
+    case DW_FORM_GNU_ref_alt:
+    case DW_FORM_GNU_strp_alt:
+        Length = State.OffsetSize;
+        break;
+    case DW_FORM_ref_addr:
+        Length = State.Version == 2 ? State.AddressSize : State.OffsetSize;
+        break;
+    case DW_FORM_udata:
+    case DW_FORM_sdata:
+    case DW_FORM_ref_udata:
+    case DW_FORM_strx:
+    case DW_FORM_addrx:
+    case DW_FORM_loclistx:
+    case DW_FORM_rnglistx:
+    case DW_FORM_GNU_addr_index:
+    case DW_FORM_GNU_str_index: {
+        const unsigned char* After = At;
+        ReadLeb(After, State.Limit, State.Failed);
+        Length = static_cast<std::size_t>(After - At);
+        break;
+    }
+    case DW_FORM_string: {
+        const void* Zero = std::memchr(At, 0, static_cast<std::size_t>(State.Limit - At));
+        if (Zero == nullptr)
+            State.Failed = true;
+        else
+            Length = static_cast<std::size_t>(static_cast<const unsigned char*>(Zero) - At) + 1;
+        break;
+    }
+    case DW_FORM_block1:
+    case DW_FORM_block2:
+    case DW_FORM_block4:
+    case DW_FORM_block:
+    case DW_FORM_exprloc: {
+        Dwarf_Block Block;
+        if (dwarf_formblock(Attribute, &Block) != 0)
+            State.Failed = true;
+        else
+            Length = static_cast<std::size_t>(Block.data + Block.length - At);
+        break;
+    }
+    default: // DW_FORM_indirect and forms of no known size
+        State.Failed = true;
+        break;
+    }
+    if (State.Failed || Length > static_cast<std::size_t>(State.Limit - At)) {
+        State.Failed = true;
+        return DWARF_CB_ABORT;
+    }
+    State.End = At + Length;
+    return DWARF_CB_OK;
+}
+
 class TDebugReader {
   public:
-    TDebugReader(const TReadOptions& Options, TProgramCode& Code, const TLinkageNames& LinkageNames)
-        : Options(Options), Code(Code), LinkageNames(LinkageNames) {}
+    TDebugReader(const TReadOptions& Options, TProgramCode& Code,
+                 const TSymbolsByStart& SymbolsByStart)
+        : Options(Options), Code(Code), SymbolsByStart(SymbolsByStart) {}
 
     bool ReadUnits(Dwarf* Debug, std::string& Error) {
         Dwarf_CU* Unit = nullptr;
@@ -136,7 +290,7 @@ class TDebugReader {
             // No sub DIE is asked for: a skeleton's split file is looked up by FindSplitUnit.
             int Got = dwarf_get_units(Debug, Unit, &Next, &Version, &Type, &UnitDie, nullptr);
             if (Got == 1) return true;
-            if (Got != 0) return Fail("its debug information can't be read", Error);
+            if (Got != 0) return Fail("a compilation unit can't be read", Error);
             Unit = Next;
             if (Type == DW_UT_type || Type == DW_UT_split_type) continue;
             // A skeleton holds the line table; its routines are in its split unit.
@@ -154,10 +308,84 @@ class TDebugReader {
             } else if (!ReadLines(&UnitDie, Error)) {
                 return false;
             }
-            Dwarf_Die Child;
-            int Children = dwarf_child(&Root, &Child);
-            if (Children < 0) return Fail("a compilation unit can't be read", Error);
-            if (Children == 0 && !ReadSubprograms(&Child, Error)) return false;
+            // File numbers of the rows and of the call lines are those of the unit that holds
+            // the line table, the skeleton for a split unit.
+            Dwarf_Files* Files = nullptr;
+            std::size_t FileCount = 0;
+            if (dwarf_hasattr(&UnitDie, DW_AT_stmt_list) &&
+                dwarf_getsrcfiles(&UnitDie, &Files, &FileCount) != 0)
+                return Fail("a line table's files can't be read", Error);
+            if (!ReadUnitEntries(&Root, Files, Error)) return false;
+        }
+    }
+    // Reads the routines and inlined calls of one unit, whose root entry is Root and whose line
+    // table's files are Files (null: none), for the line rows read last. One pass over the
+    // unit's entries in the order they are stored: each is read once, sibling attributes are
+    // never followed, and the entries still open are kept on the heap, however deep they nest.
+    bool ReadUnitEntries(Dwarf_Die* Root, Dwarf_Files* Files, std::string& Error) {
+        Dwarf* Debug = dwarf_cu_getdwarf(Root->cu);
+        const Dwarf_Off UnitOffset = dwarf_dieoffset(Root) - dwarf_cuoffset(Root);
+        Dwarf_Off NextUnit = 0;
+        Dwarf_Half Version = 0;
+        std::uint8_t AddressSize = 0, OffsetSize = 0;
+        if (Debug == nullptr ||
+            dwarf_next_unit(Debug, UnitOffset, &NextUnit, nullptr, &Version, nullptr, &AddressSize,
+                            &OffsetSize, nullptr, nullptr) != 0 ||
+            NextUnit <= UnitOffset)
+            return Fail("a compilation unit can't be read", Error);
+        auto* At = static_cast<const unsigned char*>(Root->addr);
+        const unsigned char* UnitEnd = At - dwarf_cuoffset(Root) + (NextUnit - UnitOffset);
+        TAttributeEnd Limits{nullptr, UnitEnd, AddressSize, OffsetSize, Version, false};
+        PlainNames = HasPlainNames(dwarf_srclang(Root));
+        UnitFiles = Files;
+        FilesOfUnit.clear();
+        UnitCompDir = dwarf_formstring(dwarf_attr(Root, DW_AT_comp_dir, &CompDirStorage));
+
+        // What each open entry means for the entries below it.
+        struct TOpen {
+            bool InInlinedCall;
+        };
+        std::vector<TOpen> Open;
+        Dwarf_Die Die = *Root;
+        TOpen Context{false};
+        for (;;) {
+            ++Code.EntriesVisited;
+            const int Tag = dwarf_tag(&Die);
+            const int Children = dwarf_haschildren(&Die);
+            if (Tag == DW_TAG_invalid || Children < 0) return Fail("an entry can't be read", Error);
+            if (Tag == DW_TAG_subprogram) {
+                if (!AddRoutine(&Die, Error)) return false;
+                Context.InInlinedCall = false;
+            } else if (Tag == DW_TAG_inlined_subroutine) {
+                if (Options.Inlines == TInlines::Inner && !AddRoutine(&Die, Error)) return false;
+                if (Options.Inlines == TInlines::Outer && !Context.InInlinedCall &&
+                    !AddCallRows(&Die, Error))
+                    return false;
+                Context.InInlinedCall = true;
+            }
+            TAttributeEnd Entry = Limits;
+            Entry.End = At;
+            ReadLeb(Entry.End, UnitEnd, Entry.Failed); // the abbreviation's code
+            if (Entry.Failed || dwarf_getattrs(&Die, NoteAttributeEnd, &Entry, 0) != 1 ||
+                Entry.Failed)
+                return Fail("an entry's attributes can't be read", Error);
+            At = Entry.End;
+            if (Children != 0) Open.push_back(Context);
+            // Null entries close the open ones; producers may leave the last ones out.
+            for (;;) {
+                if (Open.empty() || At >= UnitEnd) return true;
+                const unsigned char* After = At;
+                bool Failed = false;
+                const std::uint64_t Abbreviation = ReadLeb(After, UnitEnd, Failed);
+                if (Failed) return Fail("an entry runs past the end of its unit", Error);
+                if (Abbreviation != 0) break;
+                At = After;
+                Open.pop_back();
+            }
+            Context = Open.back();
+            if (dwarf_die_addr_die(Debug, const_cast<unsigned char*>(At), &Die) == nullptr ||
+                Die.cu != Root->cu)
+                return Fail("an entry can't be read", Error);
         }
     }
 
@@ -166,7 +394,9 @@ class TDebugReader {
 
   private:
     static bool Fail(const char* What, std::string& Error) {
-        Error = std::string(What) + ": " + dwarf_errmsg(-1);
+        Error = std::string("its debug information can't be read: ") + What;
+        if (const int Code = dwarf_errno(); Code != 0)
+            Error += std::string(": ") + dwarf_errmsg(Code);
         return false;
     }
 
@@ -255,69 +485,88 @@ class TDebugReader {
         return true;
     }
 
-    // Walks Die and its siblings, and everything below them, for subprograms with code.
-    bool ReadSubprograms(Dwarf_Die* First, std::string& Error) {
-        Dwarf_Die Die = *First;
-        for (;;) {
-            const int Tag = dwarf_tag(&Die);
-            if (Tag == DW_TAG_subprogram && !AddSubprogram(&Die, Error)) return false;
-            // Inlined copies are not routines of their own, and parameters, variables and
-            // enumerations hold no routines; everything else may, nested functions included.
-            if (dwarf_haschildren(&Die) && Tag != DW_TAG_inlined_subroutine &&
-                Tag != DW_TAG_formal_parameter && Tag != DW_TAG_variable &&
-                Tag != DW_TAG_enumeration_type) {
-                Dwarf_Die Child;
-                int Got = dwarf_child(&Die, &Child);
-                if (Got < 0) return Fail("a debug information entry can't be read", Error);
-                if (Got == 0 && !ReadSubprograms(&Child, Error)) return false;
-            }
-            int Got = dwarf_siblingof(&Die, &Die);
-            if (Got < 0) return Fail("a debug information entry can't be read", Error);
-            if (Got != 0) return true;
-        }
-    }
-
-    // The name addr2line shows for a subprogram: its linkage name, else its name. Where the
-    // debug information leaves the linkage name out, a mangled symbol at one of the routine's
-    // starts supplies it.
-    const char* SubprogramName(Dwarf_Die* Die, std::size_t FirstRange) const {
+    // The name addr2line shows for a routine or an inlined call of it: its linkage name; else,
+    // in a language that mangles names, the function symbol at its first address; else its name.
+    const char* RoutineNameOf(Dwarf_Die* Die, std::uint64_t FirstAddress) const {
         for (unsigned Attribute : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name})
             if (const char* Name = StringAttribute(Die, Attribute)) return Name;
-        for (std::size_t I = FirstRange; I < Code.Routines.size(); ++I) {
-            auto Symbol = LinkageNames.find(Code.Routines[I].Start);
-            if (Symbol != LinkageNames.end()) return Symbol->second.c_str();
+        if (!PlainNames) {
+            auto Symbol = SymbolsByStart.find(FirstAddress);
+            if (Symbol != SymbolsByStart.end()) return Symbol->second.c_str();
         }
         return StringAttribute(Die, DW_AT_name);
     }
 
-    bool AddSubprogram(Dwarf_Die* Die, std::string& Error) {
+    // Appends the address ranges of Die to Ranges, in the order they are listed.
+    static bool ReadRanges(Dwarf_Die* Die, std::vector<TCodeSection>& Ranges, std::string& Error) {
+        Ranges.clear();
         Dwarf_Addr Base = 0, Start = 0, End = 0;
-        const std::size_t FirstRange = Code.Routines.size();
         for (ptrdiff_t Offset = dwarf_ranges(Die, 0, &Base, &Start, &End); Offset != 0;
              Offset = dwarf_ranges(Die, Offset, &Base, &Start, &End)) {
             if (Offset < 0) return Fail("a routine's address ranges can't be read", Error);
-            if (End <= Start) continue;
-            TRoutineRange Range;
-            Range.Start = Start;
-            Range.End = End;
-            Range.Source = TRoutineSource::DebugInfo;
-            Code.Routines.push_back(std::move(Range));
+            if (End > Start) Ranges.push_back({Start, End});
         }
-        if (Code.Routines.size() == FirstRange) return true;
-        const std::string Name = RoutineName(SubprogramName(Die, FirstRange), Options);
-        for (std::size_t I = FirstRange; I < Code.Routines.size(); ++I)
-            Code.Routines[I].Name = Name;
+        return true;
+    }
+
+    bool AddRoutine(Dwarf_Die* Die, std::string& Error) {
+        if (!ReadRanges(Die, Ranges, Error)) return false;
+        if (Ranges.empty()) return true;
+        const std::string Name = RoutineName(RoutineNameOf(Die, Ranges.front().Start), Options);
+        for (const TCodeSection& R : Ranges)
+            Code.Routines.push_back({R.Start, R.End, Name, TRoutineSource::DebugInfo});
+        return true;
+    }
+
+    // The call's file and line over the code of an inlined call.
+    bool AddCallRows(Dwarf_Die* Die, std::string& Error) {
+        if (!ReadRanges(Die, Ranges, Error)) return false;
+        if (Ranges.empty()) return true;
+        Dwarf_Attribute Storage;
+        Dwarf_Word FileIndex = 0, Line = 0;
+        const char* File = nullptr;
+        if (UnitFiles != nullptr &&
+            dwarf_formudata(dwarf_attr(Die, DW_AT_call_file, &Storage), &FileIndex) == 0)
+            File = dwarf_filesrc(UnitFiles, FileIndex, nullptr, nullptr);
+        if (dwarf_formudata(dwarf_attr(Die, DW_AT_call_line, &Storage), &Line) != 0) Line = 0;
+        const std::uint32_t Index = FileOf(File, UnitCompDir);
+        for (const TCodeSection& R : Ranges)
+            Code.CallRows.push_back(
+                {R.Start, R.End, Index,
+                 static_cast<std::uint32_t>(std::min<Dwarf_Word>(Line, 0xFFFFFFFF))});
         return true;
     }
 
     const TReadOptions& Options;
     TProgramCode& Code;
-    const TLinkageNames& LinkageNames;
+    const TSymbolsByStart& SymbolsByStart;
     std::vector<TCodeSection> UnitRanges;
+    std::vector<TCodeSection> Ranges;
     Dwarf_Attribute CompDirStorage{};
     std::unordered_map<std::string, std::uint32_t> FileIndex;
     std::unordered_map<const char*, std::uint32_t> FilesOfUnit;
+    Dwarf_Files* UnitFiles = nullptr;
+    const char* UnitCompDir = nullptr;
+    bool PlainNames = false;
 };
+
+// Reads what a map needs from a program opened with its debug information; Path names it in
+// warnings.
+bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOptions& Options,
+                TProgramCode& Code, std::string& Error) {
+    Code.Warnings = Opened.Warnings;
+    if (!ReadSections(Opened.Program.Elf, Code, Error)) return false;
+    TSymbolsByStart SymbolsByStart;
+    ReadSymbols(Opened.SymbolFile(), Options, Code, SymbolsByStart);
+    if (Opened.Dwarf != nullptr) {
+        TDebugReader Reader(Options, Code, SymbolsByStart);
+        if (!Reader.ReadUnits(Opened.Dwarf, Error)) return false;
+        if (!Reader.MissingSplitFiles.empty())
+            Code.Warnings.push_back(MissingSplitWarning(Path, Reader.MissingSplitFiles));
+    }
+    Code.HasDebugInfo = Opened.Dwarf != nullptr;
+    return true;
+}
 
 } // namespace
 
@@ -327,18 +576,17 @@ bool ReadProgram(const std::string& Path, const TReadOptions& Options, TProgramC
     TReadGuard Guard(Path);
     TOpenedProgram Opened;
     if (!OpenProgram(Path, Options.DebugDirs, Opened, Error)) return false;
-    Code.Warnings = Opened.Warnings;
-    if (!ReadSections(Opened.Program.Elf, Code, Error)) return false;
-    TLinkageNames LinkageNames;
-    ReadSymbols(Opened.SymbolFile(), Options, Code, LinkageNames);
-    if (Opened.Dwarf != nullptr) {
-        TDebugReader Reader(Options, Code, LinkageNames);
-        if (!Reader.ReadUnits(Opened.Dwarf, Error)) return false;
-        if (!Reader.MissingSplitFiles.empty())
-            Code.Warnings.push_back(MissingSplitWarning(Path, Reader.MissingSplitFiles));
-    }
-    Code.HasDebugInfo = Opened.Dwarf != nullptr;
-    return true;
+    return ReadOpened(Path, Opened, Options, Code, Error);
+}
+
+bool ReadProgramImage(const char* Image, std::size_t Size, const TReadOptions& Options,
+                      TProgramCode& Code, std::string& Error) {
+    Code = {};
+    TOpenedProgram Opened;
+    Opened.Program.Bytes.assign(Image, Image + Size);
+    if (!StartElfImage(Opened.Program, Error)) return false;
+    if (!OpenProgramImage("", nullptr, Opened, Error)) return false;
+    return ReadOpened("", Opened, Options, Code, Error);
 }
 
 } // namespace quarnel::mkmap

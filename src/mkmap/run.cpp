@@ -1,5 +1,6 @@
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
 #include "mkmap/mkmap.h"
+#include "version/version.h"
 #include "wholefile/wholefile.h"
 
 #include <sys/stat.h>
@@ -14,11 +15,18 @@ namespace quarnel::mkmap {
 namespace {
 
 constexpr const char* Usage =
-    "Usage: quarnel-mkmap [--demangle] [--debug-dir DIR]... PROGRAM [OUTPUT]\n"
+    "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer] [--debug-dir DIR]... PROGRAM\n"
+    "                     [OUTPUT]\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
-    "  --demangle  readable C++ routine names instead of linkage names\n"
-    "  --debug-dir DIR  also look for separate debug files under DIR (may be repeated)\n";
+    "  --demangle        readable C++ routine names instead of linkage names\n"
+    "  --inlines=inner   inlined code is named after the inlined routine, with its own line\n"
+    "                    (the default, as addr2line -f answers)\n"
+    "  --inlines=outer   inlined code is named after the routine that holds it, with the line\n"
+    "                    of the outermost inlined call\n"
+    "  --debug-dir DIR   also look for separate debug files under DIR (may be repeated)\n"
+    "  --help            this text\n"
+    "  --version         the version\n";
 
 void Complain(const std::string& About, const std::string& Message) {
     std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
@@ -50,6 +58,16 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
                 return 1;
             }
             Options.DebugDirs.emplace_back(Arguments[++I]);
+        } else if (!OptionsEnded && Argument == "--inlines=inner") {
+            Options.Inlines = TInlines::Inner;
+        } else if (!OptionsEnded && Argument == "--inlines=outer") {
+            Options.Inlines = TInlines::Outer;
+        } else if (!OptionsEnded && Argument == "--help") {
+            std::fputs(Usage, stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        } else if (!OptionsEnded && Argument == "--version") {
+            std::fputs("quarnel-mkmap " QUARNEL_VERSION "\n", stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
         } else if (!OptionsEnded && Argument == "--") {
             OptionsEnded = true;
         } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
@@ -100,6 +118,11 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         Complain(Output, Error);
         return 1;
     }
+    constexpr std::string_view MapSuffix = ".MPP";
+    if (Output.size() <= MapSuffix.size() ||
+        Output.compare(Output.size() - MapSuffix.size(), MapSuffix.size(), MapSuffix) != 0)
+        Complain(Output, "warning: the map is written, but quarnel BASE looks for the map "
+                         "of BASE as BASE.MPP");
     return 0;
 }
 

@@ -98,7 +98,8 @@ std::vector<TExpected> ExpectedCalls(const TCase& C) {
         break;
     case TSource::Sanitizer:
     case TSource::SymbolizedSanitizer:
-        Calls.push_back({"Act", "chain.c", MarkedLine("chain.c", "overflow")});
+        // The overflow is in ReadPast, inlined into Act: the map names the innermost routine.
+        Calls.push_back({"ReadPast", "chain.c", MarkedLine("chain.c", "overflow")});
         break;
     }
     Calls.push_back({"Deepest", "chain.c", MarkedLine("chain.c", "Deepest")});
@@ -110,7 +111,7 @@ std::vector<TExpected> ExpectedCalls(const TCase& C) {
 // The routine, file and line of the symbolized sanitizer frames of the first stack in the
 // sources of the report's module (chain.c alone when that is the library), in order. Code
 // inlined into a frame gives a line per routine at one address, the inlined one first: the
-// frame is the last routine's, at the first one's line, as a map says it.
+// frame is that first one, the innermost routine at its line, as a map says it.
 std::vector<TExpected> SanitizerLines(const std::string& Trace, bool Library) {
     std::vector<TExpected> Lines;
     std::istringstream In(Trace);
@@ -133,10 +134,7 @@ std::vector<TExpected> SanitizerLines(const std::string& Trace, bool Library) {
         if (Colon == std::string::npos) continue;
         std::string File = LastComponent(Where.substr(0, Colon));
         if (File != "chain.c" && (Library || File != "main.c")) continue;
-        if (Inlined && !Lines.empty()) {
-            Lines.back().Routine = Routine;
-            continue;
-        }
+        if (Inlined && !Lines.empty()) continue;
         Lines.push_back(
             {Routine, File, static_cast<unsigned>(std::stoul(Where.substr(Colon + 1)))});
     }
@@ -206,18 +204,25 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
         EXPECT_EQ(Got.back().Routine, "_start");
     }
 
-    // addr2line at the byte before each address, as the map answers: the routine the code is
-    // in, the line of the innermost inlined code.
+    // addr2line at the byte before each address, as the map answers: the innermost routine,
+    // inlined or not, and its line.
     std::vector<std::uint64_t> Before;
     Before.reserve(Addresses.size());
     for (std::uint64_t A : Addresses)
         Before.push_back(A - 1);
     const std::vector<std::vector<TFrame>> Lines = Addr2Line(C.Chain.Program, Before, false);
     ASSERT_EQ(Lines.size(), Got.size());
+    // binutils misreads the inlined ranges of clang's DWARF 5: there the routines are those of
+    // llvm-symbolizer's innermost frames.
+    std::vector<std::vector<TFrame>> Routines = Lines;
+    if (std::string(C.Chain.Name).rfind("clang", 0) == 0 && !std::string(LLVM_SYMBOLIZER).empty())
+        Routines = test::Symbolize(C.Chain.Program, Before, false);
+    ASSERT_EQ(Routines.size(), Got.size());
     for (std::size_t I = 0; I < Got.size(); ++I) {
         SCOPED_TRACE("address " + std::to_string(Addresses[I]));
         ASSERT_FALSE(Lines[I].empty());
-        EXPECT_EQ(Got[I].Routine, Lines[I].back().Routine);
+        ASSERT_FALSE(Routines[I].empty());
+        EXPECT_EQ(Got[I].Routine, Routines[I].front().Routine);
         const std::string Line = Lines[I].front().Line;
         EXPECT_EQ(Got[I].Line, Line == "?" ? 0u : std::stoul(Line));
         if (Lines[I].front().File != "??") {

@@ -125,6 +125,31 @@ std::vector<TCase> Cases() {
                     {0x141, "sym", "??", 0},
                     {0x180, "sym", "??", 0},
                     {0x181, "??", "??", 0}}});
+    // Of debug ranges equally long, the last one read wins: an inlined call read after the
+    // entry around it that covers the same bytes.
+    All.push_back(
+        {"EquallyLongDebugRangesGoToTheLastOneRead",
+         Program({{0x100, 0x200}}, {Debug(0x110, 0x120, "holder"), Debug(0x110, 0x120, "inlined"),
+                                    Symbol(0x130, 0x140, "first"), Symbol(0x130, 0x140, "second")}),
+         {{0x111, "inlined", "??", 0}, {0x120, "inlined", "??", 0}, {0x131, "first", "??", 0}}});
+    // Call rows cover the rows beneath them; of two that overlap, the first keeps the bytes.
+    [&] {
+        TProgramCode Code = Program({{0x100, 0x200}}, {Debug(0x100, 0x200, "F")},
+                                    {{0x100, 0x120, 0, 1}, {0x120, 0x140, 0, 2}});
+        Code.CallRows = {{0x118, 0x128, 1, 30}, {0x124, 0x130, 1, 40}, {0x138, 0x150, 1, 50}};
+        All.push_back({"CallRowsCoverTheRowsBeneath",
+                       std::move(Code),
+                       {{0x118, "F", "a.c", 1},
+                        {0x119, "F", "b.c", 30},
+                        {0x128, "F", "b.c", 30},
+                        {0x129, "F", "b.c", 40},
+                        {0x130, "F", "b.c", 40},
+                        {0x131, "F", "a.c", 2},
+                        {0x138, "F", "a.c", 2},
+                        {0x139, "F", "b.c", 50},
+                        {0x150, "F", "b.c", 50},
+                        {0x151, "F", "??", 0}}});
+    }();
     // A symbol without a size reaches to the next routine, or to the end of its section.
     All.push_back({"SizelessSymbols",
                    Program({{0x100, 0x140}, {0x200, 0x210}},

@@ -1,20 +1,31 @@
 // Differential runs: maps of compiled sample programs, resolved by quarnel, against addr2line.
+#include "mkmap/mkmap.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <set>
+#include <sstream>
 
 namespace quarnel::test {
 namespace {
 
+// Whose answers a variant is compared with. binutils misreads some DWARF 5 file tables, and
+// the ranges of clang's DWARF 5 inlined calls; llvm-symbolizer checks those.
+enum class TReference {
+    Addr2Line,       // addr2line for routines, files and lines
+    SymbolizerFiles, // llvm-symbolizer for the file names
+    Symbolizer       // llvm-symbolizer for all
+};
+
 struct TVariant {
     const char* Name;
     const char* Program;
-    bool FilesByAddr2Line; // binutils misreads some DWARF 5 file tables; llvm-symbolizer checks
-                           // those
+    TReference Reference;
     bool Demangle;
 };
 
@@ -52,112 +63,133 @@ std::vector<std::uint64_t> SpreadAddresses(const std::vector<TSpan>& Spans, std:
     return {Chosen.begin(), Chosen.end()};
 }
 
-// A compiler's clone is named after the routine it was made from, where addr2line shows the
-// clone's symbol ("f.constprop.0", "main.cold", or demangled "f(int) [clone .cold]").
-std::string WithoutCloneSuffix(std::string Name) {
-    static const std::string Kinds[] = {".cold", ".constprop", ".isra",
-                                        ".part", ".lto_priv",  ".localalias"};
-    for (;;) {
-        if (!Name.empty() && Name.back() == ']') {
-            std::size_t Clone = Name.rfind(" [clone ");
-            if (Clone == std::string::npos) return Name;
-            Name.resize(Clone);
-            continue;
-        }
-        // A numbered suffix such as ".0", then the kind of clone before it.
-        std::string Rest = Name;
-        std::size_t Dot = Rest.rfind('.');
-        if (Dot != std::string::npos && Dot + 1 < Rest.size() &&
-            Rest.find_first_not_of("0123456789", Dot + 1) == std::string::npos)
-            Rest.resize(Dot);
-        bool Cut = false;
-        for (const std::string& Kind : Kinds) {
-            if (Rest.size() > Kind.size() &&
-                Rest.compare(Rest.size() - Kind.size(), Kind.size(), Kind) == 0) {
-                Name = Rest.substr(0, Rest.size() - Kind.size());
-                Cut = true;
-                break;
-            }
-        }
-        if (!Cut) return Name;
-    }
-}
-
 std::string LastBytes(const std::string& Text) {
     return Text.size() <= 255 ? Text : Text.substr(Text.size() - 255);
 }
 
-class Differential : public ::testing::TestWithParam<TVariant> {};
+class Differential : public ::testing::TestWithParam<TVariant> {
+  protected:
+    // Maps the variant's program with Options, resolves return addresses spread over its code
+    // and compares each with the frame of the reference tools that Pick chooses; its file and
+    // line come from llvm-symbolizer when LinesBySymbolizer.
+    void Compare(const std::vector<std::string>& Options,
+                 const TFrame& (*Pick)(const std::vector<TFrame>&), bool LinesBySymbolizer) {
+        const TVariant& V = GetParam();
+        TTempDir Dir;
+        std::vector<std::string> Arguments = Options;
+        if (V.Demangle) Arguments.push_back("--demangle");
+        Arguments.insert(Arguments.end(), {V.Program, Dir.File("prog.MPP")});
+        TRunResult Made = RunMakeMap(Arguments);
+        ASSERT_EQ(Made.Status, 0) << Made.Err;
+        EXPECT_EQ(Made.Err, "");
 
-TEST_P(Differential, QuarnelAgreesWithAddr2LineAtTheByteBeforeEachAddress) {
+        const std::vector<TSpan> Spans = FunctionSymbols(V.Program);
+        ASSERT_GT(Spans.size(), 2u);
+        std::vector<std::uint64_t> Addresses = SpreadAddresses(Spans, 1000);
+        // Every return address after a call in those routines, too.
+        std::vector<std::uint64_t> Returns;
+        for (std::uint64_t A : ReturnAddresses(V.Program))
+            if (Inside(Spans, A - 1)) Returns.push_back(A);
+        EXPECT_GT(Returns.size(), 10u);
+        std::vector<std::uint64_t> All;
+        std::set_union(Addresses.begin(), Addresses.end(), Returns.begin(), Returns.end(),
+                       std::back_inserter(All));
+        Addresses = std::move(All);
+        // A small program has fewer bytes of code than that; then every byte is taken.
+        std::uint64_t Bytes = 0;
+        for (const TSpan& S : Spans)
+            Bytes += S.End - S.Start;
+        ASSERT_GE(Addresses.size(), std::min<std::uint64_t>(800, Bytes));
+        std::vector<std::uint64_t> Before;
+        Before.reserve(Addresses.size());
+        for (std::uint64_t A : Addresses)
+            Before.push_back(A - 1);
+
+        const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("prog"), Addresses);
+        const std::vector<std::vector<TFrame>> Frames = Addr2Line(V.Program, Before, V.Demangle);
+        const std::vector<std::vector<TFrame>> Symbolized =
+            Symbolize(V.Program, Before, V.Demangle);
+        ASSERT_EQ(Got.size(), Addresses.size());
+        ASSERT_EQ(Frames.size(), Addresses.size());
+        ASSERT_EQ(Symbolized.size(), Addresses.size());
+
+        int Mismatches = 0;
+        for (std::size_t I = 0; I < Addresses.size(); ++I) {
+            ASSERT_FALSE(Frames[I].empty());
+            ASSERT_FALSE(Symbolized[I].empty());
+            const TFrame& ByAddr2Line = Pick(Frames[I]);
+            const TFrame& BySymbolizer = Pick(Symbolized[I]);
+            TFrame Expected = V.Reference == TReference::Symbolizer ? BySymbolizer : ByAddr2Line;
+            if (V.Reference != TReference::Addr2Line) Expected.File = BySymbolizer.File;
+            if (LinesBySymbolizer) {
+                Expected.File = BySymbolizer.File;
+                Expected.Line = BySymbolizer.Line;
+            }
+            auto Report = [&](const std::string& What) {
+                if (++Mismatches <= 10)
+                    ADD_FAILURE() << V.Name << " at 0x" << std::hex << Addresses[I] << std::dec
+                                  << ": " << What << "; quarnel: " << Got[I].Routine << " "
+                                  << Got[I].File << ":" << Got[I].Line
+                                  << "; expected: " << Expected.Routine << " " << Expected.File
+                                  << ":" << Expected.Line;
+            };
+            if (!Got[I].HasRoutine) Report("no routine line");
+            // Where the reference knows no line, the map has none either; its file may be
+            // known.
+            if (Expected.Line == "?" || (Expected.File == "??" && Expected.Line == "0")) {
+                if (Got[I].Line != 0) Report("a line where there is none");
+            } else {
+                if (std::to_string(Got[I].Line) != Expected.Line) Report("line");
+                if (Got[I].File != LastBytes(Expected.File)) Report("file");
+            }
+            if (Got[I].Routine != Expected.Routine.substr(0, 255)) Report("routine");
+        }
+        EXPECT_EQ(Mismatches, 0) << "of " << Addresses.size() << " addresses";
+    }
+
+    void SetUp() override {
+        if (std::string(LLVM_SYMBOLIZER).empty()) GTEST_SKIP() << "llvm-symbolizer is missing";
+    }
+};
+
+const TFrame& Innermost(const std::vector<TFrame>& Frames) {
+    return Frames.front();
+}
+const TFrame& Outermost(const std::vector<TFrame>& Frames) {
+    return Frames.back();
+}
+
+// The routine that the code belongs to, inlined or not, with the line of its own source.
+TEST_P(Differential, QuarnelAgreesWithTheInnermostFrameAtTheByteBeforeEachAddress) {
+    Compare({}, Innermost, false);
+}
+
+// The routine that holds the code, with the line of the outermost inlined call in it, as
+// llvm-symbolizer's last frame gives them. Routine names stay addr2line's, which names C
+// routines and their copies by the routine's own name where llvm-symbolizer takes the symbol
+// ("f.constprop.0", "main.cold").
+TEST_P(Differential, OuterInlinesGiveTheHoldingRoutineWithTheLineOfTheCall) {
+    Compare({"--inlines=outer"}, Outermost, true);
+}
+
+// Each entry of the debug information is read once, none left out: as many as readelf lists.
+TEST_P(Differential, TheWalkReadsEachEntryOnce) {
     const TVariant& V = GetParam();
-    TTempDir Dir;
-    std::vector<std::string> Arguments;
-    if (V.Demangle) Arguments.push_back("--demangle");
-    Arguments.insert(Arguments.end(), {V.Program, Dir.File("prog.MPP")});
-    TRunResult Made = RunMakeMap(Arguments);
-    ASSERT_EQ(Made.Status, 0) << Made.Err;
-    EXPECT_EQ(Made.Err, "");
-
-    const std::vector<TSpan> Spans = FunctionSymbols(V.Program);
-    ASSERT_GT(Spans.size(), 5u);
-    const std::vector<std::uint64_t> Addresses = SpreadAddresses(Spans, 1000);
-    // A small program has fewer bytes of code than that; then every byte is taken.
-    ASSERT_GE(Addresses.size(), 800u);
-    std::vector<std::uint64_t> Before;
-    Before.reserve(Addresses.size());
-    for (std::uint64_t A : Addresses)
-        Before.push_back(A - 1);
-
-    const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("prog"), Addresses);
-    const std::vector<std::vector<TFrame>> Frames = Addr2Line(V.Program, Before, V.Demangle);
-    std::vector<TFrame> Files;
-    if (!V.FilesByAddr2Line) {
-        if (std::string(LLVM_SYMBOLIZER).empty())
-            std::printf("llvm-symbolizer is missing: the file names of %s are not compared\n",
-                        V.Name);
-        else
-            Files = Symbolize(V.Program, Before);
+    mkmap::TProgramCode Code;
+    std::string Error;
+    ASSERT_TRUE(mkmap::ReadProgram(V.Program, {}, Code, Error)) << Error;
+    TRunResult Dump = RunProgram(READELF, {"--debug-dump=info", V.Program});
+    ASSERT_EQ(Dump.Status, 0) << Dump.Err;
+    // An entry's first line is " <depth><offset>: Abbrev Number: N (DW_TAG_...)", N = 0 for
+    // the null entries that end a list of children.
+    std::uint64_t Listed = 0;
+    std::istringstream Lines(Dump.Out);
+    for (std::string Line; std::getline(Lines, Line);) {
+        const std::size_t At = Line.find(">: Abbrev Number: ");
+        if (Line.rfind(" <", 0) == 0 && At != std::string::npos && Line[At + 18] != '0') ++Listed;
     }
-    ASSERT_EQ(Got.size(), Addresses.size());
-    ASSERT_EQ(Frames.size(), Addresses.size());
-
-    int Mismatches = 0, NamesCompared = 0;
-    auto Report = [&](std::size_t I, const std::string& What) {
-        if (++Mismatches <= 10)
-            ADD_FAILURE() << V.Name << " at 0x" << std::hex << Addresses[I] << std::dec << ": "
-                          << What << "; quarnel: " << Got[I].Routine << " " << Got[I].File << ":"
-                          << Got[I].Line << "; addr2line: " << Frames[I][0].Routine << " "
-                          << Frames[I][0].File << ":" << Frames[I][0].Line;
-    };
-    for (std::size_t I = 0; I < Addresses.size(); ++I) {
-        ASSERT_FALSE(Frames[I].empty());
-        TFrame Expected = Frames[I][0];
-        if (!Files.empty()) Expected.File = Files[I].File;
-        if (!Got[I].HasRoutine) Report(I, "no routine line");
-
-        // Where addr2line knows no line, the map has none either; its file may be known.
-        if (Expected.Line == "?" || (Expected.File == "??" && Expected.Line == "0")) {
-            if (Got[I].Line != 0) Report(I, "a line where there is none");
-        } else {
-            if (std::to_string(Got[I].Line) != Expected.Line) Report(I, "line");
-            const bool FileKnown = V.FilesByAddr2Line || !Files.empty();
-            if (FileKnown && Got[I].File != LastBytes(Expected.File)) Report(I, "file");
-        }
-
-        // Inside inlined code addr2line names the inlined routine; the map names the routine
-        // that holds the code.
-        if (Frames[I].size() == 1) {
-            ++NamesCompared;
-            const std::string& Name = Frames[I][0].Routine;
-            if (Got[I].Routine != Name.substr(0, 255) &&
-                Got[I].Routine != WithoutCloneSuffix(Name).substr(0, 255))
-                Report(I, "routine");
-        }
-    }
-    EXPECT_EQ(Mismatches, 0) << "of " << Addresses.size() << " addresses";
-    // At -O2 most code is inlined somewhere; enough of it is not.
-    EXPECT_GE(NamesCompared, 150);
+    EXPECT_GT(Listed, 20u);
+    EXPECT_EQ(Code.EntriesVisited, Listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, Differential, ::testing::ValuesIn(Variants),

@@ -1,5 +1,6 @@
 // quarnel-mkmap's command line and failures: messages, exit status, and no partial maps.
 #include "tools.h"
+#include "version/version.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,7 @@ std::vector<TFailure> Failures() {
         {"NoArguments", {}, "Usage: quarnel-mkmap"},
         {"ThreeArguments", {Program, "@/a.MPP", "@/b.MPP"}, "Usage: quarnel-mkmap"},
         {"UnknownOption", {"--frobnicate", Program}, "unknown option --frobnicate"},
+        {"UnknownInlinesMode", {"--inlines=middle", Program}, "unknown option --inlines=middle"},
         {"MissingProgram", {"@/missing"}, "@/missing: can't open it: No such file or directory"},
         {"ProgramIsAFolder", {"@/sub"}, "@/sub: can't read it: it is a folder"},
         {"NotElf", {"@/notes.txt"}, "@/notes.txt: it is not an ELF file"},
@@ -132,6 +134,33 @@ TEST(MakeMap, WritesProgramDotMppByDefaultWithTheUsualPermissions) {
     const std::string First = Dir.Read("prog.MPP");
     ASSERT_EQ(RunMakeMap({Program}).Status, 0);
     EXPECT_EQ(Dir.Read("prog.MPP"), First);
+}
+
+TEST(MakeMap, HelpAndVersionGoToStandardOutputWithStatusZero) {
+    struct TCase {
+        const char* Option;
+        std::string Out;
+    };
+    for (const TCase& C : {TCase{"--help", "Usage: quarnel-mkmap [--demangle]"},
+                           TCase{"--version", "quarnel-mkmap " QUARNEL_VERSION "\n"}}) {
+        SCOPED_TRACE(C.Option);
+        TRunResult Run = RunMakeMap({C.Option});
+        EXPECT_EQ(Run.Status, 0);
+        EXPECT_EQ(Run.Err, "");
+        EXPECT_EQ(Run.Out.compare(0, C.Out.size(), C.Out), 0) << Run.Out;
+    }
+    EXPECT_NE(RunMakeMap({"--help"}).Out.find("--inlines=outer"), std::string::npos);
+}
+
+TEST(MakeMap, AnOutputThatQuarnelWontFindIsWrittenWithAWarning) {
+    TTempDir Dir;
+    TRunResult Run = RunMakeMap({Samples + "/gcc-c-O0", Dir.File("prog.map")});
+    EXPECT_EQ(Run.Status, 0);
+    EXPECT_EQ(Run.Out, "");
+    EXPECT_EQ(Run.Err, "quarnel-mkmap: " + Dir.File("prog.map") +
+                           ": warning: the map is written, but quarnel BASE looks for the map of "
+                           "BASE as BASE.MPP\n");
+    EXPECT_EQ(FolderEntries(Dir.Path()), std::vector<std::string>{"prog.map"});
 }
 
 TEST(MakeMap, AProgramWithoutDebugInformationGetsItsSymbolsAndAWarning) {

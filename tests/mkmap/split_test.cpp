@@ -69,7 +69,10 @@ TEST_P(SplitSample, GivesTheMapOfTheWholeBuildAndTheLinesOfLlvmSymbolizer) {
     for (std::uint64_t A : Addresses)
         Before.push_back(A - 1);
     const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("split"), Addresses);
-    const std::vector<TFrame> Expected = Symbolize(Split, Before);
+    // The line of the byte is that of the innermost frame, inlined or not.
+    std::vector<TFrame> Expected;
+    for (const std::vector<TFrame>& Frames : Symbolize(Split, Before, false))
+        Expected.push_back(Frames.empty() ? TFrame{} : Frames.front());
     ASSERT_EQ(Got.size(), Addresses.size());
     ASSERT_EQ(Expected.size(), Addresses.size());
     int WithLines = 0;

@@ -112,14 +112,21 @@ std::vector<TSpan> FunctionSymbols(const std::string& Program) {
 
 std::vector<std::vector<TFrame>>
 Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle) {
+    // addr2line names a routine that has no linkage name by the symbol at its start, but only
+    // from the second address it is asked about, and only when the first lay in the routine's
+    // own code (not inlined code) where that symbol starts; until then it names it by its name,
+    // as the holder of inlined code too. Asked from the top down, the part where a routine
+    // starts comes before its cold part (which the linker puts lower); asked all over again,
+    // the second answers are the settled ones.
     std::vector<std::string> Arguments{"-a", "-i", "-f"};
     if (Demangle) Arguments.push_back("-C");
     Arguments.insert(Arguments.end(), {"-e", Program});
-    for (std::uint64_t A : Addresses)
-        Arguments.push_back(Hex(A, true));
+    for (int Round = 0; Round < 2; ++Round)
+        for (auto A = Addresses.rbegin(); A != Addresses.rend(); ++A)
+            Arguments.push_back(Hex(*A, true));
     TRunResult Run = RunProgram(ADDR2LINE, Arguments);
     EXPECT_EQ(Run.Status, 0) << Run.Err;
-    std::vector<std::vector<TFrame>> Result;
+    std::vector<std::vector<TFrame>> Answers;
     std::vector<std::string> Output = Lines(Run.Out, "\n");
     for (std::size_t I = 0; I < Output.size();) {
         // Each address comes first, as 0x and sixteen digits, then two lines per frame.
@@ -128,34 +135,68 @@ Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresse
             return {};
         }
         ++I;
-        Result.emplace_back();
+        Answers.emplace_back();
         while (I + 1 < Output.size() && Output[I].rfind("0x", 0) != 0) {
-            Result.back().push_back(Location(Output[I], Output[I + 1]));
+            Answers.back().push_back(Location(Output[I], Output[I + 1]));
             I += 2;
         }
     }
-    EXPECT_EQ(Result.size(), Addresses.size());
+    EXPECT_EQ(Answers.size(), 2 * Addresses.size());
+    if (Answers.size() != 2 * Addresses.size()) return {};
+    std::vector<std::vector<TFrame>> Result;
+    for (std::size_t I = Answers.size(); I-- > Addresses.size();)
+        Result.push_back(std::move(Answers[I]));
     return Result;
 }
 
-std::vector<TFrame> Symbolize(const std::string& Program,
-                              const std::vector<std::uint64_t>& Addresses) {
-    std::vector<std::string> Arguments{"--no-inlines", "--obj=" + Program};
+std::vector<std::vector<TFrame>>
+Symbolize(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle) {
+    std::vector<std::string> Arguments{"--inlines", "--obj=" + Program};
+    if (!Demangle) Arguments.push_back("--no-demangle");
     for (std::uint64_t A : Addresses)
         Arguments.push_back(Hex(A, true));
     TRunResult Run = RunProgram(LLVM_SYMBOLIZER, Arguments);
     EXPECT_EQ(Run.Status, 0) << Run.Err;
-    std::vector<TFrame> Result;
-    // Each address gives a routine line, a "file:line:column" line and an empty line.
+    // Each frame is a routine line and a "file:line:column" line; an empty line ends an
+    // address.
+    std::vector<std::vector<TFrame>> Result(1);
     std::vector<std::string> Output = Lines(Run.Out, "\n");
-    for (std::size_t I = 0; I + 1 < Output.size(); I += 3) {
+    for (std::size_t I = 0; I < Output.size();) {
+        if (Output[I].empty()) {
+            Result.emplace_back();
+            ++I;
+            continue;
+        }
+        if (I + 1 >= Output.size()) break;
         std::string Where = Output[I + 1];
         std::size_t Column = Where.rfind(':');
         if (Column != std::string::npos) Where.resize(Column);
-        Result.push_back(Location(Output[I], Where));
+        Result.back().push_back(Location(Output[I], Where));
+        I += 2;
     }
+    if (Result.back().empty()) Result.pop_back();
     EXPECT_EQ(Result.size(), Addresses.size());
     return Result;
+}
+
+std::vector<std::uint64_t> ReturnAddresses(const std::string& Program) {
+    TRunResult Run = RunProgram(OBJDUMP, {"-d", "--no-show-raw-insn", Program});
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    // Instruction lines are "  addr:\tmnemonic operands"; the one after a call is its return.
+    std::vector<std::uint64_t> Returns;
+    bool AfterCall = false;
+    for (const std::string& Line : Lines(Run.Out, "\n")) {
+        const std::size_t Colon = Line.find(":\t");
+        if (Colon == std::string::npos || Line.rfind("  ", 0) != 0) {
+            AfterCall = false;
+            continue;
+        }
+        const std::uint64_t Address = std::stoull(Line.substr(0, Colon), nullptr, 16);
+        if (AfterCall) Returns.push_back(Address);
+        AfterCall = Line.compare(Colon + 2, 4, "call") == 0;
+    }
+    std::sort(Returns.begin(), Returns.end());
+    return Returns;
 }
 
 std::vector<std::string> FolderEntries(const std::string& Folder) {

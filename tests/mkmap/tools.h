@@ -46,9 +46,14 @@ struct TFrame {
 std::vector<std::vector<TFrame>>
 Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle);
 
-// The file and line llvm-symbolizer gives for each address (without inlined frames).
-std::vector<TFrame> Symbolize(const std::string& Program,
-                              const std::vector<std::uint64_t>& Addresses);
+// The frames llvm-symbolizer gives for each address, innermost first, with demangled names
+// when Demangle.
+std::vector<std::vector<TFrame>>
+Symbolize(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle);
+
+// The return addresses of Program's calls, as objdump disassembles them: the address of the
+// instruction after each call, sorted.
+std::vector<std::uint64_t> ReturnAddresses(const std::string& Program);
 
 // The names of the entries of Folder, sorted.
 std::vector<std::string> FolderEntries(const std::string& Folder);

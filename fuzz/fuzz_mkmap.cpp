@@ -1,0 +1,57 @@
+// Fuzz target: a mutated ELF program is read and shaped into a map, in both inlining modes, and
+// either refused with a message or turned into a map whose tables rise and that loads as written.
+#include "mapfile/mapfile.h"
+#include "mkmap/mkmap.h"
+#include "model.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace quarnel;
+
+namespace {
+
+void CheckMap(const TMapContent& Map) {
+    fuzz::Require(!Map.SymbolAddresses.empty() && !Map.LineRecords.empty(), "closing entries");
+    fuzz::Require(Map.SymbolNames.size() == Map.SymbolAddresses.size(), "one name an address");
+    for (std::size_t I = 1; I < Map.SymbolAddresses.size(); ++I)
+        fuzz::Require(Map.SymbolAddresses[I - 1] < Map.SymbolAddresses[I], "routines rise", I);
+    for (std::size_t I = 1; I < Map.LineRecords.size(); ++I)
+        fuzz::Require(Map.LineRecords[I - 1].Address < Map.LineRecords[I].Address, "lines rise", I);
+    for (std::size_t I = 0; I < Map.LineRecords.size(); ++I)
+        fuzz::Require(Map.LineRecords[I].FileIndex < Map.SourceFileNames.size(), "file index", I);
+
+    std::string Bytes = EncodeMapFile(Map);
+    TakeIoError();
+    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
+    fuzz::Require(Tables.has_value() && !IoErrorPending(), "the map loads");
+    fuzz::CheckTables(*Tables, fuzz::ModelLoad(Bytes, /*ClearSigns=*/true));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+    for (mkmap::TInlines Inlines : {mkmap::TInlines::Inner, mkmap::TInlines::Outer}) {
+        // libelf may convert data in place, so every reading gets its own copy.
+        std::vector<char> Image(Data, Data + Size);
+        mkmap::TReadOptions Options;
+        Options.Inlines = Inlines;
+        Options.Demangle = Size % 2 == 1;
+        mkmap::TProgramCode Code;
+        std::string Error;
+        if (!mkmap::ReadProgramImage(Image.data(), Image.size(), Options, Code, Error)) {
+            fuzz::Require(!Error.empty(), "a refusal says why");
+            return 0;
+        }
+        TMapContent Map;
+        if (!mkmap::BuildMapContent(Code, Map, Error)) {
+            fuzz::Require(!Error.empty(), "a refusal says why");
+            continue;
+        }
+        CheckMap(Map);
+    }
+    return 0;
+}
