@@ -39,8 +39,11 @@ TFailure RunChain(const TChain& Chain, const TTempDir& Dir, const std::string& M
             struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
             ::setrlimit(RLIMIT_CORE, &Unlimited);
         }
+        // The sanitizer stage's own options (a log folder, another exit status) are not the
+        // program's: clang's runtime reads UBSAN_OPTIONS too.
         ::setenv("ASAN_OPTIONS",
                  Symbolize ? "symbolize=1:detect_leaks=0" : "symbolize=0:detect_leaks=0", 1);
+        ::unsetenv("UBSAN_OPTIONS");
         if (LLVM_SYMBOLIZER[0] != '\0') ::setenv("ASAN_SYMBOLIZER_PATH", LLVM_SYMBOLIZER, 1);
     };
     const std::vector<std::string> Before = FolderEntries(Dir.Path());

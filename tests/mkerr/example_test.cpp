@@ -67,7 +67,10 @@ TEST(WalkThrough, TheSanitizerTraceOfDivide) {
     TRunOptions Options;
     Options.Program = Divide + "-asan";
     Options.Arguments = {"12/4", "7"};
-    Options.BeforeExec = [] { ::setenv("ASAN_OPTIONS", "symbolize=0", 1); };
+    Options.BeforeExec = [] {
+        ::setenv("ASAN_OPTIONS", "symbolize=0", 1);
+        ::unsetenv("UBSAN_OPTIONS");
+    };
     TRunResult Run = quarnel::test::Run(Options);
     ASSERT_EQ(Run.Status, 1) << Run.Err;
     Dir.Write("asan.txt", Run.Err);
