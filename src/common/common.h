@@ -91,27 +91,39 @@ class TMemorySource final : public TByteSource {
     std::size_t Position = 0;
 };
 
-// A source over an open file descriptor, which it closes when destroyed.
+// What a file name is opened for: a map must be a regular file (its size is learnt at open, and
+// anything else is refused without waiting for a writer); a report may be anything readable
+// except a directory, a FIFO with a writer too.
+enum class TOpenKind { SizedFile, TextFile };
+
+// A source over a file descriptor, which it closes when destroyed or opened again.
 class TFileSource final : public TByteSource {
   public:
+    // A source with no file, at its end at once.
+    TFileSource() = default;
     TFileSource(int Descriptor, std::int64_t KnownSize) : Fd(Descriptor), KnownSize(KnownSize) {}
     ~TFileSource() override;
     TFileSource(const TFileSource&) = delete;
     TFileSource& operator=(const TFileSource&) = delete;
+    // Heap copies come from AllocateOrDie: memory that runs out ends the run with 203, never
+    // with an exception that can't be raised for want of memory.
+    static void* operator new(std::size_t Bytes);
+    static void operator delete(void* Block);
+
+    // Opens Name for reading in place of what the source held. Does nothing and returns false
+    // while an I/O error is pending; on failure leaves one pending and returns false. Allocates
+    // nothing.
+    bool Open(const ShortText& Name, TOpenKind Kind);
     std::int64_t Read(char* Destination, std::size_t Count, int& Error) override;
     std::int64_t Size() const override { return KnownSize; }
 
   private:
-    int Fd;
-    std::int64_t KnownSize;
+    int Fd = -1;
+    std::int64_t KnownSize = -1;
 };
 
-// What a file name is opened for: a map must be a regular file (its size is learnt at open);
-// a report may be anything readable except a directory.
-enum class TOpenKind { SizedFile, TextFile };
-
-// Opens Name for reading. Does nothing and returns null while an I/O error is pending; on
-// failure leaves an I/O error pending and returns null. Closing is destroying the source.
+// Opens Name for reading as TFileSource::Open does; null on failure, run-time error 203 when
+// memory for the source can't be had. Closing is destroying the source.
 std::unique_ptr<TByteSource> OpenForReading(const ShortText& Name, TOpenKind Kind);
 
 // ---------------------------------------------------------------------------------------------
@@ -134,15 +146,45 @@ class TFdSink final : public TByteSink {
     int Fd;
 };
 
-// Makes Sink (not owned) the destination of standard output; null restores file descriptor 1.
+// Makes Sink (not owned) the destination of standard output, with no failed write behind it;
+// null restores file descriptor 1.
 void SetConsoleSink(TByteSink* Sink);
 
-// Writes Bytes to standard output. Does nothing while an I/O error is pending; a failed write
-// leaves one pending.
+// Writes Bytes to standard output. Does nothing while an I/O error is pending or after a write to
+// standard output has failed; a failed write leaves an I/O error pending and is remembered.
 void WriteConsole(std::string_view Bytes);
+// The error code of the first write to standard output that failed, or 0 when none has.
+int ConsoleError();
 
-// Makes writes to a pipe whose reader has gone fail with EPIPE instead of ending the process.
-void IgnoreBrokenPipes();
+// Writes Bytes to standard error in as many calls as it takes; a failure is not remembered,
+// since there is nowhere left to tell of it.
+void WriteStandardError(std::string_view Bytes);
+
+// The system's description of the error Code, without allocating ("error N" where it has none).
+// Returns the text in Buffer or a static text.
+std::string_view ErrorText(int Code, char (&Buffer)[32]);
+
+// Makes writes to a pipe whose reader has gone and writes past the file size limit fail with
+// EPIPE and EFBIG instead of ending the process, so that both end as failed writes.
+void IgnoreOutputSignals();
+
+// ---------------------------------------------------------------------------------------------
+// Names shown on a terminal. Names from a map are written byte for byte to files and pipes; on a
+// terminal, control bytes and bytes outside valid UTF-8 would be taken as commands, so there they
+// are written as \xHH.
+
+// Turns escaping of names on or off (off at start).
+void SetNameEscaping(bool On);
+// Whether names are escaped.
+bool NameEscaping();
+// The longest text EscapeName makes of a name of Length bytes.
+constexpr std::size_t EscapedLength(std::size_t Length) {
+    return 4 * Length;
+}
+// Writes Name to Out with every byte 0x00-0x1F, 0x7F, or not part of a valid UTF-8 sequence as
+// \xHH (upper-case digits), everything else as it is; returns the bytes written (at most
+// EscapedLength(Name.size())).
+std::size_t EscapeName(std::string_view Name, char* Out);
 
 // ---------------------------------------------------------------------------------------------
 // Fatal run-time errors.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #if defined(__SSE2__)
@@ -19,22 +20,45 @@ constexpr int EndOfText = 26; // Ctrl-Z
 } // namespace
 
 TReportReader::TReportReader(std::unique_ptr<TByteSource> Opened)
-    : Source(std::move(Opened)), Exhausted(Source == nullptr) {}
+    : Owned(std::move(Opened)), Source(Owned.get()), Exhausted(Source == nullptr) {
+    Buffer.Reserve(BufferSize);
+}
+
+TReportReader::TReportReader(TByteSource& Kept) : Source(&Kept) {
+    Buffer.Reserve(BufferSize);
+}
 
 int TReportReader::Peek() {
-    if (Start < End) return static_cast<unsigned char>(Buffer[Start]);
+    if (Start < End) return static_cast<unsigned char>(Buffer.Data()[Start]);
     if (Exhausted || IoErrorPending()) return -1;
     int Error = 0;
-    std::int64_t Got = Source->Read(Buffer, BufferSize, Error);
+    std::int64_t Got = Source->Read(Buffer.Data(), BufferSize, Error);
     if (Got <= 0) {
-        if (Got < 0) SetIoError(Error);
+        if (Got < 0) {
+            Failure = Error != 0 ? Error : EIO;
+            SetIoError(Failure);
+        }
         Exhausted = true;
         return -1;
     }
     Before += End;
     Start = 0;
     End = static_cast<std::size_t>(Got);
-    return static_cast<unsigned char>(Buffer[0]);
+    return static_cast<unsigned char>(Buffer.Data()[0]);
+}
+
+bool TReportReader::TakeHeader(std::string_view Header) {
+    for (char Expected : Header) {
+        if (Peek() != static_cast<unsigned char>(Expected)) return false;
+        ++Start;
+    }
+    // The end of the data, a failed read and byte 26 end the line as a line end does.
+    int C = Peek();
+    if (C < 0 || C == EndOfText) return true;
+    if (C != '\n' && C != '\r') return false;
+    ++Start;
+    if (C == '\r' && Peek() == '\n') ++Start;
+    return true;
 }
 
 ShortText TReportReader::ReadLine() {
@@ -43,7 +67,7 @@ ShortText TReportReader::ReadLine() {
     for (;;) {
         if (Peek() < 0) return Line; // refills an empty buffer
         // The text up to the line end is taken from the buffer as a whole; Append keeps what fits.
-        const char* Bytes = Buffer;
+        const char* Bytes = Buffer.Data();
         std::size_t Stop = Start;
         while (Stop < End && Bytes[Stop] != '\n' && Bytes[Stop] != '\r' && Bytes[Stop] != EndOfText)
             ++Stop;
@@ -60,7 +84,7 @@ ShortText TReportReader::ReadLine() {
 
 std::size_t TReportReader::PeekLine(std::size_t Offset, ShortText& Line) const {
     if (Offset >= End - Start) return 0;
-    const char* Bytes = Buffer + Start;
+    const char* Bytes = Buffer.Data() + Start;
     const std::size_t Available = End - Start;
     std::size_t Stop = Offset;
     while (Stop < Available && Bytes[Stop] != '\n' && Bytes[Stop] != '\r' &&
@@ -263,6 +287,13 @@ class TLine {
         std::memcpy(Bytes + Size, Text.data(), Text.size());
         Size += Text.size();
     }
+    // Puts a name from the map: as it is, or escaped where it would reach a terminal.
+    void PutName(std::string_view Name) {
+        if (NameEscaping())
+            Size += EscapeName(Name, Bytes + Size);
+        else
+            Put(Name);
+    }
     void PutDecimal(std::uint32_t Value) {
         char Digits[10];
         std::size_t Length = 0;
@@ -277,7 +308,7 @@ class TLine {
 
   private:
     // "File: ", a name, ", Line: ", ten digits and CR LF.
-    char Bytes[6 + 255 + 8 + 10 + 2];
+    char Bytes[6 + EscapedLength(ShortText::MaxLength) + 8 + 10 + 2];
     std::size_t Size = 0;
 };
 
@@ -326,20 +357,27 @@ void ResolveAddress(std::int64_t A, const TLookup& Lookup) {
         std::uint32_t J = Lookup.Symbols.FirstAtOrAbove(A);
         if (J > 0) {
             TLine Routine;
-            Routine.Put(Tables.SymbolNames.At(J - 1).value_or(Unknown));
+            std::optional<std::string_view> Name = Tables.SymbolNames.At(J - 1);
+            if (Name)
+                Routine.PutName(*Name);
+            else
+                Routine.Put(Unknown);
             Routine.Put("\r\n");
             Routine.Write();
         }
     }
     TSR Record{0, 0, 0};
-    std::string_view File = Unknown;
+    std::optional<std::string_view> File;
     if (Tables.LineRecords.Count() != 0) {
         Record = Tables.LineRecords.At(Lookup.Lines.FirstAtOrAbove(A));
-        File = Tables.SourceFileNames.At(Record.FileIndex).value_or(Unknown);
+        File = Tables.SourceFileNames.At(Record.FileIndex);
     }
     TLine Position;
     Position.Put("File: ");
-    Position.Put(File);
+    if (File)
+        Position.PutName(*File);
+    else
+        Position.Put(Unknown);
     Position.Put(", Line: ");
     Position.PutDecimal(Record.LineNumber);
     Position.Put("\r\n");
@@ -436,7 +474,7 @@ void ProcessReport(TReportReader& Report, const MapTables& Tables) {
 }
 
 void ProcessReport(TReportReader& Report, const TLookup& Lookup) {
-    if (Report.ReadLine().View() != "Addr:") return;
+    if (!Report.TakeHeader("Addr:")) return;
     const bool Ahead = Lookup.WorthPrefetching();
     TLookahead Lookahead(Lookup);
     while (!Report.AtEnd()) {

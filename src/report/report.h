@@ -14,11 +14,17 @@ namespace quarnel {
 // Reads a report as text lines ended by LF, CR or CR LF; byte 26 ends the report.
 class TReportReader {
   public:
-    // Reads from Source (which may be null when the open failed: then it is at its end).
+    // Reads from Source (which may be null when the open failed: then it is at its end). The
+    // buffer is had here, so that reading needs no memory later: 203 when it can't be had.
     explicit TReportReader(std::unique_ptr<TByteSource> Source);
+    // The same over a source that the caller keeps, and may open only after this.
+    explicit TReportReader(TByteSource& Source);
     TReportReader(const TReportReader&) = delete;
     TReportReader& operator=(const TReportReader&) = delete;
 
+    // Takes the first line if it is exactly Header (which holds no line end and no byte 26),
+    // reading only as far as it takes to know: a line that already differs is not read on.
+    bool TakeHeader(std::string_view Header);
     // Reads the next line without its line end, keeping its first 255 bytes. Empty while an I/O
     // error is pending; a failed read leaves one pending and returns what came before it.
     ShortText ReadLine();
@@ -31,6 +37,9 @@ class TReportReader {
     std::size_t PeekLine(std::size_t Offset, ShortText& Line) const;
     // The number of bytes taken from the report so far, line ends included.
     std::uint64_t Taken() const { return Before + Start; }
+    // The error code of a read of the source that failed, or 0: the report was read to its end,
+    // to a byte 26, or as far as it was needed.
+    int ReadError() const { return Failure; }
 
   private:
     // The next byte without taking it, or -1 at the end of the data or after a failed read.
@@ -38,14 +47,14 @@ class TReportReader {
 
     static constexpr std::size_t BufferSize = 65536;
 
-    std::unique_ptr<TByteSource> Source;
-    // Held inside the reader: once the map is loaded, reading the report needs no memory that
-    // could run out.
-    char Buffer[BufferSize];
+    std::unique_ptr<TByteSource> Owned;
+    TByteSource* Source;
+    TBlock<char> Buffer;
     std::size_t Start = 0;
     std::size_t End = 0;
     std::uint64_t Before = 0; // bytes of the buffers before the present one
     bool Exhausted = false;
+    int Failure = 0;
 };
 
 // Answers "the first entry at or above A" over a table's addresses exactly as a walk upward from

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // Lets a huge allocation fail with null in sanitizer builds, as it does in the plain build.
@@ -41,7 +43,7 @@ class TFailingSink final : public TByteSink {
     int Allowed;
 };
 
-TEST(WriteConsole, AFailedWriteSilencesEveryWriteUntilTheErrorIsTaken) {
+TEST(WriteConsole, AFailedWriteSilencesEveryLaterWriteAndIsRemembered) {
     TFailingSink Sink(1);
     SetConsoleSink(&Sink);
     WriteConsole("one");
@@ -51,8 +53,21 @@ TEST(WriteConsole, AFailedWriteSilencesEveryWriteUntilTheErrorIsTaken) {
     SetIoError(5);         // the first error is the one kept
     EXPECT_EQ(TakeIoError(), 28);
     EXPECT_FALSE(IoErrorPending());
+    // Taking the error does not bring the output back: what follows would stand in the place
+    // of what was lost.
+    WriteConsole("four");
+    EXPECT_EQ(ConsoleError(), 28);
     SetConsoleSink(nullptr);
+    EXPECT_EQ(ConsoleError(), 0) << "a new sink starts without a failure";
     EXPECT_EQ(Sink.Written, "one");
+}
+
+TEST(ErrorText, TheSystemsDescriptionOrTheNumber) {
+    char Buffer[32];
+    EXPECT_EQ(ErrorText(ENOSPC, Buffer), std::strerror(ENOSPC));
+    EXPECT_EQ(ErrorText(EFBIG, Buffer), std::strerror(EFBIG));
+    EXPECT_EQ(ErrorText(100000, Buffer), "error 100000");
+    EXPECT_EQ(ErrorText(-7, Buffer), "error -7");
 }
 
 TEST(OpenForReading, DoesNothingWhileAnErrorIsPending) {

@@ -99,6 +99,61 @@ TEST(AddressSpaceLimit, JustBelowTheCapThatHoldsTheWholeJobTheLoadingFails) {
         EXPECT_FALSE(CompletesUnder(Dir, (High - Below) * Step));
 }
 
+TEST(AddressSpaceLimit, FromTheStartOnEveryLimitEndsInTheWholeJobOrInRunTimeError203) {
+    if (!CapsAllowed()) GTEST_SKIP() << "address-space caps are off in this build or run";
+    // Caps in steps of 32 KiB from where the dynamic loader can't even map the C library, up
+    // through the loading of a map of 2.4 MB, to 2 MiB past the first cap that holds the whole
+    // job. Below main only the loader's own failure (127) or a refused exec may be seen; from
+    // main on, the run does all of its job or ends in 203 while loading, never in an abort, a
+    // signal or a 203 after " * MPP file loaded".
+    constexpr std::uint64_t Step = 32 * 1024;
+    TTempDir Dir;
+    TMapBytes Map;
+    Map.Count(20000);
+    for (std::uint32_t I = 0; I < 20000; ++I)
+        Map.Name("R" + std::to_string(I));
+    for (std::uint32_t I = 0; I < 20000; ++I)
+        Map.U32(0x1000 + 160 * I);
+    Map.Count(200000);
+    for (std::uint32_t I = 0; I < 200000; ++I)
+        Map.Record(0, I + 1, 0x1000 + 16 * I);
+    Map.Count(1).Name("big.c");
+    Dir.Write("EX.MPP", Map.Bytes());
+    Dir.Write("EX.ERR", "Addr:\n1008\n2000\nFFFFFFFF\n");
+    const std::string Whole = std::string(LoadedPrologue) +
+                              "R0\r\nFile: big.c, Line: 2\r\n"
+                              "R25\r\nFile: big.c, Line: 257\r\n"
+                              "R19998\r\nFile: big.c, Line: 200000\r\n";
+    const std::string Loading = std::string(Banner) + " * Loading MPP file\r\n";
+    int BeforeMain = 0, OutOfMemory = 0;
+    std::uint64_t FirstWhole = 0;
+    for (std::uint64_t Cap = 2 * MiB; Cap <= 256 * MiB; Cap += Step) {
+        if (FirstWhole != 0 && Cap > FirstWhole + 2 * MiB) break;
+        SCOPED_TRACE("address space capped at " + std::to_string(Cap / 1024) + " KiB");
+        TRunResult Result = RunCapped(Dir, Cap);
+        ASSERT_EQ(Result.Signal, 0) << "a crash";
+        if (Result.Status == 0) {
+            ASSERT_EQ(Result.Out, Whole);
+            ASSERT_EQ(Result.Err, "");
+            if (FirstWhole == 0) FirstWhole = Cap;
+        } else if (Result.Status == 203) {
+            ASSERT_EQ(Result.Out, Loading) << "run-time error 203 belongs to the loading";
+            ASSERT_TRUE(IsRunErrorReport(Result.Err, 203));
+            ++OutOfMemory;
+        } else {
+            // The loader's failure, or the exec refused (the child's 122 of Run): nothing of the
+            // tool ran, so nothing was written.
+            ASSERT_TRUE(Result.Status == 127 || Result.Status == 122) << Result.Err;
+            ASSERT_EQ(Result.Out, "");
+            ASSERT_EQ(FirstWhole, 0u) << "a run that did not start above one that did its job";
+            ++BeforeMain;
+        }
+    }
+    EXPECT_NE(FirstWhole, 0u) << "no cap held the whole job";
+    EXPECT_GT(BeforeMain, 0) << "the sweep did not begin below the start";
+    EXPECT_GT(OutOfMemory, 0) << "the sweep did not cross the loading";
+}
+
 TEST(HugeCounts, CountsOfTheLargestTablesInAFewBytesNeedLittleMemory) {
     // Only what the file delivers is held: every entry past it reads as zero or absent, so the
     // searches end on the last entry of 2,147,483,647 without walking them. Absent names and

@@ -71,7 +71,39 @@ TEST(FailingReport, TheAddressesBeforeTheFailureAreResolvedAndNothingAfterIt) {
             std::make_unique<TFailingSource>(Report, Case.FailAt, TFailingSource::TFailure::Error));
         ProcessReport(Reader, Tables);
         EXPECT_EQ(Capture.Out, Case.Out);
+        EXPECT_EQ(Reader.ReadError(), EIO) << "the reader tells that it was cut short";
         EXPECT_EQ(TakeIoError(), EIO) << "the failed read is left pending";
+    }
+}
+
+TEST(FailingReport, AReportReadAsFarAsItIsNeededHasNoReadError) {
+    // Its end, a byte 26, a header that differs and an address above 32 bits all end the
+    // reading before the source would fail.
+    using TFailure = TFailingSource::TFailure;
+    struct TCase {
+        std::string Report;
+        std::size_t FailAt;
+        TFailure How;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {"Addr:\n180\n", 100, TFailure::EarlyEnd, "read to its end"},
+        {"Addr:\n180\n\x1A"
+         "200\n",
+         11, TFailure::Error, "a byte 26 ends it before the failure"},
+        {"Addx:\n180\n", 4, TFailure::Error, "the header is known to differ at its fourth byte"},
+        {"Addr:\n100000000\n180\n", 16, TFailure::Error, "an address above 32 bits ends it"},
+    };
+    const MapTables Tables =
+        LoadOrFail(std::make_unique<TMemorySource>(std::string_view(test::ExampleMap().Bytes())));
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        TakeIoError();
+        TCapture Capture;
+        TReportReader Reader(std::make_unique<TFailingSource>(Case.Report, Case.FailAt, Case.How));
+        ProcessReport(Reader, Tables);
+        EXPECT_EQ(Reader.ReadError(), 0);
+        EXPECT_FALSE(IoErrorPending());
     }
 }
 
@@ -168,7 +200,7 @@ TEST(FailingMap, AFailureInsideTheFirstFillLosesTheWholeFill) {
     }
 }
 
-TEST(FailingReport, AReportFileWhoseFirstReadFailsEndsTheRunWithStatusZero) {
+TEST(FailingReport, AReportFileThatCantBeReadFailsTheRunAndSaysWhy) {
     // Reading a process's own memory at offset 0 fails with EIO: nothing is mapped there.
     test::TTempDir Dir;
     Dir.Write("EX.MPP", test::ExampleMap().Bytes());
@@ -178,9 +210,10 @@ TEST(FailingReport, AReportFileWhoseFirstReadFailsEndsTheRunWithStatusZero) {
     Options.Arguments = {"EX"};
     test::TRunResult Result = test::Run(Options);
     EXPECT_EQ(Result.Signal, 0);
-    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(Result.Status, 1);
     EXPECT_EQ(Result.Out, test::LoadedPrologue);
-    EXPECT_EQ(Result.Err, "");
+    EXPECT_EQ(Result.Err,
+              "quarnel: can't read EX.ERR: " + std::string(std::strerror(EIO)) + "\r\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -97,6 +98,10 @@ std::string TSimpleMap::Bytes() const {
     return Map.Bytes();
 }
 
+std::string LostOutputMessage(int Code) {
+    return "quarnel: can't write standard output: " + std::string(std::strerror(Code)) + "\r\n";
+}
+
 namespace {
 
 bool IsHex8(std::string_view Text) {
@@ -185,7 +190,16 @@ TRunResult Run(const TRunOptions& Options) {
         if (Out < 0) ::_exit(121);
         ::dup2(Out, 1);
         ::dup2(ErrPipe[1], 2);
+        // The program starts as a user's shell would start it: every signal at its default
+        // action and none blocked, whatever the test process did to them, so that a failure
+        // that only the tool's own handling survives can be seen.
+        for (int Signal = 1; Signal < NSIG; ++Signal)
+            std::signal(Signal, SIG_DFL);
+        sigset_t None;
+        sigemptyset(&None);
+        ::sigprocmask(SIG_SETMASK, &None, nullptr);
         if (Options.BeforeExec) Options.BeforeExec();
+        if (Options.TimeoutSeconds != 0) ::alarm(Options.TimeoutSeconds);
         ::execv(Program.c_str(), Argv.data());
         ::_exit(122);
     }

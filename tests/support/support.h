@@ -77,6 +77,7 @@ struct TRunOptions {
     std::string WorkDir;                // empty: the current folder
     std::string StdoutPath;             // empty: captured; else opened for writing (O_TRUNC)
     std::function<void()> BeforeExec;   // runs in the child, before the program starts
+    unsigned TimeoutSeconds = 0;        // not 0: SIGALRM ends a run that hangs this long
     std::string Program;                // empty: the quarnel executable under test
 };
 
@@ -87,13 +88,17 @@ struct TRunResult {
     std::string Err; // standard error
 };
 
-// Runs the program (by default quarnel) and waits for it; standard input is /dev/null. Inside a
-// TEST body call it as quarnel::test::Run, since the fixture has a Run of its own.
+// Runs the program (by default quarnel) and waits for it; standard input is /dev/null, and every
+// signal is at its default action and unblocked when it starts. Inside a TEST body call it as
+// quarnel::test::Run, since the fixture has a Run of its own.
 TRunResult Run(const TRunOptions& Options);
 
 // Checks that Err is a whole fatal run-time error report for Code: "Runtime error N at $XXXXXXXX",
 // one to ten trace lines "  $XXXXXXXX" of which the first repeats that position, an empty line.
 ::testing::AssertionResult IsRunErrorReport(std::string_view Err, int Code);
+
+// The line on standard error of a run whose standard output failed with the error Code.
+std::string LostOutputMessage(int Code);
 
 // The banner and the lines a successful run writes before its results.
 inline constexpr std::string_view Banner = "Quarnel v1.0\r\n\n";
