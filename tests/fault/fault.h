@@ -35,6 +35,13 @@ inline bool CapsAllowed() {
     return !AddressSanitized && std::getenv("QUARNEL_TEST_NO_CAPS") == nullptr;
 }
 
+// Whether runs may have their file size limited with SIGXFSZ at its default action. Not where
+// QUARNEL_TEST_NO_CAPS is set: valgrind writes files of its own before the tool starts, and the
+// limit kills it there.
+inline bool FileSizeLimitsAllowed() {
+    return std::getenv("QUARNEL_TEST_NO_CAPS") == nullptr;
+}
+
 // Routines R0, R1, R2 at 100, 200, 300; records at 100, 110, 200 for lines 10, 11, 20 of main.c.
 inline TSimpleMap ExampleMap() {
     TSimpleMap Map;
@@ -88,7 +95,7 @@ inline bool EnterPrivateMounts() {
             return false;
     }
     // Mounts must not spread back into the namespace the tests run in.
-    return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // A generous bound on the processor time of one run, so that a run that loops ends with SIGXCPU

@@ -75,6 +75,7 @@ TEST(BrokenOutput, EveryWriteFailsAndTheRunFailsWithTheReasonUnlessThePipeWasClo
 }
 
 TEST(LimitedOutput, TheFileHoldsTheBytesUpToTheLimitAndTheRunFailsWhereverTheLimitFalls) {
+    if (!FileSizeLimitsAllowed()) GTEST_SKIP() << "file size limits are off in this run";
     // The prologue is laid out as: banner 0-14, " * Loading MPP file" 15-35, " * MPP file
     // loaded" 36-56, result lines from 57. A write that reaches the limit exactly succeeds; a
     // write across it is taken in part and the call after it fails with EFBIG, SIGXFSZ being
@@ -122,6 +123,7 @@ TEST(LimitedOutput, TheFileHoldsTheBytesUpToTheLimitAndTheRunFailsWhereverTheLim
 }
 
 TEST(LimitedOutput, TheUsageTextIsCutAndTheRunSaysSo) {
+    if (!FileSizeLimitsAllowed()) GTEST_SKIP() << "file size limits are off in this run";
     const std::string Usage = std::string(Banner) + "Usage:\r\n  Quarnel  <ErrorFileName>\r\n";
     TTempDir Dir;
     for (std::size_t Limit : {std::size_t{5}, std::size_t{18}, Usage.size() - 1}) {

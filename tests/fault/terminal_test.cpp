@@ -99,7 +99,7 @@ TEST(TerminalOutput, NamesThatWouldDriveTheTerminalAreShownEscaped) {
     // A raw terminal passes the bytes as they are written, so what the master reads is exactly
     // what quarnel wrote.
     int Master = -1, Slave = -1;
-    struct termios Raw;
+    struct termios Raw = {};
     ::cfmakeraw(&Raw);
     ASSERT_EQ(::openpty(&Master, &Slave, nullptr, &Raw, nullptr), 0) << std::strerror(errno);
     TRunOptions Options;
