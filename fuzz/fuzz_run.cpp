@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     else
         Source = std::make_unique<TMemorySource>(Report);
     TReportReader Reader(std::move(Source));
-    ProcessReport(Reader, Tables);
+    ProcessReport(Reader, TLookup(Tables));
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace quarnel {
 
@@ -211,5 +213,45 @@ void* ReallocateOrDie(void* Block, std::size_t Bytes);
 // time cheaper and searching it lighter on the address translation caches. Only a hint: it
 // never fails and changes no contents.
 void AdviseHugePages(void* Block, std::size_t Bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Storage.
+
+// A block of memory from AllocateOrDie that frees itself.
+template <class T> class TBlock {
+  public:
+    TBlock() = default;
+    ~TBlock() { std::free(Items); }
+    TBlock(TBlock&& Other) noexcept : Items(Other.Items), Capacity(Other.Capacity) {
+        Other.Items = nullptr;
+        Other.Capacity = 0;
+    }
+    TBlock& operator=(TBlock&& Other) noexcept {
+        std::swap(Items, Other.Items);
+        std::swap(Capacity, Other.Capacity);
+        return *this;
+    }
+    // Makes room for at least Count items, keeping the present ones; 203 when memory is out.
+    void Reserve(std::size_t Count) {
+        if (Count <= Capacity) return;
+        Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
+        Capacity = Count;
+        AdviseHugePages(Items, Count * sizeof(T));
+    }
+    // Gives back the room beyond Count items.
+    void Shrink(std::size_t Count) {
+        if (Count >= Capacity || Count == 0) return;
+        Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
+        Capacity = Count;
+    }
+    T* Data() { return Items; }
+    const T* Data() const { return Items; }
+    // The number of items there is room for.
+    std::size_t Room() const { return Capacity; }
+
+  private:
+    T* Items = nullptr;
+    std::size_t Capacity = 0;
+};
 
 } // namespace quarnel

@@ -4,6 +4,7 @@
 #include "driver/driver.h"
 
 #include "common/common.h"
+#include "index/index.h"
 #include "mapfile/mapfile.h"
 #include "report/report.h"
 #include "version/version.h"

@@ -221,9 +221,9 @@ class TMapLoader {
   private:
     // Makes room for Count more bytes of names, growing the block by doubling.
     static void MakeRoom(TNameTable& Table, std::size_t Count) {
-        if (Table.Bytes.Size() - Table.Used >= Count) return;
+        if (Table.Bytes.Room() - Table.Used >= Count) return;
         Table.Bytes.Reserve(
-            std::max({Table.Bytes.Size() * 2, Table.Used + Count, std::size_t{4096}}));
+            std::max({Table.Bytes.Room() * 2, Table.Used + Count, std::size_t{4096}}));
     }
     static std::uint32_t Swap(std::uint32_t V) {
         return (V >> 24) | ((V >> 8) & 0xFF00u) | ((V << 8) & 0xFF0000u) | (V << 24);

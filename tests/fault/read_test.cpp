@@ -69,7 +69,7 @@ TEST(FailingReport, TheAddressesBeforeTheFailureAreResolvedAndNothingAfterIt) {
         TCapture Capture;
         TReportReader Reader(
             std::make_unique<TFailingSource>(Report, Case.FailAt, TFailingSource::TFailure::Error));
-        ProcessReport(Reader, Tables);
+        ProcessReport(Reader, TLookup(Tables));
         EXPECT_EQ(Capture.Out, Case.Out);
         EXPECT_EQ(Reader.ReadError(), EIO) << "the reader tells that it was cut short";
         EXPECT_EQ(TakeIoError(), EIO) << "the failed read is left pending";
@@ -101,7 +101,7 @@ TEST(FailingReport, AReportReadAsFarAsItIsNeededHasNoReadError) {
         TakeIoError();
         TCapture Capture;
         TReportReader Reader(std::make_unique<TFailingSource>(Case.Report, Case.FailAt, Case.How));
-        ProcessReport(Reader, Tables);
+        ProcessReport(Reader, TLookup(Tables));
         EXPECT_EQ(Reader.ReadError(), 0);
         EXPECT_FALSE(IoErrorPending());
     }
