@@ -1,139 +1,17 @@
-// The error report reader and the address resolution.
+// Report processing: the header test, each line's address, the stop above 32 bits, and the
+// lookahead that brings the searches' memory into the cache ahead of the resolution.
 #include "report/report.h"
 
 #include "numparse/numparse.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
 namespace quarnel {
 
 namespace {
-constexpr int EndOfText = 26; // Ctrl-Z
-} // namespace
-
-TReportReader::TReportReader(std::unique_ptr<TByteSource> Opened)
-    : Owned(std::move(Opened)), Source(Owned.get()), Exhausted(Source == nullptr) {
-    Buffer.Reserve(BufferSize);
-}
-
-TReportReader::TReportReader(TByteSource& Kept) : Source(&Kept) {
-    Buffer.Reserve(BufferSize);
-}
-
-int TReportReader::Peek() {
-    if (Start < End) return static_cast<unsigned char>(Buffer.Data()[Start]);
-    if (Exhausted || IoErrorPending()) return -1;
-    int Error = 0;
-    std::int64_t Got = Source->Read(Buffer.Data(), BufferSize, Error);
-    if (Got <= 0) {
-        if (Got < 0) {
-            Failure = Error != 0 ? Error : EIO;
-            SetIoError(Failure);
-        }
-        Exhausted = true;
-        return -1;
-    }
-    Before += End;
-    Start = 0;
-    End = static_cast<std::size_t>(Got);
-    return static_cast<unsigned char>(Buffer.Data()[0]);
-}
-
-bool TReportReader::TakeHeader(std::string_view Header) {
-    for (char Expected : Header) {
-        if (Peek() != static_cast<unsigned char>(Expected)) return false;
-        ++Start;
-    }
-    // The end of the data, a failed read and byte 26 end the line as a line end does.
-    int C = Peek();
-    if (C < 0 || C == EndOfText) return true;
-    if (C != '\n' && C != '\r') return false;
-    ++Start;
-    if (C == '\r' && Peek() == '\n') ++Start;
-    return true;
-}
-
-ShortText TReportReader::ReadLine() {
-    ShortText Line;
-    if (IoErrorPending()) return Line;
-    for (;;) {
-        if (Peek() < 0) return Line; // refills an empty buffer
-        // The text up to the line end is taken from the buffer as a whole; Append keeps what fits.
-        const char* Bytes = Buffer.Data();
-        std::size_t Stop = Start;
-        while (Stop < End && Bytes[Stop] != '\n' && Bytes[Stop] != '\r' && Bytes[Stop] != EndOfText)
-            ++Stop;
-        Line.Append(std::string_view(Bytes + Start, Stop - Start));
-        Start = Stop;
-        if (Stop == End) continue; // the line goes on after the next refill
-        char C = Bytes[Stop];
-        if (C == EndOfText) return Line;
-        ++Start;
-        if (C == '\r' && Peek() == '\n') ++Start;
-        return Line;
-    }
-}
-
-std::size_t TReportReader::PeekLine(std::size_t Offset, ShortText& Line) const {
-    if (Offset >= End - Start) return 0;
-    const char* Bytes = Buffer.Data() + Start;
-    const std::size_t Available = End - Start;
-    std::size_t Stop = Offset;
-    while (Stop < Available && Bytes[Stop] != '\n' && Bytes[Stop] != '\r' &&
-           Bytes[Stop] != EndOfText)
-        ++Stop;
-    if (Stop == Available || Bytes[Stop] == EndOfText) return 0;
-    Line = ShortText(std::string_view(Bytes + Offset, Stop - Offset));
-    // A CR at the end of the buffer may still be followed by an LF of the same line end; the
-    // offset after it then lies at the end of the buffer, where a peek finds nothing.
-    std::size_t Next = Stop + 1;
-    if (Bytes[Stop] == '\r' && Next < Available && Bytes[Next] == '\n') ++Next;
-    return Next;
-}
-
-bool TReportReader::AtEnd() {
-    if (IoErrorPending()) return true;
-    int C = Peek();
-    return C < 0 || C == EndOfText;
-}
-
-namespace {
-
-// Output lines are put together on the stack and written with one call each.
-class TLine {
-  public:
-    void Put(std::string_view Text) {
-        std::memcpy(Bytes + Size, Text.data(), Text.size());
-        Size += Text.size();
-    }
-    // Puts a name from the map: as it is, or escaped where it would reach a terminal.
-    void PutName(std::string_view Name) {
-        if (NameEscaping())
-            Size += EscapeName(Name, Bytes + Size);
-        else
-            Put(Name);
-    }
-    void PutDecimal(std::uint32_t Value) {
-        char Digits[10];
-        std::size_t Length = 0;
-        do {
-            Digits[Length++] = static_cast<char>('0' + Value % 10);
-            Value /= 10;
-        } while (Value != 0);
-        while (Length != 0)
-            Bytes[Size++] = Digits[--Length];
-    }
-    void Write() const { WriteConsole(std::string_view(Bytes, Size)); }
-
-  private:
-    // "File: ", a name, ", Line: ", ten digits and CR LF.
-    char Bytes[6 + EscapedLength(ShortText::MaxLength) + 8 + 10 + 2];
-    std::size_t Size = 0;
-};
 
 // The value of a hexadecimal digit, or 16 for any other byte.
 // A table rather than comparisons: digits and letters come mixed, so branches on them would be
@@ -169,43 +47,7 @@ std::int64_t AddressOf(const ShortText& Line) {
     return ParseSizedNumber(Join(ShortText("$"), Line.View()));
 }
 
-// Names that are absent, or out of the table's range, are shown as this.
-constexpr std::string_view Unknown = "??";
-
 } // namespace
-
-void ResolveAddress(std::int64_t A, const TLookup& Lookup) {
-    const MapTables& Tables = Lookup.Tables;
-    if (Tables.SymbolAddresses.Count() != 0) {
-        std::uint32_t J = Lookup.Symbols.FirstAtOrAbove(A);
-        if (J > 0) {
-            TLine Routine;
-            std::optional<std::string_view> Name = Tables.SymbolNames.At(J - 1);
-            if (Name)
-                Routine.PutName(*Name);
-            else
-                Routine.Put(Unknown);
-            Routine.Put("\r\n");
-            Routine.Write();
-        }
-    }
-    TSR Record{0, 0, 0};
-    std::optional<std::string_view> File;
-    if (Tables.LineRecords.Count() != 0) {
-        Record = Tables.LineRecords.At(Lookup.Lines.FirstAtOrAbove(A));
-        File = Tables.SourceFileNames.At(Record.FileIndex);
-    }
-    TLine Position;
-    Position.Put("File: ");
-    if (File)
-        Position.PutName(*File);
-    else
-        Position.Put(Unknown);
-    Position.Put(", Line: ");
-    Position.PutDecimal(Record.LineNumber);
-    Position.Put("\r\n");
-    Position.Write();
-}
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The error report reader and the address resolution: report lines in, routine and "File: "
-// lines out.
+// The error report: its reader, the resolution of one address and its writer, and the processing
+// of a whole report: report lines in, routine and "File: " lines out.
 #pragma once
 
 #include "common/common.h"
@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace quarnel {
 
@@ -58,8 +60,25 @@ class TReportReader {
     int Failure = 0;
 };
 
-// Writes the routine line (when there is a routine before the first routine address at or
-// above A) and the "File: " line of the first line record at or above A.
+// What an address resolves to. Names are views into the map's tables, valid while they are; a
+// name is missing where the map's entry is absent, where a record's file index has no entry, and
+// where the map has no line records (which also give line 0).
+struct TResolution {
+    bool HasRoutine = false;                 // whether a routine line is written
+    std::optional<std::string_view> Routine; // the name of the routine before the first one at
+                                             // or above the address
+    std::optional<std::string_view> File;    // of the first line record at or above the address
+    std::uint32_t LineNumber = 0;            // of that record
+};
+
+// The routine and the line record of address A: the routine before the first routine address at
+// or above A (none when that is the first), and the first line record at or above A, each search
+// ending on its table's last entry when no entry qualifies. Writes nothing.
+TResolution Resolve(std::int64_t A, const TLookup& Lookup);
+// Writes Resolution as the tool shows it: the routine line when there is one, then the "File: "
+// line; a missing name is shown as "??", and names are escaped where escaping is on.
+void WriteResolution(const TResolution& Resolution);
+// Writes the lines of address A: Resolve, then WriteResolution.
 void ResolveAddress(std::int64_t A, const TLookup& Lookup);
 
 // Checks the header line "Addr:" and resolves every following line as a hexadecimal address,

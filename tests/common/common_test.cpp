@@ -1,6 +1,7 @@
 // Tests of ShortText's cut at 255 bytes, the pending I/O error as the console writer sees it,
 // and the report of a fatal run-time error.
 #include "common/common.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,10 @@ class TFailingSink final : public TByteSink {
     int Allowed;
 };
 
-TEST(WriteConsole, AFailedWriteSilencesEveryLaterWriteAndIsRemembered) {
+class ConsoleWriter : public test::TPendingErrorTest {};
+class FileOpening : public test::TPendingErrorTest {};
+
+TEST_F(ConsoleWriter, AFailedWriteSilencesEveryLaterWriteAndIsRemembered) {
     TFailingSink Sink(1);
     SetConsoleSink(&Sink);
     WriteConsole("one");
@@ -70,7 +74,7 @@ TEST(ErrorText, TheSystemsDescriptionOrTheNumber) {
     EXPECT_EQ(ErrorText(-7, Buffer), "error -7");
 }
 
-TEST(OpenForReading, DoesNothingWhileAnErrorIsPending) {
+TEST_F(FileOpening, DoesNothingWhileAnErrorIsPending) {
     SetIoError(5);
     EXPECT_EQ(OpenForReading(ShortText("/dev/null"), TOpenKind::TextFile), nullptr);
     EXPECT_EQ(TakeIoError(), 5);

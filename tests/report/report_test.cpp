@@ -22,7 +22,9 @@ std::vector<std::string> SplitLines(const std::string& Bytes, std::size_t Step) 
     return Lines;
 }
 
-TEST(TReportReader, SplitsLinesAtEveryKindOfLineEnd) {
+class ReportReader : public test::TPendingErrorTest {};
+
+TEST_F(ReportReader, SplitsLinesAtEveryKindOfLineEnd) {
     const std::string Long300 = std::string(255, 'a') + std::string(45, 'b');
     struct TCase {
         std::string Bytes;
@@ -53,16 +55,16 @@ TEST(TReportReader, SplitsLinesAtEveryKindOfLineEnd) {
         }
 }
 
-TEST(TReportReader, APendingErrorEndsTheReportAndReadsNothing) {
+TEST_F(ReportReader, APendingErrorEndsTheReportAndReadsNothing) {
     TReportReader Reader(std::make_unique<test::TPieceSource>("a\nb\n", 100));
     SetIoError(5);
     EXPECT_TRUE(Reader.AtEnd());
     EXPECT_EQ(Reader.ReadLine().View(), "");
-    TakeIoError();
+    EXPECT_EQ(TakeIoError(), 5);
     EXPECT_EQ(Reader.ReadLine().View(), "a");
 }
 
-TEST(TReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
+TEST_F(ReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
     struct TCase {
         std::string Bytes;
         std::size_t Step; // how much the first fill holds
@@ -93,16 +95,6 @@ TEST(TReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
         EXPECT_EQ(Reader.ReadLine().View(), Case.Peeked.front());
     }
 }
-
-// Collects what is written to standard output.
-class TCollectingSink final : public TByteSink {
-  public:
-    int Write(const char* Bytes, std::size_t Count) override {
-        Written.append(Bytes, Count);
-        return 0;
-    }
-    std::string Written;
-};
 
 TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsIt) {
     // Report lines of every kind against the parser's own value of "$" and the line; the
@@ -146,15 +138,17 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsIt) {
     for (const std::string& Line : Lines) {
         SCOPED_TRACE("line '" + Line + "'");
         std::int64_t A = ParseSizedNumber(Join(ShortText("$"), Line));
-        TCollectingSink Expected, Got;
-        SetConsoleSink(&Expected);
-        if (A <= std::int64_t{0xFFFFFFFF}) ResolveAddress(A, Lookup);
-        SetConsoleSink(&Got);
+        std::string Expected;
+        {
+            test::TConsoleCapture Capture;
+            if (A <= std::int64_t{0xFFFFFFFF}) ResolveAddress(A, Lookup);
+            Expected = Capture.Out;
+        }
+        test::TConsoleCapture Got;
         const std::string Report = "Addr:\n" + Line + "\n";
         TReportReader Reader(std::make_unique<TMemorySource>(Report));
         ProcessReport(Reader, Lookup);
-        SetConsoleSink(nullptr);
-        ASSERT_EQ(Got.Written, Expected.Written);
+        ASSERT_EQ(Got.Out, Expected);
     }
 }
 

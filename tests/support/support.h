@@ -72,6 +72,32 @@ struct TSimpleMap {
     std::string Bytes() const;
 };
 
+// Standard output in memory while it lives: it makes itself the console's sink, and file
+// descriptor 1 the sink again when it goes.
+class TConsoleCapture final : public TByteSink {
+  public:
+    TConsoleCapture() { SetConsoleSink(this); }
+    ~TConsoleCapture() override { SetConsoleSink(nullptr); }
+    TConsoleCapture(const TConsoleCapture&) = delete;
+    TConsoleCapture& operator=(const TConsoleCapture&) = delete;
+    int Write(const char* Bytes, std::size_t Count) override {
+        Out.append(Bytes, Count);
+        return 0;
+    }
+    std::string Out;
+};
+
+// The fixture of tests that go through the pending I/O error, which is one state of the whole
+// process: each test starts with none pending and must take any error it causes, so that no test
+// sees another's and none leaves one behind unseen.
+class TPendingErrorTest : public ::testing::Test {
+  protected:
+    void SetUp() override { TakeIoError(); }
+    void TearDown() override {
+        EXPECT_EQ(TakeIoError(), 0) << "the test left an I/O error pending";
+    }
+};
+
 struct TRunOptions {
     std::vector<std::string> Arguments; // not counting the program itself
     std::string WorkDir;                // empty: the current folder
