@@ -14,6 +14,9 @@ inline bool IsBlank(char C) {
     return C == ' ' || C == '\t';
 }
 
+// The value of a digit of base 16 or below: 0-9, A-F and a-f give 0 to 15, every other byte 16.
+unsigned DigitValue(char C);
+
 struct TParseResult {
     std::int64_t Value;
     // 0 for success, else the 1-based position of the first byte not accepted (it may be one
@@ -28,6 +31,10 @@ TParseResult ParseInteger(const ShortText& S);
 // Reads S as ParseInteger does, but on an error keeps the value of the text before it, scaled by
 // a size letter K, M, G or T found at the error position of S without blanks. Always a value.
 std::int64_t ParseSizedNumber(const ShortText& S);
+
+// The address of a report line: ParseSizedNumber of "$" followed by Line. A line of one to
+// sixteen hexadecimal digits, which is what reports hold, is read directly, without the parser.
+std::int64_t ParseAddress(const ShortText& Line);
 
 // Removes every blank from S, keeping the order of the rest.
 void StripBlanks(ShortText& S);

@@ -5,49 +5,10 @@
 #include "numparse/numparse.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace quarnel {
-
-namespace {
-
-// The value of a hexadecimal digit, or 16 for any other byte.
-// A table rather than comparisons: digits and letters come mixed, so branches on them would be
-// guessed wrong often.
-constexpr auto HexDigits = [] {
-    std::array<unsigned char, 256> Table{};
-    for (unsigned C = 0; C < 256; ++C)
-        Table[C] = C >= '0' && C <= '9'   ? static_cast<unsigned char>(C - '0')
-                   : C >= 'A' && C <= 'F' ? static_cast<unsigned char>(C - 'A' + 10)
-                   : C >= 'a' && C <= 'f' ? static_cast<unsigned char>(C - 'a' + 10)
-                                          : 16;
-    return Table;
-}();
-
-unsigned HexDigit(char C) {
-    return HexDigits[static_cast<unsigned char>(C)];
-}
-
-// The address of a report line: ParseSizedNumber of "$" and the line. A line of one to sixteen
-// hexadecimal digits, which is what reports hold, is read here directly: the parser accepts it
-// whole, and its value read as signed is the result. Every other line goes to the parser.
-std::int64_t AddressOf(const ShortText& Line) {
-    if (!Line.Empty() && Line.Length() <= 16) {
-        std::uint64_t Value = 0;
-        bool Digits = true;
-        for (char C : Line.View()) {
-            unsigned Digit = HexDigit(C);
-            Digits = Digits && Digit < 16;
-            Value = Value << 4 | (Digit & 15);
-        }
-        if (Digits) return static_cast<std::int64_t>(Value);
-    }
-    return ParseSizedNumber(Join(ShortText("$"), Line.View()));
-}
-
-} // namespace
 
 namespace {
 
@@ -79,13 +40,21 @@ class TLookahead {
         while (Used < Depth) {
             std::size_t Next = Report.PeekLine(static_cast<std::size_t>(Frontier - Taken), Line);
             if (Next == 0) break;
-            std::int64_t A = AddressOf(Line);
-            Entries[(First + Used++) % Depth] = {Frontier, Lookup.Symbols.Begin(A),
-                                                 Lookup.Lines.Begin(A), TStage::Searching, 0};
+            std::int64_t A = ParseAddress(Line);
+            Entries[(First + Used++) % Depth] = {
+                Frontier, A, Lookup.Symbols.Begin(A), Lookup.Lines.Begin(A), TStage::Searching, 0};
             Frontier = Taken + Next;
         }
         for (std::size_t I = 0; I < Used; ++I)
             Step(Entries[(First + I) % Depth]);
+    }
+
+    // The address of the line that begins LineStart bytes into the report, if the line was
+    // admitted already: it was parsed then, from the same bytes that reading it gives.
+    bool Knows(std::uint64_t LineStart, std::int64_t& A) const {
+        if (Used == 0 || Entries[First].LineStart != LineStart) return false;
+        A = Entries[First].Address;
+        return true;
     }
 
   private:
@@ -95,6 +64,7 @@ class TLookahead {
     enum class TStage : std::uint8_t { Searching, Naming, Finished };
     struct TEntry {
         std::uint64_t LineStart;
+        std::int64_t Address;
         TAddressIndex::TCursor Symbol;
         TAddressIndex::TCursor Line;
         TStage Routine;
@@ -139,7 +109,10 @@ void ProcessReport(TReportReader& Report, const TLookup& Lookup) {
     const bool Ahead = Lookup.WorthPrefetching();
     TLookahead Lookahead(Lookup);
     while (!Report.AtEnd()) {
-        std::int64_t A = AddressOf(Report.ReadLine());
+        const std::uint64_t LineStart = Report.Taken();
+        const ShortText Line = Report.ReadLine();
+        std::int64_t A;
+        if (!Ahead || !Lookahead.Knows(LineStart, A)) A = ParseAddress(Line);
         if (A > std::int64_t{0xFFFFFFFF}) return;
         if (Ahead) Lookahead.Advance(Report);
         ResolveAddress(A, Lookup);

@@ -1,5 +1,5 @@
-// Tests of the report reader's line splitting and of report processing against the number parser
-// it short-cuts.
+// Tests of the report reader's line splitting and of report processing against the resolution of
+// the parser's value of each line.
 #include "numparse/numparse.h"
 #include "report/report.h"
 #include "support/support.h"
@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -96,60 +95,38 @@ TEST_F(ReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
     }
 }
 
-TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsIt) {
-    // Report lines of every kind against the parser's own value of "$" and the line; the
-    // processing reads the common lines without the parser and must not differ by a byte.
+TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
+    // Tables of 5 MB, above the size from which the searches look ahead, and a report of lines of
+    // every kind that stay within 32 bits: the processing must write exactly what resolving the
+    // parser's value of "$" and each line gives, also where the lookahead parsed the line first.
     test::TSimpleMap Map;
-    for (std::uint32_t I = 0; I < 64; ++I) {
-        Map.Routines.push_back({"R" + std::to_string(I), I * 0x40 + 0x100});
-        Map.Lines.push_back({0, I, I * 0x40 + 0x120});
-    }
+    for (std::uint32_t I = 0; I < 100000; ++I)
+        Map.Routines.push_back({"R" + std::to_string(I), I * 0x400 + 0x100});
+    for (std::uint32_t I = 0; I < 400000; ++I)
+        Map.Lines.push_back({0, I, I * 0x100 + 0x120});
     Map.Files = {"f.c"};
     const std::string MapBytes = Map.Bytes();
     std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(MapBytes));
     ASSERT_TRUE(Tables.has_value());
     const TLookup Lookup(*Tables);
+    ASSERT_TRUE(Lookup.WorthPrefetching());
 
-    std::mt19937 Random(11);
-    const std::string Alphabet = "0123456789abcdefABCDEFxXkKmMgGtT $%&-+\t\x01";
-    std::vector<std::string> Lines = {"0",
-                                      "00000000",
-                                      "FFFFFFFF",
-                                      "ffffffff",
-                                      "0000000000001234",
-                                      "FFFFFFFFFFFFFFFF",
-                                      "8000000000000000",
-                                      "00000000000000001",
-                                      "1K",
-                                      "12 M",
-                                      " 180",
-                                      "180 ",
-                                      "",
-                                      "0x10",
-                                      "$10",
-                                      "-1"};
-    for (int I = 0; I < 3000; ++I) {
-        std::string Line;
-        for (std::size_t Length = Random() % 20; Length != 0; --Length)
-            Line += Random() % 4 != 0 ? "0123456789ABCDEF"[Random() % 16]
-                                      : Alphabet[Random() % Alphabet.size()];
-        Lines.push_back(Line);
-    }
-    for (const std::string& Line : Lines) {
-        SCOPED_TRACE("line '" + Line + "'");
-        std::int64_t A = ParseSizedNumber(Join(ShortText("$"), Line));
-        std::string Expected;
-        {
-            test::TConsoleCapture Capture;
-            if (A <= std::int64_t{0xFFFFFFFF}) ResolveAddress(A, Lookup);
-            Expected = Capture.Out;
+    std::string Report = "Addr:\n";
+    std::string Expected;
+    {
+        test::TConsoleCapture Capture;
+        for (const std::string& Line : test::ReportLinesOfEveryKind()) {
+            std::int64_t A = ParseSizedNumber(Join(ShortText("$"), Line));
+            if (A > std::int64_t{0xFFFFFFFF}) continue;
+            ResolveAddress(A, Lookup);
+            Report += Line + "\n";
         }
-        test::TConsoleCapture Got;
-        const std::string Report = "Addr:\n" + Line + "\n";
-        TReportReader Reader(std::make_unique<TMemorySource>(Report));
-        ProcessReport(Reader, Lookup);
-        ASSERT_EQ(Got.Out, Expected);
+        Expected = Capture.Out;
     }
+    test::TConsoleCapture Got;
+    TReportReader Reader(std::make_unique<TMemorySource>(Report));
+    ProcessReport(Reader, Lookup);
+    EXPECT_EQ(Got.Out, Expected);
 }
 
 } // namespace

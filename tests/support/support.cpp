@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,35 @@ std::int64_t TPieceSource::Read(char* Destination, std::size_t Count, int&) {
     std::memcpy(Destination, Bytes.data() + Position, Taken);
     Position += Taken;
     return static_cast<std::int64_t>(Taken);
+}
+
+std::vector<std::string> ReportLinesOfEveryKind() {
+    std::mt19937 Random(11);
+    const std::string Alphabet = "0123456789abcdefABCDEFxXkKmMgGtT $%&-+\t\x01";
+    std::vector<std::string> Lines = {"0",
+                                      "00000000",
+                                      "FFFFFFFF",
+                                      "ffffffff",
+                                      "0000000000001234",
+                                      "FFFFFFFFFFFFFFFF",
+                                      "8000000000000000",
+                                      "00000000000000001",
+                                      "1K",
+                                      "12 M",
+                                      " 180",
+                                      "180 ",
+                                      "",
+                                      "0x10",
+                                      "$10",
+                                      "-1"};
+    for (int I = 0; I < 3000; ++I) {
+        std::string Line;
+        for (std::size_t Length = Random() % 20; Length != 0; --Length)
+            Line += Random() % 4 != 0 ? "0123456789ABCDEF"[Random() % 16]
+                                      : Alphabet[Random() % Alphabet.size()];
+        Lines.push_back(Line);
+    }
+    return Lines;
 }
 
 std::string TSimpleMap::Bytes() const {

@@ -61,6 +61,11 @@ class TPieceSource final : public TByteSource {
     std::size_t Position = 0;
 };
 
+// Report lines of every kind a report may hold: the usual runs of hexadecimal digits, lines of
+// seventeen digits, size letters, blanks, prefixes, signs and other bytes, and 3,000 made at
+// random (always the same ones) from digits mixed with those.
+std::vector<std::string> ReportLinesOfEveryKind();
+
 // A map of named routines, line records and file names, written in order.
 struct TSimpleMap {
     std::vector<std::pair<std::string, std::uint32_t>> Routines; // name ("" = absent), address
