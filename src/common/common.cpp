@@ -18,9 +18,9 @@ extern "C" char etext;
 
 namespace quarnel {
 
-ShortText Join(const ShortText& A, std::string_view B) {
-    ShortText Result = A;
-    Result.Append(B);
+ShortText Join(const ShortText& Head, std::string_view Tail) {
+    ShortText Result = Head;
+    Result.Append(Tail);
     return Result;
 }
 

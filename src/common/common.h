@@ -45,7 +45,9 @@ class ShortText {
     // 1-based access, as positions in texts are counted; Position must be in 1 ... Length().
     char At(std::size_t Position) const { return Data[Position - 1]; }
 
-    friend bool operator==(const ShortText& A, const ShortText& B) { return A.View() == B.View(); }
+    friend bool operator==(const ShortText& Left, const ShortText& Right) {
+        return Left.View() == Right.View();
+    }
 
   private:
     std::uint8_t Size = 0;
@@ -53,7 +55,7 @@ class ShortText {
 };
 
 // Returns A followed by B, cut to 255 bytes.
-ShortText Join(const ShortText& A, std::string_view B);
+ShortText Join(const ShortText& Head, std::string_view Tail);
 
 // ---------------------------------------------------------------------------------------------
 // The pending I/O error. The first failed read, write or open leaves it pending; while it is
@@ -200,7 +202,7 @@ inline constexpr int RunErrorOutOfMemory = 203;
 
 // Starts loading the cache line at Address; only a hint. The empty volatile statement keeps the
 // compiler from taking a call that only prefetches for one without effect and dropping it.
-inline void PrefetchLine(const void* Address) {
+inline void PrefetchCacheLine(const void* Address) {
     __builtin_prefetch(Address);
     asm volatile("" : : "r"(Address));
 }

@@ -151,7 +151,7 @@ std::uint32_t TAddressIndex::Step(TCursor& C) const {
     }
     C.Position = Position;
     if (++C.Taken < Levels) {
-        PrefetchLine(Level[C.Taken] + std::size_t{Position} * BlockSize);
+        PrefetchCacheLine(Level[C.Taken] + std::size_t{Position} * BlockSize);
         return Count;
     }
     C.Done = true;
@@ -161,18 +161,18 @@ std::uint32_t TAddressIndex::Step(TCursor& C) const {
     auto End = reinterpret_cast<std::uintptr_t>(Keys + std::size_t{Last} * Stride) + 3;
     for (std::uintptr_t Line = Start & ~std::uintptr_t{CacheLine - 1}; Line <= End;
          Line += CacheLine)
-        PrefetchLine(reinterpret_cast<const void*>(Line));
+        PrefetchCacheLine(reinterpret_cast<const void*>(Line));
     return First;
 }
 
 TLookup::TLookup(const MapTables& Loaded)
     : Tables(Loaded), Symbols(Loaded.SymbolAddresses.Data(), sizeof(std::uint32_t),
                               Loaded.SymbolAddresses.Stored(), Loaded.SymbolAddresses.Count()),
-      Lines(Loaded.LineRecords.Data() != nullptr
-                ? reinterpret_cast<const unsigned char*>(Loaded.LineRecords.Data()) +
-                      offsetof(TSR, Address)
-                : nullptr,
-            sizeof(TSR), Loaded.LineRecords.Stored(), Loaded.LineRecords.Count()) {}
+      Records(Loaded.LineRecords.Data() != nullptr
+                  ? reinterpret_cast<const unsigned char*>(Loaded.LineRecords.Data()) +
+                        offsetof(TSR, Address)
+                  : nullptr,
+              sizeof(TSR), Loaded.LineRecords.Stored(), Loaded.LineRecords.Count()) {}
 
 bool TLookup::WorthPrefetching() const {
     // About what the caches hold for one core: below it, tables mostly stay cached and the

@@ -20,9 +20,9 @@ class TAddressIndex {
     // Indexes Stored addresses read from Keys with a step of Stride bytes; Count >= Stored is
     // the table's claimed length, whose entries past the stored ones have address 0.
     TAddressIndex(const void* Keys, std::size_t Stride, std::uint32_t Stored, std::uint32_t Count);
-    // The smallest index with address >= A (addresses widened to signed 64-bit), or Count - 1
-    // when there is none. Count must not be 0.
-    std::uint32_t FirstAtOrAbove(std::int64_t A) const;
+    // The smallest index whose address is at or above Address (table addresses widened to
+    // signed 64-bit), or Count - 1 when there is none. Count must not be 0.
+    std::uint32_t FirstAtOrAbove(std::int64_t Address) const;
 
     // A search taken one level at a time, so that each step can find in the cache the node that
     // the step before it requested (see Step).
@@ -32,19 +32,19 @@ class TAddressIndex {
         std::uint32_t Taken = 0;    // levels taken
         bool Done = true;
     };
-    // Begins a search for A. A search that needs no memory (A below 1 or above 32 bits, or no
-    // stored entry) is done at once.
-    TCursor Begin(std::int64_t A) const;
-    // Takes the next level of C's search and requests the node of the level below it or, after
-    // the lowest level, the block; then C is done. Returns the first index of that block, or
+    // Begins a search for Address. A search that needs no memory (an address below 1 or above
+    // 32 bits, or no stored entry) is done at once.
+    TCursor Begin(std::int64_t Address) const;
+    // Takes the next level of Search and requests the node of the level below it or, after the
+    // lowest level, the block; then Search is done. Returns the first index of that block, or
     // Count while the search goes on or when it ends past the stored entries. Changes nothing
-    // but C.
-    std::uint32_t Step(TCursor& C) const;
+    // but Search.
+    std::uint32_t Step(TCursor& Search) const;
     // The steps that a search takes at most.
     std::uint32_t Steps() const { return Levels; }
     // For a cursor whose last step requested a block (returned First below Count): the smallest
     // index with address at or above the search's address, as FirstAtOrAbove gives it.
-    std::uint32_t FirstInBlock(const TCursor& C, std::uint32_t First) const;
+    std::uint32_t FirstInBlock(const TCursor& Search, std::uint32_t First) const;
 
   private:
     static constexpr std::uint32_t MaxLevels = 8;
@@ -78,8 +78,8 @@ struct TLookup {
     // Whether the tables are too large to stay in the cache, so that prefetching pays.
     bool WorthPrefetching() const;
     const MapTables& Tables;
-    TAddressIndex Symbols;
-    TAddressIndex Lines;
+    TAddressIndex Symbols; // over SymbolAddresses
+    TAddressIndex Records; // over the addresses of LineRecords
 };
 
 } // namespace quarnel

@@ -18,7 +18,7 @@ std::optional<std::string_view> TNameTable::At(std::uint32_t Index) const {
 }
 
 void TNameTable::PrefetchAnchor(std::uint32_t Index) const {
-    if (Index < Held) PrefetchLine(Anchors.Data() + Index / AnchorEvery);
+    if (Index < Held) PrefetchCacheLine(Anchors.Data() + Index / AnchorEvery);
 }
 
 void TNameTable::PrefetchName(std::uint32_t Index) const {
@@ -28,7 +28,7 @@ void TNameTable::PrefetchName(std::uint32_t Index) const {
     std::size_t From = Anchors.Data()[Index / AnchorEvery];
     std::size_t To = std::min<std::size_t>(From + 4 * 64, Used);
     for (std::size_t Offset = From; Offset < To; Offset += 64)
-        PrefetchLine(Bytes.Data() + Offset);
+        PrefetchCacheLine(Bytes.Data() + Offset);
 }
 
 bool TBufferedReader::Open(const ShortText& Name, std::size_t Size) {

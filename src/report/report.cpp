@@ -24,8 +24,8 @@ class TLookahead {
     // takes its steps. One address more is looked at than the longest of them needs.
     explicit TLookahead(const TLookup& Lookup)
         : Lookup(Lookup),
-          Depth(
-              std::min(MaxDepth, std::max(Lookup.Symbols.Steps() + 1, Lookup.Lines.Steps()) + 1)) {}
+          Depth(std::min(MaxDepth,
+                         std::max(Lookup.Symbols.Steps() + 1, Lookup.Records.Steps()) + 1)) {}
 
     // Called after each line read: forgets the lines taken, admits the next ones that the
     // buffer holds, and takes one step of every search under way.
@@ -42,7 +42,8 @@ class TLookahead {
             if (Next == 0) break;
             std::int64_t A = ParseAddress(Line);
             Entries[(First + Used++) % Depth] = {
-                Frontier, A, Lookup.Symbols.Begin(A), Lookup.Lines.Begin(A), TStage::Searching, 0};
+                Frontier,          A, Lookup.Symbols.Begin(A), Lookup.Records.Begin(A),
+                TStage::Searching, 0};
             Frontier = Taken + Next;
         }
         for (std::size_t I = 0; I < Used; ++I)
@@ -66,7 +67,7 @@ class TLookahead {
         std::uint64_t LineStart;
         std::int64_t Address;
         TAddressIndex::TCursor Symbol;
-        TAddressIndex::TCursor Line;
+        TAddressIndex::TCursor Record;
         TStage Routine;
         std::uint32_t RoutineBlock; // the first index of the routine's block, once requested
     };
@@ -91,7 +92,7 @@ class TLookahead {
             if (J > 0) Tables.SymbolNames.PrefetchName(J - 1);
             E.Routine = TStage::Finished;
         }
-        Lookup.Lines.Step(E.Line);
+        Lookup.Records.Step(E.Record);
     }
 
     const TLookup& Lookup;

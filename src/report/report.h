@@ -71,15 +71,15 @@ struct TResolution {
     std::uint32_t LineNumber = 0;            // of that record
 };
 
-// The routine and the line record of address A: the routine before the first routine address at
-// or above A (none when that is the first), and the first line record at or above A, each search
+// The routine and the line record of Address: the routine before the first routine address at or
+// above it (none when that is the first), and the first line record at or above it, each search
 // ending on its table's last entry when no entry qualifies. Writes nothing.
-TResolution Resolve(std::int64_t A, const TLookup& Lookup);
+TResolution Resolve(std::int64_t Address, const TLookup& Lookup);
 // Writes Resolution as the tool shows it: the routine line when there is one, then the "File: "
 // line; a missing name is shown as "??", and names are escaped where escaping is on.
 void WriteResolution(const TResolution& Resolution);
-// Writes the lines of address A: Resolve, then WriteResolution.
-void ResolveAddress(std::int64_t A, const TLookup& Lookup);
+// Writes the lines of Address: Resolve, then WriteResolution.
+void ResolveAddress(std::int64_t Address, const TLookup& Lookup);
 
 // Checks the header line "Addr:" and resolves every following line as a hexadecimal address,
 // stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.

@@ -8,7 +8,7 @@ namespace quarnel {
 namespace {
 
 // Output lines are put together on the stack and written with one call each.
-class TLine {
+class TOutputLine {
   public:
     void Put(std::string_view Text) {
         std::memcpy(Bytes + Size, Text.data(), Text.size());
@@ -42,7 +42,7 @@ class TLine {
 // Names that are absent, or out of the table's range, are shown as this.
 constexpr std::string_view Unknown = "??";
 
-void PutName(TLine& Line, const std::optional<std::string_view>& Name) {
+void PutName(TOutputLine& Line, const std::optional<std::string_view>& Name) {
     if (Name)
         Line.PutName(*Name);
     else
@@ -62,7 +62,7 @@ void PutName(TLine& Line, const std::optional<std::string_view>& Name) {
         }
     }
     if (Tables.LineRecords.Count() != 0) {
-        const TSR Record = Tables.LineRecords.At(Lookup.Lines.FirstAtOrAbove(A));
+        const TSR Record = Tables.LineRecords.At(Lookup.Records.FirstAtOrAbove(A));
         Result.File = Tables.SourceFileNames.At(Record.FileIndex);
         Result.LineNumber = Record.LineNumber;
     }
@@ -71,12 +71,12 @@ void PutName(TLine& Line, const std::optional<std::string_view>& Name) {
 
 [[gnu::always_inline]] inline void Show(const TResolution& Resolution) {
     if (Resolution.HasRoutine) {
-        TLine Routine;
+        TOutputLine Routine;
         PutName(Routine, Resolution.Routine);
         Routine.Put("\r\n");
         Routine.Write();
     }
-    TLine Position;
+    TOutputLine Position;
     Position.Put("File: ");
     PutName(Position, Resolution.File);
     Position.Put(", Line: ");

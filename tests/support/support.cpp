@@ -120,7 +120,7 @@ std::string TSimpleMap::Bytes() const {
     for (const auto& Routine : Routines)
         Map.U32(Routine.second);
     Map.Count(static_cast<std::int32_t>(Lines.size()));
-    for (const TLine& Line : Lines)
+    for (const TRecord& Line : Lines)
         Map.Record(Line.FileIndex, Line.LineNumber, Line.Address);
     Map.Count(static_cast<std::int32_t>(Files.size()));
     for (const std::string& File : Files)

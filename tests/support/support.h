@@ -69,10 +69,10 @@ std::vector<std::string> ReportLinesOfEveryKind();
 // A map of named routines, line records and file names, written in order.
 struct TSimpleMap {
     std::vector<std::pair<std::string, std::uint32_t>> Routines; // name ("" = absent), address
-    struct TLine {
+    struct TRecord {
         std::uint32_t FileIndex, LineNumber, Address;
     };
-    std::vector<TLine> Lines;
+    std::vector<TRecord> Lines;
     std::vector<std::string> Files; // "" = absent
     std::string Bytes() const;
 };
