@@ -115,8 +115,8 @@ bool TFileSource::Open(const ShortText& Name, TOpenKind Kind) {
         Refusal = EISDIR;
     else if (Kind == TOpenKind::SizedFile && !S_ISREG(Info.st_mode))
         Refusal = EINVAL; // only a regular file has a size that can be learnt
-    else if ((Flags & O_NONBLOCK) != 0 && !ClearNonBlocking(Opened))
-        Refusal = errno; // reads must wait for data as reads of any file do
+    // Reads must wait for data, as reads of any file do.
+    if (Refusal == 0 && (Flags & O_NONBLOCK) != 0 && !ClearNonBlocking(Opened)) Refusal = errno;
     if (Refusal != 0) {
         ::close(Opened);
         SetIoError(Refusal);

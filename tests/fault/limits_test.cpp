@@ -124,7 +124,7 @@ TEST(AddressSpaceLimit, FromTheStartOnEveryLimitEndsInTheWholeJobOrInRunTimeErro
     // job. Below main only the loader's own failure (127) or a refused exec may be seen; from
     // main on, the run does all of its job or ends in 203 while loading, never in an abort, a
     // signal or a 203 after " * MPP file loaded".
-    constexpr std::uint64_t Step = 32 * 1024;
+    constexpr std::uint64_t Step = std::uint64_t{32} * 1024;
     TTempDir Dir;
     TMapBytes Map;
     Map.Count(20000);
