@@ -46,7 +46,7 @@ inline bool FileSizeLimitsAllowed() {
 inline TSimpleMap ExampleMap() {
     TSimpleMap Map;
     Map.Routines = {{"R0", 0x100}, {"R1", 0x200}, {"R2", 0x300}};
-    Map.Lines = {{0, 10, 0x100}, {0, 11, 0x110}, {0, 20, 0x200}};
+    Map.Records = {{0, 10, 0x100}, {0, 11, 0x110}, {0, 20, 0x200}};
     Map.Files = {"main.c"};
     return Map;
 }

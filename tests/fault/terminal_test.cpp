@@ -64,7 +64,7 @@ void WriteNamesExample(const TTempDir& Dir) {
         Address += 16;
     }
     Map.Routines.push_back({"last", Address});
-    Map.Lines = {{0, 7, 0xFFFF}};
+    Map.Records = {{0, 7, 0xFFFF}};
     Map.Files = {"src/\x1B[31mred.c"};
     Dir.Write("EX.MPP", Map.Bytes());
     Dir.Write("EX.ERR", Report);

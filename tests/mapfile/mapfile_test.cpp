@@ -168,7 +168,7 @@ TEST_F(MapLoading, LargeMapsCrossTheBufferAndShortReadsAreNoFailure) {
     test::TSimpleMap Map;
     for (std::uint32_t I = 0; I < 20000; ++I) {
         Map.Routines.push_back({"routine" + std::to_string(I), I * 16});
-        Map.Lines.push_back({I % 7, I, I * 16 + 4});
+        Map.Records.push_back({I % 7, I, I * 16 + 4});
     }
     Map.Files = {"a.c", "b.c", "", "d.c"};
     const std::string Bytes = Map.Bytes();

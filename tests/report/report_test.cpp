@@ -103,7 +103,7 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     for (std::uint32_t I = 0; I < 100000; ++I)
         Map.Routines.push_back({"R" + std::to_string(I), I * 0x400 + 0x100});
     for (std::uint32_t I = 0; I < 400000; ++I)
-        Map.Lines.push_back({0, I, I * 0x100 + 0x120});
+        Map.Records.push_back({0, I, I * 0x100 + 0x120});
     Map.Files = {"f.c"};
     const std::string MapBytes = Map.Bytes();
     std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(MapBytes));

@@ -30,7 +30,7 @@ TEST(Resolve, TheRoutineBeforeTheFirstAtOrAboveAndTheFirstRecordAtOrAbove) {
     // Routines R0, R1, R2 at 100, 200, 300; records at 100, 110, 200 for lines 10, 11, 20.
     test::TSimpleMap Map;
     Map.Routines = {{"R0", 0x100}, {"R1", 0x200}, {"R2", 0x300}};
-    Map.Lines = {{0, 10, 0x100}, {0, 11, 0x110}, {0, 20, 0x200}};
+    Map.Records = {{0, 10, 0x100}, {0, 11, 0x110}, {0, 20, 0x200}};
     Map.Files = {"main.c"};
     const MapTables Tables = Load(Map);
     const TLookup Lookup(Tables);

@@ -119,9 +119,9 @@ std::string TSimpleMap::Bytes() const {
         Map.Name(Routine.first);
     for (const auto& Routine : Routines)
         Map.U32(Routine.second);
-    Map.Count(static_cast<std::int32_t>(Lines.size()));
-    for (const TRecord& Line : Lines)
-        Map.Record(Line.FileIndex, Line.LineNumber, Line.Address);
+    Map.Count(static_cast<std::int32_t>(Records.size()));
+    for (const TRecord& Record : Records)
+        Map.Record(Record.FileIndex, Record.LineNumber, Record.Address);
     Map.Count(static_cast<std::int32_t>(Files.size()));
     for (const std::string& File : Files)
         Map.Name(File);

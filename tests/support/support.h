@@ -72,7 +72,7 @@ struct TSimpleMap {
     struct TRecord {
         std::uint32_t FileIndex, LineNumber, Address;
     };
-    std::vector<TRecord> Lines;
+    std::vector<TRecord> Records;
     std::vector<std::string> Files; // "" = absent
     std::string Bytes() const;
 };
