@@ -41,12 +41,30 @@ struct TModelRun {
     bool BreakMet = false;        // whether its reading reaches the failing byte
 };
 
+// Where a report whose first line is not "Addr:" is known not to begin with it: at the first of
+// its first five bytes that differs (or is missing), or at the sixth when that one ends no line.
+// The reading stops there, so a failure of a later byte is never met. npos when the header is
+// "Addr:".
+std::size_t HeaderDecidedAt(std::string_view Report) {
+    constexpr std::string_view Header = "Addr:";
+    for (std::size_t I = 0; I < Header.size(); ++I)
+        if (I == Report.size() || Report[I] != Header[I]) return I;
+    if (Report.size() == Header.size()) return std::string_view::npos;
+    const char After = Report[Header.size()];
+    if (After == '\n' || After == '\r' || After == '\x1a') return std::string_view::npos;
+    return Header.size();
+}
+
 // A run of ProcessReport over the report, as the models read it, when a look at the byte at
 // BreakAt fails. The header test and an address above 4,294,967,295 end the reading early.
 TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::size_t BreakAt) {
     TModelRun Run;
     const fuzz::TModelReport Read = fuzz::ModelReportLines(Report, BreakAt);
     const std::vector<fuzz::TModelLine>& Lines = Read.Lines;
+    if (std::size_t Decided = HeaderDecidedAt(Report); Decided != std::string_view::npos) {
+        Run.BreakMet = BreakAt <= Decided;
+        return Run;
+    }
     if (Lines.empty()) {
         Run.BreakMet = Read.Broken;
         return Run;
@@ -144,13 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     else
         Source = std::make_unique<TMemorySource>(Report);
     TReportReader Reader(std::move(Source));
-    ProcessReport(Reader, Tables);
+    ProcessReport(Reader, TLookup(Tables));
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {
         fuzz::Require(Sink.Out == Whole, "the output of the run");
         fuzz::Require(IoErrorPending() == Expected.BreakMet,
                       "an error is pending exactly when the reading met the break");
+        fuzz::Require((Reader.ReadError() != 0) == Expected.BreakMet,
+                      "the reader tells of a failed read exactly when it met the break");
     } else {
         // Everything up to the failed write is there, and nothing is tried after it.
         std::size_t Fitting = 0;

@@ -18,9 +18,9 @@ extern "C" char etext;
 
 namespace quarnel {
 
-ShortText Join(const ShortText& A, std::string_view B) {
-    ShortText Result = A;
-    Result.Append(B);
+ShortText Join(const ShortText& Head, std::string_view Tail) {
+    ShortText Result = Head;
+    Result.Append(Tail);
     return Result;
 }
 
@@ -28,6 +28,8 @@ namespace {
 int PendingError = 0;
 TFdSink StandardOutput(1);
 TByteSink* ConsoleSink = &StandardOutput;
+int LostConsole = 0; // the error of the first failed write to standard output
+bool EscapeNames = false;
 } // namespace
 
 void SetIoError(int Code) {
@@ -53,10 +55,19 @@ std::int64_t TMemorySource::Read(char* Destination, std::size_t Count, int&) {
 }
 
 TFileSource::~TFileSource() {
-    ::close(Fd);
+    if (Fd >= 0) ::close(Fd);
+}
+
+void* TFileSource::operator new(std::size_t Bytes) {
+    return AllocateOrDie(Bytes);
+}
+
+void TFileSource::operator delete(void* Block) {
+    std::free(Block);
 }
 
 std::int64_t TFileSource::Read(char* Destination, std::size_t Count, int& Error) {
+    if (Fd < 0) return 0;
     for (;;) {
         ssize_t Got = ::read(Fd, Destination, Count);
         if (Got >= 0) return Got;
@@ -67,37 +78,60 @@ std::int64_t TFileSource::Read(char* Destination, std::size_t Count, int& Error)
     }
 }
 
-std::unique_ptr<TByteSource> OpenForReading(const ShortText& Name, TOpenKind Kind) {
-    if (IoErrorPending()) return nullptr;
+namespace {
+
+bool ClearNonBlocking(int Fd) {
+    int Flags = ::fcntl(Fd, F_GETFL);
+    return Flags >= 0 && ::fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK) == 0;
+}
+
+} // namespace
+
+bool TFileSource::Open(const ShortText& Name, TOpenKind Kind) {
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+    KnownSize = -1;
+    if (IoErrorPending()) return false;
     // The name is the user's text, byte for byte; it needs a terminator for the system call.
     char Path[ShortText::MaxLength + 1];
     std::memcpy(Path, Name.Bytes(), Name.Length());
     Path[Name.Length()] = '\0';
-    int Fd;
+    // A map is opened without waiting, so that a FIFO without a writer (or a device that waits
+    // for one) is refused at once instead of blocking the run; a regular file never waits.
+    const int Flags = O_RDONLY | O_CLOEXEC | (Kind == TOpenKind::SizedFile ? O_NONBLOCK : 0);
+    int Opened;
     do {
-        Fd = ::open(Path, O_RDONLY | O_CLOEXEC);
-    } while (Fd < 0 && errno == EINTR);
-    if (Fd < 0) {
+        Opened = ::open(Path, Flags);
+    } while (Opened < 0 && errno == EINTR);
+    if (Opened < 0) {
         SetIoError(errno);
-        return nullptr;
+        return false;
     }
     struct stat Info;
     int Refusal = 0;
-    if (::fstat(Fd, &Info) != 0)
+    if (::fstat(Opened, &Info) != 0)
         Refusal = errno;
     else if (S_ISDIR(Info.st_mode))
         Refusal = EISDIR;
     else if (Kind == TOpenKind::SizedFile && !S_ISREG(Info.st_mode))
         Refusal = EINVAL; // only a regular file has a size that can be learnt
+    // Reads must wait for data, as reads of any file do.
+    if (Refusal == 0 && (Flags & O_NONBLOCK) != 0 && !ClearNonBlocking(Opened)) Refusal = errno;
     if (Refusal != 0) {
-        ::close(Fd);
+        ::close(Opened);
         SetIoError(Refusal);
-        return nullptr;
+        return false;
     }
-    std::int64_t Size = S_ISREG(Info.st_mode) ? static_cast<std::int64_t>(Info.st_size) : -1;
-    auto* Source = new (std::nothrow) TFileSource(Fd, Size);
-    if (Source == nullptr) RunError(RunErrorOutOfMemory);
-    return std::unique_ptr<TByteSource>(Source);
+    Fd = Opened;
+    KnownSize = S_ISREG(Info.st_mode) ? static_cast<std::int64_t>(Info.st_size) : -1;
+    return true;
+}
+
+std::unique_ptr<TByteSource> OpenForReading(const ShortText& Name, TOpenKind Kind) {
+    if (IoErrorPending()) return nullptr;
+    auto Source = std::make_unique<TFileSource>();
+    if (!Source->Open(Name, Kind)) return nullptr;
+    return Source;
 }
 
 int TFdSink::Write(const char* Bytes, std::size_t Count) {
@@ -116,16 +150,110 @@ int TFdSink::Write(const char* Bytes, std::size_t Count) {
 
 void SetConsoleSink(TByteSink* Sink) {
     ConsoleSink = Sink != nullptr ? Sink : &StandardOutput;
+    LostConsole = 0;
 }
 
 void WriteConsole(std::string_view Bytes) {
-    if (IoErrorPending() || Bytes.empty()) return;
+    // After a failed write nothing more is tried, also once the pending error has been taken:
+    // the bytes after it would stand where the lost ones belong.
+    if (IoErrorPending() || LostConsole != 0 || Bytes.empty()) return;
     int Error = ConsoleSink->Write(Bytes.data(), Bytes.size());
-    if (Error != 0) SetIoError(Error);
+    if (Error != 0) {
+        LostConsole = Error;
+        SetIoError(Error);
+    }
 }
 
-void IgnoreBrokenPipes() {
+int ConsoleError() {
+    return LostConsole;
+}
+
+void WriteStandardError(std::string_view Bytes) {
+    TFdSink StandardError(2);
+    StandardError.Write(Bytes.data(), Bytes.size());
+}
+
+std::string_view ErrorText(int Code, char (&Buffer)[32]) {
+    // strerror may allocate for codes it does not know; the description table never does.
+    if (const char* Known = ::strerrordesc_np(Code)) return Known;
+    char* Out = Buffer;
+    for (const char* Word = "error "; *Word != '\0';)
+        *Out++ = *Word++;
+    unsigned Value = Code < 0 ? 0u - static_cast<unsigned>(Code) : static_cast<unsigned>(Code);
+    if (Code < 0) *Out++ = '-';
+    char Digits[12];
+    int Length = 0;
+    do {
+        Digits[Length++] = static_cast<char>('0' + Value % 10);
+        Value /= 10;
+    } while (Value != 0);
+    while (Length > 0)
+        *Out++ = Digits[--Length];
+    return {Buffer, static_cast<std::size_t>(Out - Buffer)};
+}
+
+void IgnoreOutputSignals() {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void SetNameEscaping(bool On) {
+    EscapeNames = On;
+}
+
+bool NameEscaping() {
+    return EscapeNames;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence of two to four bytes that Bytes begins with (Left bytes
+// available), or 0 when it begins none: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t SequenceLength(const unsigned char* Bytes, std::size_t Left) {
+    const unsigned char Lead = Bytes[0];
+    std::size_t Length;
+    unsigned char Low = 0x80, High = 0xBF; // the range of the second byte
+    if (Lead >= 0xC2 && Lead <= 0xDF) {
+        Length = 2;
+    } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+        Length = 3;
+        if (Lead == 0xE0) Low = 0xA0;
+        if (Lead == 0xED) High = 0x9F;
+    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+        Length = 4;
+        if (Lead == 0xF0) Low = 0x90;
+        if (Lead == 0xF4) High = 0x8F;
+    } else {
+        return 0;
+    }
+    if (Left < Length || Bytes[1] < Low || Bytes[1] > High) return 0;
+    for (std::size_t I = 2; I < Length; ++I)
+        if (Bytes[I] < 0x80 || Bytes[I] > 0xBF) return 0;
+    return Length;
+}
+
+} // namespace
+
+std::size_t EscapeName(std::string_view Name, char* Out) {
+    const auto* Bytes = reinterpret_cast<const unsigned char*>(Name.data());
+    const std::size_t Size = Name.size();
+    std::size_t Made = 0;
+    for (std::size_t I = 0; I < Size;) {
+        const unsigned char Byte = Bytes[I];
+        std::size_t Length = Byte >= 0x20 && Byte < 0x7F ? 1 : SequenceLength(Bytes + I, Size - I);
+        if (Length == 0) {
+            Out[Made++] = '\\';
+            Out[Made++] = 'x';
+            Out[Made++] = "0123456789ABCDEF"[Byte >> 4];
+            Out[Made++] = "0123456789ABCDEF"[Byte & 15];
+            Length = 1;
+        } else {
+            std::memcpy(Out + Made, Bytes + I, Length);
+            Made += Length;
+        }
+        I += Length;
+    }
+    return Made;
 }
 
 namespace {
@@ -192,8 +320,7 @@ char* PutText(char* Out, const char* Text) {
         Out = PutText(Out, "\r\n");
     }
     Out = PutText(Out, "\r\n");
-    TFdSink StandardError(2);
-    StandardError.Write(Report, static_cast<std::size_t>(Out - Report));
+    WriteStandardError(std::string_view(Report, static_cast<std::size_t>(Out - Report)));
     std::_Exit(Code);
 }
 

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace quarnel {
 
@@ -43,7 +45,9 @@ class ShortText {
     // 1-based access, as positions in texts are counted; Position must be in 1 ... Length().
     char At(std::size_t Position) const { return Data[Position - 1]; }
 
-    friend bool operator==(const ShortText& A, const ShortText& B) { return A.View() == B.View(); }
+    friend bool operator==(const ShortText& Left, const ShortText& Right) {
+        return Left.View() == Right.View();
+    }
 
   private:
     std::uint8_t Size = 0;
@@ -51,7 +55,7 @@ class ShortText {
 };
 
 // Returns A followed by B, cut to 255 bytes.
-ShortText Join(const ShortText& A, std::string_view B);
+ShortText Join(const ShortText& Head, std::string_view Tail);
 
 // ---------------------------------------------------------------------------------------------
 // The pending I/O error. The first failed read, write or open leaves it pending; while it is
@@ -91,27 +95,39 @@ class TMemorySource final : public TByteSource {
     std::size_t Position = 0;
 };
 
-// A source over an open file descriptor, which it closes when destroyed.
+// What a file name is opened for: a map must be a regular file (its size is learnt at open, and
+// anything else is refused without waiting for a writer); a report may be anything readable
+// except a directory, a FIFO with a writer too.
+enum class TOpenKind { SizedFile, TextFile };
+
+// A source over a file descriptor, which it closes when destroyed or opened again.
 class TFileSource final : public TByteSource {
   public:
+    // A source with no file, at its end at once.
+    TFileSource() = default;
     TFileSource(int Descriptor, std::int64_t KnownSize) : Fd(Descriptor), KnownSize(KnownSize) {}
     ~TFileSource() override;
     TFileSource(const TFileSource&) = delete;
     TFileSource& operator=(const TFileSource&) = delete;
+    // Heap copies come from AllocateOrDie: memory that runs out ends the run with 203, never
+    // with an exception that can't be raised for want of memory.
+    static void* operator new(std::size_t Bytes);
+    static void operator delete(void* Block);
+
+    // Opens Name for reading in place of what the source held. Does nothing and returns false
+    // while an I/O error is pending; on failure leaves one pending and returns false. Allocates
+    // nothing.
+    bool Open(const ShortText& Name, TOpenKind Kind);
     std::int64_t Read(char* Destination, std::size_t Count, int& Error) override;
     std::int64_t Size() const override { return KnownSize; }
 
   private:
-    int Fd;
-    std::int64_t KnownSize;
+    int Fd = -1;
+    std::int64_t KnownSize = -1;
 };
 
-// What a file name is opened for: a map must be a regular file (its size is learnt at open);
-// a report may be anything readable except a directory.
-enum class TOpenKind { SizedFile, TextFile };
-
-// Opens Name for reading. Does nothing and returns null while an I/O error is pending; on
-// failure leaves an I/O error pending and returns null. Closing is destroying the source.
+// Opens Name for reading as TFileSource::Open does; null on failure, run-time error 203 when
+// memory for the source can't be had. Closing is destroying the source.
 std::unique_ptr<TByteSource> OpenForReading(const ShortText& Name, TOpenKind Kind);
 
 // ---------------------------------------------------------------------------------------------
@@ -134,15 +150,45 @@ class TFdSink final : public TByteSink {
     int Fd;
 };
 
-// Makes Sink (not owned) the destination of standard output; null restores file descriptor 1.
+// Makes Sink (not owned) the destination of standard output, with no failed write behind it;
+// null restores file descriptor 1.
 void SetConsoleSink(TByteSink* Sink);
 
-// Writes Bytes to standard output. Does nothing while an I/O error is pending; a failed write
-// leaves one pending.
+// Writes Bytes to standard output. Does nothing while an I/O error is pending or after a write to
+// standard output has failed; a failed write leaves an I/O error pending and is remembered.
 void WriteConsole(std::string_view Bytes);
+// The error code of the first write to standard output that failed, or 0 when none has.
+int ConsoleError();
 
-// Makes writes to a pipe whose reader has gone fail with EPIPE instead of ending the process.
-void IgnoreBrokenPipes();
+// Writes Bytes to standard error in as many calls as it takes; a failure is not remembered,
+// since there is nowhere left to tell of it.
+void WriteStandardError(std::string_view Bytes);
+
+// The system's description of the error Code, without allocating ("error N" where it has none).
+// Returns the text in Buffer or a static text.
+std::string_view ErrorText(int Code, char (&Buffer)[32]);
+
+// Makes writes to a pipe whose reader has gone and writes past the file size limit fail with
+// EPIPE and EFBIG instead of ending the process, so that both end as failed writes.
+void IgnoreOutputSignals();
+
+// ---------------------------------------------------------------------------------------------
+// Names shown on a terminal. Names from a map are written byte for byte to files and pipes; on a
+// terminal, control bytes and bytes outside valid UTF-8 would be taken as commands, so there they
+// are written as \xHH.
+
+// Turns escaping of names on or off (off at start).
+void SetNameEscaping(bool On);
+// Whether names are escaped.
+bool NameEscaping();
+// The longest text EscapeName makes of a name of Length bytes.
+constexpr std::size_t EscapedLength(std::size_t Length) {
+    return 4 * Length;
+}
+// Writes Name to Out with every byte 0x00-0x1F, 0x7F, or not part of a valid UTF-8 sequence as
+// \xHH (upper-case digits), everything else as it is; returns the bytes written (at most
+// EscapedLength(Name.size())).
+std::size_t EscapeName(std::string_view Name, char* Out);
 
 // ---------------------------------------------------------------------------------------------
 // Fatal run-time errors.
@@ -156,7 +202,7 @@ inline constexpr int RunErrorOutOfMemory = 203;
 
 // Starts loading the cache line at Address; only a hint. The empty volatile statement keeps the
 // compiler from taking a call that only prefetches for one without effect and dropping it.
-inline void PrefetchLine(const void* Address) {
+inline void PrefetchCacheLine(const void* Address) {
     __builtin_prefetch(Address);
     asm volatile("" : : "r"(Address));
 }
@@ -169,5 +215,45 @@ void* ReallocateOrDie(void* Block, std::size_t Bytes);
 // time cheaper and searching it lighter on the address translation caches. Only a hint: it
 // never fails and changes no contents.
 void AdviseHugePages(void* Block, std::size_t Bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Storage.
+
+// A block of memory from AllocateOrDie that frees itself.
+template <class T> class TBlock {
+  public:
+    TBlock() = default;
+    ~TBlock() { std::free(Items); }
+    TBlock(TBlock&& Other) noexcept : Items(Other.Items), Capacity(Other.Capacity) {
+        Other.Items = nullptr;
+        Other.Capacity = 0;
+    }
+    TBlock& operator=(TBlock&& Other) noexcept {
+        std::swap(Items, Other.Items);
+        std::swap(Capacity, Other.Capacity);
+        return *this;
+    }
+    // Makes room for at least Count items, keeping the present ones; 203 when memory is out.
+    void Reserve(std::size_t Count) {
+        if (Count <= Capacity) return;
+        Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
+        Capacity = Count;
+        AdviseHugePages(Items, Count * sizeof(T));
+    }
+    // Gives back the room beyond Count items.
+    void Shrink(std::size_t Count) {
+        if (Count >= Capacity || Count == 0) return;
+        Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
+        Capacity = Count;
+    }
+    T* Data() { return Items; }
+    const T* Data() const { return Items; }
+    // The number of items there is room for.
+    std::size_t Room() const { return Capacity; }
+
+  private:
+    T* Items = nullptr;
+    std::size_t Capacity = 0;
+};
 
 } // namespace quarnel

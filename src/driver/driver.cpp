@@ -1,12 +1,15 @@
 // The run sequence of quarnel. Every failure that follows from an earlier failed write comes out
-// of the pending I/O error, not from tests made here.
+// of the pending I/O error, not from tests made here; only the end of the run looks at what was
+// lost, and says so on standard error.
 #include "driver/driver.h"
 
 #include "common/common.h"
+#include "index/index.h"
 #include "mapfile/mapfile.h"
 #include "report/report.h"
 #include "version/version.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -14,21 +17,40 @@ namespace quarnel {
 
 namespace {
 
-// Writes Before, the base name and After as one line, put together on the stack: after loading,
-// nothing here needs memory that could run out.
-void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
-    char Line[64 + ShortText::MaxLength];
-    std::size_t Size = 0;
-    for (std::string_view Part : {Before, BaseName.View(), After}) {
-        std::memcpy(Line + Size, Part.data(), Part.size());
-        Size += Part.size();
+// A line of a message put together on the stack: after loading, nothing here needs memory that
+// could run out.
+class TMessage {
+  public:
+    TMessage& operator<<(std::string_view Part) {
+        std::size_t Taken = Part.size() < sizeof Bytes - Size ? Part.size() : sizeof Bytes - Size;
+        std::memcpy(Bytes + Size, Part.data(), Taken);
+        Size += Taken;
+        return *this;
     }
-    WriteConsole(std::string_view(Line, Size));
+    std::string_view View() const { return {Bytes, Size}; }
+
+  private:
+    char Bytes[128 + ShortText::MaxLength];
+    std::size_t Size = 0;
+};
+
+// Writes Before, the base name and After as one line on standard output.
+void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
+    TMessage Line;
+    Line << Before << BaseName.View() << After;
+    WriteConsole(Line.View());
 }
 
-} // namespace
+// Writes "quarnel: What: " and the system's reason for Code on standard error.
+void WriteFailure(const TMessage& What, int Code) {
+    char Buffer[32];
+    TMessage Line;
+    Line << "quarnel: " << What.View() << ": " << ErrorText(Code, Buffer) << "\r\n";
+    WriteStandardError(Line.View());
+}
 
-int RunQuarnel(int ArgumentCount, const char* const* Arguments) {
+// The run up to its status, before a lost output is looked at.
+int RunSteps(int ArgumentCount, const char* const* Arguments) {
     WriteConsole("Quarnel v" QUARNEL_VERSION "\r\n\n");
     if (ArgumentCount != 2) {
         WriteConsole("Usage:\r\n");
@@ -43,20 +65,42 @@ int RunQuarnel(int ArgumentCount, const char* const* Arguments) {
         WriteAboutFile(" Can't load ", BaseName, ".MPP\r\n");
         return 1;
     }
-    // The search indexes are part of loading: memory that runs out for them is reported before
-    // the map counts as loaded.
+    // The search indexes and the report's buffer are part of loading: memory that runs out for
+    // them is reported before the map counts as loaded, and nothing is had after it.
     const TLookup Lookup(*Tables);
+    TFileSource ReportFile;
+    TReportReader Reader(ReportFile);
     WriteConsole(" * MPP file loaded\r\n\n");
 
-    std::unique_ptr<TByteSource> Report =
-        OpenForReading(Join(BaseName, ".ERR"), TOpenKind::TextFile);
-    if (TakeIoError() != 0 || Report == nullptr) {
+    const bool Opened = ReportFile.Open(Join(BaseName, ".ERR"), TOpenKind::TextFile);
+    if (TakeIoError() != 0 || !Opened) {
         WriteAboutFile("Nothing to do - ", BaseName, ".ERR not found\r\n");
         return 0;
     }
-    TReportReader Reader(std::move(Report));
     ProcessReport(Reader, Lookup);
+    if (Reader.ReadError() != 0) {
+        // The results are cut short; a report that ends early would look just like it.
+        TMessage What;
+        What << "can't read " << BaseName.View() << ".ERR";
+        WriteFailure(What, Reader.ReadError());
+        return 1;
+    }
     return 0;
+}
+
+} // namespace
+
+int RunQuarnel(int ArgumentCount, const char* const* Arguments) {
+    int Status = RunSteps(ArgumentCount, Arguments);
+    // A reader that closed its pipe chose to stop; any other lost output fails the run, which
+    // would otherwise end as though everything had been written.
+    if (int Lost = ConsoleError(); Lost != 0 && Lost != EPIPE) {
+        TMessage What;
+        What << "can't write standard output";
+        WriteFailure(What, Lost);
+        return 1;
+    }
+    return Status;
 }
 
 } // namespace quarnel

@@ -4,8 +4,10 @@
 namespace quarnel {
 
 // Runs the tool on the command line Arguments (Arguments[0] is the program) and returns the exit
-// status: 0 after a completed run or a missing report, 1 for a wrong command line or a map file
-// that can't be loaded. Fatal run-time errors end the process from inside.
+// status: 0 after a completed run or a missing report; 1 for a wrong command line, a map file
+// that can't be loaded, a report that can't be read to its end, or standard output that could
+// not be written (except to a closed pipe), the last two with a line on standard error. Fatal
+// run-time errors end the process from inside.
 int RunQuarnel(int ArgumentCount, const char* const* Arguments);
 
 } // namespace quarnel

@@ -2,7 +2,11 @@
 #include "common/common.h"
 #include "driver/driver.h"
 
+#include <unistd.h>
+
 int main(int argc, char** argv) {
-    quarnel::IgnoreBrokenPipes();
+    quarnel::IgnoreOutputSignals();
+    // Names from the map must not be able to drive a terminal that shows them.
+    quarnel::SetNameEscaping(::isatty(1) == 1);
     return quarnel::RunQuarnel(argc, argv);
 }

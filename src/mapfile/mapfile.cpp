@@ -18,7 +18,7 @@ std::optional<std::string_view> TNameTable::At(std::uint32_t Index) const {
 }
 
 void TNameTable::PrefetchAnchor(std::uint32_t Index) const {
-    if (Index < Held) PrefetchLine(Anchors.Data() + Index / AnchorEvery);
+    if (Index < Held) PrefetchCacheLine(Anchors.Data() + Index / AnchorEvery);
 }
 
 void TNameTable::PrefetchName(std::uint32_t Index) const {
@@ -28,7 +28,7 @@ void TNameTable::PrefetchName(std::uint32_t Index) const {
     std::size_t From = Anchors.Data()[Index / AnchorEvery];
     std::size_t To = std::min<std::size_t>(From + std::size_t{4} * 64, Used);
     for (std::size_t Offset = From; Offset < To; Offset += 64)
-        PrefetchLine(Bytes.Data() + Offset);
+        PrefetchCacheLine(Bytes.Data() + Offset);
 }
 
 bool TBufferedReader::Open(const ShortText& Name, std::size_t Size) {
@@ -221,9 +221,9 @@ class TMapLoader {
   private:
     // Makes room for Count more bytes of names, growing the block by doubling.
     static void MakeRoom(TNameTable& Table, std::size_t Count) {
-        if (Table.Bytes.Size() - Table.Used >= Count) return;
+        if (Table.Bytes.Room() - Table.Used >= Count) return;
         Table.Bytes.Reserve(
-            std::max({Table.Bytes.Size() * 2, Table.Used + Count, std::size_t{4096}}));
+            std::max({Table.Bytes.Room() * 2, Table.Used + Count, std::size_t{4096}}));
     }
     static std::uint32_t Swap(std::uint32_t V) {
         return (V >> 24) | ((V >> 8) & 0xFF00u) | ((V << 8) & 0xFF0000u) | (V << 24);

@@ -24,42 +24,6 @@ struct TSR {
 };
 static_assert(sizeof(TSR) == 12, "a line record is three packed 32-bit fields");
 
-// A block of memory from AllocateOrDie that frees itself.
-template <class T> class TBlock {
-  public:
-    TBlock() = default;
-    ~TBlock() { std::free(Items); }
-    TBlock(TBlock&& Other) noexcept : Items(Other.Items), Capacity(Other.Capacity) {
-        Other.Items = nullptr;
-        Other.Capacity = 0;
-    }
-    TBlock& operator=(TBlock&& Other) noexcept {
-        std::swap(Items, Other.Items);
-        std::swap(Capacity, Other.Capacity);
-        return *this;
-    }
-    // Makes room for at least Count items, keeping the present ones; 203 when memory is out.
-    void Reserve(std::size_t Count) {
-        if (Count <= Capacity) return;
-        Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
-        Capacity = Count;
-        AdviseHugePages(Items, Count * sizeof(T));
-    }
-    // Gives back the room beyond Count items.
-    void Shrink(std::size_t Count) {
-        if (Count >= Capacity || Count == 0) return;
-        Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
-        Capacity = Count;
-    }
-    T* Data() { return Items; }
-    const T* Data() const { return Items; }
-    std::size_t Size() const { return Capacity; }
-
-  private:
-    T* Items = nullptr;
-    std::size_t Capacity = 0;
-};
-
 // A table of fixed-width entries. Count is what the file claims; only the first Stored entries
 // are held, because everything the file did not deliver reads as zero.
 template <class T> class TFixedTable {
@@ -86,7 +50,7 @@ class TNameTable {
     // Name Index (below Count()), or nothing when it is absent.
     std::optional<std::string_view> At(std::uint32_t Index) const;
     // Bytes of names held.
-    std::size_t Size() const { return Used; }
+    std::size_t HeldBytes() const { return Used; }
     // Starts loading the entry that At(Index) begins its walk from. Changes nothing.
     void PrefetchAnchor(std::uint32_t Index) const;
     // Starts loading the bytes that At(Index) walks over; best after PrefetchAnchor(Index) has

@@ -1,6 +1,8 @@
 // The number text parser. Positions are 1-based throughout, as the error positions it reports.
 #include "numparse/numparse.h"
 
+#include <array>
+
 namespace quarnel {
 
 namespace {
@@ -8,12 +10,17 @@ namespace {
 constexpr std::uint64_t AllOnes = ~std::uint64_t{0};
 constexpr std::uint64_t SignBit = std::uint64_t{1} << 63;
 
-unsigned DigitValue(char C) {
-    if (C >= '0' && C <= '9') return static_cast<unsigned>(C - '0');
-    if (C >= 'A' && C <= 'F') return static_cast<unsigned>(C - 'A' + 10);
-    if (C >= 'a' && C <= 'f') return static_cast<unsigned>(C - 'a' + 10);
-    return 16;
-}
+// A table rather than comparisons: in addresses digits and letters come mixed, so branches on
+// them would be guessed wrong often.
+constexpr auto DigitValues = [] {
+    std::array<unsigned char, 256> Table{};
+    for (unsigned C = 0; C < 256; ++C)
+        Table[C] = C >= '0' && C <= '9'   ? static_cast<unsigned char>(C - '0')
+                   : C >= 'A' && C <= 'F' ? static_cast<unsigned char>(C - 'A' + 10)
+                   : C >= 'a' && C <= 'f' ? static_cast<unsigned char>(C - 'a' + 10)
+                                          : 16;
+    return Table;
+}();
 
 // Two's-complement reading of an unsigned value, without relying on a narrowing conversion.
 std::int64_t AsSigned(std::uint64_t V) {
@@ -22,6 +29,10 @@ std::int64_t AsSigned(std::uint64_t V) {
 }
 
 } // namespace
+
+unsigned DigitValue(char C) {
+    return DigitValues[static_cast<unsigned char>(C)];
+}
 
 TParseResult ParseInteger(const ShortText& S) {
     const std::size_t N = S.Length();
@@ -118,6 +129,22 @@ std::int64_t ParseSizedNumber(const ShortText& S) {
         }
     }
     return AsSigned(V);
+}
+
+std::int64_t ParseAddress(const ShortText& Line) {
+    // Of one to sixteen hexadecimal digits the parser accepts every one, and its value read as
+    // signed is the result; every other line goes to the parser.
+    if (!Line.Empty() && Line.Length() <= 16) {
+        std::uint64_t Value = 0;
+        bool Digits = true;
+        for (char C : Line.View()) {
+            unsigned Digit = DigitValue(C);
+            Digits = Digits && Digit < 16;
+            Value = Value << 4 | (Digit & 15);
+        }
+        if (Digits) return static_cast<std::int64_t>(Value);
+    }
+    return ParseSizedNumber(Join(ShortText("$"), Line.View()));
 }
 
 void StripBlanks(ShortText& S) {

@@ -10,9 +10,12 @@
 namespace quarnel {
 
 // Blanks are the space and the tab; nothing else counts as one.
-inline bool IsBlank(char C) {
-    return C == ' ' || C == '\t';
+inline bool IsBlank(char Byte) {
+    return Byte == ' ' || Byte == '\t';
 }
+
+// The value of a digit of base 16 or below: 0-9, A-F and a-f give 0 to 15, every other byte 16.
+unsigned DigitValue(char Byte);
 
 struct TParseResult {
     std::int64_t Value;
@@ -21,18 +24,22 @@ struct TParseResult {
     std::size_t ErrorPosition;
 };
 
-// Reads S as an integer with optional leading blanks, sign and base prefix ($ X x 0x 0X % &).
+// Reads Text as an integer with optional leading blanks, sign and base prefix ($ X x 0x 0X % &).
 // Never fails as such: an unacceptable byte gives value 0 and its position.
-TParseResult ParseInteger(const ShortText& S);
+TParseResult ParseInteger(const ShortText& Text);
 
-// Reads S as ParseInteger does, but on an error keeps the value of the text before it, scaled by
-// a size letter K, M, G or T found at the error position of S without blanks. Always a value.
-std::int64_t ParseSizedNumber(const ShortText& S);
+// Reads Text as ParseInteger does, but on an error keeps the value of the text before it, scaled by
+// a size letter K, M, G or T found at the error position of Text without blanks. Always a value.
+std::int64_t ParseSizedNumber(const ShortText& Text);
 
-// Removes every blank from S, keeping the order of the rest.
-void StripBlanks(ShortText& S);
+// The address of a report line: ParseSizedNumber of "$" followed by Line. A line of one to
+// sixteen hexadecimal digits, which is what reports hold, is read directly, without the parser.
+std::int64_t ParseAddress(const ShortText& Line);
 
-// Returns a copy of S without blanks.
-ShortText WithoutBlanks(const ShortText& S);
+// Removes every blank from Text, keeping the order of the rest.
+void StripBlanks(ShortText& Text);
+
+// Returns a copy of Text without blanks.
+ShortText WithoutBlanks(const ShortText& Text);
 
 } // namespace quarnel

@@ -1,10 +1,13 @@
 // Tests of ShortText's cut at 255 bytes, the pending I/O error as the console writer sees it,
 // and the report of a fatal run-time error.
 #include "common/common.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // Lets a huge allocation fail with null in sanitizer builds, as it does in the plain build.
@@ -41,7 +44,10 @@ class TFailingSink final : public TByteSink {
     int Allowed;
 };
 
-TEST(WriteConsole, AFailedWriteSilencesEveryWriteUntilTheErrorIsTaken) {
+class ConsoleWriter : public test::TPendingErrorTest {};
+class FileOpening : public test::TPendingErrorTest {};
+
+TEST_F(ConsoleWriter, AFailedWriteSilencesEveryLaterWriteAndIsRemembered) {
     TFailingSink Sink(1);
     SetConsoleSink(&Sink);
     WriteConsole("one");
@@ -51,11 +57,24 @@ TEST(WriteConsole, AFailedWriteSilencesEveryWriteUntilTheErrorIsTaken) {
     SetIoError(5);         // the first error is the one kept
     EXPECT_EQ(TakeIoError(), 28);
     EXPECT_FALSE(IoErrorPending());
+    // Taking the error does not bring the output back: what follows would stand in the place
+    // of what was lost.
+    WriteConsole("four");
+    EXPECT_EQ(ConsoleError(), 28);
     SetConsoleSink(nullptr);
+    EXPECT_EQ(ConsoleError(), 0) << "a new sink starts without a failure";
     EXPECT_EQ(Sink.Written, "one");
 }
 
-TEST(OpenForReading, DoesNothingWhileAnErrorIsPending) {
+TEST(ErrorText, TheSystemsDescriptionOrTheNumber) {
+    char Buffer[32];
+    EXPECT_EQ(ErrorText(ENOSPC, Buffer), std::strerror(ENOSPC));
+    EXPECT_EQ(ErrorText(EFBIG, Buffer), std::strerror(EFBIG));
+    EXPECT_EQ(ErrorText(100000, Buffer), "error 100000");
+    EXPECT_EQ(ErrorText(-7, Buffer), "error -7");
+}
+
+TEST_F(FileOpening, DoesNothingWhileAnErrorIsPending) {
     SetIoError(5);
     EXPECT_EQ(OpenForReading(ShortText("/dev/null"), TOpenKind::TextFile), nullptr);
     EXPECT_EQ(TakeIoError(), 5);

@@ -26,7 +26,7 @@ TEST(Driver, ALongArgumentLeavesNoRoomForTheExtensions) {
     const std::string Base(255, 'm');
     TSimpleMap Map;
     Map.Routines = {{"R0", 0x100}};
-    Map.Lines = {{0, 1, 0x100}};
+    Map.Records = {{0, 1, 0x100}};
     Map.Files = {"a.c"};
     Dir.Write(Base, Map.Bytes());
     TRunResult Result = RunIn(Dir, Base + std::string(45, 'x'));

@@ -2,8 +2,11 @@
 // status and standard error with what the case expects.
 //
 // A case is a folder holding:
+//   statement one line: what the case shows
 //   args      the command-line arguments, one per line (an empty file: no argument)
 //   in/       the files the run finds in its folder; NAME.map is turned into NAME.MPP (below)
+//   shared    optional: lines "NAME INPUT" putting the file INPUT of inputs/ (beside golden/)
+//             into the run's folder as NAME, a .map input turned into map bytes
 //   stdout    the exact bytes expected on standard output
 //   status    the expected exit status
 //   runtime-error  optional: the number of the fatal run-time error expected on standard error
@@ -84,7 +87,22 @@ class GoldenTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenTest, MatchesExpectedOutput) {
     const fs::path Case = fs::path(GOLDEN_DIR) / GetParam();
+    const std::string Statement = ReadAll(Case / "statement");
+    ASSERT_TRUE(!Statement.empty() && Statement.find('\n') == Statement.size() - 1)
+        << "a case states in one line what it shows";
+    SCOPED_TRACE(Statement.substr(0, Statement.size() - 1));
     TTempDir Work;
+    if (fs::exists(Case / "shared")) {
+        std::istringstream Lines(ReadAll(Case / "shared"));
+        std::string Name, Input;
+        while (Lines >> Name >> Input) {
+            const fs::path Source = fs::path(GOLDEN_DIR).parent_path() / "inputs" / Input;
+            ASSERT_TRUE(fs::exists(Source)) << Source;
+            std::string Bytes = ReadAll(Source);
+            if (Source.extension() == ".map") Bytes = AssembleMap(Bytes, Source.string());
+            Work.Write(Name, Bytes);
+        }
+    }
     if (fs::exists(Case / "in")) {
         for (const auto& Entry : fs::directory_iterator(Case / "in")) {
             std::string Name = Entry.path().filename().string();

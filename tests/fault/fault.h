@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,11 +35,18 @@ inline bool CapsAllowed() {
     return !AddressSanitized && std::getenv("QUARNEL_TEST_NO_CAPS") == nullptr;
 }
 
+// Whether runs may have their file size limited with SIGXFSZ at its default action. Not where
+// QUARNEL_TEST_NO_CAPS is set: valgrind writes files of its own before the tool starts, and the
+// limit kills it there.
+inline bool FileSizeLimitsAllowed() {
+    return std::getenv("QUARNEL_TEST_NO_CAPS") == nullptr;
+}
+
 // Routines R0, R1, R2 at 100, 200, 300; records at 100, 110, 200 for lines 10, 11, 20 of main.c.
 inline TSimpleMap ExampleMap() {
     TSimpleMap Map;
     Map.Routines = {{"R0", 0x100}, {"R1", 0x200}, {"R2", 0x300}};
-    Map.Lines = {{0, 10, 0x100}, {0, 11, 0x110}, {0, 20, 0x200}};
+    Map.Records = {{0, 10, 0x100}, {0, 11, 0x110}, {0, 20, 0x200}};
     Map.Files = {"main.c"};
     return Map;
 }
@@ -60,6 +70,32 @@ inline void WriteExample(const TTempDir& Dir) {
 inline void LimitOrDie(int Resource, std::uint64_t Value) {
     struct rlimit Limit = {static_cast<rlim_t>(Value), static_cast<rlim_t>(Value)};
     if (::setrlimit(Resource, &Limit) != 0) ::_exit(123);
+}
+
+// Writes Text to the file Path; false on any failure.
+inline bool WriteSmallFile(const char* Path, const std::string& Text) {
+    int Fd = ::open(Path, O_WRONLY);
+    if (Fd < 0) return false;
+    bool Written = ::write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
+    ::close(Fd);
+    return Written;
+}
+
+// Moves the calling process (single-threaded: a child) into a mount namespace of its own, in
+// which mounts are seen by nobody else: as root directly, else inside a user namespace that maps
+// the caller's ids to root. False when neither can be had.
+inline bool EnterPrivateMounts() {
+    const uid_t User = ::getuid();
+    const gid_t Group = ::getgid();
+    if (::unshare(CLONE_NEWNS) != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        if (!WriteSmallFile("/proc/self/setgroups", "deny") ||
+            !WriteSmallFile("/proc/self/uid_map", "0 " + std::to_string(User) + " 1") ||
+            !WriteSmallFile("/proc/self/gid_map", "0 " + std::to_string(Group) + " 1"))
+            return false;
+    }
+    // Mounts must not spread back into the namespace the tests run in.
+    return ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // A generous bound on the processor time of one run, so that a run that loops ends with SIGXCPU

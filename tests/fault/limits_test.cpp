@@ -45,12 +45,14 @@ void WriteLargeMap(const TTempDir& Dir) {
     Dir.Write("EX.ERR", "Addr:\n1008\n200000\nFFFFFFFF\n");
 }
 
-// Runs the large map under Cap and checks that the outcome is one of the two a run may have:
-// the whole job, or run-time error 203 while loading. Returns whether the job was done.
-bool CompletesUnder(const TTempDir& Dir, std::uint64_t Cap) {
-    const std::string Whole = std::string(LoadedPrologue) + "R0\r\nFile: big.c, Line: 2\r\n"
-                                                            "R1\r\nFile: big.c, Line: 130817\r\n"
-                                                            "R1\r\nFile: big.c, Line: 4000000\r\n";
+// How a run under an address-space cap may end: before the tool runs at all (the dynamic loader's
+// failure, 127, or the exec refused, the child's 122 of Run), with run-time error 203 while the
+// map loads, or with the whole job done.
+enum class TOutcome { NotStarted, OutOfMemory, Whole };
+
+// Runs EX of Dir under Cap and checks that it ends in one of the outcomes, Whole being the
+// output of the whole job.
+TOutcome RunUnder(const TTempDir& Dir, std::uint64_t Cap, const std::string& Whole) {
     const std::string Loading = std::string(Banner) + " * Loading MPP file\r\n";
     SCOPED_TRACE("address space capped at " + std::to_string(Cap / 1024) + " KiB");
     TRunResult Result = RunCapped(Dir, Cap);
@@ -58,12 +60,28 @@ bool CompletesUnder(const TTempDir& Dir, std::uint64_t Cap) {
     if (Result.Status == 0) {
         EXPECT_EQ(Result.Out, Whole);
         EXPECT_EQ(Result.Err, "");
-        return true;
+        return TOutcome::Whole;
     }
-    EXPECT_EQ(Result.Status, 203);
-    EXPECT_EQ(Result.Out, Loading) << "run-time error 203 belongs to the loading and ends it";
-    EXPECT_TRUE(IsRunErrorReport(Result.Err, 203));
-    return false;
+    if (Result.Status == 203) {
+        EXPECT_EQ(Result.Out, Loading) << "run-time error 203 belongs to the loading and ends it";
+        EXPECT_TRUE(IsRunErrorReport(Result.Err, 203));
+        return TOutcome::OutOfMemory;
+    }
+    EXPECT_TRUE(Result.Status == 127 || Result.Status == 122)
+        << Result.Status << ": " << Result.Err;
+    EXPECT_EQ(Result.Out, "") << "nothing of the tool ran";
+    return TOutcome::NotStarted;
+}
+
+// Runs the large map under Cap, which leaves room for the tool to start; returns whether the
+// job was done.
+bool CompletesUnder(const TTempDir& Dir, std::uint64_t Cap) {
+    const std::string Whole = std::string(LoadedPrologue) + "R0\r\nFile: big.c, Line: 2\r\n"
+                                                            "R1\r\nFile: big.c, Line: 130817\r\n"
+                                                            "R1\r\nFile: big.c, Line: 4000000\r\n";
+    TOutcome Outcome = RunUnder(Dir, Cap, Whole);
+    EXPECT_NE(Outcome, TOutcome::NotStarted);
+    return Outcome == TOutcome::Whole;
 }
 
 TEST(AddressSpaceLimit, ALargeMapLoadsWholeOrEndsWithRunTimeError203) {
@@ -97,6 +115,54 @@ TEST(AddressSpaceLimit, JustBelowTheCapThatHoldsTheWholeJobTheLoadingFails) {
     }
     for (std::uint64_t Below = 1; Below <= 32; ++Below)
         EXPECT_FALSE(CompletesUnder(Dir, (High - Below) * Step));
+}
+
+TEST(AddressSpaceLimit, FromTheStartOnEveryLimitEndsInTheWholeJobOrInRunTimeError203) {
+    if (!CapsAllowed()) GTEST_SKIP() << "address-space caps are off in this build or run";
+    // Caps in steps of 32 KiB from where the dynamic loader can't even map the C library, up
+    // through the loading of a map of 2.4 MB, to 2 MiB past the first cap that holds the whole
+    // job. Below main only the loader's own failure (127) or a refused exec may be seen; from
+    // main on, the run does all of its job or ends in 203 while loading, never in an abort, a
+    // signal or a 203 after " * MPP file loaded".
+    constexpr std::uint64_t Step = std::uint64_t{32} * 1024;
+    TTempDir Dir;
+    TMapBytes Map;
+    Map.Count(20000);
+    for (std::uint32_t I = 0; I < 20000; ++I)
+        Map.Name("R" + std::to_string(I));
+    for (std::uint32_t I = 0; I < 20000; ++I)
+        Map.U32(0x1000 + 160 * I);
+    Map.Count(200000);
+    for (std::uint32_t I = 0; I < 200000; ++I)
+        Map.Record(0, I + 1, 0x1000 + 16 * I);
+    Map.Count(1).Name("big.c");
+    Dir.Write("EX.MPP", Map.Bytes());
+    Dir.Write("EX.ERR", "Addr:\n1008\n2000\nFFFFFFFF\n");
+    const std::string Whole = std::string(LoadedPrologue) +
+                              "R0\r\nFile: big.c, Line: 2\r\n"
+                              "R25\r\nFile: big.c, Line: 257\r\n"
+                              "R19998\r\nFile: big.c, Line: 200000\r\n";
+    int BeforeMain = 0, OutOfMemory = 0;
+    std::uint64_t FirstWhole = 0;
+    for (std::uint64_t Cap = 2 * MiB; Cap <= 256 * MiB && !HasFailure(); Cap += Step) {
+        if (FirstWhole != 0 && Cap > FirstWhole + 2 * MiB) break;
+        switch (RunUnder(Dir, Cap, Whole)) {
+        case TOutcome::Whole:
+            if (FirstWhole == 0) FirstWhole = Cap;
+            break;
+        case TOutcome::OutOfMemory:
+            ++OutOfMemory;
+            break;
+        case TOutcome::NotStarted:
+            EXPECT_EQ(FirstWhole, 0u)
+                << "a run at " << Cap / 1024 << " KiB did not start, above one that did its job";
+            ++BeforeMain;
+            break;
+        }
+    }
+    EXPECT_NE(FirstWhole, 0u) << "no cap held the whole job";
+    EXPECT_GT(BeforeMain, 0) << "the sweep did not begin below the start";
+    EXPECT_GT(OutOfMemory, 0) << "the sweep did not cross the loading";
 }
 
 TEST(HugeCounts, CountsOfTheLargestTablesInAFewBytesNeedLittleMemory) {

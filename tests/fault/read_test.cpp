@@ -1,9 +1,9 @@
 // Reads that fail part way: a report whose source breaks between lines or inside one, a map
 // whose source breaks inside a later buffer fill, and an end-to-end report that can't be read.
-#include "failing_source.h"
 #include "fault.h"
 #include "mapfile/mapfile.h"
 #include "report/report.h"
+#include "support/failing_source.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +16,8 @@
 namespace quarnel {
 namespace {
 
-// Standard output in memory for the length of one test.
-class TCapture final : public TByteSink {
-  public:
-    TCapture() { SetConsoleSink(this); }
-    ~TCapture() override { SetConsoleSink(nullptr); }
-    int Write(const char* Bytes, std::size_t Count) override {
-        Out.append(Bytes, Count);
-        return 0;
-    }
-    std::string Out;
-};
+class FailingReport : public test::TPendingErrorTest {};
+class FailingMap : public test::TPendingErrorTest {};
 
 MapTables LoadOrFail(std::unique_ptr<TByteSource> Source) {
     std::optional<MapTables> Tables = LoadMapFile(std::move(Source));
@@ -34,7 +25,7 @@ MapTables LoadOrFail(std::unique_ptr<TByteSource> Source) {
     return Tables ? std::move(*Tables) : MapTables{};
 }
 
-TEST(FailingReport, TheAddressesBeforeTheFailureAreResolvedAndNothingAfterIt) {
+TEST_F(FailingReport, TheAddressesBeforeTheFailureAreResolvedAndNothingAfterIt) {
     // Offsets: "Addr:\n" 0-5, "180\n" 6-9, "200\n" 10-13, "80\r\n" 14-17, "500\r" 18-21,
     // "105\n" 22-25. A line whose reading meets the failure is parsed, but its lines are not
     // written, since the failure is pending by then.
@@ -65,13 +56,43 @@ TEST(FailingReport, TheAddressesBeforeTheFailureAreResolvedAndNothingAfterIt) {
         LoadOrFail(std::make_unique<TMemorySource>(std::string_view(test::ExampleMap().Bytes())));
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(std::to_string(Case.FailAt) + ": " + Case.Reason);
-        TakeIoError();
-        TCapture Capture;
+        test::TConsoleCapture Capture;
         TReportReader Reader(
             std::make_unique<TFailingSource>(Report, Case.FailAt, TFailingSource::TFailure::Error));
-        ProcessReport(Reader, Tables);
+        ProcessReport(Reader, TLookup(Tables));
         EXPECT_EQ(Capture.Out, Case.Out);
+        EXPECT_EQ(Reader.ReadError(), EIO) << "the reader tells that it was cut short";
         EXPECT_EQ(TakeIoError(), EIO) << "the failed read is left pending";
+    }
+}
+
+TEST_F(FailingReport, AReportReadAsFarAsItIsNeededHasNoReadError) {
+    // Its end, a byte 26, a header that differs and an address above 32 bits all end the
+    // reading before the source would fail.
+    using TFailure = TFailingSource::TFailure;
+    struct TCase {
+        std::string Report;
+        std::size_t FailAt;
+        TFailure How;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {"Addr:\n180\n", 100, TFailure::EarlyEnd, "read to its end"},
+        {"Addr:\n180\n\x1A"
+         "200\n",
+         11, TFailure::Error, "a byte 26 ends it before the failure"},
+        {"Addx:\n180\n", 4, TFailure::Error, "the header is known to differ at its fourth byte"},
+        {"Addr:\n100000000\n180\n", 16, TFailure::Error, "an address above 32 bits ends it"},
+    };
+    const MapTables Tables =
+        LoadOrFail(std::make_unique<TMemorySource>(std::string_view(test::ExampleMap().Bytes())));
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        test::TConsoleCapture Capture;
+        TReportReader Reader(std::make_unique<TFailingSource>(Case.Report, Case.FailAt, Case.How));
+        ProcessReport(Reader, TLookup(Tables));
+        EXPECT_EQ(Reader.ReadError(), 0);
+        EXPECT_FALSE(IoErrorPending());
     }
 }
 
@@ -101,7 +122,7 @@ std::string RecordMap() {
     return Map.Bytes();
 }
 
-TEST(FailingMap, ATableReadAfterAFailedFillIsZerosFromThatFillOn) {
+TEST_F(FailingMap, ATableReadAfterAFailedFillIsZerosFromThatFillOn) {
     using TFailure = TFailingSource::TFailure;
     const std::string Routines = RoutineMap();
     ASSERT_GT(Routines.size(), 70000u);
@@ -109,7 +130,6 @@ TEST(FailingMap, ATableReadAfterAFailedFillIsZerosFromThatFillOn) {
                                std::pair{std::size_t{70000}, TFailure::EarlyEnd},
                                std::pair{std::size_t{65535}, TFailure::Error}}) {
         SCOPED_TRACE(std::to_string(FailAt) + (How == TFailure::Error ? ", error" : ", early end"));
-        TakeIoError();
         MapTables Tables = LoadOrFail(std::make_unique<TFailingSource>(Routines, FailAt, How));
         EXPECT_FALSE(IoErrorPending()) << "the loader takes the error of its own reads";
         ASSERT_EQ(Tables.SymbolNames.Count(), 300u);
@@ -138,7 +158,6 @@ TEST(FailingMap, ATableReadAfterAFailedFillIsZerosFromThatFillOn) {
     for (TCase Case : {TCase{80000, 5460, {5460, 5460, 0}},
                        TCase{150000, 10921, {10921, 0xA0000000u | 10921, 0xAA90}}}) {
         SCOPED_TRACE("records failing at " + std::to_string(Case.FailAt));
-        TakeIoError();
         MapTables Tables =
             LoadOrFail(std::make_unique<TFailingSource>(Records, Case.FailAt, TFailure::Error));
         EXPECT_FALSE(IoErrorPending());
@@ -153,11 +172,10 @@ TEST(FailingMap, ATableReadAfterAFailedFillIsZerosFromThatFillOn) {
     }
 }
 
-TEST(FailingMap, AFailureInsideTheFirstFillLosesTheWholeFill) {
+TEST_F(FailingMap, AFailureInsideTheFirstFillLosesTheWholeFill) {
     // The first read asks for the 4-byte count; its fill is cut, so not even the count arrives.
     for (std::size_t FailAt : {std::size_t{0}, std::size_t{3}, std::size_t{100}}) {
         SCOPED_TRACE(FailAt);
-        TakeIoError();
         MapTables Tables = LoadOrFail(std::make_unique<TFailingSource>(
             RoutineMap(), FailAt, TFailingSource::TFailure::Error));
         EXPECT_FALSE(IoErrorPending());
@@ -168,7 +186,7 @@ TEST(FailingMap, AFailureInsideTheFirstFillLosesTheWholeFill) {
     }
 }
 
-TEST(FailingReport, AReportFileWhoseFirstReadFailsEndsTheRunWithStatusZero) {
+TEST_F(FailingReport, AReportFileThatCantBeReadFailsTheRunAndSaysWhy) {
     // Reading a process's own memory at offset 0 fails with EIO: nothing is mapped there.
     test::TTempDir Dir;
     Dir.Write("EX.MPP", test::ExampleMap().Bytes());
@@ -178,9 +196,10 @@ TEST(FailingReport, AReportFileWhoseFirstReadFailsEndsTheRunWithStatusZero) {
     Options.Arguments = {"EX"};
     test::TRunResult Result = test::Run(Options);
     EXPECT_EQ(Result.Signal, 0);
-    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(Result.Status, 1);
     EXPECT_EQ(Result.Out, test::LoadedPrologue);
-    EXPECT_EQ(Result.Err, "");
+    EXPECT_EQ(Result.Err,
+              "quarnel: can't read EX.ERR: " + std::string(std::strerror(EIO)) + "\r\n");
 }
 
 } // namespace

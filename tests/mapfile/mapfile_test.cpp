@@ -61,7 +61,12 @@ struct TCut {
     std::vector<std::string> SourceFileNames;
 };
 
-TEST(LoadMapFile, ACutFileLoadsAsZerosFromTheFirstIncompleteRead) {
+// The loader takes every error its own open and reads cause; the fixture checks that none is
+// left pending after a test.
+class MapLoading : public test::TPendingErrorTest {};
+class BufferedReader : public test::TPendingErrorTest {};
+
+TEST_F(MapLoading, ACutFileLoadsAsZerosFromTheFirstIncompleteRead) {
     const std::string Z2("\0\0", 2), Z3("\0\0\0", 3);
     const std::vector<TCut> Cuts = {
         {0, "empty file: every count is 0", {}, {}, {}, {}},
@@ -88,12 +93,12 @@ TEST(LoadMapFile, ACutFileLoadsAsZerosFromTheFirstIncompleteRead) {
     }
 }
 
-TEST(LoadMapFile, TrailingBytesAreIgnored) {
+TEST_F(MapLoading, TrailingBytesAreIgnored) {
     MapTables Tables = LoadBytes(SmallMap() + std::string("\xFF\xFF\xFF\xFF\x05xyz", 8));
     EXPECT_EQ(Names(Tables.SourceFileNames), std::vector<std::string>{"f.c"});
 }
 
-TEST(LoadMapFile, AnAbsentNameIsFollowedDirectlyByTheNextName) {
+TEST_F(MapLoading, AnAbsentNameIsFollowedDirectlyByTheNextName) {
     MapTables Tables = LoadBytes(TMapBytes()
                                      .Count(3)
                                      .Name("A")
@@ -114,7 +119,7 @@ TEST(LoadMapFile, AnAbsentNameIsFollowedDirectlyByTheNextName) {
     EXPECT_EQ(Tables.SourceFileNames.At(1), "x");
 }
 
-TEST(LoadMapFile, NamesKeepEveryByteAndTheirFullLength) {
+TEST_F(MapLoading, NamesKeepEveryByteAndTheirFullLength) {
     std::string Long(255, 'n');
     std::string Odd("\0\r\n\x1a\xff", 5);
     MapTables Tables = LoadBytes(
@@ -123,7 +128,7 @@ TEST(LoadMapFile, NamesKeepEveryByteAndTheirFullLength) {
     EXPECT_EQ(Tables.SymbolNames.At(1), Odd);
 }
 
-TEST(LoadMapFile, ClaimedCountsBeyondTheFileAreHeldWithoutMaterialisingThem) {
+TEST_F(MapLoading, ClaimedCountsBeyondTheFileAreHeldWithoutMaterialisingThem) {
     // Each of the three counts claims the largest table; the file holds a few bytes.
     MapTables Symbols = LoadBytes(TMapBytes().Count(0x7FFFFFFF).Name("A").Bytes());
     EXPECT_EQ(Symbols.SymbolNames.Count(), 0x7FFFFFFFu);
@@ -145,7 +150,7 @@ TEST(LoadMapFile, ClaimedCountsBeyondTheFileAreHeldWithoutMaterialisingThem) {
     EXPECT_FALSE(Files.SourceFileNames.At(12345).has_value());
 }
 
-TEST(LoadMapFile, ANegativeCountIsRunTimeError201) {
+TEST_F(MapLoading, ANegativeCountIsRunTimeError201) {
     const std::vector<std::pair<std::string, const char*>> Maps = {
         {TMapBytes().Count(-1).Bytes(), "symbol count"},
         {TMapBytes().Count(0).Count(-5).Bytes(), "line count"},
@@ -158,12 +163,12 @@ TEST(LoadMapFile, ANegativeCountIsRunTimeError201) {
     }
 }
 
-TEST(LoadMapFile, LargeMapsCrossTheBufferAndShortReadsAreNoFailure) {
+TEST_F(MapLoading, LargeMapsCrossTheBufferAndShortReadsAreNoFailure) {
     // Names and records on both sides of several 65,535-byte refills.
     test::TSimpleMap Map;
     for (std::uint32_t I = 0; I < 20000; ++I) {
         Map.Routines.push_back({"routine" + std::to_string(I), I * 16});
-        Map.Lines.push_back({I % 7, I, I * 16 + 4});
+        Map.Records.push_back({I % 7, I, I * 16 + 4});
     }
     Map.Files = {"a.c", "b.c", "", "d.c"};
     const std::string Bytes = Map.Bytes();
@@ -184,7 +189,7 @@ TEST(LoadMapFile, LargeMapsCrossTheBufferAndShortReadsAreNoFailure) {
     }
 }
 
-TEST(TBufferedReader, AReadPastTheEndFailsWholeAndTheFailureIsNeverLeft) {
+TEST_F(BufferedReader, AReadPastTheEndFailsWholeAndTheFailureIsNeverLeft) {
     TBufferedReader Reader;
     ASSERT_TRUE(Reader.Open(std::make_unique<TMemorySource>("abcdef"), MapBufferSize));
     char Out[4];
@@ -197,7 +202,7 @@ TEST(TBufferedReader, AReadPastTheEndFailsWholeAndTheFailureIsNeverLeft) {
     EXPECT_EQ(Out[0], '\0');
 }
 
-TEST(TBufferedReader, AReadEndingExactlyAtTheEndSucceeds) {
+TEST_F(BufferedReader, AReadEndingExactlyAtTheEndSucceeds) {
     TBufferedReader Reader;
     ASSERT_TRUE(Reader.Open(std::make_unique<TMemorySource>("abcd"), MapBufferSize));
     char Out[4];
@@ -206,17 +211,16 @@ TEST(TBufferedReader, AReadEndingExactlyAtTheEndSucceeds) {
     EXPECT_FALSE(Reader.Failed());
 }
 
-TEST(LoadMapFile, FilesThatCantBeOpenedOrSized) {
+TEST_F(MapLoading, FilesThatCantBeOpenedOrSized) {
     test::TTempDir Dir;
     Dir.Write("good.MPP", SmallMap());
     EXPECT_TRUE(LoadMapFile(ShortText(Dir.File("good.MPP"))).has_value());
     EXPECT_FALSE(LoadMapFile(ShortText(Dir.File("missing.MPP"))).has_value());
     EXPECT_FALSE(LoadMapFile(ShortText(Dir.Path())).has_value()) << "a directory";
     EXPECT_FALSE(LoadMapFile(ShortText("/dev/null")).has_value()) << "no size to learn";
-    EXPECT_EQ(TakeIoError(), 0) << "the loader's open takes the error it causes";
 }
 
-TEST(LoadMapFile, APendingErrorMakesTheOpenFailAndIsTaken) {
+TEST_F(MapLoading, APendingErrorMakesTheOpenFailAndIsTaken) {
     test::TTempDir Dir;
     Dir.Write("good.MPP", SmallMap());
     SetIoError(5);

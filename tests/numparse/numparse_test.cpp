@@ -1,5 +1,6 @@
 // Table-driven tests of the number text parser and its blank helpers.
 #include "numparse/numparse.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,25 @@ TEST(NumParse, StripBlanksAndWithoutBlanks) {
         ShortText InPlace(Row.Text);
         StripBlanks(InPlace);
         EXPECT_EQ(InPlace.View(), Row.Expected);
+    }
+}
+
+TEST(ParseAddress, AgreesWithTheParserOnReportLinesOfEveryKind) {
+    // Report lines are read directly where they are one to sixteen hexadecimal digits; the
+    // value must be the parser's own value of "$" and the line, for those and for every other.
+    for (const std::string& Line : test::ReportLinesOfEveryKind())
+        ASSERT_EQ(ParseAddress(ShortText(Line)), ParseSizedNumber(Join(ShortText("$"), Line)))
+            << "line '" << Line << "'";
+}
+
+TEST(DigitValue, DigitsOfEveryBaseUpToSixteenAndNothingElse) {
+    for (unsigned C = 0; C < 256; ++C) {
+        const char Byte = static_cast<char>(C);
+        unsigned Expected = 16;
+        if (C >= '0' && C <= '9') Expected = C - '0';
+        if (C >= 'A' && C <= 'F') Expected = C - 'A' + 10;
+        if (C >= 'a' && C <= 'f') Expected = C - 'a' + 10;
+        EXPECT_EQ(DigitValue(Byte), Expected) << C;
     }
 }
 

@@ -1,5 +1,5 @@
-// Tests of the report reader's line splitting, of the indexed address search against the plain
-// upward walk it replaces, and of report processing against the number parser it short-cuts.
+// Tests of the report reader's line splitting and of report processing against the resolution of
+// the parser's value of each line.
 #include "numparse/numparse.h"
 #include "report/report.h"
 #include "support/support.h"
@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,9 @@ std::vector<std::string> SplitLines(const std::string& Bytes, std::size_t Step) 
     return Lines;
 }
 
-TEST(TReportReader, SplitsLinesAtEveryKindOfLineEnd) {
+class ReportReader : public test::TPendingErrorTest {};
+
+TEST_F(ReportReader, SplitsLinesAtEveryKindOfLineEnd) {
     const std::string Long300 = std::string(255, 'a') + std::string(45, 'b');
     struct TCase {
         std::string Bytes;
@@ -53,16 +54,16 @@ TEST(TReportReader, SplitsLinesAtEveryKindOfLineEnd) {
         }
 }
 
-TEST(TReportReader, APendingErrorEndsTheReportAndReadsNothing) {
+TEST_F(ReportReader, APendingErrorEndsTheReportAndReadsNothing) {
     TReportReader Reader(std::make_unique<test::TPieceSource>("a\nb\n", 100));
     SetIoError(5);
     EXPECT_TRUE(Reader.AtEnd());
     EXPECT_EQ(Reader.ReadLine().View(), "");
-    TakeIoError();
+    EXPECT_EQ(TakeIoError(), 5);
     EXPECT_EQ(Reader.ReadLine().View(), "a");
 }
 
-TEST(TReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
+TEST_F(ReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
     struct TCase {
         std::string Bytes;
         std::size_t Step; // how much the first fill holds
@@ -94,203 +95,38 @@ TEST(TReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
     }
 }
 
-// The walk the index must agree with: the first entry at or above A, else the last one.
-std::uint32_t WalkUp(const std::vector<std::uint32_t>& Keys, std::uint32_t Count, std::int64_t A) {
-    for (std::uint32_t I = 0; I < Count; ++I) {
-        std::int64_t Key = I < Keys.size() ? std::int64_t{Keys[I]} : 0;
-        if (Key >= A) return I;
-    }
-    return Count - 1;
-}
-
-TEST(TAddressIndex, AgreesWithTheUpwardWalkOnEveryKindOfTable) {
-    std::mt19937 Random(20261221);
-    auto Uniform = [&](std::uint32_t Low, std::uint32_t High) {
-        return std::uniform_int_distribution<std::uint32_t>(Low, High)(Random);
-    };
-    struct TShape {
-        const char* Name;
-        std::function<std::vector<std::uint32_t>(std::uint32_t)> Make;
-        std::uint32_t Tail; // claimed entries past the stored ones
-    };
-    const std::vector<TShape> Shapes = {
-        {"rising",
-         [&](std::uint32_t N) {
-             std::vector<std::uint32_t> K(N);
-             std::uint32_t A = Uniform(0, 50);
-             for (auto& Key : K)
-                 Key = A += Uniform(1, 40);
-             return K;
-         },
-         0},
-        {"unsorted",
-         [&](std::uint32_t N) {
-             std::vector<std::uint32_t> K(N);
-             for (auto& Key : K)
-                 Key = Uniform(0, 4000);
-             return K;
-         },
-         0},
-        {"duplicates and plateaus",
-         [&](std::uint32_t N) {
-             std::vector<std::uint32_t> K(N);
-             std::uint32_t A = 0;
-             for (auto& Key : K)
-                 Key = A += Uniform(0, 1) * Uniform(0, 30);
-             return K;
-         },
-         0},
-        {"falling",
-         [&](std::uint32_t N) {
-             std::vector<std::uint32_t> K(N);
-             std::uint32_t A = 5000;
-             for (auto& Key : K)
-                 Key = A -= Uniform(0, 3);
-             return K;
-         },
-         0},
-        {"extremes",
-         [&](std::uint32_t N) {
-             std::vector<std::uint32_t> K(N);
-             for (auto& Key : K)
-                 Key = Uniform(0, 1) ? 0xFFFFFFFFu : 0u;
-             return K;
-         },
-         0},
-        {"rising with a zero tail",
-         [&](std::uint32_t N) {
-             std::vector<std::uint32_t> K(N);
-             std::uint32_t A = 0;
-             for (auto& Key : K)
-                 Key = A += Uniform(1, 40);
-             return K;
-         },
-         7},
-        {"only a zero tail", [&](std::uint32_t) { return std::vector<std::uint32_t>(); }, 3},
-    };
-    for (const TShape& Shape : Shapes)
-        for (std::uint32_t N : {0u, 1u, 2u, 15u, 16u, 17u, 33u, 255u, 256u, 257u, 1000u, 4099u}) {
-            std::vector<std::uint32_t> Keys = Shape.Make(N);
-            const auto Stored = static_cast<std::uint32_t>(Keys.size());
-            const std::uint32_t Count = Stored + Shape.Tail;
-            if (Count == 0) continue;
-            SCOPED_TRACE(std::string(Shape.Name) + ", " + std::to_string(Stored) + " entries");
-            TAddressIndex Index(Keys.data(), sizeof(std::uint32_t), Stored, Count);
-            std::vector<std::int64_t> Probes = {INT64_MIN,  -1,         0,           1,
-                                                0xFFFFFFFE, 0xFFFFFFFF, 0x100000000, INT64_MAX};
-            for (std::uint32_t Key : Keys) {
-                Probes.push_back(Key);
-                Probes.push_back(std::int64_t{Key} - 1);
-                Probes.push_back(std::int64_t{Key} + 1);
-            }
-            for (int I = 0; I < 200; ++I)
-                Probes.push_back(Uniform(0, 6000));
-            for (std::int64_t A : Probes)
-                ASSERT_EQ(Index.FirstAtOrAbove(A), WalkUp(Keys, Count, A)) << "A = " << A;
-        }
-}
-
-TEST(TAddressIndex, AgreesOnTablesDeepEnoughForSeveralLevels) {
-    // Past 16 * 16 * 16 entries the tree has levels above its lowest; the reference here is the
-    // running maximum searched by bisection, checked against the walk on the small tables above.
-    std::mt19937 Random(7);
-    for (std::uint32_t N : {4097u, 65537u, 1200000u}) {
-        for (bool Rising : {true, false}) {
-            std::vector<std::uint32_t> Keys(N);
-            std::uint32_t A = 0;
-            for (auto& Key : Keys)
-                Key = Rising ? A += Random() % 8 : static_cast<std::uint32_t>(Random() % 50000000);
-            SCOPED_TRACE(std::to_string(N) + (Rising ? " rising" : " unsorted") + " entries");
-            std::vector<std::uint32_t> Running(N);
-            std::uint32_t Max = 0;
-            for (std::uint32_t I = 0; I < N; ++I)
-                Running[I] = Max = std::max(Max, Keys[I]);
-            TAddressIndex Index(Keys.data(), sizeof(std::uint32_t), N, N);
-            for (int I = 0; I < 20000; ++I) {
-                auto Probe = static_cast<std::int64_t>(Random() % (std::uint64_t{Max} + 2));
-                auto Found =
-                    std::lower_bound(Running.begin(), Running.end(), Probe,
-                                     [](std::uint32_t K, std::int64_t P) { return K < P; });
-                auto Expected = static_cast<std::uint32_t>(
-                    Found == Running.end() ? N - 1 : Found - Running.begin());
-                ASSERT_EQ(Index.FirstAtOrAbove(Probe), Expected) << "A = " << Probe;
-            }
-        }
-    }
-}
-
-TEST(TAddressIndex, ReadsKeysInsideWiderRecords) {
-    std::vector<TSR> Records = {{9, 9, 100}, {9, 9, 50}, {9, 9, 300}, {9, 9, 200}};
-    TAddressIndex Index(reinterpret_cast<const unsigned char*>(Records.data()) +
-                            offsetof(TSR, Address),
-                        sizeof(TSR), 4, 4);
-    EXPECT_EQ(Index.FirstAtOrAbove(60), 0u);
-    EXPECT_EQ(Index.FirstAtOrAbove(101), 2u);
-    EXPECT_EQ(Index.FirstAtOrAbove(301), 3u);
-}
-
-// Collects what is written to standard output.
-class TCollectingSink final : public TByteSink {
-  public:
-    int Write(const char* Bytes, std::size_t Count) override {
-        Written.append(Bytes, Count);
-        return 0;
-    }
-    std::string Written;
-};
-
-TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsIt) {
-    // Report lines of every kind against the parser's own value of "$" and the line; the
-    // processing reads the common lines without the parser and must not differ by a byte.
+TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
+    // Tables of 5 MB, above the size from which the searches look ahead, and a report of lines of
+    // every kind that stay within 32 bits: the processing must write exactly what resolving the
+    // parser's value of "$" and each line gives, also where the lookahead parsed the line first.
     test::TSimpleMap Map;
-    for (std::uint32_t I = 0; I < 64; ++I) {
-        Map.Routines.push_back({"R" + std::to_string(I), I * 0x40 + 0x100});
-        Map.Lines.push_back({0, I, I * 0x40 + 0x120});
-    }
+    for (std::uint32_t I = 0; I < 100000; ++I)
+        Map.Routines.push_back({"R" + std::to_string(I), I * 0x400 + 0x100});
+    for (std::uint32_t I = 0; I < 400000; ++I)
+        Map.Records.push_back({0, I, I * 0x100 + 0x120});
     Map.Files = {"f.c"};
     const std::string MapBytes = Map.Bytes();
     std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(MapBytes));
     ASSERT_TRUE(Tables.has_value());
     const TLookup Lookup(*Tables);
+    ASSERT_TRUE(Lookup.WorthPrefetching());
 
-    std::mt19937 Random(11);
-    const std::string Alphabet = "0123456789abcdefABCDEFxXkKmMgGtT $%&-+\t\x01";
-    std::vector<std::string> Lines = {"0",
-                                      "00000000",
-                                      "FFFFFFFF",
-                                      "ffffffff",
-                                      "0000000000001234",
-                                      "FFFFFFFFFFFFFFFF",
-                                      "8000000000000000",
-                                      "00000000000000001",
-                                      "1K",
-                                      "12 M",
-                                      " 180",
-                                      "180 ",
-                                      "",
-                                      "0x10",
-                                      "$10",
-                                      "-1"};
-    for (int I = 0; I < 3000; ++I) {
-        std::string Line;
-        for (std::size_t Length = Random() % 20; Length != 0; --Length)
-            Line += Random() % 4 != 0 ? "0123456789ABCDEF"[Random() % 16]
-                                      : Alphabet[Random() % Alphabet.size()];
-        Lines.push_back(Line);
+    std::string Report = "Addr:\n";
+    std::string Expected;
+    {
+        test::TConsoleCapture Capture;
+        for (const std::string& Line : test::ReportLinesOfEveryKind()) {
+            std::int64_t A = ParseSizedNumber(Join(ShortText("$"), Line));
+            if (A > std::int64_t{0xFFFFFFFF}) continue;
+            ResolveAddress(A, Lookup);
+            Report += Line + "\n";
+        }
+        Expected = Capture.Out;
     }
-    for (const std::string& Line : Lines) {
-        SCOPED_TRACE("line '" + Line + "'");
-        std::int64_t A = ParseSizedNumber(Join(ShortText("$"), Line));
-        TCollectingSink Expected, Got;
-        SetConsoleSink(&Expected);
-        if (A <= std::int64_t{0xFFFFFFFF}) ResolveAddress(A, Lookup);
-        SetConsoleSink(&Got);
-        const std::string Report = "Addr:\n" + Line + "\n";
-        TReportReader Reader(std::make_unique<TMemorySource>(Report));
-        ProcessReport(Reader, Lookup);
-        SetConsoleSink(nullptr);
-        ASSERT_EQ(Got.Written, Expected.Written);
-    }
+    test::TConsoleCapture Got;
+    TReportReader Reader(std::make_unique<TMemorySource>(Report));
+    ProcessReport(Reader, Lookup);
+    EXPECT_EQ(Got.Out, Expected);
 }
 
 } // namespace

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,35 @@ std::int64_t TPieceSource::Read(char* Destination, std::size_t Count, int&) {
     return static_cast<std::int64_t>(Taken);
 }
 
+std::vector<std::string> ReportLinesOfEveryKind() {
+    std::mt19937 Random(11);
+    const std::string Alphabet = "0123456789abcdefABCDEFxXkKmMgGtT $%&-+\t\x01";
+    std::vector<std::string> Lines = {"0",
+                                      "00000000",
+                                      "FFFFFFFF",
+                                      "ffffffff",
+                                      "0000000000001234",
+                                      "FFFFFFFFFFFFFFFF",
+                                      "8000000000000000",
+                                      "00000000000000001",
+                                      "1K",
+                                      "12 M",
+                                      " 180",
+                                      "180 ",
+                                      "",
+                                      "0x10",
+                                      "$10",
+                                      "-1"};
+    for (int I = 0; I < 3000; ++I) {
+        std::string Line;
+        for (std::size_t Length = Random() % 20; Length != 0; --Length)
+            Line += Random() % 4 != 0 ? "0123456789ABCDEF"[Random() % 16]
+                                      : Alphabet[Random() % Alphabet.size()];
+        Lines.push_back(Line);
+    }
+    return Lines;
+}
+
 std::string TSimpleMap::Bytes() const {
     TMapBytes Map;
     Map.Count(static_cast<std::int32_t>(Routines.size()));
@@ -88,13 +119,17 @@ std::string TSimpleMap::Bytes() const {
         Map.Name(Routine.first);
     for (const auto& Routine : Routines)
         Map.U32(Routine.second);
-    Map.Count(static_cast<std::int32_t>(Lines.size()));
-    for (const TLine& Line : Lines)
-        Map.Record(Line.FileIndex, Line.LineNumber, Line.Address);
+    Map.Count(static_cast<std::int32_t>(Records.size()));
+    for (const TRecord& Record : Records)
+        Map.Record(Record.FileIndex, Record.LineNumber, Record.Address);
     Map.Count(static_cast<std::int32_t>(Files.size()));
     for (const std::string& File : Files)
         Map.Name(File);
     return Map.Bytes();
+}
+
+std::string LostOutputMessage(int Code) {
+    return "quarnel: can't write standard output: " + std::string(std::strerror(Code)) + "\r\n";
 }
 
 namespace {
@@ -186,7 +221,16 @@ TRunResult Run(const TRunOptions& Options) {
         if (Out < 0) ::_exit(121);
         ::dup2(Out, 1);
         ::dup2(ErrPipe[1], 2);
+        // The program starts as a user's shell would start it: every signal at its default
+        // action and none blocked, whatever the test process did to them, so that a failure
+        // that only the tool's own handling survives can be seen.
+        for (int Signal = 1; Signal < NSIG; ++Signal)
+            std::signal(Signal, SIG_DFL);
+        sigset_t None;
+        sigemptyset(&None);
+        ::sigprocmask(SIG_SETMASK, &None, nullptr);
         if (Options.BeforeExec) Options.BeforeExec();
+        if (Options.TimeoutSeconds != 0) ::alarm(Options.TimeoutSeconds);
         ::execv(Program.c_str(), Argv.data());
         ::_exit(122);
     }

@@ -61,15 +61,46 @@ class TPieceSource final : public TByteSource {
     std::size_t Position = 0;
 };
 
+// Report lines of every kind a report may hold: the usual runs of hexadecimal digits, lines of
+// seventeen digits, size letters, blanks, prefixes, signs and other bytes, and 3,000 made at
+// random (always the same ones) from digits mixed with those.
+std::vector<std::string> ReportLinesOfEveryKind();
+
 // A map of named routines, line records and file names, written in order.
 struct TSimpleMap {
     std::vector<std::pair<std::string, std::uint32_t>> Routines; // name ("" = absent), address
-    struct TLine {
+    struct TRecord {
         std::uint32_t FileIndex, LineNumber, Address;
     };
-    std::vector<TLine> Lines;
+    std::vector<TRecord> Records;
     std::vector<std::string> Files; // "" = absent
     std::string Bytes() const;
+};
+
+// Standard output in memory while it lives: it makes itself the console's sink, and file
+// descriptor 1 the sink again when it goes.
+class TConsoleCapture final : public TByteSink {
+  public:
+    TConsoleCapture() { SetConsoleSink(this); }
+    ~TConsoleCapture() override { SetConsoleSink(nullptr); }
+    TConsoleCapture(const TConsoleCapture&) = delete;
+    TConsoleCapture& operator=(const TConsoleCapture&) = delete;
+    int Write(const char* Bytes, std::size_t Count) override {
+        Out.append(Bytes, Count);
+        return 0;
+    }
+    std::string Out;
+};
+
+// The fixture of tests that go through the pending I/O error, which is one state of the whole
+// process: each test starts with none pending and must take any error it causes, so that no test
+// sees another's and none leaves one behind unseen.
+class TPendingErrorTest : public ::testing::Test {
+  protected:
+    void SetUp() override { TakeIoError(); }
+    void TearDown() override {
+        EXPECT_EQ(TakeIoError(), 0) << "the test left an I/O error pending";
+    }
 };
 
 struct TRunOptions {
@@ -77,6 +108,7 @@ struct TRunOptions {
     std::string WorkDir;                // empty: the current folder
     std::string StdoutPath;             // empty: captured; else opened for writing (O_TRUNC)
     std::function<void()> BeforeExec;   // runs in the child, before the program starts
+    unsigned TimeoutSeconds = 0;        // not 0: SIGALRM ends a run that hangs this long
     std::string Program;                // empty: the quarnel executable under test
 };
 
@@ -87,13 +119,17 @@ struct TRunResult {
     std::string Err; // standard error
 };
 
-// Runs the program (by default quarnel) and waits for it; standard input is /dev/null. Inside a
-// TEST body call it as quarnel::test::Run, since the fixture has a Run of its own.
+// Runs the program (by default quarnel) and waits for it; standard input is /dev/null, and every
+// signal is at its default action and unblocked when it starts. Inside a TEST body call it as
+// quarnel::test::Run, since the fixture has a Run of its own.
 TRunResult Run(const TRunOptions& Options);
 
 // Checks that Err is a whole fatal run-time error report for Code: "Runtime error N at $XXXXXXXX",
 // one to ten trace lines "  $XXXXXXXX" of which the first repeats that position, an empty line.
 ::testing::AssertionResult IsRunErrorReport(std::string_view Err, int Code);
+
+// The line on standard error of a run whose standard output failed with the error Code.
+std::string LostOutputMessage(int Code);
 
 // The banner and the lines a successful run writes before its results.
 inline constexpr std::string_view Banner = "Quarnel v1.0\r\n\n";

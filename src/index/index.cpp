@@ -1,0 +1,188 @@
+// The address index: a static B-tree of the running maxima of 16-entry blocks.
+#include "index/index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quarnel {
+
+namespace {
+
+constexpr std::uint32_t NoKey = 0xFFFFFFFF; // the padding of the tree's levels
+constexpr std::size_t CacheLine = 64;
+
+std::uint32_t WholeNodes(std::uint32_t Keys, std::uint32_t NodeKeys) {
+    return (Keys + NodeKeys - 1) / NodeKeys * NodeKeys;
+}
+
+// The number of the 16 keys at Node (aligned to a cache line) that are below Wanted; the keys of
+// a node rise, so it is also the position of the first key at or above Wanted.
+[[gnu::always_inline]] inline std::uint32_t CountBelow(const std::uint32_t* Node,
+                                                       std::uint32_t Wanted) {
+#if defined(__SSE2__)
+    // SSE2 compares signed numbers only; flipping the top bit orders unsigned ones the same way.
+    const __m128i Flip = _mm_set1_epi32(INT32_MIN);
+    const __m128i W = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(Wanted)), Flip);
+    const auto* Quarters = reinterpret_cast<const __m128i*>(Node);
+    auto Below = [&](int Quarter) {
+        return _mm_cmpgt_epi32(W, _mm_xor_si128(_mm_load_si128(Quarters + Quarter), Flip));
+    };
+    __m128i Low = _mm_packs_epi32(Below(0), Below(1));
+    __m128i High = _mm_packs_epi32(Below(2), Below(3));
+    auto Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(Low, High)));
+    // The keys below Wanted come first, so they are the mask's lowest bits.
+    return static_cast<std::uint32_t>(std::countr_one(Mask));
+#else
+    std::uint32_t Below = 0;
+    for (std::uint32_t I = 0; I < 16; ++I)
+        Below += Node[I] < Wanted;
+    return Below;
+#endif
+}
+
+} // namespace
+
+TAddressIndex::TAddressIndex(const void* KeyBase, std::size_t KeyStride, std::uint32_t StoredKeys,
+                             std::uint32_t ClaimedKeys)
+    : Keys(static_cast<const unsigned char*>(KeyBase)), Stride(KeyStride), Stored(StoredKeys),
+      Count(ClaimedKeys), Blocks(StoredKeys / BlockSize + (StoredKeys % BlockSize != 0)) {
+    static_assert(BlockSize * sizeof(std::uint32_t) == CacheLine, "a node is one cache line");
+    if (Blocks == 0) return;
+    // Level sizes from the bottom up, to a top of at most one node.
+    std::uint32_t Sizes[MaxLevels];
+    std::uint32_t Depth = 0;
+    for (std::uint32_t N = Blocks;; N = (N + BlockSize - 1) / BlockSize) {
+        Sizes[Depth++] = N;
+        if (N <= BlockSize) break;
+    }
+    std::size_t Total = 0;
+    for (std::uint32_t L = 0; L < Depth; ++L)
+        Total += WholeNodes(Sizes[L], BlockSize);
+    Storage.Reserve(Total + BlockSize - 1); // room to start on a cache line
+    std::uint32_t* Out = Storage.Data();
+    while (reinterpret_cast<std::uintptr_t>(Out) % CacheLine != 0)
+        ++Out;
+    std::uint32_t* Filled[MaxLevels];
+    for (std::uint32_t L = 0; L < Depth; ++L) {
+        LevelSize[L] = Sizes[Depth - 1 - L];
+        Filled[L] = Out;
+        Level[L] = Out;
+        std::uint32_t Padded = WholeNodes(LevelSize[L], BlockSize);
+        std::fill(Out + LevelSize[L], Out + Padded, NoKey);
+        Out += Padded;
+    }
+    Levels = Depth;
+
+    std::uint32_t* Bottom = Filled[Depth - 1];
+    std::uint32_t Running = 0;
+    for (std::uint32_t B = 0; B < Blocks; ++B) {
+        std::uint32_t Last = std::min(B * BlockSize + BlockSize, Stored);
+        for (std::uint32_t I = B * BlockSize; I < Last; ++I)
+            Running = std::max(Running, Key(I));
+        Bottom[B] = Running;
+    }
+    for (std::uint32_t L = Depth - 1; L-- > 0;)
+        for (std::uint32_t G = 0; G < LevelSize[L]; ++G)
+            Filled[L][G] = Filled[L + 1][std::min(G * BlockSize + BlockSize, LevelSize[L + 1]) - 1];
+}
+
+std::uint32_t TAddressIndex::Key(std::uint32_t Index) const {
+    std::uint32_t Value;
+    std::memcpy(&Value, Keys + std::size_t{Index} * Stride, sizeof Value);
+    return Value;
+}
+
+std::uint32_t TAddressIndex::FirstBlock(std::uint32_t Wanted) const {
+    if (Blocks == 0) return Blocks;
+    // Below the top, the node reached always holds a key at or above Wanted: its last key is
+    // the one found at the level above.
+    std::uint32_t Position = CountBelow(Level[0], Wanted);
+    if (Position >= LevelSize[0]) return Blocks;
+    for (std::uint32_t L = 1; L < Levels; ++L)
+        Position =
+            Position * BlockSize + CountBelow(Level[L] + std::size_t{Position} * BlockSize, Wanted);
+    return Position;
+}
+
+std::uint32_t TAddressIndex::FirstAtOrAbove(std::int64_t A) const {
+    // Every address is at least 0, so the first entry qualifies.
+    if (A <= 0) return 0;
+    if (A > std::int64_t{0xFFFFFFFF}) return Count - 1;
+    const auto Wanted = static_cast<std::uint32_t>(A);
+    std::uint32_t Block = FirstBlock(Wanted);
+    // Entries past the stored ones are 0, below A.
+    if (Block == Blocks) return Count - 1;
+    return FirstInBlock(Block * BlockSize, Wanted);
+}
+
+std::uint32_t TAddressIndex::FirstInBlock(std::uint32_t First, std::uint32_t Wanted) const {
+    // The block holds an entry at or above Wanted, since its running maximum reaches it. (A
+    // loop over the whole block without the early stop was measured slower.)
+    std::uint32_t I = First;
+    while (Key(I) < Wanted)
+        ++I;
+    return I;
+}
+
+std::uint32_t TAddressIndex::FirstInBlock(const TCursor& C, std::uint32_t First) const {
+    return FirstInBlock(First, C.Wanted);
+}
+
+TAddressIndex::TCursor TAddressIndex::Begin(std::int64_t A) const {
+    TCursor C;
+    C.Done = A <= 0 || A > std::int64_t{0xFFFFFFFF} || Blocks == 0;
+    C.Wanted = static_cast<std::uint32_t>(A);
+    return C;
+}
+
+std::uint32_t TAddressIndex::Step(TCursor& C) const {
+    if (C.Done) return Count;
+    const std::uint32_t* Node = Level[C.Taken] + std::size_t{C.Position} * BlockSize;
+    std::uint32_t Position = C.Position * BlockSize + CountBelow(Node, C.Wanted);
+    if (C.Taken == 0 && Position >= LevelSize[0]) {
+        C.Done = true; // past every stored entry
+        return Count;
+    }
+    C.Position = Position;
+    if (++C.Taken < Levels) {
+        PrefetchCacheLine(Level[C.Taken] + std::size_t{Position} * BlockSize);
+        return Count;
+    }
+    C.Done = true;
+    std::uint32_t First = Position * BlockSize;
+    std::uint32_t Last = std::min(First + BlockSize, Stored) - 1;
+    auto Start = reinterpret_cast<std::uintptr_t>(Keys + std::size_t{First} * Stride);
+    auto End = reinterpret_cast<std::uintptr_t>(Keys + std::size_t{Last} * Stride) + 3;
+    for (std::uintptr_t Line = Start & ~std::uintptr_t{CacheLine - 1}; Line <= End;
+         Line += CacheLine)
+        PrefetchCacheLine(reinterpret_cast<const void*>(Line));
+    return First;
+}
+
+TLookup::TLookup(const MapTables& Loaded)
+    : Tables(Loaded), Symbols(Loaded.SymbolAddresses.Data(), sizeof(std::uint32_t),
+                              Loaded.SymbolAddresses.Stored(), Loaded.SymbolAddresses.Count()),
+      Records(Loaded.LineRecords.Data() != nullptr
+                  ? reinterpret_cast<const unsigned char*>(Loaded.LineRecords.Data()) +
+                        offsetof(TSR, Address)
+                  : nullptr,
+              sizeof(TSR), Loaded.LineRecords.Stored(), Loaded.LineRecords.Count()) {}
+
+bool TLookup::WorthPrefetching() const {
+    // About what the caches hold for one core: below it, tables mostly stay cached and the
+    // lookahead only adds work (measured: tables of 1.5 MB were resolved a third slower with it,
+    // tables of 60 MB a third faster).
+    constexpr std::size_t Cached = std::size_t{4} << 20;
+    std::size_t Bytes = std::size_t{Tables.SymbolAddresses.Stored()} * sizeof(std::uint32_t) +
+                        std::size_t{Tables.LineRecords.Stored()} * sizeof(TSR) +
+                        Tables.SymbolNames.HeldBytes() + Tables.SourceFileNames.HeldBytes();
+    return Bytes > Cached;
+}
+
+} // namespace quarnel

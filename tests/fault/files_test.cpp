@@ -1,0 +1,118 @@
+// End-to-end runs on files that are not plain files: FIFOs, sockets and devices as the map, and
+// reports that never end or come through a FIFO. Each run has a generous timeout that only
+// catches a hang.
+#include "fault.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quarnel::test {
+namespace {
+
+constexpr unsigned HangSeconds = 30;
+
+TRunResult RunWithTimeout(const TTempDir& Dir) {
+    TRunOptions Options;
+    Options.WorkDir = Dir.Path();
+    Options.Arguments = {"EX"};
+    Options.TimeoutSeconds = HangSeconds;
+    Options.BeforeExec = [] { LimitProcessorTime(); };
+    return quarnel::test::Run(Options);
+}
+
+// Makes a listening Unix socket at Path; returns its descriptor, which the caller closes.
+int ListenAt(const std::string& Path) {
+    int Fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un Address = {};
+    Address.sun_family = AF_UNIX;
+    std::strncpy(Address.sun_path, Path.c_str(), sizeof Address.sun_path - 1);
+    if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+        ::listen(Fd, 1) != 0)
+        ADD_FAILURE() << "socket at " << Path << ": " << std::strerror(errno);
+    return Fd;
+}
+
+TEST(OddMapFile, AMapThatIsNoRegularFileIsRefusedAtOnce) {
+    // A FIFO without a writer would block the open for ever; every kind is a map that can't be
+    // opened, and the report beside it is never looked at.
+    enum class TKind { Fifo, Socket, Device };
+    struct TCase {
+        TKind Kind;
+        const char* Name;
+    };
+    const std::string CantLoad =
+        std::string(Banner) + " * Loading MPP file\r\n Can't load EX.MPP\r\n";
+    for (TCase Case :
+         {TCase{TKind::Fifo, "FIFO without a writer"}, TCase{TKind::Socket, "listening socket"},
+          TCase{TKind::Device, "character device /dev/zero"}}) {
+        SCOPED_TRACE(Case.Name);
+        TTempDir Dir;
+        Dir.Write("EX.ERR", ExampleReport);
+        const std::string Map = Dir.File("EX.MPP");
+        int Socket = -1;
+        switch (Case.Kind) {
+        case TKind::Fifo:
+            ASSERT_EQ(::mkfifo(Map.c_str(), 0644), 0);
+            break;
+        case TKind::Socket:
+            Socket = ListenAt(Map);
+            break;
+        case TKind::Device:
+            ASSERT_EQ(::symlink("/dev/zero", Map.c_str()), 0);
+            break;
+        }
+        TRunResult Result = RunWithTimeout(Dir);
+        if (Socket >= 0) ::close(Socket);
+        EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM";
+        EXPECT_EQ(Result.Status, 1);
+        EXPECT_EQ(Result.Out, CantLoad);
+        EXPECT_EQ(Result.Err, "");
+    }
+}
+
+TEST(OddReportFile, AReportOfEndlessZerosIsKnownAtItsFirstByteNotToBeOne) {
+    TTempDir Dir;
+    Dir.Write("EX.MPP", ExampleMap().Bytes());
+    ASSERT_EQ(::symlink("/dev/zero", Dir.File("EX.ERR").c_str()), 0);
+    TRunResult Result = RunWithTimeout(Dir);
+    EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(Result.Out, LoadedPrologue);
+    EXPECT_EQ(Result.Err, "");
+}
+
+TEST(OddReportFile, AReportThroughAFifoWithAWriterIsReadToItsEnd) {
+    TTempDir Dir;
+    Dir.Write("EX.MPP", ExampleMap().Bytes());
+    const std::string Fifo = Dir.File("EX.ERR");
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0644), 0);
+    pid_t Writer = ::fork();
+    if (Writer == 0) {
+        // The open waits for quarnel to open the other end.
+        ::alarm(HangSeconds);
+        int Fd = ::open(Fifo.c_str(), O_WRONLY);
+        if (Fd < 0) ::_exit(1);
+        bool Written = ::write(Fd, ExampleReport.data(), ExampleReport.size()) ==
+                       static_cast<ssize_t>(ExampleReport.size());
+        ::_exit(Written ? 0 : 1);
+    }
+    TRunResult Result = RunWithTimeout(Dir);
+    int WriterStatus = 0;
+    ::waitpid(Writer, &WriterStatus, 0);
+    EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
+    EXPECT_EQ(Result.Signal, 0);
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(Result.Out, std::string(LoadedPrologue) + std::string(ExampleResults));
+    EXPECT_EQ(Result.Err, "");
+}
+
+} // namespace
+} // namespace quarnel::test

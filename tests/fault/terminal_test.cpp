@@ -1,0 +1,143 @@
+// End-to-end runs whose standard output is a terminal: names from the map that hold control
+// bytes or bytes outside UTF-8 are shown escaped there, and written as they are to a file.
+#include "fault.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quarnel::test {
+namespace {
+
+// A name as the map holds it and as a terminal must be shown it.
+struct TName {
+    std::string Stored;
+    std::string Shown;
+    const char* Reason;
+};
+
+const std::vector<TName>& Names() {
+    static const std::vector<TName> Table = {
+        {"\x1B]0;owned\x07", "\\x1B]0;owned\\x07", "sets the window title"},
+        {"ok\x1B[2J\x1B[H", "ok\\x1B[2J\\x1B[H", "clears the screen"},
+        {"hid\x1B[8mden", "hid\\x1B[8mden", "hides what follows"},
+        {"csi\x9B"
+         "2J",
+         "csi\\x9B2J", "a lone 0x9B, the 8-bit CSI"},
+        {std::string("nul\0byte", 8), "nul\\x00byte", "a NUL byte"},
+        {"del\x7F", "del\\x7F", "DEL"},
+        {"line\r\nend", "line\\x0D\\x0Aend", "CR and LF"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "valid UTF-8 of two, three and four bytes"},
+        {"back\\slash ~", "back\\slash ~", "the backslash and other printable ASCII"},
+        {"over\xC0\xAF", "over\\xC0\\xAF", "an overlong form"},
+        {"sur\xED\xA0\x80", "sur\\xED\\xA0\\x80", "a surrogate"},
+        {"big\xF4\x90\x80\x80", "big\\xF4\\x90\\x80\\x80", "above U+10FFFF"},
+        {"cut\xE2\x82", "cut\\xE2\\x82", "a sequence cut short at the end"},
+        {"cut\xE2\x82z", "cut\\xE2\\x82z", "a sequence cut short by ASCII"},
+        {"\xFF\xFE", "\\xFF\\xFE", "bytes that begin no sequence"},
+    };
+    return Table;
+}
+
+// Routine I of the map is Names()[I] at 16 (I + 1), followed by one more routine; the one line
+// record names a file with an escape sequence. The report asks for 16 (I + 1) + 1, whose routine
+// is routine I.
+void WriteNamesExample(const TTempDir& Dir) {
+    TSimpleMap Map;
+    std::string Report = "Addr:\n";
+    std::uint32_t Address = 16;
+    for (const TName& Name : Names()) {
+        Map.Routines.push_back({Name.Stored, Address});
+        char Line[16];
+        std::snprintf(Line, sizeof Line, "%X\n", Address + 1);
+        Report += Line;
+        Address += 16;
+    }
+    Map.Routines.push_back({"last", Address});
+    Map.Records = {{0, 7, 0xFFFF}};
+    Map.Files = {"src/\x1B[31mred.c"};
+    Dir.Write("EX.MPP", Map.Bytes());
+    Dir.Write("EX.ERR", Report);
+}
+
+// The output of the run, with every name shown as Terminal says.
+std::string Expected(bool Terminal) {
+    std::string Out(LoadedPrologue);
+    for (const TName& Name : Names())
+        Out += (Terminal ? Name.Shown : Name.Stored) +
+               "\r\nFile: " + (Terminal ? "src/\\x1B[31mred.c" : "src/\x1B[31mred.c") +
+               ", Line: 7\r\n";
+    return Out;
+}
+
+// Reads what is waiting at Fd until nothing more comes within a moment.
+std::string DrainNow(int Fd) {
+    std::string Got;
+    char Chunk[4096];
+    struct pollfd Wait = {Fd, POLLIN, 0};
+    while (::poll(&Wait, 1, 200) > 0) {
+        ssize_t Step = ::read(Fd, Chunk, sizeof Chunk);
+        if (Step <= 0) break;
+        Got.append(Chunk, static_cast<std::size_t>(Step));
+    }
+    return Got;
+}
+
+TEST(TerminalOutput, NamesThatWouldDriveTheTerminalAreShownEscaped) {
+    TTempDir Dir;
+    WriteNamesExample(Dir);
+    // A raw terminal passes the bytes as they are written, so what the master reads is exactly
+    // what quarnel wrote.
+    int Master = -1, Slave = -1;
+    struct termios Raw = {};
+    ::cfmakeraw(&Raw);
+    ASSERT_EQ(::openpty(&Master, &Slave, nullptr, &Raw, nullptr), 0) << std::strerror(errno);
+    TRunOptions Options;
+    Options.WorkDir = Dir.Path();
+    Options.Arguments = {"EX"};
+    Options.TimeoutSeconds = 30;
+    Options.BeforeExec = [Slave] {
+        if (::dup2(Slave, 1) < 0) ::_exit(126);
+    };
+    TRunResult Result = quarnel::test::Run(Options);
+    // The output is far smaller than what a terminal holds unread, so it is all there.
+    std::string Shown = DrainNow(Master);
+    ::close(Slave);
+    ::close(Master);
+    EXPECT_EQ(Result.Signal, 0);
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(Result.Err, "");
+    const std::string Want = Expected(true);
+    EXPECT_EQ(Shown, Want);
+    // Line by line, so that a failure names the case.
+    for (std::size_t I = 0; I < Names().size(); ++I) {
+        const std::string Line = Names()[I].Shown + "\r\n";
+        EXPECT_NE(Shown.find(Line), std::string::npos) << Names()[I].Reason;
+    }
+}
+
+TEST(TerminalOutput, NamesGoToAFileByteForByte) {
+    TTempDir Dir;
+    WriteNamesExample(Dir);
+    TRunOptions Options;
+    Options.WorkDir = Dir.Path();
+    Options.Arguments = {"EX"};
+    Options.StdoutPath = Dir.File("out");
+    TRunResult Result = quarnel::test::Run(Options);
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(Result.Err, "");
+    EXPECT_EQ(Dir.Read("out"), Expected(false));
+}
+
+} // namespace
+} // namespace quarnel::test
