@@ -161,7 +161,8 @@ inline void PrefetchLine(const void* Address) {
     asm volatile("" : : "r"(Address));
 }
 
-// Returns Bytes bytes of fresh memory, or ends the process with run-time error 203.
+// Returns Bytes bytes of fresh memory, or ends the process with run-time error 203. A block of
+// 3 MiB or more starts on a 2 MiB boundary, is rounded up to whole 2 MiB and is hinted whole.
 void* AllocateOrDie(std::size_t Bytes);
 // Resizes a block from AllocateOrDie (or null), or ends the process with run-time error 203.
 void* ReallocateOrDie(void* Block, std::size_t Bytes);

@@ -41,9 +41,15 @@ template <class T> class TBlock {
     // Makes room for at least Count items, keeping the present ones; 203 when memory is out.
     void Reserve(std::size_t Count) {
         if (Count <= Capacity) return;
-        Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
+        // A first block comes aligned for huge pages and hinted; a block that grows is moved by
+        // the system, without a copy, and hinted again.
+        if (Items == nullptr) {
+            Items = static_cast<T*>(AllocateOrDie(Count * sizeof(T)));
+        } else {
+            Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
+            AdviseHugePages(Items, Count * sizeof(T));
+        }
         Capacity = Count;
-        AdviseHugePages(Items, Count * sizeof(T));
     }
     // Gives back the room beyond Count items.
     void Shrink(std::size_t Count) {
