@@ -12,6 +12,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUARNEL_BENCH_BUILD:-$repo/build-bench}"
 out=""
+jobs="${QUARNEL_BENCH_JOBS:-$(nproc)}" # parallel jobs of the builds
 sink=null
 rounds=21
 sweep_rounds=7
@@ -45,7 +46,7 @@ command -v gnuplot >/dev/null || { echo "bench/run.sh: gnuplot is needed (Debian
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BENCH=ON -DQUARNEL_TESTS=OFF \
   -DQUARNEL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quarnel quarnel_benchgen quarnel_floor quarnel_readinto quarnel_memlat quarnel_benchrun >/dev/null
+cmake --build "$build" -j"$jobs" --target quarnel quarnel_benchgen quarnel_floor quarnel_readinto quarnel_memlat quarnel_benchrun >/dev/null
 quarnel="$build/quarnel"
 [ -x "$quarnel" ] || quarnel="$build/src/driver/quarnel"
 gen="$build/bench/quarnel_benchgen"
@@ -65,7 +66,7 @@ if [ ! -x "$old" ]; then
     echo "== building quarnel at $old_commit in $cache"
     cmake -S "$cache/src-$old_commit" -B "$cache/build-$old_commit" -DCMAKE_BUILD_TYPE=Release \
       -DQUARNEL_TESTS=OFF -DQUARNEL_SANITIZE=OFF >/dev/null
-    cmake --build "$cache/build-$old_commit" -j"$(nproc)" --target quarnel >/dev/null
+    cmake --build "$cache/build-$old_commit" -j"$jobs" --target quarnel >/dev/null
   else
     echo "bench/run.sh: commit $old_commit is not in this clone; no comparison with it" >&2
   fi
