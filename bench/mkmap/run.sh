@@ -200,12 +200,18 @@ measure() {
   # Each tool writes to /dev/null and, in a second set of runs, to a file: quarnel hands every
   # output line to the system at once, so that the sink's cost per write shows in its times.
   echo "== $name: $rounds interleaved rounds of four tools on $addresses addresses, two sinks" >&2
-  rm -f ./*.times.*
+  # A tool that takes more than a minute a run (eu-addr2line on gdb) is measured in the first
+  # round only, so that the benchmark ends the same day.
+  rm -f ./*.times.* ./*.slow
+  local t
   for ((round = 0; round < rounds; ++round)); do
     for ((k = 0; k < ${#tools[@]}; ++k)); do
       tool=${tools[$(((k + round) % ${#tools[@]}))]}
-      seconds "run_$tool" /dev/null "$addresses" >> "$tool.times.null"
+      [ "$round" -gt 0 ] && [ -f "$tool.slow" ] && continue
+      t=$(seconds "run_$tool" /dev/null "$addresses")
+      echo "$t" >> "$tool.times.null"
       seconds "run_$tool" "$tool.out" "$addresses" >> "$tool.times.file"
+      awk -v t="$t" 'BEGIN { exit !(t > 60) }' && touch "$tool.slow"
     done
   done
   echo "== $name: $few_rounds interleaved rounds of four tools on $few addresses" >&2
@@ -244,7 +250,9 @@ measure() {
     # with the fastest and the slowest run
     n="$n ($(sort -n "$tool.times.null" | head -1) to $(sort -n "$tool.times.null" | tail -1))"
     f="$f ($(sort -n "$tool.times.file" | head -1) to $(sort -n "$tool.times.file" | tail -1))"
-    echo "| $(label "$tool") | $n | $(ratio "${n%% *}" "$qn") | $f | $(ratio "${f%% *}" "$qf") |"
+    local once=""
+    [ -f "$tool.slow" ] && once=" (measured once: over a minute a run)"
+    echo "| $(label "$tool")$once | $n | $(ratio "${n%% *}" "$qn") | $f | $(ratio "${f%% *}" "$qf") |"
   done
   echo
   echo "Short reports, output to /dev/null: median ms (ratio to quarnel), $few_rounds rounds."
