@@ -9,7 +9,7 @@
 #
 # --smoke makes a program of 500 routines and runs 2 rounds: a check that the script works.
 # --real adds gdb (the first time it downloads gdb-source with apt-get download and builds gdb,
-# which takes many minutes; it needs what gdb's own build needs: make, libgmp-dev, texinfo is not).
+# which takes many minutes; it needs what the build of gdb needs: make and libgmp-dev).
 # Results: DIR/figures.md (also printed). Needs gcc, binutils, elfutils and llvm.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -106,8 +106,8 @@ for level in O0 O1; do
   "$mkmap" "program-$level" "program-$level.MPP"
 done
 
-# gdb from Debian's sources, built once into the cache with -g -O2 (the distribution's own build
-# flags, less its packaging).
+# gdb from Debian's sources (upstream's with Debian's patches applied), built once into the cache
+# with -g -O2; its manuals are not made (MAKEINFO=true), so texinfo is not needed.
 build_gdb() {
   local gdb="$cache/gdb-build/gdb/gdb"
   if [ -x "$gdb" ]; then echo "$gdb"; return; fi
@@ -126,7 +126,7 @@ build_gdb() {
     "$cache/gdb-src/configure" CFLAGS="-g -O2" CXXFLAGS="-g -O2" --disable-nls --disable-werror \
       --disable-sim --disable-gdbserver --disable-gprofng --without-python --without-guile \
       --without-debuginfod >"$cache/gdb-build.log" 2>&1 &&
-    make -j"$jobs" all-gdb >>"$cache/gdb-build.log" 2>&1) ||
+    make -j"$jobs" MAKEINFO=true all-gdb >>"$cache/gdb-build.log" 2>&1) ||
     { echo "bench/mkmap/run.sh: the build of gdb failed; see $cache/gdb-build.log" >&2; exit 1; }
   echo "$gdb"
 }
