@@ -284,7 +284,7 @@ size_row() { # label, program, map
 
 
 # The timed runs all go to one processor, the last one this shell may use, as in bench/run.sh.
-cpus=$(nproc)
+cpus=$(nproc --all)
 cpu=$(taskset -cp $$ | awk -F'[ ,-]' '{ print $NF }')
 taskset -cp "$cpu" $$ >/dev/null
 echo "== runs pinned to CPU $cpu" >&2
