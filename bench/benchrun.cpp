@@ -202,13 +202,16 @@ bool SameFiles(const std::string& A, const std::string& B) {
     int Fa = ::open(A.c_str(), O_RDONLY | O_CLOEXEC), Fb = ::open(B.c_str(), O_RDONLY | O_CLOEXEC);
     if (Fa < 0 || Fb < 0) Fail("can't read " + A + " or " + B);
     bool Same = true;
+    bool Unreadable = false;
     char Ca[65536], Cb[65536];
     for (;;) {
         ssize_t Ga = ::read(Fa, Ca, sizeof Ca), Gb = ::read(Fb, Cb, sizeof Cb);
-        if (Ga < 0 || Gb < 0) Fail("can't read " + A + " or " + B);
-        if (Ga != Gb || std::memcmp(Ca, Cb, static_cast<std::size_t>(Ga)) != 0) Same = false;
+        Unreadable = Ga < 0 || Gb < 0;
+        if (Unreadable || Ga != Gb || std::memcmp(Ca, Cb, static_cast<std::size_t>(Ga)) != 0)
+            Same = false;
         if (!Same || Ga == 0) break;
     }
+    if (Unreadable) Fail("can't read " + A + " or " + B + ": " + std::strerror(errno));
     ::close(Fa);
     ::close(Fb);
     return Same;
@@ -301,6 +304,7 @@ void RunMain(const TOptions& O) {
     // others then moves both sides of a ratio together.
     auto PerRound = [&](auto Ratio) {
         std::vector<double> Ratios;
+        Ratios.reserve(static_cast<std::size_t>(O.Rounds));
         for (int R = 0; R < O.Rounds; ++R)
             Ratios.push_back(Ratio(R));
         return Ratios;
