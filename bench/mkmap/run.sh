@@ -237,7 +237,7 @@ measure() {
 
   echo "### $name"
   echo
-  echo "Program: $routines routines, $rows line-table rows, $(stat -c %s program) bytes ($(debug_bytes program) of debug information); map: $(stat -c %s program.MPP) bytes."
+  echo "Program: $routines routines, $rows line-table rows, $(stat -L -c %s program) bytes ($(debug_bytes program) of debug information); map: $(stat -c %s program.MPP) bytes."
   echo "Addresses: $addresses; quarnel and addr2line agree on file and line for $agree."
   echo
   echo "| tool | median (s), output to /dev/null | ratio | median (s), output to a file | ratio |"
