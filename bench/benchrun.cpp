@@ -274,6 +274,11 @@ void RunMain(const TOptions& O) {
             std::vector<std::string> Floor = {O.Floor, B + ".MPP", B + ".ERR", B + ".out"};
             RunToFile(Floor, B + ".floor");
             if (!SameFiles(B + ".out", B + ".floor")) Fail("the floor's output differs from " + B);
+            if (!O.Old.empty()) {
+                RunToFile({O.Old, B}, B + ".old");
+                if (!SameFiles(B + ".out", B + ".old"))
+                    Fail("the older build's output differs on " + B);
+            }
             Cases.push_back({"quarnel-" + B, {O.Quarnel, B}, {}, {}});
             Cases.push_back({"floor-" + B, Floor, {}, {}});
         }
