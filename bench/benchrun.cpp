@@ -29,11 +29,13 @@ struct TOptions {
     std::string Floor;
     std::string Cat = "/bin/cat";
     std::string ReadInto;
+    std::string Old; // quarnel built from an earlier commit, for the comparison of short runs
     std::string Dir;
     std::string Sink = "null";
     int Rounds = 15;
     int Cpu = -1;
     std::uint64_t Addresses = 200000;
+    std::vector<std::uint64_t> Counts = {100, 10000, 100000}; // report sizes of the figures
     std::vector<std::uint64_t> Sizes;
 };
 
@@ -148,30 +150,6 @@ std::uint64_t CountFileLines(const std::string& Path) {
     return Count;
 }
 
-// Writes to Result the bytes of Whole after its first Skip bytes.
-void CopyTail(const std::string& Whole, std::uint64_t Skip, const std::string& Result) {
-    std::FILE* Out = std::fopen(Result.c_str(), "wb");
-    if (Out == nullptr) Fail("can't write " + Result);
-    std::uint64_t Seen = 0;
-    ForEachChunk(Whole, [&](const char* Bytes, std::size_t Length) {
-        std::uint64_t From = Seen >= Skip ? 0 : std::min<std::uint64_t>(Skip - Seen, Length);
-        std::fwrite(Bytes + From, 1, Length - From, Out);
-        Seen += Length;
-    });
-    if (std::fclose(Out) != 0) Fail("can't write " + Result);
-}
-
-bool StartsWithFile(const std::string& Whole, const std::string& Prefix) {
-    std::string Head;
-    ForEachChunk(Prefix,
-                 [&](const char* Bytes, std::size_t Length) { Head.append(Bytes, Length); });
-    std::string Got;
-    ForEachChunk(Whole, [&](const char* Bytes, std::size_t Length) {
-        if (Got.size() < Head.size()) Got.append(Bytes, std::min(Length, Head.size() - Got.size()));
-    });
-    return Got == Head;
-}
-
 double Median(std::vector<double> Values) {
     std::sort(Values.begin(), Values.end());
     std::size_t N = Values.size();
@@ -221,122 +199,222 @@ void PrintCases(const std::vector<TCase>& Cases) {
                     Quartile(Case.Seconds, 0.75) * 1e3, MedianPeak(Case));
 }
 
-// Prints one line of the figures table; Format describes the two measurements behind Ratio.
-void PrintFigure(const char* Name, double Ratio, double Target, const char* Format, double First,
-                 double Second) {
-    char Measured[128];
-    std::snprintf(Measured, sizeof Measured, Format, First, Second);
-    std::printf("%-7s %-56s %6.2f %7s %s\n", Name, Measured, Ratio,
-                ("<= " + std::to_string(Target).substr(0, 3)).c_str(),
-                Ratio <= Target ? "met" : "MISSED");
+// Tells whether two files hold the same bytes, reading both in small pieces.
+bool SameFiles(const std::string& A, const std::string& B) {
+    if (FileSize(A) != FileSize(B)) return false;
+    int Fa = ::open(A.c_str(), O_RDONLY | O_CLOEXEC), Fb = ::open(B.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fa < 0 || Fb < 0) Fail("can't read " + A + " or " + B);
+    bool Same = true;
+    bool Unreadable = false;
+    char Ca[65536], Cb[65536];
+    for (;;) {
+        ssize_t Ga = ::read(Fa, Ca, sizeof Ca), Gb = ::read(Fb, Cb, sizeof Cb);
+        Unreadable = Ga < 0 || Gb < 0;
+        if (Unreadable || Ga != Gb || std::memcmp(Ca, Cb, static_cast<std::size_t>(Ga)) != 0)
+            Same = false;
+        if (!Same || Ga == 0) break;
+    }
+    if (Unreadable) Fail("can't read " + A + " or " + B + ": " + std::strerror(errno));
+    ::close(Fa);
+    ::close(Fb);
+    return Same;
+}
+
+// One figure: a ratio taken within each round, its target, and what its two sides measured.
+struct TFigure {
+    std::string Key;
+    std::string Measured;
+    std::vector<double> Ratios;
+    double Target = 0; // 0: no target, shown for information
+};
+
+void PrintFigures(const std::vector<TFigure>& Figures) {
+    std::printf("\n%-22s %-56s %6s %11s %7s\n", "figure", "measured (medians of the runs)", "ratio",
+                "q1-q3", "target");
+    for (const TFigure& F : Figures) {
+        double Ratio = Median(F.Ratios);
+        char Target[32] = "";
+        if (F.Target != 0)
+            std::snprintf(Target, sizeof Target, "<= %.2f %s", F.Target,
+                          Ratio <= F.Target ? "met" : "MISSED");
+        char Spread[32];
+        std::snprintf(Spread, sizeof Spread, "%.2f-%.2f", Quartile(F.Ratios, 0.25),
+                      Quartile(F.Ratios, 0.75));
+        std::printf("%-22s %-56s %6.2f %11s %s\n", F.Key.c_str(), F.Measured.c_str(), Ratio, Spread,
+                    Target);
+    }
+}
+
+std::string Format(const char* Pattern, double First, double Second) {
+    char Text[128];
+    std::snprintf(Text, sizeof Text, Pattern, First, Second);
+    return Text;
 }
 
 void RunMain(const TOptions& O) {
-    auto Quarnel = [&](const std::string& Base) {
-        return std::vector<std::string>{O.Quarnel, Base};
+    // Inputs made by bench/run.sh: MAP-N.MPP and MAP-N.ERR for each map and report size N (0:
+    // the header-only report), all links to the same few files.
+    const std::vector<std::string> Maps = {"small", "mid", "large"};
+    std::vector<std::uint64_t> Counts = {0};
+    Counts.insert(Counts.end(), O.Counts.begin(), O.Counts.end());
+    const std::uint64_t Most = Counts.back();
+    auto Base = [](const std::string& Map, std::uint64_t N) {
+        return Map + "-" + std::to_string(N);
     };
-
-    // The floor writes exactly the result lines of the small run: its output less what the
-    // header-only run writes (the banner and the progress lines).
-    RunToFile(Quarnel("small"), "small.out");
-    RunToFile(Quarnel("loadsmall"), "loadsmall.out");
-    RunToFile(Quarnel("large"), "large.out");
-    if (!StartsWithFile("small.out", "loadsmall.out"))
-        Fail("the small run does not begin with the header-only run's output");
-    CopyTail("small.out", FileSize("loadsmall.out"), "floor.lines");
-    {
-        std::FILE* Empty = std::fopen("empty.lines", "wb");
-        if (Empty == nullptr || std::fclose(Empty) != 0) Fail("can't write empty.lines");
-    }
-    for (const char* Out : {"small.out", "large.out"})
-        if (CountFileLines(Out) != O.Addresses)
-            Fail(std::string(Out) + " does not hold one \"File: \" line per address");
 
     std::vector<TCase> Cases = {
         {"cat-large", {O.Cat, "large.MPP"}, {}, {}},
-        {"quarnel-loadlarge", Quarnel("loadlarge"), {}, {}},
-        {"quarnel-large", Quarnel("large"), {}, {}},
-        {"quarnel-loadsmall", Quarnel("loadsmall"), {}, {}},
-        {"quarnel-small", Quarnel("small"), {}, {}},
-        {"floor-lines", {O.Floor, "floor.lines"}, {}, {}},
-        {"floor-empty", {O.Floor, "empty.lines"}, {}, {}},
+        {"readinto-large", {O.ReadInto, "large.MPP"}, {}, {}},
     };
-    // Not a target: what reading the map into fresh memory costs, the least a loader pays.
-    if (!O.ReadInto.empty()) Cases.push_back({"readinto-large", {O.ReadInto, "large.MPP"}, {}, {}});
-    Measure(O, Cases);
-    auto M = [&](std::size_t I) { return Median(Cases[I].Seconds); };
-    const double N = static_cast<double>(O.Addresses);
-    double Cat = M(0), LoadLarge = M(1), RunLarge = M(2), LoadSmall = M(3), RunSmall = M(4);
-    double FloorLines = M(5), FloorEmpty = M(6);
-    double PerLarge = (RunLarge - LoadLarge) / N, PerSmall = (RunSmall - LoadSmall) / N;
-    double Floor = FloorLines - FloorEmpty;
-    double MapBytes = static_cast<double>(FileSize("large.MPP"));
-    double PeakBytes = static_cast<double>(MedianPeak(Cases[2])) * 1024;
+    // Quarnel's output of every run is captured first: the floor repeats it, and it is checked
+    // here to hold one result per address and to match the floor's and the older build's.
+    for (const std::string& Map : Maps)
+        for (std::uint64_t N : Counts) {
+            std::string B = Base(Map, N);
+            RunToFile({O.Quarnel, B}, B + ".out");
+            if (CountFileLines(B + ".out") != N)
+                Fail(B + ".out does not hold one \"File: \" line per address");
+            std::vector<std::string> Floor = {O.Floor, B + ".MPP", B + ".ERR", B + ".out"};
+            RunToFile(Floor, B + ".floor");
+            if (!SameFiles(B + ".out", B + ".floor")) Fail("the floor's output differs from " + B);
+            if (!O.Old.empty()) {
+                RunToFile({O.Old, B}, B + ".old");
+                if (!SameFiles(B + ".out", B + ".old"))
+                    Fail("the older build's output differs on " + B);
+            }
+            Cases.push_back({"quarnel-" + B, {O.Quarnel, B}, {}, {}});
+            Cases.push_back({"floor-" + B, Floor, {}, {}});
+        }
+    const std::vector<std::string> OldMaps = {"mid", "large"};
+    for (const std::string& Map : OldMaps) {
+        std::string B = Base(Map, 20);
+        RunToFile({O.Quarnel, B}, B + ".out");
+        if (CountFileLines(B + ".out") != 20) Fail(B + ".out does not hold 20 results");
+        Cases.push_back({"quarnel-" + B, {O.Quarnel, B}, {}, {}});
+        if (O.Old.empty()) continue;
+        RunToFile({O.Old, B}, B + ".old");
+        if (!SameFiles(B + ".out", B + ".old")) Fail("the older build's output differs on " + B);
+        Cases.push_back({"old-" + B, {O.Old, B}, {}, {}});
+    }
 
+    Measure(O, Cases);
+    auto Index = [&](const std::string& Name) {
+        for (std::size_t I = 0; I < Cases.size(); ++I)
+            if (Cases[I].Name == Name) return I;
+        Fail("no case " + Name);
+    };
+    auto T = [&](const std::string& Name, int R) {
+        return Cases[Index(Name)].Seconds[static_cast<std::size_t>(R)];
+    };
+    auto Ms = [&](const std::string& Name) { return Median(Cases[Index(Name)].Seconds) * 1e3; };
     // Each ratio is taken within one round, whose runs lie a second or two apart, and the
     // median of the rounds' ratios is reported: a machine that is busier in some rounds than in
     // others then moves both sides of a ratio together.
-    std::vector<double> Loads, Flats, Floors;
-    for (int R = 0; R < O.Rounds; ++R) {
-        auto T = [&](std::size_t I) { return Cases[I].Seconds[static_cast<std::size_t>(R)]; };
-        Loads.push_back(T(1) / T(0));
-        Flats.push_back((T(2) - T(1)) / (T(4) - T(3)));
-        Floors.push_back((T(4) - T(3)) / (T(5) - T(6)));
-    }
-    double LoadRatio = Median(Loads), FlatRatio = Median(Flats), FloorRatio = Median(Floors);
-    double MemoryRatio = PeakBytes / MapBytes;
+    auto PerRound = [&](auto Ratio) {
+        std::vector<double> Ratios;
+        Ratios.reserve(static_cast<std::size_t>(O.Rounds));
+        for (int R = 0; R < O.Rounds; ++R)
+            Ratios.push_back(Ratio(R));
+        return Ratios;
+    };
+    auto Divide = [&](const std::string& A, const std::string& B) {
+        return PerRound([&](int R) { return T(A, R) / T(B, R); });
+    };
 
-    std::printf("sink: %s, rounds: %d, addresses: %llu, large map: %.0f bytes\n\n", O.Sink.c_str(),
-                O.Rounds, static_cast<unsigned long long>(O.Addresses), MapBytes);
+    std::vector<TFigure> Figures;
+    for (const std::string& Map : Maps)
+        for (std::uint64_t N : Counts) {
+            std::string B = Base(Map, N);
+            Figures.push_back(
+                {"floor-" + B,
+                 Format("%.2f ms whole run vs %.2f ms floor", Ms("quarnel-" + B), Ms("floor-" + B)),
+                 Divide("quarnel-" + B, "floor-" + B), N != 0 ? 1.25 : 0});
+        }
+    const std::string LoadLarge = "quarnel-" + Base("large", 0);
+    Figures.push_back({"load-vs-readinto",
+                       Format("%.1f ms header-only run vs %.1f ms aligned read", Ms(LoadLarge),
+                              Ms("readinto-large")),
+                       Divide(LoadLarge, "readinto-large"), 1.15});
+    Figures.push_back(
+        {"load-vs-cat",
+         Format("%.1f ms header-only run vs %.1f ms cat", Ms(LoadLarge), Ms("cat-large")),
+         Divide(LoadLarge, "cat-large"), 2.0});
+    Figures.push_back(
+        {"readinto-vs-cat",
+         Format("%.1f ms aligned read vs %.1f ms cat", Ms("readinto-large"), Ms("cat-large")),
+         Divide("readinto-large", "cat-large"), 0});
+    if (!O.Old.empty())
+        for (const std::string& Map : OldMaps) {
+            std::string B = Base(Map, 20);
+            Figures.push_back(
+                {"vs-9b634c5-" + B,
+                 Format("%.2f ms now vs %.2f ms at 9b634c5", Ms("quarnel-" + B), Ms("old-" + B)),
+                 Divide("quarnel-" + B, "old-" + B), 0.7});
+        }
+    const double N = static_cast<double>(Most);
+    std::string RunLarge = "quarnel-" + Base("large", Most),
+                RunSmall = "quarnel-" + Base("small", Most);
+    std::string LoadSmall = "quarnel-" + Base("small", 0);
+    Figures.push_back(
+        {"flat",
+         Format("%.0f ns per address on the large map vs %.0f on the small",
+                (Ms(RunLarge) - Ms(LoadLarge)) / N * 1e6, (Ms(RunSmall) - Ms(LoadSmall)) / N * 1e6),
+         PerRound([&](int R) {
+             return (T(RunLarge, R) - T(LoadLarge, R)) / (T(RunSmall, R) - T(LoadSmall, R));
+         }),
+         1.3});
+    double MapBytes = static_cast<double>(FileSize("large.MPP"));
+    double PeakBytes = static_cast<double>(MedianPeak(Cases[Index(RunLarge)])) * 1024;
+    Figures.push_back({"memory",
+                       Format("%.1f MiB peak resident vs %.1f MiB map file", PeakBytes / 1048576,
+                              MapBytes / 1048576),
+                       {PeakBytes / MapBytes},
+                       1.1});
+
+    std::printf("sink: %s, rounds: %d, large map: %.0f bytes\n\n", O.Sink.c_str(), O.Rounds,
+                MapBytes);
     PrintCases(Cases);
-    std::printf("\n%-7s %-56s %6s %7s\n", "figure", "measured (medians of the runs)", "ratio",
-                "target");
-    PrintFigure("load", LoadRatio, 2.0, "%.1f ms header-only run vs %.1f ms cat", LoadLarge * 1e3,
-                Cat * 1e3);
-    PrintFigure("flat", FlatRatio, 1.2, "%.0f ns per address on the large map vs %.0f on the small",
-                PerLarge * 1e9, PerSmall * 1e9);
-    PrintFigure("floor", FloorRatio, 1.2, "%.1f ms resolving vs %.1f ms writing the same lines",
-                (RunSmall - LoadSmall) * 1e3, Floor * 1e3);
-    PrintFigure("memory", MemoryRatio, 1.3, "%.1f MiB peak resident vs %.1f MiB map file",
-                PeakBytes / 1048576, MapBytes / 1048576);
-    std::printf("(ratios: medians of the rounds' own ratios; quartiles: load %.2f-%.2f, flat "
-                "%.2f-%.2f, floor %.2f-%.2f)\n",
-                Quartile(Loads, 0.25), Quartile(Loads, 0.75), Quartile(Flats, 0.25),
-                Quartile(Flats, 0.75), Quartile(Floors, 0.25), Quartile(Floors, 0.75));
-    double ReadInto = O.ReadInto.empty() ? 0 : M(7);
-    if (ReadInto != 0)
-        std::printf("\n(no target) reading the map into fresh memory: %.1f ms, %.2f times cat; "
-                    "the header-only run takes %.2f times that\n",
-                    ReadInto * 1e3, ReadInto / Cat, LoadLarge / ReadInto);
+    PrintFigures(Figures);
+    std::printf("(ratios: medians of the rounds' own ratios, with their first and third quartiles;"
+                " no target: for information)\n");
 
-    std::FILE* Figures = std::fopen("figures.txt", "w");
-    if (Figures == nullptr) Fail("can't write figures.txt");
-    std::fprintf(Figures,
-                 "sink %s\nrounds %d\naddresses %llu\nmap_bytes %.0f\ncat_ms %.3f\nload_ms %.3f\n"
-                 "load_ratio %.3f\nlarge_ns_per_address %.1f\nsmall_ns_per_address %.1f\n"
-                 "flat_ratio %.3f\nresolve_small_ms %.3f\nfloor_ms %.3f\nfloor_ratio %.3f\n"
-                 "peak_bytes %.0f\nmemory_ratio %.3f\nreadinto_ms %.3f\n"
-                 "load_ratio_q1 %.3f\nload_ratio_q3 %.3f\nflat_ratio_q1 %.3f\nflat_ratio_q3 %.3f\n"
-                 "floor_ratio_q1 %.3f\nfloor_ratio_q3 %.3f\n",
-                 O.Sink.c_str(), O.Rounds, static_cast<unsigned long long>(O.Addresses), MapBytes,
-                 Cat * 1e3, LoadLarge * 1e3, LoadRatio, PerLarge * 1e9, PerSmall * 1e9, FlatRatio,
-                 (RunSmall - LoadSmall) * 1e3, Floor * 1e3, FloorRatio, PeakBytes, MemoryRatio,
-                 ReadInto * 1e3, Quartile(Loads, 0.25), Quartile(Loads, 0.75),
-                 Quartile(Flats, 0.25), Quartile(Flats, 0.75), Quartile(Floors, 0.25),
-                 Quartile(Floors, 0.75));
-    std::fclose(Figures);
+    std::FILE* Out = std::fopen("figures.txt", "w");
+    if (Out == nullptr) Fail("can't write figures.txt");
+    std::fprintf(Out, "sink %s\nrounds %d\nmap_bytes %.0f\npeak_bytes %.0f\n", O.Sink.c_str(),
+                 O.Rounds, MapBytes, PeakBytes);
+    for (const TCase& Case : Cases)
+        std::fprintf(Out, "ms %s %.3f\n", Case.Name.c_str(), Median(Case.Seconds) * 1e3);
+    for (const TFigure& F : Figures)
+        std::fprintf(Out, "ratio %s %.3f %.3f %.3f target %.2f\n", F.Key.c_str(), Median(F.Ratios),
+                     Quartile(F.Ratios, 0.25), Quartile(F.Ratios, 0.75), F.Target);
+    std::fclose(Out);
 }
 
 // Time per address against the number of line records: sweep-N maps with the same report.
 void RunSweep(const TOptions& O) {
+    if (O.Sizes.empty()) Fail("no sizes to sweep");
     std::vector<TCase> Cases;
     for (std::uint64_t Size : O.Sizes) {
         std::string S = std::to_string(Size);
         Cases.push_back({"load-" + S, {O.Quarnel, "loadsweep-" + S}, {}, {}});
         Cases.push_back({"run-" + S, {O.Quarnel, "sweep-" + S}, {}, {}});
     }
-    Cases.push_back({"floor-lines", {O.Floor, "floor.lines"}, {}, {}});
-    Cases.push_back({"floor-empty", {O.Floor, "empty.lines"}, {}, {}});
+    // The floor of the plot: the result lines of the smallest map's run, written one a call,
+    // less the floor of its header-only run.
+    std::string First = std::to_string(O.Sizes.front());
+    RunToFile({O.Quarnel, "sweep-" + First}, "sweep.out");
+    RunToFile({O.Quarnel, "loadsweep-" + First}, "loadsweep.out");
+    if (CountFileLines("sweep.out") != O.Addresses)
+        Fail("sweep.out does not hold one \"File: \" line per address");
+    Cases.push_back({"floor-lines",
+                     {O.Floor, "sweep-" + First + ".MPP", "sweep-" + First + ".ERR", "sweep.out"},
+                     {},
+                     {}});
+    Cases.push_back(
+        {"floor-empty",
+         {O.Floor, "loadsweep-" + First + ".MPP", "loadsweep-" + First + ".ERR", "loadsweep.out"},
+         {},
+         {}});
     Measure(O, Cases);
     PrintCases(Cases);
     const double N = static_cast<double>(O.Addresses);
@@ -364,7 +442,8 @@ void RunSweep(const TOptions& O) {
 TOptions ParseOptions(int argc, char** argv) {
     TOptions O;
     if (argc < 2)
-        Fail("usage: benchrun main|sweep --quarnel PATH --floor PATH --dir DIR [options]");
+        Fail("usage: benchrun main|sweep --quarnel PATH --floor PATH --readinto PATH --dir DIR "
+             "[options]");
     O.Mode = argv[1];
     for (int I = 2; I < argc; ++I) {
         std::string A = argv[I];
@@ -380,7 +459,17 @@ TOptions ParseOptions(int argc, char** argv) {
             O.Cat = Value();
         else if (A == "--readinto")
             O.ReadInto = Value();
-        else if (A == "--dir")
+        else if (A == "--old")
+            O.Old = Value();
+        else if (A == "--counts") {
+            O.Counts.clear();
+            std::string List = Value();
+            for (std::size_t At = 0; At < List.size();) {
+                std::size_t Comma = std::min(List.find(',', At), List.size());
+                O.Counts.push_back(std::strtoull(List.substr(At, Comma - At).c_str(), nullptr, 10));
+                At = Comma + 1;
+            }
+        } else if (A == "--dir")
             O.Dir = Value();
         else if (A == "--sink")
             O.Sink = Value();
@@ -396,9 +485,11 @@ TOptions ParseOptions(int argc, char** argv) {
             Fail("unknown option " + A);
     }
     if ((O.Mode != "main" && O.Mode != "sweep") || O.Quarnel.empty() || O.Floor.empty() ||
-        O.Dir.empty() || O.Rounds < 1 || (O.Sink != "null" && O.Sink != "file"))
-        Fail("usage: benchrun main|sweep --quarnel PATH --floor PATH --dir DIR [--sink null|file] "
-             "[--rounds N] [--cpu N] [--addresses N] [SIZES...]");
+        O.Dir.empty() || O.Rounds < 1 || (O.Sink != "null" && O.Sink != "file") ||
+        O.Counts.empty() || (O.Mode == "main" && O.ReadInto.empty()))
+        Fail("usage: benchrun main|sweep --quarnel PATH --floor PATH --readinto PATH --dir DIR "
+             "[--old PATH] [--counts N,N,...] [--sink null|file] [--rounds N] [--cpu N] "
+             "[--addresses N] [SIZES...]");
     return O;
 }
 

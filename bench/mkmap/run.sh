@@ -1,32 +1,42 @@
 #!/usr/bin/env bash
-# Benchmark of quarnel-mkmap and of quarnel on a real program: builds a generated C program of
-# about 20,000 routines with debug information, maps it, and resolves the same 100,000 return
-# addresses with quarnel, addr2line -f, llvm-symbolizer and eu-addr2line -f in interleaved runs.
+# Benchmark of quarnel-mkmap and of quarnel on real programs: builds a generated C program of
+# about 20,000 routines with debug information, maps it, and resolves the same return addresses
+# (100,000, and the first 1, 20 and 100 of them) with quarnel, addr2line -f, llvm-symbolizer and
+# eu-addr2line -f in interleaved runs. With --real the same is done for gdb, built once from
+# Debian's gdb-source package with -g -O2 into the build's cache.
 #
-#   bench/mkmap/run.sh [--smoke] [--rounds N] [--out DIR]
+#   bench/mkmap/run.sh [--smoke] [--real] [--rounds N] [--out DIR]
 #
 # --smoke makes a program of 500 routines and runs 2 rounds: a check that the script works.
+# --real adds gdb (the first time it downloads gdb-source with apt-get download and builds gdb,
+# which takes many minutes; it needs what the build of gdb needs: make and libgmp-dev).
 # Results: DIR/figures.md (also printed). Needs gcc, binutils, elfutils and llvm.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${QUARNEL_BENCH_BUILD:-$repo/build-bench-mkmap}"
 out=""
+jobs="${QUARNEL_BENCH_JOBS:-$(nproc)}" # parallel jobs of the builds
 files=50
 per_file=400
 addresses=100000
+few="1 20 100"      # the short reports, start-up dominated
 rounds=7
+few_rounds=21
 mkmap_rounds=5
+real=no
 
 while [ $# -gt 0 ]; do
   case "$1" in
-    --smoke) files=5; per_file=100; addresses=10000; rounds=2; mkmap_rounds=2 ;;
-    --rounds) rounds="$2"; shift ;;
+    --smoke) files=5; per_file=100; addresses=10000; rounds=2; few_rounds=3; mkmap_rounds=2 ;;
+    --real) real=yes ;;
+    --rounds) rounds="$2"; few_rounds=$((3 * $2)); shift ;;
     --out) out="$2"; shift ;;
-    *) echo "usage: bench/mkmap/run.sh [--smoke] [--rounds N] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/mkmap/run.sh [--smoke] [--real] [--rounds N] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
 out="${out:-$build/bench-data}"
+cache="$build/cache"
 
 for tool in gcc addr2line nm size eu-addr2line llvm-symbolizer; do
   command -v "$tool" >/dev/null ||
@@ -35,12 +45,12 @@ done
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARNEL_TESTS=OFF -DQUARNEL_SANITIZE=OFF \
   >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quarnel quarnel-mkmap >/dev/null
+cmake --build "$build" -j"$jobs" --target quarnel quarnel-mkmap >/dev/null
 quarnel="$build/quarnel"
 mkmap="$build/quarnel-mkmap"
 
-mkdir -p "$out/src"
-cd "$out"
+mkdir -p "$out/generated/src"
+cd "$out/generated"
 echo "== a program of $((files * per_file)) routines in $out"
 # Routines of ordinary C: a record type of their file, a pointer parameter, locals, a loop, a
 # switch, an inlined helper, a library call and a call of their neighbour, built at -O2. Each
@@ -84,93 +94,229 @@ done
   echo "    return Sum & 1;"
   echo "}"
 } > src/main.c
-ls src/*.c | xargs -P"$(nproc)" -I{} sh -c 'gcc -g -O2 -c "$1" -o "${1%.c}.o"' _ {}
+ls src/*.c | xargs -P"$jobs" -I{} sh -c 'gcc -g -O2 -c "$1" -o "${1%.c}.o"' _ {}
 gcc -g src/*.o -o program
 
-# Return addresses spread evenly over the bytes of the routines; each tool but quarnel is given
-# the byte before, as the return-address convention asks.
-nm -S -P --defined-only program | awk '
-  function hex(text,   i, v) {
-    v = 0
-    for (i = 1; i <= length(text); ++i) v = v * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1
-    return v
-  }
-  ($2 == "T" || $2 == "t") && $4 != "" {
-    size = hex($4); if (size == 0) next
-    start[n] = hex($3); total += size; upto[n++] = total
-  } END {
-    srand(20240611)
-    print "Addr:" > "program.ERR"
-    for (i = 0; i < '"$addresses"'; ++i) {
-      b = int(rand() * total); lo = 0; hi = n - 1
-      while (lo < hi) { mid = int((lo + hi) / 2); if (upto[mid] > b) hi = mid; else lo = mid + 1 }
-      a = start[lo] + (b - (lo > 0 ? upto[lo - 1] : 0)) + 1
-      printf "%X\n", a > "program.ERR"
-      printf "0x%x\n", a - 1 > "before.txt"
-    }
-  }'
+# The same program at other optimisation levels, for the sizes only.
+for level in O0 O1; do
+  mkdir -p "src-$level"
+  for c in src/*.c; do echo "$c"; done |
+    xargs -P"$jobs" -I{} sh -c 'gcc -g -'"$level"' -c "$1" -o "src-'"$level"'/$(basename "${1%.c}").o"' _ {}
+  gcc -g "src-$level"/*.o -o "program-$level"
+  "$mkmap" "program-$level" "program-$level.MPP"
+done
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-seconds() { # runs "$@" and prints its wall time in seconds
+# gdb from Debian's sources (upstream's with Debian's patches applied), built once into the cache
+# with -g -O2; its manuals are not made (MAKEINFO=true), so texinfo is not needed.
+build_gdb() {
+  local gdb="$cache/gdb-build/gdb/gdb"
+  if [ -x "$gdb" ]; then echo "$gdb"; return; fi
+  command -v make >/dev/null || { echo "bench/mkmap/run.sh: make is needed for --real" >&2; exit 1; }
+  mkdir -p "$cache/gdb-source"
+  if [ ! -f "$cache/gdb-source/usr/src/gdb.tar.xz" ]; then
+    echo "== downloading gdb-source into $cache" >&2
+    (cd "$cache" && rm -f gdb-source_*.deb && apt-get download gdb-source >&2)
+    dpkg-deb -x "$cache"/gdb-source_*.deb "$cache/gdb-source"
+  fi
+  rm -rf "$cache/gdb-src" "$cache/gdb-build"
+  mkdir -p "$cache/gdb-src" "$cache/gdb-build"
+  tar -xf "$cache/gdb-source/usr/src/gdb.tar.xz" -C "$cache/gdb-src" --strip-components=1
+  echo "== building gdb with -g -O2 in $cache/gdb-build (many minutes)" >&2
+  (cd "$cache/gdb-build" &&
+    "$cache/gdb-src/configure" CFLAGS="-g -O2" CXXFLAGS="-g -O2" --disable-nls --disable-werror \
+      --disable-sim --disable-gdbserver --disable-gprofng --without-python --without-guile \
+      --without-debuginfod >"$cache/gdb-build.log" 2>&1 &&
+    make -j"$jobs" MAKEINFO=true all-gdb >>"$cache/gdb-build.log" 2>&1) ||
+    { echo "bench/mkmap/run.sh: the build of gdb failed; see $cache/gdb-build.log" >&2; exit 1; }
+  echo "$gdb"
+}
+[ "$real" = yes ] && gdb=$(build_gdb)
+
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.4f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+seconds() { # runs "$@" and prints its wall time in seconds; the clock is read without a process
   local start end
-  start=$(date +%s%N)
+  start=$EPOCHREALTIME
   "$@"
-  end=$(date +%s%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }'
+  end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.5f\n", b - a }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+ms() { awk -v a="$1" 'BEGIN { printf "%.1f", a * 1000 }'; }
+debug_bytes() { size -A "$1" | awk '$1 ~ /^\.debug/ { s += $2 } END { print s }'; }
+
+# Each tool writes to the file it is given; all but quarnel read the addresses from before-N.txt
+# (N: the size of the report), quarnel reads them from program-N.ERR.
+run_quarnel() { "$quarnel" "program-$2" > "$1"; }
+run_addr2line() { addr2line -f -e program < "before-$2.txt" > "$1"; }
+run_llvm() { llvm-symbolizer --no-inlines --obj=program < "before-$2.txt" > "$1"; }
+run_eu() { eu-addr2line -f -e program < "before-$2.txt" > "$1"; }
+tools=(quarnel addr2line llvm eu)
+label() {
+  case $1 in
+    quarnel) echo "quarnel with its map" ;;
+    addr2line) echo "addr2line -f" ;;
+    llvm) echo "llvm-symbolizer --no-inlines" ;;
+    eu) echo "eu-addr2line -f" ;;
+  esac
 }
 
-echo "== quarnel-mkmap, $mkmap_rounds runs"
-rm -f mkmap.times
-for ((i = 0; i < mkmap_rounds; ++i)); do seconds "$mkmap" program program.MPP >> mkmap.times; done
-
-# Each tool writes to /dev/null and, in a second set of runs, to a file: quarnel hands every
-# output line to the system at once, so that the sink's cost per write shows in its times.
-run_quarnel() { "$quarnel" program > "$1"; }
-run_addr2line() { addr2line -f -e program < before.txt > "$1"; }
-run_llvm() { llvm-symbolizer --no-inlines --obj=program < before.txt > "$1"; }
-run_eu() { eu-addr2line -f -e program < before.txt > "$1"; }
-tools=(quarnel addr2line llvm eu)
-
-echo "== $rounds interleaved rounds of four tools on $addresses addresses, two sinks"
-rm -f ./*.times.null ./*.times.file
-for ((round = 0; round < rounds; ++round)); do
-  for ((k = 0; k < ${#tools[@]}; ++k)); do
-    tool=${tools[$(((k + round) % ${#tools[@]}))]}
-    seconds "run_$tool" /dev/null >> "$tool.times.null"
-    seconds "run_$tool" "$tool.out" >> "$tool.times.file"
+# Maps the executable ./program of the current folder and measures the four tools on it; prints
+# the tables in Markdown. $1 names the program in the tables.
+measure() {
+  local name=$1 round k tool n f qn qf
+  # Return addresses spread evenly over the bytes of the routines; each tool but quarnel is
+  # given the byte before, as the return-address convention asks.
+  nm -S -P --defined-only program | awk '
+    function hex(text,   i, v) {
+      v = 0
+      for (i = 1; i <= length(text); ++i) v = v * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1
+      return v
+    }
+    ($2 == "T" || $2 == "t") && $4 != "" {
+      size = hex($4); if (size == 0) next
+      start[n] = hex($3); total += size; upto[n++] = total
+    } END {
+      srand(20240611)
+      print "Addr:" > "program-'"$addresses"'.ERR"
+      for (i = 0; i < '"$addresses"'; ++i) {
+        b = int(rand() * total); lo = 0; hi = n - 1
+        while (lo < hi) { mid = int((lo + hi) / 2); if (upto[mid] > b) hi = mid; else lo = mid + 1 }
+        a = start[lo] + (b - (lo > 0 ? upto[lo - 1] : 0)) + 1
+        printf "%X\n", a > "program-'"$addresses"'.ERR"
+        printf "0x%x\n", a - 1 > "before-'"$addresses"'.txt"
+      }
+    }'
+  # The short reports are the first addresses of the long one, read from the same map.
+  for n in $few; do
+    head -n $((n + 1)) "program-$addresses.ERR" > "program-$n.ERR"
+    head -n "$n" "before-$addresses.txt" > "before-$n.txt"
   done
-done
+  for n in $few $addresses; do ln -sf program.MPP "program-$n.MPP"; done
 
-# The map must say what addr2line says: file and line of every address, as a check that the
-# timed runs did the same work.
-agree=$(paste -d' ' <(tr -d '\r' < quarnel.out | awk 'NR > 5 && /^File: / {
-          sub(/^File: /, ""); sub(/, Line: /, ":"); print }') \
-        <(awk 'NR % 2 == 0 { sub(/ \(discriminator [0-9]+\)$/, ""); sub(/:\?$/, ":0"); print }' addr2line.out) |
-        awk '$1 == $2 { same++ } END { printf "%d of %d", same, NR }')
+  echo "== $name: quarnel-mkmap, $mkmap_rounds runs" >&2
+  rm -f mkmap.times
+  for ((round = 0; round < mkmap_rounds; ++round)); do seconds "$mkmap" program program.MPP >> mkmap.times; done
 
-debug_bytes=$(size -A program | awk '$1 ~ /^\.debug/ { s += $2 } END { print s }')
-map_bytes=$(stat -c %s program.MPP)
-program_bytes=$(stat -c %s program)
-routines=$(nm -P --defined-only program | awk '$2 == "T" || $2 == "t"' | wc -l)
-rows=$(readelf --debug-dump=decodedline program 2>/dev/null | awk 'NF >= 3 && $3 ~ /^0x/' | wc -l)
+  # Each tool writes to /dev/null and, in a second set of runs, to a file: quarnel hands every
+  # output line to the system at once, so that the sink's cost per write shows in its times.
+  echo "== $name: $rounds interleaved rounds of four tools on $addresses addresses, two sinks" >&2
+  # A tool that takes more than a minute a run (eu-addr2line on gdb) is measured in the first
+  # round only, so that the benchmark ends the same day.
+  rm -f ./*.times.* ./*.slow
+  local t
+  for ((round = 0; round < rounds; ++round)); do
+    for ((k = 0; k < ${#tools[@]}; ++k)); do
+      tool=${tools[$(((k + round) % ${#tools[@]}))]}
+      [ "$round" -gt 0 ] && [ -f "$tool.slow" ] && continue
+      t=$(seconds "run_$tool" /dev/null "$addresses")
+      echo "$t" >> "$tool.times.null"
+      seconds "run_$tool" "$tool.out" "$addresses" >> "$tool.times.file"
+      awk -v t="$t" 'BEGIN { exit !(t > 60) }' && touch "$tool.slow"
+    done
+  done
+  echo "== $name: $few_rounds interleaved rounds of four tools on $few addresses" >&2
+  for ((round = 0; round < few_rounds; ++round)); do
+    for n in $few; do
+      for ((k = 0; k < ${#tools[@]}; ++k)); do
+        tool=${tools[$(((k + round) % ${#tools[@]}))]}
+        seconds "run_$tool" /dev/null "$n" >> "$tool.times.$n"
+      done
+    done
+  done
 
-# What the routine entries of inlined code cost: the map of --inlines=outer has none, and
-# quarnel's run on one address is nearly all loading the map.
-"$mkmap" --inlines=outer program program-outer.MPP
-mkdir -p inner outer
-cp program.MPP inner/program.MPP
-cp program-outer.MPP outer/program.MPP
-printf 'Addr:\n%s\n' "$(sed -n 2p program.ERR)" | tee inner/program.ERR > outer/program.ERR
-rm -f load.times.inner load.times.outer
-load() { "$quarnel" "$1/program" > /dev/null; }
-for ((i = 0; i < 2 * rounds + 1; ++i)); do
-  seconds load inner >> load.times.inner
-  seconds load outer >> load.times.outer
-done
+  # The map must say what addr2line says: file and line of every address, as a check that the
+  # timed runs did the same work.
+  local agree
+  agree=$(paste -d' ' <(tr -d '\r' < quarnel.out | awk 'NR > 5 && /^File: / {
+            sub(/^File: /, ""); sub(/, Line: /, ":"); print }') \
+          <(awk 'NR % 2 == 0 { sub(/ \(discriminator [0-9]+\)$/, ""); sub(/:\?$/, ":0"); print }' addr2line.out) |
+          awk '$1 == $2 { same++ } END { printf "%d of %d", same, NR }')
+  local routines rows
+  routines=$(nm -P --defined-only program | awk '$2 == "T" || $2 == "t"' | wc -l)
+  rows=$(readelf --debug-dump=decodedline program 2>/dev/null | awk 'NF >= 3 && $3 ~ /^0x/' | wc -l)
 
-# Debug information made to hang a reader, made by hand as in the tests: lexical blocks nested
-# DEPTH deep, and blocks nested DEPTH deep whose sibling links point at their own first child.
-# quarnel-mkmap's time must grow with the size, not faster.
+  echo "### $name"
+  echo
+  echo "Program: $routines routines, $rows line-table rows, $(stat -L -c %s program) bytes ($(debug_bytes program) of debug information); map: $(stat -c %s program.MPP) bytes."
+  echo "Addresses: $addresses; quarnel and addr2line agree on file and line for $agree."
+  echo
+  echo "| tool | median (s), output to /dev/null | ratio | median (s), output to a file | ratio |"
+  echo "|---|---|---|---|---|"
+  qn=$(median < quarnel.times.null)
+  qf=$(median < quarnel.times.file)
+  for tool in "${tools[@]}"; do
+    n=$(median < "$tool.times.null")
+    f=$(median < "$tool.times.file")
+    # with the fastest and the slowest run
+    n="$n ($(sort -n "$tool.times.null" | head -1) to $(sort -n "$tool.times.null" | tail -1))"
+    f="$f ($(sort -n "$tool.times.file" | head -1) to $(sort -n "$tool.times.file" | tail -1))"
+    local once=""
+    [ -f "$tool.slow" ] && once=" (measured once: over a minute a run)"
+    echo "| $(label "$tool")$once | $n | $(ratio "${n%% *}" "$qn") | $f | $(ratio "${f%% *}" "$qf") |"
+  done
+  echo
+  echo "Short reports, output to /dev/null: median ms (ratio to quarnel), $few_rounds rounds."
+  echo
+  printf '| addresses |'
+  for tool in "${tools[@]}"; do printf ' %s |' "$(label "$tool")"; done
+  echo
+  echo "|---|---|---|---|---|"
+  for n in $few; do
+    qn=$(median < "quarnel.times.$n")
+    printf '| %s |' "$n"
+    for tool in "${tools[@]}"; do
+      f=$(median < "$tool.times.$n")
+      printf ' %s (%s) |' "$(ms "$f")" "$(ratio "$f" "$qn")"
+    done
+    echo
+  done
+  echo
+  echo "quarnel-mkmap: median $(median < mkmap.times) s over $mkmap_rounds runs."
+  echo
+}
+
+size_row() { # label, program, map
+  local d m
+  d=$(debug_bytes "$2")
+  m=$(stat -c %s "$3")
+  echo "| $1 | $d | $m | $(awk -v a="$m" -v b="$d" 'BEGIN { printf "%.1f%%", 100 * a / b }') |"
+}
+
+
+# What the routine entries of inlined code cost: the map of --inlines=outer has none, and a run
+# of quarnel on a report without addresses is all loading the map. Then debug information made
+# to hang a reader, made by hand as in the tests: lexical blocks nested DEPTH deep, and blocks
+# nested DEPTH deep whose sibling links point at their own first child; quarnel-mkmap's time
+# must grow with the size, not faster.
+inlines_and_hostile() {
+  "$mkmap" --inlines=outer program program-outer.MPP
+  mkdir -p inner outer
+  cp program.MPP inner/program.MPP
+  cp program-outer.MPP outer/program.MPP
+  printf 'Addr:\n' | tee inner/program.ERR > outer/program.ERR
+  rm -f load.times.inner load.times.outer
+  load() { "$quarnel" "$1/program" > /dev/null; }
+  for ((i = 0; i < 2 * rounds + 1; ++i)); do
+    seconds load inner >> load.times.inner
+    seconds load outer >> load.times.outer
+  done
+  size_row "-O2, --inlines=outer" program program-outer.MPP
+  echo
+  echo "quarnel loading the map (a report without addresses, median of $((2 * rounds + 1)) runs):"
+  echo "$(median < load.times.inner) s with the default map, $(median < load.times.outer) s with the map of --inlines=outer."
+  echo
+  echo "| hostile debug information | depth | program (bytes) | quarnel-mkmap, median of 3 (s) |"
+  echo "|---|---|---|---|"
+  for kind in nested sibling; do
+    for depth in 30000 60000 120000; do
+      hostile_program "hostile-$kind-$depth" "$kind" "$depth"
+      rm -f hostile.times
+      for ((i = 0; i < 3; ++i)); do seconds "$mkmap" "hostile-$kind-$depth" hostile.MPP >> hostile.times; done
+      echo "| $kind | $depth | $(stat -c %s "hostile-$kind-$depth") | $(median < hostile.times) |"
+    done
+  done
+  echo
+}
 hostile_program() { # name, kind (nested|sibling), depth
   {
     printf '    .text\n    .globl main\n    .type main, @function\nmain:\n    xorl %%eax, %%eax\n    ret\n'
@@ -197,65 +343,28 @@ hostile_program() { # name, kind (nested|sibling), depth
   } > "$1.s"
   gcc -o "$1" "$1.s"
 }
-hostile_rows=()
-for kind in nested sibling; do
-  for depth in 30000 60000 120000; do
-    hostile_program "hostile-$kind-$depth" "$kind" "$depth"
-    rm -f hostile.times
-    for ((i = 0; i < 3; ++i)); do seconds "$mkmap" "hostile-$kind-$depth" hostile.MPP >> hostile.times; done
-    hostile_rows+=("| $kind | $depth | $(stat -c %s "hostile-$kind-$depth") | $(median < hostile.times) |")
-  done
-done
 
-# The same program at other optimisation levels, for the sizes only.
-for level in O0 O1; do
-  mkdir -p "src-$level"
-  for c in src/*.c; do echo "$c"; done |
-    xargs -P"$(nproc)" -I{} sh -c 'gcc -g -'"$level"' -c "$1" -o "src-'"$level"'/$(basename "${1%.c}").o"' _ {}
-  gcc -g "src-$level"/*.o -o "program-$level"
-  "$mkmap" "program-$level" "program-$level.MPP"
-done
-size_row() { # label, program, map
-  local d m
-  d=$(size -A "$2" | awk '$1 ~ /^\.debug/ { s += $2 } END { print s }')
-  m=$(stat -c %s "$3")
-  echo "| $1 | $d | $m | $(awk -v a="$m" -v b="$d" 'BEGIN { printf "%.1f%%", 100 * a / b }') |"
-}
+# The timed runs all go to one processor, the last one this shell may use, as in bench/run.sh.
+cpus=$(nproc --all)
+cpu=$(taskset -cp $$ | awk -F'[ ,-]' '{ print $NF }')
+taskset -cp "$cpu" $$ >/dev/null
+echo "== runs pinned to CPU $cpu" >&2
 
 {
-  echo "Program: $routines routines, $rows line-table rows, $program_bytes bytes ($debug_bytes of debug information), built with gcc -g -O2."
-  echo "Addresses: $addresses; quarnel and addr2line agree on file and line for $agree."
+  echo "Machine: $cpus CPUs, $(uname -sr), $(gcc --version | head -1); $rounds rounds on $addresses addresses (two sinks) and $few_rounds on the short reports, each tool once per round in a rotating order."
   echo
-  echo "| tool | median (s), output to /dev/null | ratio | median (s), output to a file | ratio |"
-  echo "|---|---|---|---|---|"
-  qn=$(median < quarnel.times.null)
-  qf=$(median < quarnel.times.file)
-  for tool in "${tools[@]}"; do
-    case $tool in
-      quarnel) label="quarnel with its map" ;;
-      addr2line) label="addr2line -f" ;;
-      llvm) label="llvm-symbolizer --no-inlines" ;;
-      eu) label="eu-addr2line -f" ;;
-    esac
-    n=$(median < "$tool.times.null")
-    f=$(median < "$tool.times.file")
-    echo "| $label | $n | $(awk -v a="$n" -v b="$qn" 'BEGIN { printf "%.1f", a / b }') | $f | $(awk -v a="$f" -v b="$qf" 'BEGIN { printf "%.1f", a / b }') |"
-  done
-  echo
-  echo "| program | debug information (bytes) | map (bytes) | map / debug information |"
+  (cd "$out/generated" && measure "the generated program, gcc -g -O2")
+  echo "| the generated program | debug information (bytes) | map (bytes) | map / debug information |"
   echo "|---|---|---|---|"
-  size_row "generated, -O2 (timed above)" program program.MPP
-  size_row "generated, -O1" program-O1 program-O1.MPP
-  size_row "generated, -O0" program-O0 program-O0.MPP
-  size_row "generated, -O2, --inlines=outer" program program-outer.MPP
+  (cd "$out/generated" &&
+    size_row "-O2 (timed above)" program program.MPP &&
+    size_row "-O1" program-O1 program-O1.MPP &&
+    size_row "-O0" program-O0 program-O0.MPP &&
+    inlines_and_hostile)
   echo
-  echo "quarnel on one address, which is nearly all loading the map (median of $((2 * rounds + 1)) runs):"
-  echo "$(median < load.times.inner) s with the default map, $(median < load.times.outer) s with the map of --inlines=outer."
-  echo
-  echo "| hostile debug information | depth | program (bytes) | quarnel-mkmap, median of 3 (s) |"
-  echo "|---|---|---|---|"
-  printf '%s\n' "${hostile_rows[@]}"
-  echo
-  echo "quarnel-mkmap on the -O2 program: median $(median < mkmap.times) s over $mkmap_rounds runs."
-  echo "Machine: $(nproc) CPUs, $(uname -sr); $rounds rounds, each tool once per round and sink in a rotating order."
-} | tee figures.md
+  if [ "$real" = yes ]; then
+    mkdir -p "$out/gdb"
+    ln -sf "$gdb" "$out/gdb/program"
+    (cd "$out/gdb" && measure "gdb $(cd "$cache/gdb-src" && cat gdb/version.in), gcc -g -O2")
+  fi
+} | tee "$out/figures.md"

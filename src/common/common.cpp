@@ -324,9 +324,25 @@ char* PutText(char* Out, const char* Text) {
     std::_Exit(Code);
 }
 
+namespace {
+// The size of a huge page, and the least block that spans a whole one wherever it starts.
+constexpr std::size_t HugePage = std::size_t{2} << 20;
+constexpr std::size_t Worthwhile = std::size_t{3} << 20;
+} // namespace
+
 void* AllocateOrDie(std::size_t Bytes) {
-    void* Block = std::malloc(Bytes != 0 ? Bytes : 1);
+    if (Bytes < Worthwhile) {
+        void* Block = std::malloc(Bytes != 0 ? Bytes : 1);
+        if (Block == nullptr) RunError(RunErrorOutOfMemory);
+        return Block;
+    }
+    // A large block starts on a huge-page boundary and takes whole huge pages, so that the hint
+    // covers all of it: unaligned, its first and last pages would be backed 4 KiB at a time.
+    if (Bytes > SIZE_MAX - HugePage) RunError(RunErrorOutOfMemory);
+    std::size_t Rounded = (Bytes + HugePage - 1) & ~(HugePage - 1);
+    void* Block = std::aligned_alloc(HugePage, Rounded);
     if (Block == nullptr) RunError(RunErrorOutOfMemory);
+    AdviseHugePages(Block, Rounded);
     return Block;
 }
 
@@ -337,8 +353,6 @@ void* ReallocateOrDie(void* Block, std::size_t Bytes) {
 }
 
 void AdviseHugePages(void* Block, std::size_t Bytes) {
-    // A block must span at least one whole huge page (2 MiB) to gain from the hint.
-    constexpr std::size_t Worthwhile = std::size_t{3} << 20;
     if (Block == nullptr || Bytes < Worthwhile) return;
     auto Page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     auto Start = reinterpret_cast<std::uintptr_t>(Block) & ~(Page - 1);

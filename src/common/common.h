@@ -207,7 +207,8 @@ inline void PrefetchCacheLine(const void* Address) {
     asm volatile("" : : "r"(Address));
 }
 
-// Returns Bytes bytes of fresh memory, or ends the process with run-time error 203.
+// Returns Bytes bytes of fresh memory, or ends the process with run-time error 203. A block of
+// 3 MiB or more starts on a 2 MiB boundary, is rounded up to whole 2 MiB and is hinted whole.
 void* AllocateOrDie(std::size_t Bytes);
 // Resizes a block from AllocateOrDie (or null), or ends the process with run-time error 203.
 void* ReallocateOrDie(void* Block, std::size_t Bytes);
@@ -236,9 +237,15 @@ template <class T> class TBlock {
     // Makes room for at least Count items, keeping the present ones; 203 when memory is out.
     void Reserve(std::size_t Count) {
         if (Count <= Capacity) return;
-        Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
+        // A first block comes aligned for huge pages and hinted; a block that grows is moved by
+        // the system, without a copy, and hinted again.
+        if (Items == nullptr) {
+            Items = static_cast<T*>(AllocateOrDie(Count * sizeof(T)));
+        } else {
+            Items = static_cast<T*>(ReallocateOrDie(Items, Count * sizeof(T)));
+            AdviseHugePages(Items, Count * sizeof(T));
+        }
         Capacity = Count;
-        AdviseHugePages(Items, Count * sizeof(T));
     }
     // Gives back the room beyond Count items.
     void Shrink(std::size_t Count) {
