@@ -241,6 +241,9 @@ std::size_t EscapeName(std::string_view Name, char* Out) {
     for (std::size_t I = 0; I < Size;) {
         const unsigned char Byte = Bytes[I];
         std::size_t Length = Byte >= 0x20 && Byte < 0x7F ? 1 : SequenceLength(Bytes + I, Size - I);
+        // U+0080 to U+009F are the C1 controls, which terminals that read UTF-8 may obey as
+        // they obey their 8-bit forms (U+009B is a CSI): both bytes are shown escaped.
+        if (Length == 2 && Byte == 0xC2 && Bytes[I + 1] <= 0x9F) Length = 0;
         if (Length == 0) {
             Out[Made++] = '\\';
             Out[Made++] = 'x';

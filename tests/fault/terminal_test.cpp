@@ -33,6 +33,10 @@ const std::vector<TName>& Names() {
         {"csi\x9B"
          "2J",
          "csi\\x9B2J", "a lone 0x9B, the 8-bit CSI"},
+        {"c1\xC2\x9B"
+         "2J\xC2\x85\xC2\xA0",
+         "c1\\xC2\\x9B2J\\xC2\\x85\xC2\xA0",
+         "C1 controls written in UTF-8 (CSI, NEL), beside U+00A0 just above them"},
         {std::string("nul\0byte", 8), "nul\\x00byte", "a NUL byte"},
         {"del\x7F", "del\\x7F", "DEL"},
         {"line\r\nend", "line\\x0D\\x0Aend", "CR and LF"},
