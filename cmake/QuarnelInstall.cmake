@@ -56,7 +56,7 @@ if(TARGET quarnel_crash AND TARGET quarnel_crash_shared)
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarnel)
   install(FILES ${QuarnelManDir}/quarnel-crash.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
   # man quarnel_crash_install and its kin find the library's one page.
-  foreach(Function install arm_thread write_now version)
+  foreach(Function install install_at arm_thread write_now version)
     set(Link ${PROJECT_BINARY_DIR}/man3/quarnel_crash_${Function}.3)
     file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man3)
     file(CREATE_LINK quarnel-crash.3 ${Link} SYMBOLIC)

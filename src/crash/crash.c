@@ -528,14 +528,19 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
     return quarnel_crash_arm_thread();
 }
 
-int quarnel_crash_install(const char* report_path) {
-    uintptr_t Caller = (uintptr_t)__builtin_return_address(0);
+int quarnel_crash_install_at(const void* anchor, const char* report_path) {
     pthread_mutex_lock(&InstallLock);
-    int Result = Install(report_path, Caller);
+    int Result = Install(report_path, (uintptr_t)anchor);
     int Error = errno;
     pthread_mutex_unlock(&InstallLock);
     errno = Error;
     return Result;
+}
+
+/* Callers that reach the function itself, past the header's macro (an older build, a lookup by
+   name), are named by their return address. */
+int(quarnel_crash_install)(const char* report_path) {
+    return quarnel_crash_install_at(__builtin_return_address(0), report_path);
 }
 
 __attribute__((noinline)) int quarnel_crash_write_now(void) {

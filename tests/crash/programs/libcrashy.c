@@ -16,9 +16,7 @@ int LibEntry(int* Pointer) {
     return Value;
 }
 
-/* Not a call in tail position: that may become a jump, and arm the caller's module instead. */
+/* A call in tail position, which the compiler may make a jump: it still arms this library. */
 int LibInstall(void) {
-    int Result = quarnel_crash_install(0);
-    Sink = Result;
-    return Result;
+    return quarnel_crash_install(0);
 }

@@ -25,11 +25,20 @@ extern "C" {
 /* Arms crash reports for the module (program or shared object) whose code calls it, and gives
    the calling thread an alternate signal stack. ReportPath NULL: the module's own file path
    followed by ".ERR"; a relative path is taken from the current folder now. Calling it again
-   from the same module replaces its report path. The module is the one its return address lies
-   in, so call it from the module's own code and not in tail position (a "return
-   quarnel_crash_install(...)" may become a jump that arms the caller's module instead). Returns
-   0, or -1 with errno set. */
+   from the same module replaces its report path. The module is the one that includes this
+   header where the call is written, named by quarnel_crash_module_anchor below, so a call in
+   tail position arms it too. Returns 0, or -1 with errno set. */
 int quarnel_crash_install(const char* report_path);
+
+/* quarnel_crash_install for the module that holds Anchor, any address of its own code or data.
+   Returns 0, or -1 with errno set (ENOENT: no loaded module holds Anchor). */
+int quarnel_crash_install_at(const void* anchor, const char* report_path);
+
+/* A byte of every module that includes this header. The call below names its module by it: a
+   return address would name the caller's module where the call became a jump. */
+static const char quarnel_crash_module_anchor __attribute__((unused)) = 0;
+#define quarnel_crash_install(report_path)                                                     \
+    quarnel_crash_install_at(&quarnel_crash_module_anchor, (report_path))
 
 /* Gives the calling thread its own alternate signal stack, so that a stack overflow in it is
    reported too (a thread without one dies of the overflow without a report). Keeps a stack the
