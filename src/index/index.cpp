@@ -130,14 +130,23 @@ std::uint32_t TAddressIndex::FirstInBlock(std::uint32_t First, std::uint32_t Wan
     return I;
 }
 
-std::uint32_t TAddressIndex::FirstInBlock(const TCursor& C, std::uint32_t First) const {
-    return FirstInBlock(First, C.Wanted);
+std::uint32_t TAddressIndex::Finish(TCursor& C) const {
+    while (!C.Done)
+        Step(C);
+    if (C.InBlock) {
+        // Kept as the answer, so that finishing the search again costs nothing.
+        C.Answer = FirstInBlock(C.Position * BlockSize, C.Wanted);
+        C.InBlock = false;
+    }
+    return C.Answer;
 }
 
 TAddressIndex::TCursor TAddressIndex::Begin(std::int64_t A) const {
     TCursor C;
     C.Done = A <= 0 || A > std::int64_t{0xFFFFFFFF} || Blocks == 0;
     C.Wanted = static_cast<std::uint32_t>(A);
+    // As FirstAtOrAbove: every address is at least 0, and entries past the stored ones are 0.
+    C.Answer = A <= 0 ? 0 : Count - 1;
     return C;
 }
 
@@ -147,6 +156,7 @@ std::uint32_t TAddressIndex::Step(TCursor& C) const {
     std::uint32_t Position = C.Position * BlockSize + CountBelow(Node, C.Wanted);
     if (C.Taken == 0 && Position >= LevelSize[0]) {
         C.Done = true; // past every stored entry
+        C.Answer = Count - 1;
         return Count;
     }
     C.Position = Position;
@@ -155,6 +165,7 @@ std::uint32_t TAddressIndex::Step(TCursor& C) const {
         return Count;
     }
     C.Done = true;
+    C.InBlock = true;
     std::uint32_t First = Position * BlockSize;
     std::uint32_t Last = std::min(First + BlockSize, Stored) - 1;
     auto Start = reinterpret_cast<std::uintptr_t>(Keys + std::size_t{First} * Stride);

@@ -30,7 +30,9 @@ class TAddressIndex {
         std::uint32_t Wanted = 0;
         std::uint32_t Position = 0; // reached in the last level taken: the node to read next
         std::uint32_t Taken = 0;    // levels taken
+        std::uint32_t Answer = 0;   // once done without a block to look through: the answer
         bool Done = true;
+        bool InBlock = false; // done, with the answer in the block at Position
     };
     // Begins a search for Address. A search that needs no memory (an address below 1 or above
     // 32 bits, or no stored entry) is done at once.
@@ -42,9 +44,9 @@ class TAddressIndex {
     std::uint32_t Step(TCursor& Search) const;
     // The steps that a search takes at most.
     std::uint32_t Steps() const { return Levels; }
-    // For a cursor whose last step requested a block (returned First below Count): the smallest
-    // index with address at or above the search's address, as FirstAtOrAbove gives it.
-    std::uint32_t FirstInBlock(const TCursor& Search, std::uint32_t First) const;
+    // The answer of FirstAtOrAbove for the address of Search, after taking the steps it still
+    // needs; Search keeps it. Count must not be 0.
+    std::uint32_t Finish(TCursor& Search) const;
 
   private:
     static constexpr std::uint32_t MaxLevels = 8;

@@ -20,6 +20,14 @@ std::uint32_t WalkUp(const std::vector<std::uint32_t>& Keys, std::uint32_t Count
     return Count - 1;
 }
 
+// A search begun for A, taken Steps steps by hand (as far as it goes), then finished.
+std::uint32_t FinishAfterSteps(const TAddressIndex& Index, std::int64_t A, std::uint32_t Steps) {
+    TAddressIndex::TCursor Search = Index.Begin(A);
+    for (std::uint32_t I = 0; I < Steps && !Search.Done; ++I)
+        Index.Step(Search);
+    return Index.Finish(Search);
+}
+
 TEST(TAddressIndex, AgreesWithTheUpwardWalkOnEveryKindOfTable) {
     std::mt19937 Random(20261221);
     auto Uniform = [&](std::uint32_t Low, std::uint32_t High) {
@@ -102,8 +110,11 @@ TEST(TAddressIndex, AgreesWithTheUpwardWalkOnEveryKindOfTable) {
             }
             for (int I = 0; I < 200; ++I)
                 Probes.push_back(Uniform(0, 6000));
-            for (std::int64_t A : Probes)
-                ASSERT_EQ(Index.FirstAtOrAbove(A), WalkUp(Keys, Count, A)) << "A = " << A;
+            for (std::int64_t A : Probes) {
+                const std::uint32_t Expected = WalkUp(Keys, Count, A);
+                ASSERT_EQ(Index.FirstAtOrAbove(A), Expected) << "A = " << A;
+                ASSERT_EQ(FinishAfterSteps(Index, A, Random() % 3), Expected) << "A = " << A;
+            }
         }
 }
 
@@ -131,6 +142,8 @@ TEST(TAddressIndex, AgreesOnTablesDeepEnoughForSeveralLevels) {
                 auto Expected = static_cast<std::uint32_t>(
                     Found == Running.end() ? N - 1 : Found - Running.begin());
                 ASSERT_EQ(Index.FirstAtOrAbove(Probe), Expected) << "A = " << Probe;
+                ASSERT_EQ(FinishAfterSteps(Index, Probe, Random() % (Index.Steps() + 2)), Expected)
+                    << "A = " << Probe;
             }
         }
     }
