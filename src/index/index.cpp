@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -49,10 +50,22 @@ std::uint32_t WholeNodes(std::uint32_t Keys, std::uint32_t NodeKeys) {
 } // namespace
 
 TAddressIndex::TAddressIndex(const void* KeyBase, std::size_t KeyStride, std::uint32_t StoredKeys,
-                             std::uint32_t ClaimedKeys)
-    : Keys(static_cast<const unsigned char*>(KeyBase)), Stride(KeyStride), Stored(StoredKeys),
-      Count(ClaimedKeys), Blocks(StoredKeys / BlockSize + (StoredKeys % BlockSize != 0)) {
+                             std::uint32_t ClaimedKeys) {
+    Start(KeyBase, KeyStride, StoredKeys, ClaimedKeys);
+    Extend(StoredKeys);
+}
+
+void TAddressIndex::Start(const void* KeyBase, std::size_t KeyStride, std::uint32_t StoredKeys,
+                          std::uint32_t ClaimedKeys) {
     static_assert(BlockSize * sizeof(std::uint32_t) == CacheLine, "a node is one cache line");
+    Keys = static_cast<const unsigned char*>(KeyBase);
+    Stride = KeyStride;
+    Stored = StoredKeys;
+    Count = ClaimedKeys;
+    Blocks = StoredKeys / BlockSize + (StoredKeys % BlockSize != 0);
+    BlocksIn = 0;
+    Running = 0;
+    Levels = 0;
     if (Blocks == 0) return;
     // Level sizes from the bottom up, to a top of at most one node.
     std::uint32_t Sizes[MaxLevels];
@@ -68,28 +81,30 @@ TAddressIndex::TAddressIndex(const void* KeyBase, std::size_t KeyStride, std::ui
     std::uint32_t* Out = Storage.Data();
     while (reinterpret_cast<std::uintptr_t>(Out) % CacheLine != 0)
         ++Out;
-    std::uint32_t* Filled[MaxLevels];
     for (std::uint32_t L = 0; L < Depth; ++L) {
         LevelSize[L] = Sizes[Depth - 1 - L];
-        Filled[L] = Out;
         Level[L] = Out;
         std::uint32_t Padded = WholeNodes(LevelSize[L], BlockSize);
         std::fill(Out + LevelSize[L], Out + Padded, NoKey);
         Out += Padded;
     }
     Levels = Depth;
+}
 
-    std::uint32_t* Bottom = Filled[Depth - 1];
-    std::uint32_t Running = 0;
-    for (std::uint32_t B = 0; B < Blocks; ++B) {
-        std::uint32_t Last = std::min(B * BlockSize + BlockSize, Stored);
-        for (std::uint32_t I = B * BlockSize; I < Last; ++I)
+void TAddressIndex::Extend(std::uint32_t Ready) {
+    if (BlocksIn == Blocks) return;
+    std::uint32_t* Bottom = Level[Levels - 1];
+    for (; BlocksIn < Blocks; ++BlocksIn) {
+        std::uint32_t Last = std::min(BlocksIn * BlockSize + BlockSize, Stored);
+        if (Last > Ready) return;
+        for (std::uint32_t I = BlocksIn * BlockSize; I < Last; ++I)
             Running = std::max(Running, Key(I));
-        Bottom[B] = Running;
+        Bottom[BlocksIn] = Running;
     }
-    for (std::uint32_t L = Depth - 1; L-- > 0;)
+    // The levels above are a sixteenth of the lowest one and are made once it is whole.
+    for (std::uint32_t L = Levels - 1; L-- > 0;)
         for (std::uint32_t G = 0; G < LevelSize[L]; ++G)
-            Filled[L][G] = Filled[L + 1][std::min(G * BlockSize + BlockSize, LevelSize[L + 1]) - 1];
+            Level[L][G] = Level[L + 1][std::min(G * BlockSize + BlockSize, LevelSize[L + 1]) - 1];
 }
 
 std::uint32_t TAddressIndex::Key(std::uint32_t Index) const {
@@ -175,6 +190,34 @@ std::uint32_t TAddressIndex::Step(TCursor& C) const {
         PrefetchCacheLine(reinterpret_cast<const void*>(Line));
     return First;
 }
+
+namespace {
+
+// Where the address lies in an entry of Table.
+std::size_t KeyOffset(TTableWatcher::TTable Table) {
+    return Table == TTableWatcher::TTable::LineRecords ? offsetof(TSR, Address) : 0;
+}
+
+std::size_t KeyStride(TTableWatcher::TTable Table) {
+    return Table == TTableWatcher::TTable::LineRecords ? sizeof(TSR) : sizeof(std::uint32_t);
+}
+
+} // namespace
+
+void TIndexBuilder::Begin(TTable Table, const void* Entries, std::uint32_t Stored,
+                          std::uint32_t Count) {
+    const auto* Keys = Entries != nullptr
+                           ? static_cast<const unsigned char*>(Entries) + KeyOffset(Table)
+                           : nullptr;
+    (Table == TTable::LineRecords ? Records : Symbols).Start(Keys, KeyStride(Table), Stored, Count);
+}
+
+void TIndexBuilder::Filled(TTable Table, std::uint32_t Ready) {
+    (Table == TTable::LineRecords ? Records : Symbols).Extend(Ready);
+}
+
+TLookup::TLookup(const MapTables& Loaded, TIndexBuilder&& Built)
+    : Tables(Loaded), Symbols(std::move(Built.Symbols)), Records(std::move(Built.Records)) {}
 
 TLookup::TLookup(const MapTables& Loaded)
     : Tables(Loaded), Symbols(Loaded.SymbolAddresses.Data(), sizeof(std::uint32_t),

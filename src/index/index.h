@@ -20,6 +20,14 @@ class TAddressIndex {
     // Indexes Stored addresses read from Keys with a step of Stride bytes; Count >= Stored is
     // the table's claimed length, whose entries past the stored ones have address 0.
     TAddressIndex(const void* Keys, std::size_t Stride, std::uint32_t Stored, std::uint32_t Count);
+    // An index of no table, to be made one by Start.
+    TAddressIndex() = default;
+    // Prepares the index of the addresses as the constructor takes them, to be read as they
+    // arrive (see Extend); 203 when its memory can't be had.
+    void Start(const void* Keys, std::size_t Stride, std::uint32_t Stored, std::uint32_t Count);
+    // Takes in the addresses below Ready (which never falls, and ends at Stored), those not yet
+    // taken in. The index answers once all Stored are in.
+    void Extend(std::uint32_t Ready);
     // The smallest index whose address is at or above Address (table addresses widened to
     // signed 64-bit), or Count - 1 when there is none. Count must not be 0.
     std::uint32_t FirstAtOrAbove(std::int64_t Address) const;
@@ -57,19 +65,37 @@ class TAddressIndex {
     // the block must hold one.
     std::uint32_t FirstInBlock(std::uint32_t First, std::uint32_t Wanted) const;
 
-    const unsigned char* Keys;
-    std::size_t Stride;
-    std::uint32_t Stored;
-    std::uint32_t Count;
-    std::uint32_t Blocks;
+    const unsigned char* Keys = nullptr;
+    std::size_t Stride = 0;
+    std::uint32_t Stored = 0;
+    std::uint32_t Count = 0;
+    std::uint32_t Blocks = 0;
+    std::uint32_t BlocksIn = 0; // blocks whose running maximum is in the lowest level
+    std::uint32_t Running = 0;  // the running maximum of those blocks
     // A static B-tree of the blocks' running maxima: level 0 holds one key per block, each
     // higher level the last key of every node below it, up to a top level of one node. Every
     // level is padded with 0xFFFFFFFF to whole nodes, aligned to cache lines, and the levels lie
     // top first, so that a search reads one line per level.
     TBlock<std::uint32_t> Storage;
-    const std::uint32_t* Level[MaxLevels] = {};
+    std::uint32_t* Level[MaxLevels] = {};
     std::uint32_t LevelSize[MaxLevels] = {}; // keys in use at each level
     std::uint32_t Levels = 0;
+};
+
+// The indexes of a map's two address searches, built while the map loads: given to the loader
+// as its watcher, they take in each piece of the address tables as it arrives.
+class TIndexBuilder final : public TTableWatcher {
+  public:
+    // Prepares the index of Table; 203 when its memory can't be had.
+    void Begin(TTable Table, const void* Entries, std::uint32_t Stored,
+               std::uint32_t Count) override;
+    // Takes in the entries of Table up to Ready.
+    void Filled(TTable Table, std::uint32_t Ready) override;
+
+  private:
+    friend struct TLookup;
+    TAddressIndex Symbols;
+    TAddressIndex Records;
 };
 
 // The tables of a map and the indexes of its two address searches.
@@ -77,6 +103,8 @@ struct TLookup {
     // Indexes Tables, which must outlive it; ends the process with run-time error 203 when the
     // memory for the indexes can't be had, so it belongs to loading the map.
     explicit TLookup(const MapTables& Tables);
+    // Takes the indexes that Built made while Tables loaded (which must outlive it).
+    TLookup(const MapTables& Tables, TIndexBuilder&& Built);
     // Whether the tables are too large to stay in the cache, so that prefetching pays.
     bool WorthPrefetching() const;
     const MapTables& Tables;

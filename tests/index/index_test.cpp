@@ -1,11 +1,15 @@
 // Tests of the address index against the plain upward walk it replaces.
 #include "index/index.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace quarnel {
@@ -157,6 +161,44 @@ TEST(TAddressIndex, ReadsKeysInsideWiderRecords) {
     EXPECT_EQ(Index.FirstAtOrAbove(60), 0u);
     EXPECT_EQ(Index.FirstAtOrAbove(101), 2u);
     EXPECT_EQ(Index.FirstAtOrAbove(301), 3u);
+}
+
+TEST(TIndexBuilder, BuildsWhileLoadingTheIndexesThatTheLoadedTablesGive) {
+    // Unsorted addresses over several 65,535-byte reads, the file delivered in small pieces or
+    // cut anywhere (the rest then reads as zeros); every answer must be the walked index's.
+    std::mt19937 Random(17);
+    TMapContent Content;
+    for (std::uint32_t I = 0; I < 30000; ++I) {
+        Content.SymbolNames.push_back("r");
+        Content.SymbolAddresses.push_back(Random() % 2000000);
+        Content.LineRecords.push_back({I % 3, I, static_cast<std::uint32_t>(Random() % 2000000)});
+    }
+    Content.SourceFileNames = {"a.c", "b.c", "c.c"};
+    const std::string Bytes = EncodeMapFile(Content);
+    std::vector<std::pair<std::string, std::size_t>> Inputs = {{Bytes, 1 << 20}, {Bytes, 4093}};
+    for (std::size_t Cut : {std::size_t{3}, std::size_t{70000}, std::size_t{150000},
+                            std::size_t{300000}, Bytes.size() - 5})
+        Inputs.push_back({Bytes.substr(0, Cut), 1 << 20});
+    for (const auto& [Map, Step] : Inputs) {
+        SCOPED_TRACE(std::to_string(Map.size()) + " bytes in pieces of " + std::to_string(Step));
+        TIndexBuilder Built;
+        std::optional<MapTables> Tables =
+            LoadMapFile(std::make_unique<test::TPieceSource>(Map, Step), &Built);
+        ASSERT_TRUE(Tables.has_value());
+        const TLookup During(*Tables, std::move(Built));
+        const TLookup After(*Tables);
+        for (int I = 0; I < 20000; ++I) {
+            const std::int64_t A = static_cast<std::int64_t>(Random() % 2000100) - 50;
+            if (Tables->SymbolAddresses.Count() != 0) {
+                ASSERT_EQ(During.Symbols.FirstAtOrAbove(A), After.Symbols.FirstAtOrAbove(A))
+                    << "A = " << A;
+            }
+            if (Tables->LineRecords.Count() != 0) {
+                ASSERT_EQ(During.Records.FirstAtOrAbove(A), After.Records.FirstAtOrAbove(A))
+                    << "A = " << A;
+            }
+        }
+    }
 }
 
 } // namespace
