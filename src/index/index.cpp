@@ -93,14 +93,38 @@ void TAddressIndex::Start(const void* KeyBase, std::size_t KeyStride, std::uint3
 
 void TAddressIndex::Extend(std::uint32_t Ready) {
     if (BlocksIn == Blocks) return;
-    std::uint32_t* Bottom = Level[Levels - 1];
-    for (; BlocksIn < Blocks; ++BlocksIn) {
-        std::uint32_t Last = std::min(BlocksIn * BlockSize + BlockSize, Stored);
-        if (Last > Ready) return;
-        for (std::uint32_t I = BlocksIn * BlockSize; I < Last; ++I)
-            Running = std::max(Running, Key(I));
-        Bottom[BlocksIn] = Running;
+    // Locals, which the stores into the level can't alias: this loop is most of the building.
+    std::uint32_t* const Bottom = Level[Levels - 1];
+    const unsigned char* const From = Keys;
+    const std::size_t Step = Stride;
+    // The blocks that lie whole below Ready, and the last block once every entry is in.
+    const std::uint32_t Whole = Ready >= Stored ? Blocks : Ready / BlockSize;
+    auto KeyAt = [&](std::uint32_t I) {
+        std::uint32_t Value;
+        std::memcpy(&Value, From + std::size_t{I} * Step, sizeof Value);
+        return Value;
+    };
+    std::uint32_t Max = Running;
+    for (std::uint32_t B = BlocksIn; B < Whole; ++B) {
+        const std::uint32_t First = B * BlockSize;
+        const std::uint32_t Last = std::min(First + BlockSize, Stored);
+        if (Last - First == BlockSize) {
+            // Four running maxima side by side, so that each key waits for no other key.
+            std::uint32_t M[4] = {KeyAt(First), KeyAt(First + 1), KeyAt(First + 2),
+                                  KeyAt(First + 3)};
+            for (std::uint32_t I = First + 4; I < Last; I += 4)
+                for (std::uint32_t J = 0; J < 4; ++J)
+                    M[J] = std::max(M[J], KeyAt(I + J));
+            Max = std::max({Max, M[0], M[1], M[2], M[3]});
+        } else {
+            for (std::uint32_t I = First; I < Last; ++I)
+                Max = std::max(Max, KeyAt(I));
+        }
+        Bottom[B] = Max;
     }
+    Running = Max;
+    BlocksIn = std::max(BlocksIn, Whole);
+    if (BlocksIn != Blocks) return;
     // The levels above are a sixteenth of the lowest one and are made once it is whole.
     for (std::uint32_t L = Levels - 1; L-- > 0;)
         for (std::uint32_t G = 0; G < LevelSize[L]; ++G)
