@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace quarnel {
 
@@ -60,14 +61,16 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     const ShortText BaseName(Arguments[1]);
 
     WriteConsole(" * Loading MPP file\r\n");
-    std::optional<MapTables> Tables = LoadMapFile(Join(BaseName, ".MPP"));
+    // The search indexes are built while the tables fill, from each piece just read; they and
+    // the report's buffer are part of loading: memory that runs out for them is reported before
+    // the map counts as loaded, and nothing is had after it.
+    TIndexBuilder Indexes;
+    std::optional<MapTables> Tables = LoadMapFile(Join(BaseName, ".MPP"), &Indexes);
     if (!Tables) {
         WriteAboutFile(" Can't load ", BaseName, ".MPP\r\n");
         return 1;
     }
-    // The search indexes and the report's buffer are part of loading: memory that runs out for
-    // them is reported before the map counts as loaded, and nothing is had after it.
-    const TLookup Lookup(*Tables);
+    const TLookup Lookup(*Tables, std::move(Indexes));
     TFileSource ReportFile;
     TReportReader Reader(ReportFile);
     WriteConsole(" * MPP file loaded\r\n\n");

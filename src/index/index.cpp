@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -49,10 +50,22 @@ std::uint32_t WholeNodes(std::uint32_t Keys, std::uint32_t NodeKeys) {
 } // namespace
 
 TAddressIndex::TAddressIndex(const void* KeyBase, std::size_t KeyStride, std::uint32_t StoredKeys,
-                             std::uint32_t ClaimedKeys)
-    : Keys(static_cast<const unsigned char*>(KeyBase)), Stride(KeyStride), Stored(StoredKeys),
-      Count(ClaimedKeys), Blocks(StoredKeys / BlockSize + (StoredKeys % BlockSize != 0)) {
+                             std::uint32_t ClaimedKeys) {
+    Start(KeyBase, KeyStride, StoredKeys, ClaimedKeys);
+    Extend(StoredKeys);
+}
+
+void TAddressIndex::Start(const void* KeyBase, std::size_t KeyStride, std::uint32_t StoredKeys,
+                          std::uint32_t ClaimedKeys) {
     static_assert(BlockSize * sizeof(std::uint32_t) == CacheLine, "a node is one cache line");
+    Keys = static_cast<const unsigned char*>(KeyBase);
+    Stride = KeyStride;
+    Stored = StoredKeys;
+    Count = ClaimedKeys;
+    Blocks = StoredKeys / BlockSize + (StoredKeys % BlockSize != 0);
+    BlocksIn = 0;
+    Running = 0;
+    Levels = 0;
     if (Blocks == 0) return;
     // Level sizes from the bottom up, to a top of at most one node.
     std::uint32_t Sizes[MaxLevels];
@@ -68,28 +81,54 @@ TAddressIndex::TAddressIndex(const void* KeyBase, std::size_t KeyStride, std::ui
     std::uint32_t* Out = Storage.Data();
     while (reinterpret_cast<std::uintptr_t>(Out) % CacheLine != 0)
         ++Out;
-    std::uint32_t* Filled[MaxLevels];
     for (std::uint32_t L = 0; L < Depth; ++L) {
         LevelSize[L] = Sizes[Depth - 1 - L];
-        Filled[L] = Out;
         Level[L] = Out;
         std::uint32_t Padded = WholeNodes(LevelSize[L], BlockSize);
         std::fill(Out + LevelSize[L], Out + Padded, NoKey);
         Out += Padded;
     }
     Levels = Depth;
+}
 
-    std::uint32_t* Bottom = Filled[Depth - 1];
-    std::uint32_t Running = 0;
-    for (std::uint32_t B = 0; B < Blocks; ++B) {
-        std::uint32_t Last = std::min(B * BlockSize + BlockSize, Stored);
-        for (std::uint32_t I = B * BlockSize; I < Last; ++I)
-            Running = std::max(Running, Key(I));
-        Bottom[B] = Running;
+void TAddressIndex::Extend(std::uint32_t Ready) {
+    if (BlocksIn == Blocks) return;
+    // Locals, which the stores into the level can't alias: this loop is most of the building.
+    std::uint32_t* const Bottom = Level[Levels - 1];
+    const unsigned char* const From = Keys;
+    const std::size_t Step = Stride;
+    // The blocks that lie whole below Ready, and the last block once every entry is in.
+    const std::uint32_t Whole = Ready >= Stored ? Blocks : Ready / BlockSize;
+    auto KeyAt = [&](std::uint32_t I) {
+        std::uint32_t Value;
+        std::memcpy(&Value, From + std::size_t{I} * Step, sizeof Value);
+        return Value;
+    };
+    std::uint32_t Max = Running;
+    for (std::uint32_t B = BlocksIn; B < Whole; ++B) {
+        const std::uint32_t First = B * BlockSize;
+        const std::uint32_t Last = std::min(First + BlockSize, Stored);
+        if (Last - First == BlockSize) {
+            // Four running maxima side by side, so that each key waits for no other key.
+            std::uint32_t M[4] = {KeyAt(First), KeyAt(First + 1), KeyAt(First + 2),
+                                  KeyAt(First + 3)};
+            for (std::uint32_t I = First + 4; I < Last; I += 4)
+                for (std::uint32_t J = 0; J < 4; ++J)
+                    M[J] = std::max(M[J], KeyAt(I + J));
+            Max = std::max({Max, M[0], M[1], M[2], M[3]});
+        } else {
+            for (std::uint32_t I = First; I < Last; ++I)
+                Max = std::max(Max, KeyAt(I));
+        }
+        Bottom[B] = Max;
     }
-    for (std::uint32_t L = Depth - 1; L-- > 0;)
+    Running = Max;
+    BlocksIn = std::max(BlocksIn, Whole);
+    if (BlocksIn != Blocks) return;
+    // The levels above are a sixteenth of the lowest one and are made once it is whole.
+    for (std::uint32_t L = Levels - 1; L-- > 0;)
         for (std::uint32_t G = 0; G < LevelSize[L]; ++G)
-            Filled[L][G] = Filled[L + 1][std::min(G * BlockSize + BlockSize, LevelSize[L + 1]) - 1];
+            Level[L][G] = Level[L + 1][std::min(G * BlockSize + BlockSize, LevelSize[L + 1]) - 1];
 }
 
 std::uint32_t TAddressIndex::Key(std::uint32_t Index) const {
@@ -130,14 +169,23 @@ std::uint32_t TAddressIndex::FirstInBlock(std::uint32_t First, std::uint32_t Wan
     return I;
 }
 
-std::uint32_t TAddressIndex::FirstInBlock(const TCursor& C, std::uint32_t First) const {
-    return FirstInBlock(First, C.Wanted);
+std::uint32_t TAddressIndex::Finish(TCursor& C) const {
+    while (!C.Done)
+        Step(C);
+    if (C.InBlock) {
+        // Kept as the answer, so that finishing the search again costs nothing.
+        C.Answer = FirstInBlock(C.Position * BlockSize, C.Wanted);
+        C.InBlock = false;
+    }
+    return C.Answer;
 }
 
 TAddressIndex::TCursor TAddressIndex::Begin(std::int64_t A) const {
     TCursor C;
     C.Done = A <= 0 || A > std::int64_t{0xFFFFFFFF} || Blocks == 0;
     C.Wanted = static_cast<std::uint32_t>(A);
+    // As FirstAtOrAbove: every address is at least 0, and entries past the stored ones are 0.
+    C.Answer = A <= 0 ? 0 : Count - 1;
     return C;
 }
 
@@ -147,6 +195,7 @@ std::uint32_t TAddressIndex::Step(TCursor& C) const {
     std::uint32_t Position = C.Position * BlockSize + CountBelow(Node, C.Wanted);
     if (C.Taken == 0 && Position >= LevelSize[0]) {
         C.Done = true; // past every stored entry
+        C.Answer = Count - 1;
         return Count;
     }
     C.Position = Position;
@@ -155,6 +204,7 @@ std::uint32_t TAddressIndex::Step(TCursor& C) const {
         return Count;
     }
     C.Done = true;
+    C.InBlock = true;
     std::uint32_t First = Position * BlockSize;
     std::uint32_t Last = std::min(First + BlockSize, Stored) - 1;
     auto Start = reinterpret_cast<std::uintptr_t>(Keys + std::size_t{First} * Stride);
@@ -164,6 +214,34 @@ std::uint32_t TAddressIndex::Step(TCursor& C) const {
         PrefetchCacheLine(reinterpret_cast<const void*>(Line));
     return First;
 }
+
+namespace {
+
+// Where the address lies in an entry of Table.
+std::size_t KeyOffset(TTableWatcher::TTable Table) {
+    return Table == TTableWatcher::TTable::LineRecords ? offsetof(TSR, Address) : 0;
+}
+
+std::size_t KeyStride(TTableWatcher::TTable Table) {
+    return Table == TTableWatcher::TTable::LineRecords ? sizeof(TSR) : sizeof(std::uint32_t);
+}
+
+} // namespace
+
+void TIndexBuilder::Begin(TTable Table, const void* Entries, std::uint32_t Stored,
+                          std::uint32_t Count) {
+    const auto* Keys = Entries != nullptr
+                           ? static_cast<const unsigned char*>(Entries) + KeyOffset(Table)
+                           : nullptr;
+    (Table == TTable::LineRecords ? Records : Symbols).Start(Keys, KeyStride(Table), Stored, Count);
+}
+
+void TIndexBuilder::Filled(TTable Table, std::uint32_t Ready) {
+    (Table == TTable::LineRecords ? Records : Symbols).Extend(Ready);
+}
+
+TLookup::TLookup(const MapTables& Loaded, TIndexBuilder&& Built)
+    : Tables(Loaded), Symbols(std::move(Built.Symbols)), Records(std::move(Built.Records)) {}
 
 TLookup::TLookup(const MapTables& Loaded)
     : Tables(Loaded), Symbols(Loaded.SymbolAddresses.Data(), sizeof(std::uint32_t),

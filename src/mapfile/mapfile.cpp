@@ -140,7 +140,8 @@ void TBufferedReader::Close() {
 // Fills MapTables from a reader, section by section, holding only what the file delivers.
 class TMapLoader {
   public:
-    explicit TMapLoader(TBufferedReader& Reader) : Reader(Reader) {}
+    TMapLoader(TBufferedReader& Reader, TTableWatcher* Watcher)
+        : Reader(Reader), Watcher(Watcher) {}
 
     void LoadNames(TNameTable& Table) {
         Table.Claimed = ReadCount();
@@ -188,24 +189,39 @@ class TMapLoader {
         Table.Bytes.Shrink(Table.Used);
     }
 
-    template <class T> void LoadFixed(TFixedTable<T>& Table, std::uint32_t Count) {
+    template <class T>
+    void LoadFixed(TFixedTable<T>& Table, std::uint32_t Count, TTableWatcher::TTable Which) {
         Table.Claimed = Count;
         std::uint64_t Whole =
             Reader.Failed() ? 0 : std::min<std::uint64_t>(Count, Reader.Left() / sizeof(T));
         Table.Held = static_cast<std::uint32_t>(Whole);
-        if (Whole != 0) {
-            Table.Entries.Reserve(static_cast<std::size_t>(Whole));
-            Reader.Read(Table.Entries.Data(), static_cast<std::size_t>(Whole) * sizeof(T));
-        }
+        if (Whole != 0) Table.Entries.Reserve(static_cast<std::size_t>(Whole));
+        if (Watcher != nullptr) Watcher->Begin(Which, Table.Entries.Data(), Table.Held, Count);
+        // With a watcher, the entries are read piece by piece as the file delivers them, and the
+        // watcher is told of each piece while it is fresh in the cache.
+        auto* Out = reinterpret_cast<unsigned char*>(Table.Entries.Data());
+        const std::size_t Bytes = static_cast<std::size_t>(Whole) * sizeof(T);
+        std::size_t Done = 0;
+        std::size_t Swapped = 0; // words put in the machine's order
+        do {
+            std::size_t Piece = Bytes - Done;
+            if (Watcher != nullptr && !Reader.Failed() && Reader.NextPiece() != 0)
+                Piece = std::min(Piece, Reader.NextPiece());
+            Reader.Read(Out + Done, Piece);
+            Done += Piece;
+            if constexpr (std::endian::native == std::endian::big) {
+                auto* Words = reinterpret_cast<std::uint32_t*>(Out);
+                for (; Swapped < Done / 4; ++Swapped)
+                    Words[Swapped] = Swap(Words[Swapped]);
+            }
+            if (Watcher != nullptr)
+                Watcher->Filled(Which, static_cast<std::uint32_t>(Done / sizeof(T)));
+        } while (Done < Bytes);
+        (void)Swapped;
         if (Whole < Count) {
             // The next entry runs past the end: the read fails whole and the reader with it.
             T Lost;
             Reader.Read(&Lost, sizeof(T));
-        }
-        if constexpr (std::endian::native == std::endian::big) {
-            auto* Words = reinterpret_cast<std::uint32_t*>(Table.Entries.Data());
-            for (std::size_t I = 0; I < Whole * sizeof(T) / 4; ++I)
-                Words[I] = Swap(Words[I]);
         }
     }
 
@@ -229,20 +245,22 @@ class TMapLoader {
         return (V >> 24) | ((V >> 8) & 0xFF00u) | ((V << 8) & 0xFF0000u) | (V << 24);
     }
     TBufferedReader& Reader;
+    TTableWatcher* Watcher;
 };
 
-std::optional<MapTables> LoadMapFile(const ShortText& Name) {
-    return LoadMapFile(OpenForReading(Name, TOpenKind::SizedFile));
+std::optional<MapTables> LoadMapFile(const ShortText& Name, TTableWatcher* Watcher) {
+    return LoadMapFile(OpenForReading(Name, TOpenKind::SizedFile), Watcher);
 }
 
-std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source) {
+std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTableWatcher* Watcher) {
     TBufferedReader Reader;
     if (!Reader.Open(std::move(Source), MapBufferSize)) return std::nullopt;
     MapTables Tables;
-    TMapLoader Loader(Reader);
+    TMapLoader Loader(Reader, Watcher);
+    using TTable = TTableWatcher::TTable;
     Loader.LoadNames(Tables.SymbolNames);
-    Loader.LoadFixed(Tables.SymbolAddresses, Tables.SymbolNames.Count());
-    Loader.LoadFixed(Tables.LineRecords, Loader.ReadCount());
+    Loader.LoadFixed(Tables.SymbolAddresses, Tables.SymbolNames.Count(), TTable::SymbolAddresses);
+    Loader.LoadFixed(Tables.LineRecords, Loader.ReadCount(), TTable::LineRecords);
     Loader.LoadNames(Tables.SourceFileNames);
     Reader.Close();
     return Tables;

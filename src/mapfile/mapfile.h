@@ -102,6 +102,12 @@ class TBufferedReader {
     }
     // Delivers the first Count bytes of Buffered() (Count at most its size).
     void Consume(std::size_t Count);
+    // The most bytes the next Read delivers with no more than one fetch from the file: those in
+    // the buffer or, when it is used up, the next fetch. Reads of these pieces one after another
+    // make the very same fetches as one read of them all.
+    std::size_t NextPiece() const {
+        return BufferStart < BufferEnd ? BufferEnd - BufferStart : NextFetchSize();
+    }
     // Closes the file and frees the buffer.
     void Close();
 
@@ -128,12 +134,31 @@ class TBufferedReader {
 // The buffer every map file is read through.
 inline constexpr std::size_t MapBufferSize = 65535;
 
-// Loads the map file Name into tables. Nothing when it can't be opened (see TBufferedReader);
-// a damaged or short file loads with zeros for what is missing. A negative count ends the
-// process with run-time error 201, exhausted memory with 203.
-std::optional<MapTables> LoadMapFile(const ShortText& Name);
+// Told of the address tables' entries while the loader fills them, so that work over them can be
+// done as they arrive, while they are still in the cache, instead of walking the tables again.
+class TTableWatcher {
+  public:
+    enum class TTable { SymbolAddresses, LineRecords };
+    // Table's Stored entries (of Count claimed) will lie at Entries (null when none is stored),
+    // where they stay. Called once for each table, before any of its entries arrives.
+    virtual void Begin(TTable Table, const void* Entries, std::uint32_t Stored,
+                       std::uint32_t Count) = 0;
+    // The first Ready entries of Table are in place, as At gives them (a failed read's zeros
+    // too); Ready only grows, and the last call of a table gives all its stored entries.
+    virtual void Filled(TTable Table, std::uint32_t Ready) = 0;
+
+  protected:
+    ~TTableWatcher() = default;
+};
+
+// Loads the map file Name into tables, telling Watcher (if any) of the address tables as they
+// fill. Nothing when it can't be opened (see TBufferedReader); a damaged or short file loads
+// with zeros for what is missing. A negative count ends the process with run-time error 201,
+// exhausted memory with 203.
+std::optional<MapTables> LoadMapFile(const ShortText& Name, TTableWatcher* Watcher = nullptr);
 // The same over an already opened source.
-std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source);
+std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source,
+                                     TTableWatcher* Watcher = nullptr);
 
 // What a map file holds, for writing one.
 struct TMapContent {

@@ -41,26 +41,23 @@ class TLookahead {
             std::size_t Next = Report.PeekLine(static_cast<std::size_t>(Frontier - Taken), Line);
             if (Next == 0) break;
             std::int64_t A = ParseAddress(Line);
-            Entries[(First + Used++) % Depth] = {
-                Frontier,          A, Lookup.Symbols.Begin(A), Lookup.Records.Begin(A),
-                TStage::Searching, 0};
+            Entries[(First + Used++) % Depth] = {Frontier, A, Lookup.Symbols.Begin(A),
+                                                 Lookup.Records.Begin(A), TStage::Searching};
             Frontier = Taken + Next;
         }
         for (std::size_t I = 0; I < Used; ++I)
             Step(Entries[(First + I) % Depth]);
     }
 
-    // The address of the line that begins LineStart bytes into the report, if the line was
-    // admitted already: it was parsed then, from the same bytes that reading it gives.
-    bool Knows(std::uint64_t LineStart, std::int64_t& A) const {
-        if (Used == 0 || Entries[First].LineStart != LineStart) return false;
-        A = Entries[First].Address;
-        return true;
+    // The entry of the line that begins LineStart bytes into the report, if the line was
+    // admitted already: its address was parsed then, from the same bytes that reading it gives,
+    // and its searches are under way. Valid until the next Advance.
+    struct TEntry;
+    TEntry* Knows(std::uint64_t LineStart) {
+        if (Used == 0 || Entries[First].LineStart != LineStart) return nullptr;
+        return &Entries[First];
     }
 
-  private:
-    // Enough for the largest tables: eight levels, the name and one more.
-    static constexpr std::uint32_t MaxDepth = 10;
     // Where the routine's part of an entry stands.
     enum class TStage : std::uint8_t { Searching, Naming, Finished };
     struct TEntry {
@@ -69,8 +66,11 @@ class TLookahead {
         TAddressIndex::TCursor Symbol;
         TAddressIndex::TCursor Record;
         TStage Routine;
-        std::uint32_t RoutineBlock; // the first index of the routine's block, once requested
     };
+
+  private:
+    // Enough for the largest tables: eight levels, the name and one more.
+    static constexpr std::uint32_t MaxDepth = 10;
 
     void Step(TEntry& E) const {
         const MapTables& Tables = Lookup.Tables;
@@ -81,14 +81,13 @@ class TLookahead {
                 // block's entries or the one before them, whose walks begin at two anchors.
                 Tables.SymbolNames.PrefetchAnchor(First - 1);
                 Tables.SymbolNames.PrefetchAnchor(First + TAddressIndex::BlockSize - 2);
-                E.RoutineBlock = First;
                 E.Routine = TStage::Naming;
             } else if (E.Symbol.Done) {
                 E.Routine = TStage::Finished;
             }
         } else if (E.Routine == TStage::Naming) {
             // The block and the anchors have arrived.
-            std::uint32_t J = Lookup.Symbols.FirstInBlock(E.Symbol, E.RoutineBlock);
+            std::uint32_t J = Lookup.Symbols.Finish(E.Symbol);
             if (J > 0) Tables.SymbolNames.PrefetchName(J - 1);
             E.Routine = TStage::Finished;
         }
@@ -112,8 +111,18 @@ void ProcessReport(TReportReader& Report, const TLookup& Lookup) {
     while (!Report.AtEnd()) {
         const std::uint64_t LineStart = Report.Taken();
         const ShortText Line = Report.ReadLine();
-        std::int64_t A;
-        if (!Ahead || !Lookahead.Knows(LineStart, A)) A = ParseAddress(Line);
+        if (Ahead) {
+            if (TLookahead::TEntry* Known = Lookahead.Knows(LineStart)) {
+                // The searches are taken over before Advance lets the entry go.
+                if (Known->Address > std::int64_t{0xFFFFFFFF}) return;
+                TAddressIndex::TCursor Symbol = Known->Symbol;
+                TAddressIndex::TCursor Record = Known->Record;
+                Lookahead.Advance(Report);
+                ResolveSearched(Symbol, Record, Lookup);
+                continue;
+            }
+        }
+        const std::int64_t A = ParseAddress(Line);
         if (A > std::int64_t{0xFFFFFFFF}) return;
         if (Ahead) Lookahead.Advance(Report);
         ResolveAddress(A, Lookup);

@@ -80,6 +80,10 @@ TResolution Resolve(std::int64_t Address, const TLookup& Lookup);
 void WriteResolution(const TResolution& Resolution);
 // Writes the lines of Address: Resolve, then WriteResolution.
 void ResolveAddress(std::int64_t Address, const TLookup& Lookup);
+// The same for searches of Address already begun (by Lookup.Symbols.Begin and
+// Lookup.Records.Begin, perhaps taken some steps since), which are finished here.
+void ResolveSearched(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
+                     const TLookup& Lookup);
 
 // Checks the header line "Addr:" and resolves every following line as a hexadecimal address,
 // stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.

@@ -51,22 +51,32 @@ void PutName(TOutputLine& Line, const std::optional<std::string_view>& Name) {
 
 // Resolve and WriteResolution run once for every address of a report; ResolveAddress has both
 // inlined, so that the resolution costs no call and no copy of its value.
-[[gnu::always_inline]] inline TResolution Find(std::int64_t A, const TLookup& Lookup) {
+// Symbol and Record give the first routine and the first line record at or above the address;
+// each is called only where its table is not empty.
+template <class TSymbol, class TRecord>
+[[gnu::always_inline]] inline TResolution Found(const TLookup& Lookup, TSymbol Symbol,
+                                                TRecord Record) {
     const MapTables& Tables = Lookup.Tables;
     TResolution Result;
     if (Tables.SymbolAddresses.Count() != 0) {
-        std::uint32_t J = Lookup.Symbols.FirstAtOrAbove(A);
+        std::uint32_t J = Symbol();
         if (J > 0) {
             Result.HasRoutine = true;
             Result.Routine = Tables.SymbolNames.At(J - 1);
         }
     }
     if (Tables.LineRecords.Count() != 0) {
-        const TSR Record = Tables.LineRecords.At(Lookup.Records.FirstAtOrAbove(A));
-        Result.File = Tables.SourceFileNames.At(Record.FileIndex);
-        Result.LineNumber = Record.LineNumber;
+        const TSR Line = Tables.LineRecords.At(Record());
+        Result.File = Tables.SourceFileNames.At(Line.FileIndex);
+        Result.LineNumber = Line.LineNumber;
     }
     return Result;
+}
+
+[[gnu::always_inline]] inline TResolution Find(std::int64_t A, const TLookup& Lookup) {
+    return Found(
+        Lookup, [&] { return Lookup.Symbols.FirstAtOrAbove(A); },
+        [&] { return Lookup.Records.FirstAtOrAbove(A); });
 }
 
 [[gnu::always_inline]] inline void Show(const TResolution& Resolution) {
@@ -97,6 +107,13 @@ void WriteResolution(const TResolution& Resolution) {
 
 void ResolveAddress(std::int64_t A, const TLookup& Lookup) {
     Show(Find(A, Lookup));
+}
+
+void ResolveSearched(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
+                     const TLookup& Lookup) {
+    Show(Found(
+        Lookup, [&] { return Lookup.Symbols.Finish(Symbol); },
+        [&] { return Lookup.Records.Finish(Record); }));
 }
 
 } // namespace quarnel

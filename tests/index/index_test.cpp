@@ -1,11 +1,15 @@
 // Tests of the address index against the plain upward walk it replaces.
 #include "index/index.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace quarnel {
@@ -18,6 +22,14 @@ std::uint32_t WalkUp(const std::vector<std::uint32_t>& Keys, std::uint32_t Count
         if (Key >= A) return I;
     }
     return Count - 1;
+}
+
+// A search begun for A, taken Steps steps by hand (as far as it goes), then finished.
+std::uint32_t FinishAfterSteps(const TAddressIndex& Index, std::int64_t A, std::uint32_t Steps) {
+    TAddressIndex::TCursor Search = Index.Begin(A);
+    for (std::uint32_t I = 0; I < Steps && !Search.Done; ++I)
+        Index.Step(Search);
+    return Index.Finish(Search);
 }
 
 TEST(TAddressIndex, AgreesWithTheUpwardWalkOnEveryKindOfTable) {
@@ -102,8 +114,11 @@ TEST(TAddressIndex, AgreesWithTheUpwardWalkOnEveryKindOfTable) {
             }
             for (int I = 0; I < 200; ++I)
                 Probes.push_back(Uniform(0, 6000));
-            for (std::int64_t A : Probes)
-                ASSERT_EQ(Index.FirstAtOrAbove(A), WalkUp(Keys, Count, A)) << "A = " << A;
+            for (std::int64_t A : Probes) {
+                const std::uint32_t Expected = WalkUp(Keys, Count, A);
+                ASSERT_EQ(Index.FirstAtOrAbove(A), Expected) << "A = " << A;
+                ASSERT_EQ(FinishAfterSteps(Index, A, Random() % 3), Expected) << "A = " << A;
+            }
         }
 }
 
@@ -131,6 +146,8 @@ TEST(TAddressIndex, AgreesOnTablesDeepEnoughForSeveralLevels) {
                 auto Expected = static_cast<std::uint32_t>(
                     Found == Running.end() ? N - 1 : Found - Running.begin());
                 ASSERT_EQ(Index.FirstAtOrAbove(Probe), Expected) << "A = " << Probe;
+                ASSERT_EQ(FinishAfterSteps(Index, Probe, Random() % (Index.Steps() + 2)), Expected)
+                    << "A = " << Probe;
             }
         }
     }
@@ -144,6 +161,44 @@ TEST(TAddressIndex, ReadsKeysInsideWiderRecords) {
     EXPECT_EQ(Index.FirstAtOrAbove(60), 0u);
     EXPECT_EQ(Index.FirstAtOrAbove(101), 2u);
     EXPECT_EQ(Index.FirstAtOrAbove(301), 3u);
+}
+
+TEST(TIndexBuilder, BuildsWhileLoadingTheIndexesThatTheLoadedTablesGive) {
+    // Unsorted addresses over several 65,535-byte reads, the file delivered in small pieces or
+    // cut anywhere (the rest then reads as zeros); every answer must be the walked index's.
+    std::mt19937 Random(17);
+    TMapContent Content;
+    for (std::uint32_t I = 0; I < 30000; ++I) {
+        Content.SymbolNames.push_back("r");
+        Content.SymbolAddresses.push_back(Random() % 2000000);
+        Content.LineRecords.push_back({I % 3, I, static_cast<std::uint32_t>(Random() % 2000000)});
+    }
+    Content.SourceFileNames = {"a.c", "b.c", "c.c"};
+    const std::string Bytes = EncodeMapFile(Content);
+    std::vector<std::pair<std::string, std::size_t>> Inputs = {{Bytes, 1 << 20}, {Bytes, 4093}};
+    for (std::size_t Cut : {std::size_t{3}, std::size_t{70000}, std::size_t{150000},
+                            std::size_t{300000}, Bytes.size() - 5})
+        Inputs.push_back({Bytes.substr(0, Cut), 1 << 20});
+    for (const auto& [Map, Step] : Inputs) {
+        SCOPED_TRACE(std::to_string(Map.size()) + " bytes in pieces of " + std::to_string(Step));
+        TIndexBuilder Built;
+        std::optional<MapTables> Tables =
+            LoadMapFile(std::make_unique<test::TPieceSource>(Map, Step), &Built);
+        ASSERT_TRUE(Tables.has_value());
+        const TLookup During(*Tables, std::move(Built));
+        const TLookup After(*Tables);
+        for (int I = 0; I < 20000; ++I) {
+            const std::int64_t A = static_cast<std::int64_t>(Random() % 2000100) - 50;
+            if (Tables->SymbolAddresses.Count() != 0) {
+                ASSERT_EQ(During.Symbols.FirstAtOrAbove(A), After.Symbols.FirstAtOrAbove(A))
+                    << "A = " << A;
+            }
+            if (Tables->LineRecords.Count() != 0) {
+                ASSERT_EQ(During.Records.FirstAtOrAbove(A), After.Records.FirstAtOrAbove(A))
+                    << "A = " << A;
+            }
+        }
+    }
 }
 
 } // namespace

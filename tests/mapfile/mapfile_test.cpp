@@ -2,11 +2,15 @@
 // names, trailing bytes, counts that claim more than the file holds, and sources that deliver
 // their bytes in small pieces.
 #include "mapfile/mapfile.h"
+#include "support/failing_source.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarnel {
@@ -186,6 +190,125 @@ TEST_F(MapLoading, LargeMapsCrossTheBufferAndShortReadsAreNoFailure) {
         }
         EXPECT_EQ(Names(Tables->SourceFileNames),
                   (std::vector<std::string>{"a.c", "b.c", "", "d.c"}));
+    }
+}
+
+// A source that logs the size of every read asked of it, around another source.
+class TReadLog final : public TByteSource {
+  public:
+    TReadLog(std::unique_ptr<TByteSource> Inner, std::vector<std::size_t>& Log)
+        : Inner(std::move(Inner)), Log(Log) {}
+    std::int64_t Read(char* Destination, std::size_t Count, int& Error) override {
+        Log.push_back(Count);
+        return Inner->Read(Destination, Count, Error);
+    }
+    std::int64_t Size() const override { return Inner->Size(); }
+
+  private:
+    std::unique_ptr<TByteSource> Inner;
+    std::vector<std::size_t>& Log;
+};
+
+// Checks every piece it is told of against the tables the same bytes load into without it.
+class TCheckingWatcher final : public TTableWatcher {
+  public:
+    explicit TCheckingWatcher(const MapTables& Expected) : Expected(Expected) {}
+    void Begin(TTable Table, const void* Entries, std::uint32_t Stored,
+               std::uint32_t Count) override {
+        TSeen& T = Of(Table);
+        EXPECT_FALSE(T.Began);
+        T.Began = true;
+        T.Entries = static_cast<const unsigned char*>(Entries);
+        EXPECT_EQ(Stored, Table == TTable::LineRecords ? Expected.LineRecords.Stored()
+                                                       : Expected.SymbolAddresses.Stored());
+        EXPECT_EQ(Count, Table == TTable::LineRecords ? Expected.LineRecords.Count()
+                                                      : Expected.SymbolAddresses.Count());
+        T.Stored = Stored;
+    }
+    void Filled(TTable Table, std::uint32_t Ready) override {
+        TSeen& T = Of(Table);
+        ASSERT_TRUE(T.Began);
+        ASSERT_GE(Ready, T.Ready);
+        ASSERT_LE(Ready, T.Stored);
+        for (std::uint32_t I = T.Ready; I < Ready; ++I) {
+            if (Table == TTable::LineRecords) {
+                ASSERT_EQ(Entry<TSR>(T, I), Expected.LineRecords.At(I)) << "record " << I;
+            } else {
+                ASSERT_EQ(Entry<std::uint32_t>(T, I), Expected.SymbolAddresses.At(I))
+                    << "address " << I;
+            }
+        }
+        T.Ready = Ready;
+        ++T.Calls;
+    }
+    struct TSeen {
+        bool Began = false;
+        const unsigned char* Entries = nullptr;
+        std::uint32_t Stored = 0;
+        std::uint32_t Ready = 0;
+        std::uint32_t Calls = 0;
+    };
+    TSeen Addresses, Records;
+
+  private:
+    TSeen& Of(TTable Table) { return Table == TTable::LineRecords ? Records : Addresses; }
+    template <class T> static T Entry(const TSeen& Seen, std::uint32_t I) {
+        T Value;
+        std::memcpy(&Value, Seen.Entries + std::size_t{I} * sizeof(T), sizeof(T));
+        return Value;
+    }
+    const MapTables& Expected;
+};
+
+TEST_F(MapLoading, AWatcherIsToldOfEveryEntryInPlaceAndTheFileSeesTheSameReads) {
+    test::TSimpleMap Map;
+    for (std::uint32_t I = 0; I < 20000; ++I) {
+        Map.Routines.push_back({"routine" + std::to_string(I), I * 16});
+        Map.Records.push_back({I % 7, I, I * 16 + 4});
+    }
+    Map.Files = {"a.c"};
+    const std::string Bytes = Map.Bytes();
+    using TFailure = TFailingSource::TFailure;
+    struct TCase {
+        std::size_t FailAt; // Bytes.size(): nothing fails
+        TFailure How;
+        std::size_t Step; // the pieces the source hands out
+    };
+    std::vector<TCase> Cases = {{Bytes.size(), TFailure::Error, 1 << 20},
+                                {Bytes.size(), TFailure::Error, 4093},
+                                {Bytes.size(), TFailure::Error, 1}};
+    for (std::size_t Tenth = 1; Tenth < 10; ++Tenth)
+        for (TFailure How : {TFailure::Error, TFailure::EarlyEnd})
+            Cases.push_back({Bytes.size() * Tenth / 10 + Tenth, How, 1 << 20});
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE("fails at " + std::to_string(Case.FailAt) + ", pieces of " +
+                     std::to_string(Case.Step));
+        auto Open = [&](std::vector<std::size_t>& Log) {
+            std::unique_ptr<TByteSource> Source;
+            if (Case.FailAt == Bytes.size())
+                Source = std::make_unique<test::TPieceSource>(Bytes, Case.Step);
+            else
+                Source = std::make_unique<TFailingSource>(Bytes, Case.FailAt, Case.How);
+            return std::make_unique<TReadLog>(std::move(Source), Log);
+        };
+        std::vector<std::size_t> PlainReads, WatchedReads;
+        std::optional<MapTables> Plain = LoadMapFile(Open(PlainReads));
+        ASSERT_TRUE(Plain.has_value());
+        TCheckingWatcher Watcher(*Plain);
+        std::optional<MapTables> Watched = LoadMapFile(Open(WatchedReads), &Watcher);
+        ASSERT_TRUE(Watched.has_value());
+        EXPECT_EQ(WatchedReads, PlainReads);
+        EXPECT_EQ(Entries(Watched->SymbolAddresses), Entries(Plain->SymbolAddresses));
+        EXPECT_EQ(Entries(Watched->LineRecords), Entries(Plain->LineRecords));
+        EXPECT_EQ(Names(Watched->SymbolNames), Names(Plain->SymbolNames));
+        EXPECT_EQ(Names(Watched->SourceFileNames), Names(Plain->SourceFileNames));
+        for (const auto* Seen : {&Watcher.Addresses, &Watcher.Records}) {
+            EXPECT_TRUE(Seen->Began);
+            EXPECT_EQ(Seen->Ready, Seen->Stored) << "the last piece gives every stored entry";
+        }
+        if (Case.FailAt == Bytes.size()) {
+            EXPECT_GT(Watcher.Records.Calls, 2u) << "the records arrive in pieces";
+        }
     }
 }
 
