@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,19 +196,6 @@ std::vector<std::uint64_t> ReturnAddresses(const std::string& Program) {
     }
     std::sort(Returns.begin(), Returns.end());
     return Returns;
-}
-
-std::vector<std::string> FolderEntries(const std::string& Folder) {
-    std::vector<std::string> Names;
-    DIR* Dir = ::opendir(Folder.c_str());
-    if (Dir == nullptr) return Names;
-    while (dirent* Entry = ::readdir(Dir)) {
-        std::string Name = Entry->d_name;
-        if (Name != "." && Name != "..") Names.push_back(Name);
-    }
-    ::closedir(Dir);
-    std::sort(Names.begin(), Names.end());
-    return Names;
 }
 
 } // namespace quarnel::test

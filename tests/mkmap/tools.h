@@ -55,9 +55,6 @@ Symbolize(const std::string& Program, const std::vector<std::uint64_t>& Addresse
 // instruction after each call, sorted.
 std::vector<std::uint64_t> ReturnAddresses(const std::string& Program);
 
-// The names of the entries of Folder, sorted.
-std::vector<std::string> FolderEntries(const std::string& Folder);
-
 } // namespace quarnel::test
 
 namespace quarnel::test {

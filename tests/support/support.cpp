@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,19 @@ TRunResult Run(const TRunOptions& Options) {
     if (WIFEXITED(WaitStatus)) Result.Status = WEXITSTATUS(WaitStatus);
     if (WIFSIGNALED(WaitStatus)) Result.Signal = WTERMSIG(WaitStatus);
     return Result;
+}
+
+std::vector<std::string> FolderEntries(const std::string& Folder) {
+    std::vector<std::string> Names;
+    DIR* Dir = ::opendir(Folder.c_str());
+    if (Dir == nullptr) return Names;
+    while (dirent* Entry = ::readdir(Dir)) {
+        std::string Name = Entry->d_name;
+        if (Name != "." && Name != "..") Names.push_back(Name);
+    }
+    ::closedir(Dir);
+    std::sort(Names.begin(), Names.end());
+    return Names;
 }
 
 } // namespace quarnel::test

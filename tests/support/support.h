@@ -128,6 +128,9 @@ TRunResult Run(const TRunOptions& Options);
 // one to ten trace lines "  $XXXXXXXX" of which the first repeats that position, an empty line.
 ::testing::AssertionResult IsRunErrorReport(std::string_view Err, int Code);
 
+// The names of the entries of Folder, sorted; none when it can't be read.
+std::vector<std::string> FolderEntries(const std::string& Folder);
+
 // The line on standard error of a run whose standard output failed with the error Code.
 std::string LostOutputMessage(int Code);
 

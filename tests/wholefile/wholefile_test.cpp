@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,19 +37,6 @@ std::string Pattern(std::size_t Count) {
     for (std::size_t I = 0; I < Count; ++I)
         Bytes[I] = static_cast<char>('a' + I % 26);
     return Bytes;
-}
-
-std::vector<std::string> Entries(const std::string& Folder) {
-    std::vector<std::string> Names;
-    DIR* Dir = ::opendir(Folder.c_str());
-    if (Dir == nullptr) return Names;
-    while (dirent* Entry = ::readdir(Dir)) {
-        std::string Name = Entry->d_name;
-        if (Name != "." && Name != "..") Names.push_back(Name);
-    }
-    ::closedir(Dir);
-    std::sort(Names.begin(), Names.end());
-    return Names;
 }
 
 // Sets what the interposed library does in the child; called between fork and exec.
@@ -152,7 +138,7 @@ TEST_P(WholeFileWrite, LeavesExactlyTheBytesUnderTheNameWithTheUsualPermissions)
     ASSERT_EQ(Run.Status, 0) << Run.Err;
     EXPECT_EQ(Run.Err, "");
     EXPECT_EQ(Dir.Read(C.FileName), Pattern(100000));
-    EXPECT_EQ(Entries(Dir.Path()), std::vector<std::string>{C.FileName});
+    EXPECT_EQ(FolderEntries(Dir.Path()), std::vector<std::string>{C.FileName});
     struct stat Status;
     ASSERT_EQ(::stat(Dir.File(C.FileName).c_str(), &Status), 0);
     EXPECT_EQ(Status.st_mode & 0777, 0644u);
@@ -194,7 +180,7 @@ TEST_P(WholeFileFailure, ASizeLimitIsAFailedWriteThatKeepsTheOldFile) {
     EXPECT_EQ(Run.Status, 1);
     EXPECT_EQ(Run.Err, "writer: " + Dir.File("out.MPP") + ": can't write it: File too large\n");
     EXPECT_EQ(Dir.Read("out.MPP"), "OLD");
-    EXPECT_EQ(Entries(Dir.Path()), std::vector<std::string>{"out.MPP"});
+    EXPECT_EQ(FolderEntries(Dir.Path()), std::vector<std::string>{"out.MPP"});
 }
 
 TEST_P(WholeFileFailure, AMissingFolderOrAFolderInTheWaySaysSo) {
@@ -207,8 +193,8 @@ TEST_P(WholeFileFailure, AMissingFolderOrAFolderInTheWaySaysSo) {
     TRunResult Folder = RunWriter(GetParam(), {Dir.File("sub"), "10"});
     EXPECT_EQ(Folder.Status, 1);
     EXPECT_EQ(Folder.Err, "writer: " + Dir.File("sub") + ": can't write it: Is a directory\n");
-    EXPECT_EQ(Entries(Dir.Path()), std::vector<std::string>{"sub"});
-    EXPECT_EQ(Entries(Dir.File("sub")), std::vector<std::string>{});
+    EXPECT_EQ(FolderEntries(Dir.Path()), std::vector<std::string>{"sub"});
+    EXPECT_EQ(FolderEntries(Dir.File("sub")), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WholeFileFailure, ::testing::Values(TWay::Unnamed, TWay::Named),
@@ -239,7 +225,7 @@ TEST_P(WholeFileSignal, InTheMiddleOfTheWriteLeavesTheOldFileAndNothingElse) {
     ASSERT_NE(Run.Status, -2) << "the program never stopped in its write: " << Run.Err;
     EXPECT_EQ(Run.Signal, C.Signal) << "status " << Run.Status << ": " << Run.Err;
     EXPECT_EQ(Dir.Read("out.MPP"), "OLD");
-    EXPECT_EQ(Entries(Dir.Path()), std::vector<std::string>{"out.MPP"});
+    EXPECT_EQ(FolderEntries(Dir.Path()), std::vector<std::string>{"out.MPP"});
 }
 
 std::vector<TSignalCase> SignalCases() {
@@ -292,7 +278,7 @@ TEST(MakeMapWrite, ASizeLimitAtTheDefaultSignalActionIsCantWriteIt) {
               std::string::npos)
         << Run.Err;
     EXPECT_EQ(Dir.Read("prog.MPP"), "OLD");
-    EXPECT_EQ(Entries(Dir.Path()), std::vector<std::string>{"prog.MPP"});
+    EXPECT_EQ(FolderEntries(Dir.Path()), std::vector<std::string>{"prog.MPP"});
 }
 
 TEST(MakeMapWrite, AnOutputNameOf255BytesGetsTheMap) {
@@ -307,7 +293,7 @@ TEST(MakeMapWrite, AnOutputNameOf255BytesGetsTheMap) {
         TRunResult Run = quarnel::test::Run(Options);
         EXPECT_EQ(Run.Status, 0) << Run.Err;
         EXPECT_EQ(Dir.Read(LongName), Map) << "replacing: " << Exists;
-        EXPECT_EQ(Entries(Dir.Path()), (std::vector<std::string>{LongName, "short.MPP"}));
+        EXPECT_EQ(FolderEntries(Dir.Path()), (std::vector<std::string>{LongName, "short.MPP"}));
     }
 }
 
