@@ -107,6 +107,7 @@ TEST(MakeMap, AFailedWriteKeepsTheOldMapAndLeavesNoTemporaryFile) {
         ::setrlimit(RLIMIT_FSIZE, &Limit);
     };
     TRunResult Run = quarnel::test::Run(Options);
+    EXPECT_EQ(Run.Signal, 0);
     EXPECT_EQ(Run.Status, 1);
     EXPECT_NE(Run.Err.find(Dir.File("prog.MPP") + ": can't write it: File too large"),
               std::string::npos)

@@ -261,26 +261,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WholeFileSignal, ::testing::ValuesIn(SignalCases
 
 #ifdef MKMAP_BINARY
 // quarnel-mkmap writes its map this way: the cases as a user meets them, without interposing.
-TEST(MakeMapWrite, ASizeLimitAtTheDefaultSignalActionIsCantWriteIt) {
-    TTempDir Dir;
-    Dir.Write("prog.MPP", "OLD");
-    TRunOptions Options;
-    Options.Program = MKMAP_BINARY;
-    Options.Arguments = {MKMAP_BINARY, Dir.File("prog.MPP")};
-    Options.BeforeExec = [] {
-        struct rlimit Limit = {64, 64};
-        ::setrlimit(RLIMIT_FSIZE, &Limit);
-    };
-    TRunResult Run = quarnel::test::Run(Options);
-    EXPECT_EQ(Run.Signal, 0);
-    EXPECT_EQ(Run.Status, 1);
-    EXPECT_NE(Run.Err.find(Dir.File("prog.MPP") + ": can't write it: File too large"),
-              std::string::npos)
-        << Run.Err;
-    EXPECT_EQ(Dir.Read("prog.MPP"), "OLD");
-    EXPECT_EQ(FolderEntries(Dir.Path()), std::vector<std::string>{"prog.MPP"});
-}
-
+// Its size limit at SIGXFSZ's default action is tested beside its other errors, in
+// tests/mkmap (MakeMap.AFailedWriteKeepsTheOldMapAndLeavesNoTemporaryFile).
 TEST(MakeMapWrite, AnOutputNameOf255BytesGetsTheMap) {
     TTempDir Dir;
     TRunOptions Options;
