@@ -243,14 +243,25 @@ void TIndexBuilder::Filled(TTable Table, std::uint32_t Ready) {
 TLookup::TLookup(const MapTables& Loaded, TIndexBuilder&& Built)
     : Tables(Loaded), Symbols(std::move(Built.Symbols)), Records(std::move(Built.Records)) {}
 
-TLookup::TLookup(const MapTables& Loaded)
-    : Tables(Loaded), Symbols(Loaded.SymbolAddresses.Data(), sizeof(std::uint32_t),
-                              Loaded.SymbolAddresses.Stored(), Loaded.SymbolAddresses.Count()),
-      Records(Loaded.LineRecords.Data() != nullptr
-                  ? reinterpret_cast<const unsigned char*>(Loaded.LineRecords.Data()) +
-                        offsetof(TSR, Address)
-                  : nullptr,
-              sizeof(TSR), Loaded.LineRecords.Stored(), Loaded.LineRecords.Count()) {}
+namespace {
+
+// The indexes of tables already loaded, made as loading would have made them.
+TIndexBuilder BuiltFrom(const MapTables& Loaded) {
+    TIndexBuilder Built;
+    const auto& Symbols = Loaded.SymbolAddresses;
+    const auto& Records = Loaded.LineRecords;
+    Built.Begin(TTableWatcher::TTable::SymbolAddresses, Symbols.Data(), Symbols.Stored(),
+                Symbols.Count());
+    Built.Filled(TTableWatcher::TTable::SymbolAddresses, Symbols.Stored());
+    Built.Begin(TTableWatcher::TTable::LineRecords, Records.Data(), Records.Stored(),
+                Records.Count());
+    Built.Filled(TTableWatcher::TTable::LineRecords, Records.Stored());
+    return Built;
+}
+
+} // namespace
+
+TLookup::TLookup(const MapTables& Loaded) : TLookup(Loaded, BuiltFrom(Loaded)) {}
 
 bool TLookup::WorthPrefetching() const {
     // About what the caches hold for one core: below it, tables mostly stay cached and the
