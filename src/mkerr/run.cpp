@@ -39,12 +39,6 @@ void Complain(const std::string& About, const std::string& Message) {
     std::fprintf(stderr, "quarnel-mkerr: %s: %s\n", About.c_str(), Message.c_str());
 }
 
-bool SameFile(const std::string& A, const std::string& B) {
-    struct stat First, Second;
-    return ::stat(A.c_str(), &First) == 0 && ::stat(B.c_str(), &Second) == 0 &&
-           First.st_dev == Second.st_dev && First.st_ino == Second.st_ino;
-}
-
 // Reads all of Fd into Bytes; 0 or the reason it failed.
 int ReadAll(int Fd, std::string& Bytes) {
     char Buffer[65536];
@@ -243,11 +237,11 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
                  "warning: no frame of " + Program + " in it; " + Output + " is not written");
         return 0;
     }
-    if (SameFile(Program, Output)) {
+    if (wholefile::SameFile(Program, Output)) {
         Complain(Output, "is the program itself; the report must go elsewhere");
         return 1;
     }
-    if (!Input.empty() && Input != "-" && SameFile(Input, Output)) {
+    if (!Input.empty() && Input != "-" && wholefile::SameFile(Input, Output)) {
         Complain(Output, "is the input itself; the report must go elsewhere");
         return 1;
     }

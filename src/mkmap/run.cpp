@@ -3,8 +3,6 @@
 #include "version/version.h"
 #include "wholefile/wholefile.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,12 +28,6 @@ constexpr const char* Usage =
 
 void Complain(const std::string& About, const std::string& Message) {
     std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
-}
-
-bool SameFile(const std::string& A, const std::string& B) {
-    struct stat First, Second;
-    return ::stat(A.c_str(), &First) == 0 && ::stat(B.c_str(), &Second) == 0 &&
-           First.st_dev == Second.st_dev && First.st_ino == Second.st_ino;
 }
 
 } // namespace
@@ -110,7 +102,7 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         Complain(Program, Error);
         return 1;
     }
-    if (SameFile(Program, Output)) {
+    if (wholefile::SameFile(Program, Output)) {
         Complain(Output, "is the program itself; the map must go elsewhere");
         return 1;
     }

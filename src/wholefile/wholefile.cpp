@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -280,6 +281,12 @@ bool WriteFileWhole(const std::string& Path, std::string_view Bytes, std::string
         return false;
     }
     return WriteNamed(Target, Bytes, Error);
+}
+
+bool SameFile(const std::string& First, const std::string& Second) {
+    struct stat A, B;
+    return ::stat(First.c_str(), &A) == 0 && ::stat(Second.c_str(), &B) == 0 &&
+           A.st_dev == B.st_dev && A.st_ino == B.st_ino;
 }
 
 } // namespace quarnel::wholefile

@@ -16,4 +16,8 @@ namespace quarnel::wholefile {
 // Error ("can't create a file there: ..." or "can't write it: ...") on any failure.
 bool WriteFileWhole(const std::string& Path, std::string_view Bytes, std::string& Error);
 
+// Whether First and Second both exist and name the same file (the same device and inode), as
+// when an output would be written over one of the inputs.
+bool SameFile(const std::string& First, const std::string& Second);
+
 } // namespace quarnel::wholefile
