@@ -223,6 +223,10 @@ struct TTrailerSection {
 // The map trailer holding Sections (magic, version, the sections in the given order, the end).
 std::string EncodeMapTrailer(const std::vector<TTrailerSection>& Sections);
 
+// Where the four tables of the map bytes Bytes end (and a trailer may begin), or nothing when a
+// count is negative or the tables run past the end: then Bytes hold no map.
+std::optional<std::size_t> MapTablesEnd(std::string_view Bytes);
+
 // Whether Text is valid UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF).
 bool IsValidUtf8(std::string_view Text);
 
