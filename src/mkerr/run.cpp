@@ -1,6 +1,6 @@
 // The quarnel-mkerr command line: reads a core file or a trace and writes PROGRAM's report.
 #include "mkerr/mkerr.h"
-#include "version/version.h"
+#include "quarnel/version.h"
 #include "wholefile/wholefile.h"
 
 #include <fcntl.h>

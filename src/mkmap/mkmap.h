@@ -1,7 +1,7 @@
 // quarnel-mkmap: reads the routines and line rows of an ELF program and turns them into a map.
 #pragma once
 
-#include "mapfile/mapfile.h"
+#include "quarnel/mapfile.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
 #include "mkmap/mkmap.h"
-#include "version/version.h"
+#include "quarnel/version.h"
 #include "wholefile/wholefile.h"
 
 #include <cstdio>
