@@ -1,5 +1,5 @@
 // The report trailer's reader: the lines behind the report's first byte 26, fed as they come.
-#include "report/report.h"
+#include "quarnel/report.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // reports that never end or come through a FIFO. Each run has a generous timeout that only
 // catches a hang.
 #include "fault.h"
-#include "mapfile/mapfile.h"
+#include "quarnel/mapfile.h"
 
 #include <gtest/gtest.h>
 
