@@ -211,7 +211,7 @@ TEST_F(ReportReader, AFailedReadOfTheTrailerIsAReadErrorAndGivesNoBuildId) {
     }
 }
 
-TEST_F(ReportReader, RestartsFromTheFirstByteOfARewoundSource) {
+TEST_F(ReportReader, RewindsToTheFirstByteWhereTheSourceCanBeReadTwice) {
     // As quarnel reads a report file: the trailer first, then the lines from the start.
     const std::string Report = "Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: 0abc\n";
     TMemorySource Source(Report);
@@ -219,12 +219,17 @@ TEST_F(ReportReader, RestartsFromTheFirstByteOfARewoundSource) {
     TReportTrailer Trailer;
     Reader.ReadTrailer(Trailer);
     EXPECT_EQ(Trailer.BuildId(), "\x0a\xbc");
-    ASSERT_EQ(Source.Rewind(), 0);
-    Reader.Restart();
+    ASSERT_EQ(Reader.Rewind(), 0);
     EXPECT_TRUE(Reader.TakeHeader("Addr:"));
     EXPECT_EQ(Reader.ReadLine().View(), "180");
     EXPECT_TRUE(Reader.AtEnd());
     EXPECT_EQ(Reader.Taken(), 10u);
+    // A source read once is left as it is.
+    TReportReader Piped(std::make_unique<test::TPieceSource>(Report, 3));
+    EXPECT_TRUE(Piped.TakeHeader("Addr:"));
+    EXPECT_EQ(Piped.Rewind(), ESPIPE);
+    EXPECT_EQ(Piped.ReadLine().View(), "180");
+    EXPECT_EQ(Piped.ReadError(), 0);
 }
 
 } // namespace

@@ -80,9 +80,9 @@ class TReportReader {
     // Reads on from the reading position to the report's first byte 26 and gives the bytes
     // after it to Trailer, until it is done or the data ends. A failed read is a ReadError.
     void ReadTrailer(TReportTrailer& Trailer);
-    // Starts reading again from the first byte, once the caller has rewound the source; a read
-    // error stays.
-    void Restart();
+    // Rewinds the source and starts reading again from its first byte: 0; ESPIPE, with nothing
+    // changed, where the source is read only once (a pipe); any other failure is a ReadError.
+    int Rewind();
     // The number of bytes taken from the report so far, line ends included.
     std::uint64_t Taken() const { return Before + Start; }
     // The error code of a read of the source that failed, or 0: the report was read to its end,
@@ -134,5 +134,18 @@ void ResolveSearched(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Rec
 // stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.
 // Allocates nothing.
 void ProcessReport(TReportReader& Report, const TLookup& Lookup);
+
+// Whether the report and the map came from two builds, as far as their trailers say.
+enum class TBuildMatch : std::uint8_t { Same, Differ };
+
+// ProcessReport for a map of the build MapBuildId (raw bytes; empty: the map names none, and
+// the report is processed as ProcessReport does, its trailer unread). Otherwise the report's
+// trailer is read into Trailer: a report that can be rewound is read to it first and gets no
+// answer from another build; one read only once is checked when its trailer comes, after the
+// answers. Differ when both name builds and they are not the same; a failed read (the
+// reader's ReadError) or a failed write (a pending error) leaves the check unmade: Same.
+// Allocates nothing.
+TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
+                                 std::string_view MapBuildId, TReportTrailer& Trailer);
 
 } // namespace quarnel
