@@ -46,6 +46,7 @@ struct TModelRun {
     std::vector<std::string> Out; // the lines ProcessReport must write
     bool BreakMet = false;        // whether its reading reaches the failing byte
     bool Differ = false;          // whether the run must end with the builds' mismatch
+    bool Ended = false;           // whether the reading came to the report's end of text
 };
 
 // Where a report whose first line is not "Addr:" is known not to begin with it: at the first of
@@ -74,6 +75,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
     }
     if (Lines.empty()) {
         Run.BreakMet = Read.Broken;
+        Run.Ended = true;
         return Run;
     }
     if (!Lines[0].Whole || Lines[0].Text != "Addr:") {
@@ -83,6 +85,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
     for (std::size_t I = 1; I < Lines.size(); ++I) {
         if (!Lines[I].Whole) {
             Run.BreakMet = true;
+            Run.Ended = true;
             return Run;
         }
         const std::int64_t A = ParseSizedNumber(ShortText("$" + Lines[I].Text));
@@ -91,6 +94,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
             Run.Out.push_back(std::move(Line));
     }
     Run.BreakMet = Read.Broken;
+    Run.Ended = true;
     return Run;
 }
 
@@ -130,7 +134,8 @@ TLoaded Load(std::string Map) {
 
 // The run of ProcessReportOfBuild: ModelRun, after reading the report to its trailer first
 // where it can be read twice (Once false), or reading on to and through the trailer after the
-// answers where it is read once; only a map that names its build has the trailer read.
+// answers where it is read once and its answers came to the end of text; only a map that names
+// its build has the trailer read.
 TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
                           std::size_t BreakAt, bool Once) {
     const std::string& MapId = Model.Trailer.BuildId;
@@ -143,6 +148,8 @@ TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
         return ModelRun(Report, Model, BreakAt);
     }
     TModelRun Run = ModelRun(Report, Model, BreakAt);
+    // A report read once is read on to its trailer only from its end of text.
+    if (!Run.Ended) return Run;
     if (!Run.BreakMet && BreakAt != std::string_view::npos && BreakAt <= Trailer.LastLook)
         Run.BreakMet = true;
     Run.Differ = Differ && !Run.BreakMet;
