@@ -25,7 +25,9 @@ mkdir "$HOME"
 [ "$(commands ledger)" = "quarnel ledger" ] || fail "the ledger section's command is not 'quarnel ledger'"
 status=0
 (cd "$examples" && quarnel ledger) >"$work/out" 2>"$work/err" || status=$?
-[ "$status" -eq 0 ] && [ ! -s "$work/err" ] || fail "quarnel ledger: status $status, $(cat "$work/err")"
+if [ "$status" -ne 0 ] || [ -s "$work/err" ]; then
+  fail "quarnel ledger: status $status, $(cat "$work/err")"
+fi
 cmp "$work/out" "$examples/ledger.expected" || fail "quarnel ledger: output differs from ledger.expected"
 
 if [ ! -x "$prefix/bin/quarnel-mkmap" ]; then
