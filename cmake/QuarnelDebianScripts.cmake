@@ -1,8 +1,10 @@
 # CPack post-build script of the Debian package: takes out the postinst and postrm scripts that
 # CPack writes for a shared library under /usr/lib, whose one command is `ldconfig`. The package's
 # triggers file (activate-noawait ldconfig) already has dpkg run ldconfig once at the end, as
-# Debian's policy asks; CPack can't be told to leave the scripts out, so the package is unpacked
-# and packed again with dpkg-deb, everything else in it unchanged.
+# Debian's policy asks. CPack leaves its scripts out only for scripts of the same names given in
+# CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA, and scripts that do nothing are what lintian warns of in
+# turn (maintainer-script-empty); so the package is unpacked and packed again with dpkg-deb,
+# everything else in it unchanged.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
