@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace quarnel::test {
 namespace {
@@ -34,21 +36,29 @@ TEST(Driver, ALongArgumentLeavesNoRoomForTheExtensions) {
     EXPECT_EQ(Result.Out, LoadedPrologue);
 }
 
-TEST(Driver, AReportThatIsADirectoryIsNotFound) {
-    TTempDir Dir;
-    Dir.Write("T.MPP", "");
-    ASSERT_EQ(::mkdir(Dir.File("T.ERR").c_str(), 0755), 0);
-    TRunResult Result = RunIn(Dir, "T");
-    EXPECT_EQ(Result.Status, 0);
-    EXPECT_EQ(Result.Out, std::string(LoadedPrologue) + "Nothing to do - T.ERR not found\r\n");
-}
-
-TEST(Driver, AMapThatIsADirectoryCantBeLoaded) {
-    TTempDir Dir;
-    ASSERT_EQ(::mkdir(Dir.File("T.MPP").c_str(), 0755), 0);
-    TRunResult Result = RunIn(Dir, "T");
-    EXPECT_EQ(Result.Status, 1);
-    EXPECT_EQ(Result.Out, std::string(Banner) + " * Loading MPP file\r\n Can't load T.MPP\r\n");
+TEST(Driver, ADirectoryInPlaceOfAFile) {
+    struct TCase {
+        const char* Directory;
+        const char* Map; // written as an empty map beside it, or none
+        int Status;
+        std::string Out;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {"T.ERR", "T.MPP", 0, std::string(LoadedPrologue) + "Nothing to do - T.ERR not found\r\n",
+         "a report that is a directory is not found"},
+        {"T.MPP", nullptr, 1, std::string(Banner) + " * Loading MPP file\r\n Can't load T.MPP\r\n",
+         "a map that is a directory can't be loaded"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        TTempDir Dir;
+        if (Case.Map != nullptr) Dir.Write(Case.Map, "");
+        ASSERT_EQ(::mkdir(Dir.File(Case.Directory).c_str(), 0755), 0);
+        TRunResult Result = RunIn(Dir, "T");
+        EXPECT_EQ(Result.Status, Case.Status);
+        EXPECT_EQ(Result.Out, Case.Out);
+    }
 }
 
 TEST(Driver, TheExampleGivesTheOutputBesideIt) {
