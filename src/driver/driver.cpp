@@ -4,6 +4,7 @@
 #include "quarnel/driver.h"
 
 #include "quarnel/console.h"
+#include "quarnel/escape.h"
 #include "quarnel/index.h"
 #include "quarnel/ioerror.h"
 #include "quarnel/mapfile.h"
@@ -21,12 +22,13 @@ namespace quarnel {
 namespace {
 
 // A line of a message, put together on the stack: after loading, nothing here needs memory that
-// could run out.
-using TMessage = TOutputLine<128 + ShortText::MaxLength>;
+// could run out. It holds a base name escaped.
+using TMessage = TOutputLine<128 + EscapedLength(ShortText::MaxLength)>;
 
-// Writes Before, the base name and After as one line on standard output.
+// Writes Before, the base name and After as one line on standard output. The base name may come
+// from a script that passes on any file name: on a terminal it is escaped, as the map's names are.
 void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
-    TMessage().Put(Before).Put(BaseName.View()).Put(After).Write();
+    TMessage().Put(Before).PutName(BaseName.View()).Put(After).Write();
 }
 
 // Writes "quarnel: What: " and the system's reason for Code on standard error.

@@ -36,6 +36,38 @@ TEST(Driver, ALongArgumentLeavesNoRoomForTheExtensions) {
     EXPECT_EQ(Result.Out, LoadedPrologue);
 }
 
+TEST(Driver, EachFileNameIsCutTo255BytesWithItsExtension) {
+    TSimpleMap Map;
+    Map.Routines = {{"R0", 0x100}, {"R1", 0x200}};
+    Map.Records = {{0, 1, 0x200}};
+    Map.Files = {"a.c"};
+    const std::string Resolved = std::string(LoadedPrologue) + "R0\r\nFile: a.c, Line: 1\r\n";
+    struct TCase {
+        std::size_t Length;
+        std::string Out;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {251, Resolved, "BASE.MPP and BASE.ERR, whole"},
+        {252, Resolved, "BASE.MP and BASE.ER"},
+        {253, Resolved, "BASE.M and BASE.E"},
+        {254, std::string(LoadedPrologue), "BASE. is the map and the report, without the header"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        TTempDir Dir;
+        const std::string Base(Case.Length, 'm');
+        const std::string MapName = (Base + ".MPP").substr(0, 255);
+        const std::string ReportName = (Base + ".ERR").substr(0, 255);
+        Dir.Write(MapName, Map.Bytes());
+        if (ReportName != MapName) Dir.Write(ReportName, "Addr:\n180\n");
+        TRunResult Result = RunIn(Dir, Base);
+        EXPECT_EQ(Result.Status, 0);
+        EXPECT_EQ(Result.Out, Case.Out);
+        EXPECT_EQ(Result.Err, "");
+    }
+}
+
 TEST(Driver, ADirectoryInPlaceOfAFile) {
     struct TCase {
         const char* Directory;
