@@ -312,7 +312,7 @@ TExpected<void> OpenProgramImage(const std::string& Path, const std::vector<std:
     return Success();
 }
 
-bool FindSplitUnit(Dwarf_CU* Unit, Dwarf_Die& Split, std::string& Missing) {
+bool FindSplitUnit(Dwarf_CU* Unit, Dwarf_Die& Split, std::string& Missing, std::string& Found) {
     Dwarf_Die Skeleton;
     Missing = "a split unit without a file name";
     if (dwarf_cu_info(Unit, nullptr, nullptr, &Skeleton, nullptr, nullptr, nullptr, nullptr) != 0)
@@ -338,6 +338,7 @@ bool FindSplitUnit(Dwarf_CU* Unit, Dwarf_Die& Split, std::string& Missing) {
     if (dwarf_cu_info(Unit, nullptr, nullptr, nullptr, &Split, nullptr, nullptr, nullptr) != 0 ||
         Split.addr == nullptr)
         return false;
+    Found = std::move(Missing);
     Missing.clear();
     return true;
 }
