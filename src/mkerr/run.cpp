@@ -203,8 +203,9 @@ int MakeErr(int ArgumentCount, char** Arguments, std::string& Reading) {
         return 1;
     }
     // The files named by the input are mapped where they are looked at.
-    const elf::TBusGuard Guard("quarnel-mkerr: " + Source.substr(0, 4096) +
-                               ": can't read it: a file it names changed while it was read\n");
+    const elf::TBusGuard Guard(
+        "quarnel-mkerr: " + Source.substr(0, 4096) +
+        ": can't read it: it or a file it names changed while it was read\n");
     std::vector<TMapping> Maps;
     if (HaveMaps) {
         Reading = MapsPath;

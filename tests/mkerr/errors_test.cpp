@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -505,6 +506,32 @@ TEST_F(MakeErrCore, ASegmentWhoseEndWrapsIsRefused) {
                            ": the core file is damaged: its segment " + std::to_string(Last) +
                            " reaches beyond the largest file offset\n");
     EXPECT_FALSE(::access(Dir.File("x.ERR").c_str(), F_OK) == 0);
+}
+
+// A core is mapped, not copied: cut short under the mapping, its pages fault with SIGBUS, which
+// ends the run with a refusal instead of the signal or a half-read report.
+TEST_F(MakeErrCore, ACoreCutShortWhileItIsReadIsRefused) {
+    Dir.Write("core.copy", ReadWhole(Core));
+    const std::string Copy = Dir.File("core.copy");
+    const std::vector<std::string> Before = FolderEntries(Dir.Path());
+    TRunOptions Options;
+    Options.Program = MKERR_BINARY;
+    Options.Arguments = {"-o", Dir.File("x.ERR"), ChainNamed("gcc-O0").Program, Copy};
+    Options.BeforeExec = [Copy] {
+        ::setenv("LD_PRELOAD", SHRINK_LIBRARY, 1);
+        ::setenv("QUARNEL_TEST_SHRINK", Copy.c_str(), 1);
+        // The sanitizer runtime sits in the executable, ahead of the interposed library.
+        const char* Asan = std::getenv("ASAN_OPTIONS");
+        const std::string Options = (Asan != nullptr ? std::string(Asan) + ":" : std::string()) +
+                                    "verify_asan_link_order=0";
+        ::setenv("ASAN_OPTIONS", Options.c_str(), 1);
+    };
+    const TRunResult Run = quarnel::test::Run(Options);
+    EXPECT_EQ(Run.Signal, 0);
+    EXPECT_EQ(Run.Status, 1);
+    EXPECT_EQ(Run.Err, "quarnel-mkerr: " + Copy +
+                           ": can't read it: it or a file it names changed while it was read\n");
+    EXPECT_EQ(FolderEntries(Dir.Path()), Before);
 }
 
 } // namespace
