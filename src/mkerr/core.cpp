@@ -64,9 +64,12 @@ int FindDebugInfo(Dwfl_Module* Module, void** UserData, const char* ModuleName, 
         const std::string Link = DebugLink != nullptr
                                      ? std::string(DebugLink)
                                      : std::string(elf::LastComponent(File)) + ".debug";
-        for (const std::string& Candidate :
-             {Folder + Link, Folder + ".debug/" + Link, "/usr/lib/debug/" + Folder + Link})
+        for (const char* Under : {"", ".debug/", "/usr/lib/debug"}) {
+            // Beside the module, in its .debug folder, and under /usr/lib/debug by its path.
+            std::string Candidate = Under[0] == '/' ? std::string(Under) + Folder : Folder + Under;
+            Candidate += Link;
             if (IsBlocking(Candidate)) return -1;
+        }
     }
     return dwfl_standard_find_debuginfo(Module, UserData, ModuleName, Base, FileName, DebugLink,
                                         Crc, Found);

@@ -1,6 +1,7 @@
 // Both ELF tools against what a hostile folder or input holds: outputs that must never be replaced,
 // inputs that never end, and memory that runs out.
 #include "chain_run.h"
+#include "fault.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,7 @@ TRunResult RunLimited(const char* Tool, const std::vector<std::string>& Argument
 // A large file that starts as ELF is read whole, and the memory for it runs out: a refusal that
 // names it, never std::bad_alloc and SIGABRT.
 TEST(HostileInput, MemoryRunningOutIsARefusalNamingWhatWasRead) {
+    if (!CapsAllowed()) GTEST_SKIP() << "no address-space cap under a sanitizer or valgrind";
     TTempDir Dir;
     const std::string Big = Dir.File("big");
     {
@@ -214,6 +216,7 @@ TEST(HostileInput, MemoryRunningOutIsARefusalNamingWhatWasRead) {
 // A file that is not ELF is refused after its first bytes, however large: under a limit far
 // below its size.
 TEST(HostileInput, ALargeFileThatIsNotElfIsRefusedAfterItsFirstBytes) {
+    if (!CapsAllowed()) GTEST_SKIP() << "no address-space cap under a sanitizer or valgrind";
     TTempDir Dir;
     const std::string Big = Dir.File("big");
     {

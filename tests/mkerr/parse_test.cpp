@@ -204,8 +204,9 @@ TEST(TraceFrames, OfTwoGlibcTracesTheFirstIsTaken) {
     for (const auto& [First, Second, Count, Line] :
          {std::tuple{One, Thread, 4u, 7}, std::tuple{Thread, One, 3u, 6}}) {
         std::vector<std::string> Notes;
-        const std::vector<TFrame> Frames =
-            FramesOf("Obtained frames:\n" + First + "later:\n" + Second, "", 0, Notes);
+        const std::vector<TFrame> Frames = FramesOf(
+            std::string("Obtained frames:\n").append(First).append("later:\n").append(Second), "",
+            0, Notes);
         EXPECT_EQ(Frames.size(), Count);
         EXPECT_EQ(Notes, std::vector<std::string>{"t:" + std::to_string(Line) +
                                                   ": another trace starts here; the report "
