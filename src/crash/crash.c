@@ -22,9 +22,19 @@
 #include <unistd.h>
 #include <unwind.h>
 
-/* Everything the handler touches is prepared here at install time and lives in static storage:
-   inside a signal handler nothing may allocate, lock or use stdio. The kernel is reached through
-   syscall(), bound at install, so that no lazy binding of another libc entry runs in a crash. */
+/* Every function here runs in one of two contexts, and its comment says which:
+   - install time: called by the program (install, arm-thread, write-now, the thread-exit
+     destructor), where anything goes: allocation, locks, stdio, the dynamic loader;
+   - signal time: called from the crash handler, in a process whose heap, locks and libc state may
+     be broken, and possibly on a small alternate stack. Only async-signal-safe calls are made
+     there: no allocation, no lock, no stdio, no errno-dependent libc text. The kernel is reached
+     through syscall(), bound at install, so that no lazy binding of another libc entry runs in a
+     crash; memory is only read from tables filled at install.
+   A function marked "either" runs in both and holds to the signal-time rules.
+
+   The state is static because the handler can't allocate and can't be given an argument: all it
+   knows is what install left in fixed storage. The tables are written at install with the writer
+   slot taken (see TakeWriter), so a crash never reads a half-written entry. */
 
 enum {
     MaxRanges = 8,                 /* executable segments of one module */
@@ -50,7 +60,7 @@ struct TModule {
 };
 
 static struct TModule Modules[QUARNEL_CRASH_MAX_MODULES];
-static atomic_size_t ModuleCount;
+static atomic_size_t ModuleCount; /* grows at install, read at signal time */
 
 /* The thread that is writing reports (crash or write-now), 0 when none. Taken by compare and
    swap, so it is safe in a handler; waiting for it is bounded. */
@@ -60,21 +70,26 @@ static atomic_int CrashWritten;
 
 static const int CrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 enum { SignalCount = sizeof CrashSignals / sizeof CrashSignals[0] };
+/* The actions found at install, which a crash hands its signal on to. */
 static struct sigaction PreviousActions[SignalCount];
-static int HandlersArmed;
+static int HandlersArmed; /* install time only, under InstallLock */
 
+/* Serialises install against install; never taken at signal time. */
 static pthread_mutex_t InstallLock = PTHREAD_MUTEX_INITIALIZER;
 
-/* The text of one report: "Addr:\n" and a line of at most 17 bytes per frame. */
+/* The text of one report: "Addr:\n" and a line of at most 17 bytes per frame. Static rather than
+   on the stack, since the handler may run on a small alternate stack; only the writer uses it. */
 static char ReportText[8 + QUARNEL_CRASH_MAX_FRAMES * 17];
 static char TempPath[PATH_MAX + TempSuffixRoom];
 
+/* Either: the calling thread's id. */
 static int ThreadId(void) {
     return (int)syscall(SYS_gettid);
 }
 
 enum TWriterState { WriterTaken, WriterReentered, WriterBusy };
 
+/* Either: takes the writer slot for thread Self, waiting a bounded time for another thread. */
 static enum TWriterState TakeWriter(int Self) {
     for (int Step = 0;; ++Step) {
         int Expected = 0;
@@ -86,11 +101,12 @@ static enum TWriterState TakeWriter(int Self) {
     }
 }
 
+/* Either: gives the writer slot back. */
 static void ReleaseWriter(void) {
     atomic_store(&WriterThread, 0);
 }
 
-/* The module whose code holds Address, or NULL. */
+/* Either: the module whose code holds Address, or NULL. */
 static struct TModule* ModuleOf(uintptr_t Address) {
     size_t Count = atomic_load(&ModuleCount);
     for (size_t M = 0; M < Count; ++M)
@@ -107,7 +123,7 @@ struct TWalk {
     size_t Skipped, Walked;
 };
 
-/* Adds the frame whose report value is Value (a return address, or a faulting instruction's
+/* Either: adds the frame whose report value is Value (a return address, or a faulting instruction's
    address + 1) to its module's report; returns 0 once every module's report is full. */
 static int AddFrame(uintptr_t Value) {
     /* Value - 1 lies in the instruction that Value stands for, also for a call that ends the
@@ -121,6 +137,7 @@ static int AddFrame(uintptr_t Value) {
     return 0;
 }
 
+/* Either: the unwinder's callback for one frame of a report's walk. */
 static _Unwind_Reason_Code OnFrame(struct _Unwind_Context* Context, void* Data) {
     struct TWalk* Walk = Data;
     int BeforeInstruction = 0;
@@ -136,7 +153,7 @@ static _Unwind_Reason_Code OnFrame(struct _Unwind_Context* Context, void* Data) 
     return AddFrame(BeforeInstruction ? Ip + 1 : Ip) ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
-/* The instruction a signal interrupted, from its saved context; 0 where unknown. */
+/* Signal time: the instruction a signal interrupted, from its saved context; 0 where unknown. */
 static uintptr_t InterruptedPc(const void* Context) {
     const ucontext_t* Saved = Context;
     if (Saved == NULL) return 0;
@@ -151,12 +168,13 @@ static uintptr_t InterruptedPc(const void* Context) {
 #endif
 }
 
+/* Either: copies Length bytes of Text to To; returns the end. */
 static char* AppendText(char* To, const char* Text, size_t Length) {
     memcpy(To, Text, Length);
     return To + Length;
 }
 
-/* Decimal digits of Value. */
+/* Either: appends the decimal digits of Value. */
 static char* AppendDecimal(char* To, unsigned long Value) {
     char Digits[24];
     size_t Count = 0;
@@ -169,7 +187,7 @@ static char* AppendDecimal(char* To, unsigned long Value) {
     return To;
 }
 
-/* Upper-case hexadecimal digits of Value, at least eight. */
+/* Either: appends the upper-case hexadecimal digits of Value, at least eight. */
 static char* AppendHex(char* To, uintptr_t Value) {
     char Digits[2 * sizeof Value];
     size_t Count = 0;
@@ -184,6 +202,7 @@ static char* AppendHex(char* To, uintptr_t Value) {
     return To;
 }
 
+/* Either: writes all of Bytes to File; 0, or -1 with errno set. */
 static int WriteAll(int File, const char* Bytes, size_t Length) {
     while (Length > 0) {
         long Written = syscall(SYS_write, File, Bytes, Length);
@@ -195,7 +214,7 @@ static int WriteAll(int File, const char* Bytes, size_t Length) {
     return 0;
 }
 
-/* Writes Module's report under a temporary name beside it and renames it into place, so that
+/* Either: writes Module's report under a temporary name beside it and renames it into place, so that
    the report is whole or absent. */
 static int WriteReport(const struct TModule* Module, int Self) {
     char* End = AppendText(ReportText, "Addr:\n", 6);
@@ -223,7 +242,7 @@ static int WriteReport(const struct TModule* Module, int Self) {
     return -1;
 }
 
-/* Walks the calling thread's stack and writes the report of every module with frames on it.
+/* Either: walks the calling thread's stack and writes the report of every module with frames on it.
    Returns the number of reports written, or -1 when one could not be written. */
 static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self) {
     size_t Count = atomic_load(&ModuleCount);
@@ -252,7 +271,7 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self)
 
 static void OnCrash(int Signal, siginfo_t* Info, void* Context);
 
-/* Puts back the actions that were there before install, where the action is still ours. */
+/* Signal time: puts back the actions that were there before install, where the action is still ours. */
 static void RestorePreviousActions(void) {
     for (int I = 0; I < SignalCount; ++I) {
         struct sigaction Current;
@@ -262,13 +281,15 @@ static void RestorePreviousActions(void) {
     }
 }
 
-/* A fault of an instruction (not a signal sent by kill, raise or abort) comes again by itself
+/* Signal time: whether the signal is a fault of an instruction. A fault of an instruction (not a signal sent by kill, raise or abort) comes again by itself
    when the handler returns, since the instruction runs again. */
 static int ComesAgain(int Signal, const siginfo_t* Info) {
     return Info != NULL && Info->si_code > 0 &&
            (Signal == SIGSEGV || Signal == SIGBUS || Signal == SIGILL || Signal == SIGFPE);
 }
 
+/* Signal time: the handler of every crash signal; writes the reports once, then hands the
+   signal on to the action that was there before. */
 static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
     int SavedErrno = errno;
     int Self = ThreadId();
@@ -306,15 +327,17 @@ static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
     errno = SavedErrno;
 }
 
-/* Frees a thread's alternate signal stack when the thread ends. */
+/* The key whose destructor frees a thread's alternate signal stack when the thread ends. */
 static pthread_key_t AltStackKey;
 static pthread_once_t AltStackOnce = PTHREAD_ONCE_INIT;
 static int AltStackKeyError;
 
+/* Install time: the page size. */
 static size_t PageSize(void) {
     return (size_t)sysconf(_SC_PAGESIZE);
 }
 
+/* Install time (a thread's exit): frees the alternate stack at Base, switching it off first. */
 static void FreeAltStack(void* Base) {
     stack_t Current;
     if (sigaltstack(NULL, &Current) == 0 && Current.ss_sp == (char*)Base + PageSize()) {
@@ -326,10 +349,12 @@ static void FreeAltStack(void* Base) {
     munmap(Base, PageSize() + AltStackSize);
 }
 
+/* Install time: makes AltStackKey, once. */
 static void MakeAltStackKey(void) {
     AltStackKeyError = pthread_key_create(&AltStackKey, FreeAltStack);
 }
 
+/* Install time. */
 int quarnel_crash_arm_thread(void) {
     stack_t Current;
     if (sigaltstack(NULL, &Current) != 0) return -1;
@@ -372,6 +397,7 @@ struct TFind {
     struct TModule Module;
 };
 
+/* Install time: dl_iterate_phdr's callback; fills Data's module when it holds Data's address. */
 static int FindModule(struct dl_phdr_info* Info, size_t Size, void* Data) {
     (void)Size;
     struct TFind* Find = Data;
@@ -403,7 +429,7 @@ static int FindModule(struct dl_phdr_info* Info, size_t Size, void* Data) {
     return 1;
 }
 
-/* The report path of the module Find found: Given, or the module's file followed by ".ERR";
+/* Install time: the report path of the module Find found: Given, or the module's file followed by ".ERR";
    absolute, so that a later change of folder doesn't move it. */
 static int ReportPathOf(struct TFind* Find, const char* Given) {
     char* Path = Find->Module.ReportPath;
@@ -450,13 +476,14 @@ static int ReportPathOf(struct TFind* Find, const char* Given) {
     return 0;
 }
 
+/* Install time: the callback of the warm-up walk, which stops after a few frames. */
 static _Unwind_Reason_Code OnWarmFrame(struct _Unwind_Context* Context, void* Data) {
     int BeforeInstruction = 0;
     _Unwind_GetIPInfo(Context, &BeforeInstruction);
     return ++*(int*)Data < 4 ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
-/* The unwinder's first run sets up its tables, behind a lock; done here, a crash finds them
+/* Install time: the unwinder's first run sets up its tables, behind a lock; done here, a crash finds them
    ready. */
 static void WarmUp(void) {
     int Frames = 0;
@@ -464,6 +491,7 @@ static void WarmUp(void) {
     ThreadId();
 }
 
+/* Install time: installs the handler for every crash signal, once. */
 static int ArmHandlers(void) {
     if (HandlersArmed) return 0;
     struct sigaction Action;
@@ -488,7 +516,9 @@ static int ArmHandlers(void) {
     return 0;
 }
 
+/* Install time: arms the module that holds Caller, with InstallLock held. */
 static int Install(const char* ReportPath, uintptr_t Caller) {
+    /* Static: larger than a caller's stack should have to give; InstallLock guards it. */
     static struct TFind Find;
     memset(&Find, 0, sizeof Find);
     Find.Address = Caller;
@@ -528,6 +558,7 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
     return quarnel_crash_arm_thread();
 }
 
+/* Install time. */
 int quarnel_crash_install_at(const void* anchor, const char* report_path) {
     pthread_mutex_lock(&InstallLock);
     int Result = Install(report_path, (uintptr_t)anchor);
@@ -537,12 +568,13 @@ int quarnel_crash_install_at(const void* anchor, const char* report_path) {
     return Result;
 }
 
-/* Callers that reach the function itself, past the header's macro (an older build, a lookup by
+/* Install time. Callers that reach the function itself, past the header's macro (an older build, a lookup by
    name), are named by their return address. */
 int(quarnel_crash_install)(const char* report_path) {
     return quarnel_crash_install_at(__builtin_return_address(0), report_path);
 }
 
+/* Install time (any time the program chooses, but not inside a signal handler). */
 __attribute__((noinline)) int quarnel_crash_write_now(void) {
     struct TWalk Walk = {0, (uintptr_t)__builtin_return_address(0), 0, 0, 0};
     int Self = ThreadId();
@@ -563,6 +595,7 @@ __attribute__((noinline)) int quarnel_crash_write_now(void) {
     return Result;
 }
 
+/* Either. */
 const char* quarnel_crash_version(void) {
     return QUARNEL_VERSION;
 }
