@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <link.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stddef.h>
@@ -40,7 +41,8 @@ enum {
     MaxRanges = 8,                 /* executable segments of one module */
     MaxSkippedFrames = 32,         /* the library's own frames before the reported ones */
     TempSuffixRoom = 48,           /* ".tmp.PID.TID" after the report path */
-    AltStackSize = 64 * 1024,      /* room for the unwinder's frame states and the writer */
+    AltStackSize = 64 * 1024,      /* the library's own stack, at least */
+    UnwinderRoom = 8 * 1024,       /* the unwinder's frame states and the writer, on that stack */
     WaitStepNanoseconds = 1000000, /* a thread that waits for another's report polls this often */
     WaitSteps = 5000               /* and gives up after this many polls, five seconds */
 };
@@ -67,6 +69,10 @@ static atomic_size_t ModuleCount; /* grows at install, read at signal time */
 static atomic_int WriterThread;
 /* Set once a crash's reports are written: threads that crashed meanwhile write no other. */
 static atomic_int CrashWritten;
+/* Set while the crash handler's walk runs: a fault then leaves the walk through WalkEscape,
+   once. Only the writer touches them. */
+static atomic_int Walking;
+static sigjmp_buf WalkEscape;
 
 static const int CrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 enum { SignalCount = sizeof CrashSignals / sizeof CrashSignals[0] };
@@ -248,7 +254,23 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self)
     size_t Count = atomic_load(&ModuleCount);
     for (size_t M = 0; M < Count; ++M)
         Modules[M].OffsetCount = 0;
-    _Unwind_Backtrace(OnFrame, Walk);
+    if (!Walk->FromSignal) {
+        _Unwind_Backtrace(OnFrame, Walk);
+    } else if (sigsetjmp(WalkEscape, 1) == 0) {
+        /* The unwinder reads the crashed thread's stack, which may be anything: a fault there
+           (SIGSEGV, SIGBUS) must reach the handler again, which leaves the walk through
+           WalkEscape with what it gathered so far. The mask comes back with the jump, or
+           below. */
+        sigset_t Faults, Before;
+        sigemptyset(&Faults);
+        sigaddset(&Faults, SIGSEGV);
+        sigaddset(&Faults, SIGBUS);
+        pthread_sigmask(SIG_UNBLOCK, &Faults, &Before);
+        atomic_store(&Walking, 1);
+        _Unwind_Backtrace(OnFrame, Walk);
+        atomic_store(&Walking, 0);
+        pthread_sigmask(SIG_SETMASK, &Before, NULL);
+    }
     /* Without unwind information across the signal frame, the interrupted instruction is still
        known from the saved context. */
     if (Walk->FromSignal && !Walk->Started) {
@@ -304,7 +326,10 @@ static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
         ReleaseWriter();
         break;
     case WriterReentered: {
-        /* A crash while this thread writes a report: no second try, the default action. */
+        /* A fault inside the walk: back to the handler's frame below, once. */
+        if (atomic_exchange(&Walking, 0)) siglongjmp(WalkEscape, 1);
+        /* Any other crash while this thread writes a report: no second try, the default
+           action. */
         struct sigaction Default;
         memset(&Default, 0, sizeof Default);
         Default.sa_handler = SIG_DFL;
@@ -320,6 +345,12 @@ static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
        faults again on return; anything else is queued again to this thread, and arrives when the
        handler returns and the signal is no longer blocked. */
     if (!ComesAgain(Signal, Info)) {
+        /* Blocked until the handler returns, as it would be without SA_NODEFER, so that the
+           signal sent again meets the previous action after this handler, not inside it. */
+        sigset_t Own;
+        sigemptyset(&Own);
+        sigaddset(&Own, Signal);
+        pthread_sigmask(SIG_BLOCK, &Own, NULL);
         int Process = (int)syscall(SYS_getpid);
         if (Info == NULL || syscall(SYS_rt_tgsigqueueinfo, Process, Self, Signal, Info) != 0)
             syscall(SYS_tgkill, Process, Self, Signal);
@@ -337,6 +368,22 @@ static size_t PageSize(void) {
     return (size_t)sysconf(_SC_PAGESIZE);
 }
 
+/* Install time: the smallest alternate stack the handler can run on: a crash's signal frame, the
+   frame of a fault inside the walk, and the unwinder's and the writer's frames. */
+static size_t NeededAltStack(void) {
+    long Frame = sysconf(_SC_MINSIGSTKSZ);
+    if (Frame < MINSIGSTKSZ) Frame = MINSIGSTKSZ;
+    return 2 * (size_t)Frame + UnwinderRoom;
+}
+
+/* Install time: the size of the library's own alternate stack, whole pages. */
+static size_t OwnAltStack(void) {
+    size_t Size = 2 * NeededAltStack();
+    if (Size < AltStackSize) Size = AltStackSize;
+    size_t Page = PageSize();
+    return (Size + Page - 1) / Page * Page;
+}
+
 /* Install time (a thread's exit): frees the alternate stack at Base, switching it off first. */
 static void FreeAltStack(void* Base) {
     stack_t Current;
@@ -346,7 +393,7 @@ static void FreeAltStack(void* Base) {
         Off.ss_flags = SS_DISABLE;
         sigaltstack(&Off, NULL);
     }
-    munmap(Base, PageSize() + AltStackSize);
+    munmap(Base, PageSize() + OwnAltStack());
 }
 
 /* Install time: makes AltStackKey, once. */
@@ -358,25 +405,35 @@ static void MakeAltStackKey(void) {
 int quarnel_crash_arm_thread(void) {
     stack_t Current;
     if (sigaltstack(NULL, &Current) != 0) return -1;
-    if (!(Current.ss_flags & SS_DISABLE)) return 0;
+    /* A stack the thread has and that is large enough is kept; one too small is replaced, since
+       once the handler runs on it nothing can switch it. The one running now can't be. */
+    if (!(Current.ss_flags & SS_DISABLE) &&
+        (Current.ss_size >= NeededAltStack() || (Current.ss_flags & SS_ONSTACK)))
+        return 0;
     pthread_once(&AltStackOnce, MakeAltStackKey);
     if (AltStackKeyError != 0) {
         errno = AltStackKeyError;
         return -1;
     }
-    size_t Page = PageSize();
-    char* Base = mmap(NULL, Page + AltStackSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    size_t Page = PageSize(), Size = OwnAltStack();
+    stack_t Stack;
+    memset(&Stack, 0, sizeof Stack);
+    Stack.ss_size = Size;
+    char* Base = pthread_getspecific(AltStackKey);
+    if (Base != NULL) {
+        /* The thread's own stack from an earlier call, which the program replaced since. */
+        Stack.ss_sp = Base + Page;
+        return sigaltstack(&Stack, NULL);
+    }
+    Base = mmap(NULL, Page + Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                -1, 0);
     if (Base == MAP_FAILED) return -1;
     /* A guard page below, so that a handler that overflows its stack faults instead of writing
        over whatever lies there. */
-    stack_t Stack;
-    memset(&Stack, 0, sizeof Stack);
     Stack.ss_sp = Base + Page;
-    Stack.ss_size = AltStackSize;
     if (mprotect(Base, Page, PROT_NONE) != 0 || sigaltstack(&Stack, NULL) != 0) {
         int Error = errno;
-        munmap(Base, Page + AltStackSize);
+        munmap(Base, Page + Size);
         errno = Error;
         return -1;
     }
@@ -489,6 +546,13 @@ static void WarmUp(void) {
     int Frames = 0;
     _Unwind_Backtrace(OnWarmFrame, &Frames);
     ThreadId();
+    /* The libc entries the handler calls besides syscall(), bound now. */
+    sigset_t Mask;
+    pthread_sigmask(SIG_BLOCK, NULL, &Mask);
+    sigemptyset(&Mask);
+    sigaddset(&Mask, SIGSEGV);
+    sigjmp_buf Here;
+    if (sigsetjmp(Here, 1) == 0) siglongjmp(Here, 1);
 }
 
 /* Install time: installs the handler for every crash signal, once. */
@@ -497,13 +561,15 @@ static int ArmHandlers(void) {
     struct sigaction Action;
     memset(&Action, 0, sizeof Action);
     Action.sa_sigaction = OnCrash;
-    /* Every crash signal is blocked while the handler runs: a fault inside it then ends the
-       process by the kernel's default action at once, instead of entering it again. */
-    Action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&Action.sa_mask);
-    for (int I = 0; I < SignalCount; ++I)
-        sigaddset(&Action.sa_mask, CrashSignals[I]);
+    /* The other crash signals are blocked while the handler runs, and the signal itself is not
+       (SA_NODEFER): a fault of the walk enters the handler again, on the same alternate stack,
+       and leaves the walk (see WriteReports); any other fault inside the handler takes the
+       default action. */
+    Action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     for (int I = 0; I < SignalCount; ++I) {
+        sigemptyset(&Action.sa_mask);
+        for (int J = 0; J < SignalCount; ++J)
+            if (J != I) sigaddset(&Action.sa_mask, CrashSignals[J]);
         if (sigaction(CrashSignals[I], &Action, &PreviousActions[I]) != 0) {
             int Error = errno;
             for (int J = 0; J < I; ++J)

@@ -22,6 +22,7 @@ struct TVariant {
     const char* Name;
     const char* Folder;
     const char* Language; // "c" or "c++"
+    const char* Optimise; // "-O0" or "-O2"
 };
 
 const std::vector<TVariant> Variants = {
@@ -49,7 +50,8 @@ struct TCase {
     int Status;      // the exit status, when it exits
     const char* Err; // its standard error
     std::vector<TReportWant> Reports;
-    bool FirstInstruction = false; // the fault is on the first instruction of its routine
+    bool FirstInstruction = false; // the fault is on the first instruction of its routine, when
+                                   // optimised (else the frame's setup comes first)
     bool CxxOnly = false;
     bool Unwritable = false; // the report path lies in a folder that doesn't exist
     bool X86Only = false;    // the case is written in x86-64 instructions
@@ -62,6 +64,7 @@ constexpr int TrapSignal = SIGTRAP;
 #endif
 
 const TWant Main{"main", "call-main"};
+constexpr const char* SmashedErr = "*** stack smashing detected ***: terminated\n";
 
 const std::vector<TCase> Cases = {
     {"null",
@@ -152,8 +155,38 @@ const std::vector<TCase> Cases = {
      "own handler: signal 6 code -6\n",
      {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
     {"null", SIGSEGV, 0, "", {}, false, false, true},
-    // The unwinder faults inside the handler: the default action at once, no report, no loop.
-    {"lost-stack", SIGSEGV, 0, "", {}, false, false, false, true},
+    // The unwinder faults inside the handler: the report holds the faulting frame, taken from
+    // the signal's context, and the crash ends by its own signal (unoptimised, the frame
+    // pointers still lead to the callers).
+    {"lost-stack",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"LoseStack", ""}}}},
+     false,
+     false,
+     false,
+     true},
+    {"lost-stack-ill",
+     SIGILL,
+     0,
+     "",
+     {{"crashes", {{"LoseStackIll", ""}}}},
+     false,
+     false,
+     false,
+     true},
+    // The stack protector aborts, and the unwinder faults on the smashed return address: the
+    // frames before it are written, and the crash ends by SIGABRT.
+    {"smash", SIGABRT, 0, SmashedErr, {{"crashes", {{"Smash", ""}}, true}}},
+    // The program gave the thread a 4 KiB alternate stack, too small for the handler: install
+    // replaces it.
+    {"small-deep",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}}, false, true}}},
+    {"small-smash", SIGABRT, 0, SmashedErr, {{"crashes", {{"Smash", ""}}, true}}},
 };
 
 // The line of every marker "@name" in the crash programs' sources.
@@ -300,7 +333,7 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
                 EXPECT_EQ(Line, Markers.at(Want.Marker)) << Want.Marker;
             }
         }
-        if (Case.FirstInstruction) {
+        if (Case.FirstInstruction && std::string(Variant.Optimise) != "-O0") {
             bool Found = false;
             for (const TSpan& Span : FunctionSymbols(Module))
                 if (Span.Start == Code[0]) Found = Span.Name.find("Deref") != std::string::npos;

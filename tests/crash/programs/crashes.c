@@ -11,9 +11,16 @@
 
 #define NOINLINE __attribute__((noinline))
 
-/* In libcrashy.so. */
+/* In libcrashy.so, built in the same language. */
 int LibEntry(int* Pointer);
 int LibInstall(void);
+
+/* In smash.c, built as C with the stack protector and frame pointers. */
+#ifdef __cplusplus
+extern "C"
+#endif
+    void
+    Smash(void);
 
 /* Read at run time, so the compiler can't see the faults coming and change them. */
 static int* volatile NullPointer;
@@ -71,7 +78,23 @@ NOINLINE void Throw(int Value) {
 NOINLINE void LoseStack(void) {
     __asm__ volatile("xor %%esp, %%esp\n\tmovl (%%rsp), %%eax" ::: "eax", "memory");
 }
+
+/* Throws the stack pointer away, then runs an invalid instruction: SIGILL, and the unwinder's
+   fault is a SIGSEGV inside its handler. */
+NOINLINE void LoseStackIll(void) {
+    __asm__ volatile("mov $0x10, %%esp\n\tud2" ::: "memory");
+}
 #endif
+
+/* Gives the thread an alternate signal stack of 4 KiB, too small for the handler. */
+static void InstallSmallStack(void) {
+    static char Small[4096];
+    stack_t Stack;
+    memset(&Stack, 0, sizeof Stack);
+    Stack.ss_sp = Small;
+    Stack.ss_size = sizeof Small;
+    if (sigaltstack(&Stack, NULL) != 0) _exit(44);
+}
 
 /* A check that fails writes a report and goes on. */
 NOINLINE void CheckFailed(const char* What) {
@@ -153,7 +176,9 @@ NOINLINE int Run(const char* Case) {
 #endif
 #if defined(__x86_64__)
     if (strcmp(Case, "lost-stack") == 0) LoseStack();
+    if (strcmp(Case, "lost-stack-ill") == 0) LoseStackIll();
 #endif
+    if (strcmp(Case, "smash") == 0) Smash(); /* @call-smash */
     if (strcmp(Case, "check") == 0) CheckPositive(-1); /* @call-check-first */
     if (strcmp(Case, "thread") == 0) RunThreads(ArmedThread, 1);
     if (strcmp(Case, "thread-deep") == 0) RunThreads(ArmedDeepThread, 1);
@@ -168,6 +193,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     if (strcmp(argv[1], "own-null") == 0) InstallOwnHandler(SIGSEGV);
     if (strcmp(argv[1], "own-abort") == 0) InstallOwnHandler(SIGABRT);
+    if (strncmp(argv[1], "small-", 6) == 0) InstallSmallStack();
     if (quarnel_crash_install(argc > 2 ? argv[2] : NULL) != 0) {
         perror("quarnel_crash_install");
         return 3;
@@ -176,7 +202,10 @@ int main(int argc, char** argv) {
         perror("LibInstall");
         return 3;
     }
-    /* "own-null" and "own-abort" crash as "null" and "abort" do. */
-    Sink = Run(strncmp(argv[1], "own-", 4) == 0 ? argv[1] + 4 : argv[1]); /* @call-main */
+    /* "own-null" and "own-abort" crash as "null" and "abort" do, "small-deep" as "deep". */
+    const char* Case = argv[1];
+    if (strncmp(Case, "own-", 4) == 0) Case += 4;
+    if (strncmp(Case, "small-", 6) == 0) Case += 6;
+    Sink = Run(Case); /* @call-main */
     return 0;
 }

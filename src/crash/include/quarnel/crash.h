@@ -42,7 +42,8 @@ static const char quarnel_crash_module_anchor __attribute__((unused)) = 0;
 
 /* Gives the calling thread its own alternate signal stack, so that a stack overflow in it is
    reported too (a thread without one dies of the overflow without a report). Keeps a stack the
-   thread already has. Returns 0, or -1 with errno set. */
+   thread already has when the handler fits on it, else replaces it with the library's own.
+   Returns 0, or -1 with errno set. */
 int quarnel_crash_arm_thread(void);
 
 /* Writes the reports of the calling thread's stack now, without dying: the first frame is the
