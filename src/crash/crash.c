@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -40,7 +41,7 @@
 enum {
     MaxRanges = 8,                 /* executable segments of one module */
     MaxSkippedFrames = 32,         /* the library's own frames before the reported ones */
-    TempSuffixRoom = 48,           /* ".tmp.PID.TID" after the report path */
+    TempSuffixRoom = 64,           /* ".tmp.PID.TID.NONCE" after the report path */
     AltStackSize = 64 * 1024,      /* the library's own stack, at least */
     UnwinderRoom = 8 * 1024,       /* the unwinder's frame states and the writer, on that stack */
     WaitStepNanoseconds = 1000000, /* a thread that waits for another's report polls this often */
@@ -87,6 +88,9 @@ static pthread_mutex_t InstallLock = PTHREAD_MUTEX_INITIALIZER;
    on the stack, since the handler may run on a small alternate stack; only the writer uses it. */
 static char ReportText[8 + QUARNEL_CRASH_MAX_FRAMES * 17];
 static char TempPath[PATH_MAX + TempSuffixRoom];
+/* A value drawn at install that ends every temporary name, so that no one can plant a file under
+   the name a crash will open. */
+static uint64_t TempNonce;
 
 /* Either: the calling thread's id. */
 static int ThreadId(void) {
@@ -233,10 +237,15 @@ static int WriteReport(const struct TModule* Module, int Self) {
     Name = AppendDecimal(Name, (unsigned long)syscall(SYS_getpid));
     *Name++ = '.';
     Name = AppendDecimal(Name, (unsigned long)Self);
+    *Name++ = '.';
+    Name = AppendHex(Name, (uintptr_t)TempNonce);
     *Name = '\0';
 
+    /* A new file or nothing: whatever is there under that name (a FIFO that would block, a
+       link to elsewhere) makes the report fail, never the crash stop. */
     int File = (int)syscall(SYS_openat, AT_FDCWD, TempPath,
-                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+                            O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                            0644);
     if (File < 0) return -1;
     int Failed = WriteAll(File, ReportText, (size_t)(End - ReportText));
     if (syscall(SYS_close, File) != 0) Failed = -1;
@@ -555,6 +564,18 @@ static void WarmUp(void) {
     if (sigsetjmp(Here, 1) == 0) siglongjmp(Here, 1);
 }
 
+/* Install time: a value no other process can guess, from the kernel's random source, else from
+   the clock. */
+static uint64_t DrawNonce(void) {
+    uint64_t Value = 0;
+    if (getrandom(&Value, sizeof Value, GRND_NONBLOCK) != (ssize_t)sizeof Value || Value == 0) {
+        struct timespec Now;
+        clock_gettime(CLOCK_REALTIME, &Now);
+        Value = ((uint64_t)Now.tv_nsec << 32) ^ (uint64_t)Now.tv_sec ^ (uintptr_t)&Value;
+    }
+    return Value | 1;
+}
+
 /* Install time: installs the handler for every crash signal, once. */
 static int ArmHandlers(void) {
     if (HandlersArmed) return 0;
@@ -596,6 +617,7 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
     if (ReportPathOf(&Find, ReportPath) != 0) return -1;
 
     WarmUp();
+    if (TempNonce == 0) TempNonce = DrawNonce();
     int Self = ThreadId();
     if (TakeWriter(Self) != WriterTaken) {
         errno = EBUSY;

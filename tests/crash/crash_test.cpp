@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -55,6 +56,7 @@ struct TCase {
     bool CxxOnly = false;
     bool Unwritable = false; // the report path lies in a folder that doesn't exist
     bool X86Only = false;    // the case is written in x86-64 instructions
+    bool PlantFifo = false;  // a FIFO waits under the temporary name an older library used
 };
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -187,6 +189,17 @@ const std::vector<TCase> Cases = {
      "",
      {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}}, false, true}}},
     {"small-smash", SIGABRT, 0, SmashedErr, {{"crashes", {{"Smash", ""}}, true}}},
+    // Nothing planted in the folder can stop the crash or take its report.
+    {"null",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}}},
+     false,
+     false,
+     false,
+     false,
+     true},
 };
 
 // The line of every marker "@name" in the crash programs' sources.
@@ -272,10 +285,17 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
     Options.Arguments = {Case.Name};
     if (Case.Unwritable) Options.Arguments.push_back(Dir.File("missing/crashes.ERR"));
     Options.WorkDir = Dir.Path();
-    Options.BeforeExec = [] {
+    const std::string Planted = Dir.File("crashes.ERR.tmp.");
+    Options.BeforeExec = [&Case, &Planted] {
         rlimit NoCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &NoCore);
+        if (Case.PlantFifo) {
+            // The program's process and main thread ids are this child's.
+            std::string Pid = std::to_string(::getpid());
+            if (::mkfifo((Planted + Pid + "." + Pid).c_str(), 0666) != 0) ::_exit(120);
+        }
     };
+    Options.TimeoutSeconds = 20;
     TRunResult Run = quarnel::test::Run(Options);
     EXPECT_EQ(Run.Signal, Case.Signal) << Run.Err;
     if (Case.Signal == 0) {
@@ -288,7 +308,19 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
     for (const TReportWant& Report : Case.Reports)
         Expected.insert(std::string(Report.Module) + ".ERR");
     std::vector<std::string> Entries = FolderEntries(Dir.Path());
-    ASSERT_EQ(std::set<std::string>(Entries.begin(), Entries.end()), Expected);
+    std::set<std::string> Found(Entries.begin(), Entries.end());
+    if (Case.PlantFifo) {
+        // The FIFO is still there, untouched.
+        auto Fifo = std::find_if(Found.begin(), Found.end(), [](const std::string& Name) {
+            return Name.rfind("crashes.ERR.tmp.", 0) == 0;
+        });
+        ASSERT_NE(Fifo, Found.end());
+        struct stat Node {};
+        ASSERT_EQ(::lstat(Dir.File(*Fifo).c_str(), &Node), 0);
+        EXPECT_TRUE(S_ISFIFO(Node.st_mode));
+        Found.erase(Fifo);
+    }
+    ASSERT_EQ(Found, Expected);
 
     static const std::map<std::string, std::uint32_t> Markers = ReadMarkers();
     for (const TReportWant& Report : Case.Reports) {
@@ -360,7 +392,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Runs() {
 std::string RunName(const ::testing::TestParamInfo<std::pair<std::size_t, std::size_t>>& Info) {
     const TCase& Case = Cases[Info.param.second];
     std::string Name = std::string(Variants[Info.param.first].Name) + "_" + Case.Name +
-                       (Case.Unwritable ? "_unwritable" : "");
+                       (Case.Unwritable ? "_unwritable" : "") + (Case.PlantFifo ? "_fifo" : "");
     for (char& C : Name)
         if (C == '-') C = '_';
     return Name;
