@@ -74,6 +74,9 @@ static atomic_int CrashWritten;
    once. Only the writer touches them. */
 static atomic_int Walking;
 static sigjmp_buf WalkEscape;
+/* The thread and signal the handler last handed on after a crash was written: the same again
+   means a handler that chains to this one returned, and the fault would come back for ever. */
+static atomic_int HandedOnThread, HandedOnSignal;
 
 static const int CrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 enum { SignalCount = sizeof CrashSignals / sizeof CrashSignals[0] };
@@ -319,11 +322,29 @@ static int ComesAgain(int Signal, const siginfo_t* Info) {
            (Signal == SIGSEGV || Signal == SIGBUS || Signal == SIGILL || Signal == SIGFPE);
 }
 
+/* Signal time: ends the process by Signal's default action, now. */
+static void EndBySignal(int Signal, int Self) {
+    struct sigaction Default;
+    memset(&Default, 0, sizeof Default);
+    Default.sa_handler = SIG_DFL;
+    sigaction(Signal, &Default, NULL);
+    syscall(SYS_tgkill, (int)syscall(SYS_getpid), Self, Signal);
+    sigset_t Own;
+    sigemptyset(&Own);
+    sigaddset(&Own, Signal);
+    pthread_sigmask(SIG_UNBLOCK, &Own, NULL);
+    /* Not reached: the signal's default action for a crash signal ends the process. */
+    syscall(SYS_exit_group, 128 + Signal);
+}
+
 /* Signal time: the handler of every crash signal; writes the reports once, then hands the
    signal on to the action that was there before. */
 static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
     int SavedErrno = errno;
     int Self = ThreadId();
+    if (atomic_load(&CrashWritten) && atomic_load(&HandedOnThread) == Self &&
+        atomic_load(&HandedOnSignal) == Signal)
+        EndBySignal(Signal, Self);
     switch (TakeWriter(Self)) {
     case WriterTaken:
         if (!atomic_load(&CrashWritten)) {
@@ -353,6 +374,10 @@ static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
     /* The signal reaches the previous action with its own information: a faulting instruction
        faults again on return; anything else is queued again to this thread, and arrives when the
        handler returns and the signal is no longer blocked. */
+    if (atomic_load(&CrashWritten)) {
+        atomic_store(&HandedOnThread, Self);
+        atomic_store(&HandedOnSignal, Signal);
+    }
     if (!ComesAgain(Signal, Info)) {
         /* Blocked until the handler returns, as it would be without SA_NODEFER, so that the
            signal sent again meets the previous action after this handler, not inside it. */

@@ -66,6 +66,7 @@ constexpr int TrapSignal = SIGTRAP;
 #endif
 
 const TWant Main{"main", "call-main"};
+constexpr const char* ChainedTwice = "chaining handler\nchaining handler\n";
 constexpr const char* SmashedErr = "*** stack smashing detected ***: terminated\n";
 
 const std::vector<TCase> Cases = {
@@ -189,6 +190,18 @@ const std::vector<TCase> Cases = {
      "",
      {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}}, false, true}}},
     {"small-smash", SIGABRT, 0, SmashedErr, {{"crashes", {{"Smash", ""}}, true}}},
+    // The program's handler, installed after the library's, calls it and returns: the second
+    // entry ends the crash by its signal instead of faulting again for ever.
+    {"chain-null",
+     SIGSEGV,
+     0,
+     ChainedTwice,
+     {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}}}},
+    {"chain-abort",
+     SIGABRT,
+     0,
+     ChainedTwice,
+     {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
     // Nothing planted in the folder can stop the crash or take its report.
     {"null",
      SIGSEGV,

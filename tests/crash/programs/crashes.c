@@ -163,6 +163,24 @@ static void InstallOwnHandler(int Signal) {
     sigaction(Signal, &Action, NULL);
 }
 
+/* A handler of the program's own, installed after the library's, that calls the one before it and
+   returns, as virtual machines and plug-in hosts do. */
+static struct sigaction Chained[NSIG];
+
+static void ChainingHandler(int Signal, siginfo_t* Info, void* Context) {
+    static const char Text[] = "chaining handler\n";
+    if (write(2, Text, sizeof Text - 1) < 0) _exit(43);
+    if (Chained[Signal].sa_flags & SA_SIGINFO) Chained[Signal].sa_sigaction(Signal, Info, Context);
+}
+
+static void InstallChainingHandler(int Signal) {
+    struct sigaction Action;
+    memset(&Action, 0, sizeof Action);
+    Action.sa_sigaction = ChainingHandler;
+    Action.sa_flags = SA_SIGINFO;
+    sigaction(Signal, &Action, &Chained[Signal]);
+}
+
 NOINLINE int Run(const char* Case) {
     if (strcmp(Case, "null") == 0) Sink = ReadNull(NullPointer);       /* @call-null */
     if (strcmp(Case, "readonly") == 0) WriteReadOnly(ReadOnlyPointer); /* @call-readonly */
@@ -198,14 +216,20 @@ int main(int argc, char** argv) {
         perror("quarnel_crash_install");
         return 3;
     }
+    if (strncmp(argv[1], "chain-", 6) == 0) {
+        InstallChainingHandler(SIGSEGV);
+        InstallChainingHandler(SIGABRT);
+    }
     if (strcmp(argv[1], "lib") == 0 && LibInstall() != 0) {
         perror("LibInstall");
         return 3;
     }
-    /* "own-null" and "own-abort" crash as "null" and "abort" do, "small-deep" as "deep". */
+    /* "own-null" and "own-abort" crash as "null" and "abort" do, "small-deep" as "deep",
+       "chain-null" as "null". */
     const char* Case = argv[1];
     if (strncmp(Case, "own-", 4) == 0) Case += 4;
     if (strncmp(Case, "small-", 6) == 0) Case += 6;
+    if (strncmp(Case, "chain-", 6) == 0) Case += 6;
     Sink = Run(Case); /* @call-main */
     return 0;
 }
