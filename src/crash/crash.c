@@ -3,6 +3,7 @@
 
 #include "version/version.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -628,6 +629,32 @@ static int ArmHandlers(void) {
     return 0;
 }
 
+/* Install time: keeps the shared object that holds Address loaded for good, so that neither the
+   handlers nor the code ranges they look at are unmapped by a later dlclose; nothing for the
+   program itself, which is never unloaded. */
+static int PinModule(const void* Address) {
+    static struct TFind Holder;
+    memset(&Holder, 0, sizeof Holder);
+    Holder.Address = (uintptr_t)Address;
+    dl_iterate_phdr(FindModule, &Holder);
+    if (!Holder.Found) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (Holder.IsProgram) return 0;
+    Dl_info Info;
+    if (dladdr(Address, &Info) == 0 || Info.dli_fname == NULL) {
+        errno = ENOENT;
+        return -1;
+    }
+    /* The loader takes the mode only with a binding mode (RTLD_NOW or RTLD_LAZY) in it. */
+    if (dlopen(Info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == NULL) {
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
+}
+
 /* Install time: arms the module that holds Caller, with InstallLock held. */
 static int Install(const char* ReportPath, uintptr_t Caller) {
     /* Static: larger than a caller's stack should have to give; InstallLock guards it. */
@@ -640,6 +667,9 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
         return -1;
     }
     if (ReportPathOf(&Find, ReportPath) != 0) return -1;
+    /* The module that armed, and the one that holds these handlers (the same one when the
+       static library is linked in). */
+    if (PinModule((const void*)Caller) != 0 || PinModule(&InstallLock) != 0) return -1;
 
     WarmUp();
     if (TempNonce == 0) TempNonce = DrawNonce();

@@ -202,6 +202,13 @@ const std::vector<TCase> Cases = {
      0,
      ChainedTwice,
      {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
+    // A plug-in that armed with its own copy of the static library was unloaded: it stays
+    // mapped, and the host's crash still gets its report.
+    {"plugin-abort",
+     SIGABRT,
+     0,
+     "",
+     {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
     // Nothing planted in the folder can stop the crash or take its report.
     {"null",
      SIGSEGV,
@@ -287,7 +294,7 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
     const TVariant& Variant = Variants[GetParam().first];
     const TCase& Case = Cases[GetParam().second];
     TTempDir Dir;
-    std::set<std::string> Expected{"crashes", "libcrashy.so"};
+    std::set<std::string> Expected{"crashes", "libcrashy.so", "libplugin.so"};
     for (const std::string& Name : Expected) {
         Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
         ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);

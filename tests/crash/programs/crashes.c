@@ -2,6 +2,7 @@
    way this run crashes; markers "@name" name the lines the report must lead to. */
 #include <quarnel/crash.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -181,6 +182,15 @@ static void InstallChainingHandler(int Signal) {
     sigaction(Signal, &Action, &Chained[Signal]);
 }
 
+/* Loads the plug-in, which arms with its own copy of the static library, and unloads it. */
+static void ArmPlugin(void) {
+    void* Plugin = dlopen("./libplugin.so", RTLD_NOW);
+    int (*Arm)(void) = NULL;
+    if (Plugin != NULL) *(void**)&Arm = dlsym(Plugin, "PluginArm");
+    if (Arm == NULL || Arm() != 0) _exit(45);
+    dlclose(Plugin);
+}
+
 NOINLINE int Run(const char* Case) {
     if (strcmp(Case, "null") == 0) Sink = ReadNull(NullPointer);       /* @call-null */
     if (strcmp(Case, "readonly") == 0) WriteReadOnly(ReadOnlyPointer); /* @call-readonly */
@@ -220,16 +230,18 @@ int main(int argc, char** argv) {
         InstallChainingHandler(SIGSEGV);
         InstallChainingHandler(SIGABRT);
     }
+    if (strncmp(argv[1], "plugin-", 7) == 0) ArmPlugin();
     if (strcmp(argv[1], "lib") == 0 && LibInstall() != 0) {
         perror("LibInstall");
         return 3;
     }
     /* "own-null" and "own-abort" crash as "null" and "abort" do, "small-deep" as "deep",
-       "chain-null" as "null". */
+       "chain-null" as "null", "plugin-abort" as "abort". */
     const char* Case = argv[1];
     if (strncmp(Case, "own-", 4) == 0) Case += 4;
     if (strncmp(Case, "small-", 6) == 0) Case += 6;
     if (strncmp(Case, "chain-", 6) == 0) Case += 6;
+    if (strncmp(Case, "plugin-", 7) == 0) Case += 7;
     Sink = Run(Case); /* @call-main */
     return 0;
 }

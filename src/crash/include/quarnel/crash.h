@@ -11,8 +11,8 @@
    address, as quarnel-mkmap's map expects. Frames of other modules are left out. A report holds
    at most QUARNEL_CRASH_MAX_FRAMES frames, from the innermost QUARNEL_CRASH_WALK_FRAMES of the
    stack; it is written to a temporary file in the same folder and renamed, so it is whole or
-   absent. At most QUARNEL_CRASH_MAX_MODULES modules may arm. A module that armed must stay
-   loaded. */
+   absent. At most QUARNEL_CRASH_MAX_MODULES modules may arm. A shared object that arms is
+   pinned: dlclose no longer unloads it. */
 
 #define QUARNEL_CRASH_MAX_FRAMES 256
 #define QUARNEL_CRASH_WALK_FRAMES 1024
