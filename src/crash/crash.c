@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -95,6 +96,13 @@ static char TempPath[PATH_MAX + TempSuffixRoom];
 /* A value drawn at install that ends every temporary name, so that no one can plant a file under
    the name a crash will open. */
 static uint64_t TempNonce;
+
+/* A descriptor taken at install and given up by the crash handler before it opens a report, so
+   that a crash with every descriptor in use (a descriptor leak, say) still has one. Its device
+   and inode tell the handler the number is still the library's. */
+static int ReserveFile = -1;
+static dev_t ReserveDevice;
+static ino_t ReserveInode;
 
 /* Either: the calling thread's id. */
 static int ThreadId(void) {
@@ -323,6 +331,18 @@ static int ComesAgain(int Signal, const siginfo_t* Info) {
            (Signal == SIGSEGV || Signal == SIGBUS || Signal == SIGILL || Signal == SIGFPE);
 }
 
+/* Signal time: closes the reserved descriptor, if it is still the one taken at install (a
+   program that closed it may have reused the number), so that the report's open finds a free
+   one. */
+static void ReleaseReserve(void) {
+    if (ReserveFile < 0) return;
+    struct stat Node;
+    if (syscall(SYS_fstat, ReserveFile, &Node) == 0 && Node.st_dev == ReserveDevice &&
+        Node.st_ino == ReserveInode)
+        syscall(SYS_close, ReserveFile);
+    ReserveFile = -1;
+}
+
 /* Signal time: ends the process by Signal's default action, now. */
 static void EndBySignal(int Signal, int Self) {
     struct sigaction Default;
@@ -350,6 +370,7 @@ static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
     case WriterTaken:
         if (!atomic_load(&CrashWritten)) {
             struct TWalk Walk = {1, 0, 0, 0, 0};
+            ReleaseReserve();
             WriteReports(&Walk, Context, Self);
             atomic_store(&CrashWritten, 1);
         }
@@ -602,6 +623,25 @@ static uint64_t DrawNonce(void) {
     return Value | 1;
 }
 
+/* Install time: takes the reserved descriptor, once: the root folder, opened for nothing but
+   holding a number (a duplicate of standard error would keep a pipe open that the program may
+   close to signal its end), else a duplicate of a standard descriptor. */
+static void TakeReserve(void) {
+    if (ReserveFile >= 0) return;
+    int File = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int Standard = 0; File < 0 && Standard <= 2; ++Standard)
+        File = fcntl(Standard, F_DUPFD_CLOEXEC, 0);
+    struct stat Node;
+    if (File < 0) return;
+    if (fstat(File, &Node) != 0) {
+        close(File);
+        return;
+    }
+    ReserveDevice = Node.st_dev;
+    ReserveInode = Node.st_ino;
+    ReserveFile = File;
+}
+
 /* Install time: installs the handler for every crash signal, once. */
 static int ArmHandlers(void) {
     if (HandlersArmed) return 0;
@@ -673,6 +713,7 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
 
     WarmUp();
     if (TempNonce == 0) TempNonce = DrawNonce();
+    TakeReserve();
     int Self = ThreadId();
     if (TakeWriter(Self) != WriterTaken) {
         errno = EBUSY;

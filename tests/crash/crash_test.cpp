@@ -209,6 +209,12 @@ const std::vector<TCase> Cases = {
      0,
      "",
      {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
+    // Every descriptor is in use when the crash comes: the one kept in reserve takes the report.
+    {"full-null",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}}}},
     // Nothing planted in the folder can stop the crash or take its report.
     {"null",
      SIGSEGV,

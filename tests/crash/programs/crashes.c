@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #define NOINLINE __attribute__((noinline))
@@ -182,6 +183,14 @@ static void InstallChainingHandler(int Signal) {
     sigaction(Signal, &Action, &Chained[Signal]);
 }
 
+/* Uses up every descriptor the process may have. */
+static void FillDescriptors(void) {
+    struct rlimit Few = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &Few) != 0) _exit(46);
+    while (dup(2) >= 0) {
+    }
+}
+
 /* Loads the plug-in, which arms with its own copy of the static library, and unloads it. */
 static void ArmPlugin(void) {
     void* Plugin = dlopen("./libplugin.so", RTLD_NOW);
@@ -231,17 +240,19 @@ int main(int argc, char** argv) {
         InstallChainingHandler(SIGABRT);
     }
     if (strncmp(argv[1], "plugin-", 7) == 0) ArmPlugin();
+    if (strncmp(argv[1], "full-", 5) == 0) FillDescriptors();
     if (strcmp(argv[1], "lib") == 0 && LibInstall() != 0) {
         perror("LibInstall");
         return 3;
     }
     /* "own-null" and "own-abort" crash as "null" and "abort" do, "small-deep" as "deep",
-       "chain-null" as "null", "plugin-abort" as "abort". */
+       "chain-null" and "full-null" as "null", "plugin-abort" as "abort". */
     const char* Case = argv[1];
     if (strncmp(Case, "own-", 4) == 0) Case += 4;
     if (strncmp(Case, "small-", 6) == 0) Case += 6;
     if (strncmp(Case, "chain-", 6) == 0) Case += 6;
     if (strncmp(Case, "plugin-", 7) == 0) Case += 7;
+    if (strncmp(Case, "full-", 5) == 0) Case += 5;
     Sink = Run(Case); /* @call-main */
     return 0;
 }
