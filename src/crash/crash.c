@@ -33,7 +33,9 @@
      be broken, and possibly on a small alternate stack. Only async-signal-safe calls are made
      there: no allocation, no lock, no stdio, no errno-dependent libc text. The kernel is reached
      through syscall(), bound at install, so that no lazy binding of another libc entry runs in a
-     crash; memory is only read from tables filled at install.
+     crash; the few libc entries called besides (sigprocmask, sigsetjmp, fstat, fstatat) are
+   async-signal-safe and bound at install too. Memory is only read from tables filled at
+   install.
    A function marked "either" runs in both and holds to the signal-time rules.
 
    The state is static because the handler can't allocate and can't be given an argument: all it
@@ -42,6 +44,7 @@
 
 enum {
     MaxRanges = 8,                 /* executable segments of one module */
+    MaxPlaces = 3,                 /* the first folder, the user's state folder, the temporary one */
     MaxSkippedFrames = 32,         /* the library's own frames before the reported ones */
     TempSuffixRoom = 64,           /* ".tmp.PID.TID.NONCE" after the report path */
     AltStackSize = 64 * 1024,      /* the library's own stack, at least */
@@ -58,8 +61,12 @@ struct TModule {
     uintptr_t Bias; /* what the process adds to the file's addresses */
     struct TRange Ranges[MaxRanges];
     size_t RangeCount;
-    char ReportPath[PATH_MAX];
-    size_t PathLength;
+    /* Where the report goes: folders tried in turn, and the report's file name, each a pattern
+       (see ExpandPattern). From MadeFrom on, the handler makes a folder before it writes there. */
+    char Places[MaxPlaces][PATH_MAX];
+    size_t PlaceCount, MadeFrom;
+    char Name[NAME_MAX + 1];
+    char FileName[NAME_MAX + 1]; /* the module's own file name */
     uintptr_t Offsets[QUARNEL_CRASH_MAX_FRAMES]; /* the report being written */
     size_t OffsetCount;
 };
@@ -93,6 +100,13 @@ static pthread_mutex_t InstallLock = PTHREAD_MUTEX_INITIALIZER;
    on the stack, since the handler may run on a small alternate stack; only the writer uses it. */
 static char ReportText[8 + QUARNEL_CRASH_MAX_FRAMES * 17];
 static char TempPath[PATH_MAX + TempSuffixRoom];
+/* The paths a report is written under, and the line said on standard error: static for the same
+   reason, and only the writer uses them. */
+static char FolderPath[PATH_MAX], FinalPath[PATH_MAX], FailedPath[PATH_MAX];
+static char AsidePath[PATH_MAX + 32];
+static char LineText[NAME_MAX + PATH_MAX + 128];
+/* The program's short name, which the line on standard error begins with. */
+static char ProgramName[NAME_MAX + 1];
 /* A value drawn at install that ends every temporary name, so that no one can plant a file under
    the name a crash will open. */
 static uint64_t TempNonce;
@@ -236,22 +250,217 @@ static int WriteAll(int File, const char* Bytes, size_t Length) {
     return 0;
 }
 
-/* Either: writes Module's report under a temporary name beside it and renames it into place, so that
-   the report is whole or absent. */
-static int WriteReport(const struct TModule* Module, int Self) {
-    char* End = AppendText(ReportText, "Addr:\n", 6);
-    for (size_t I = 0; I < Module->OffsetCount; ++I) {
-        End = AppendHex(End, Module->Offsets[I]);
-        *End++ = '\n';
+/* Either: appends Value in decimal, at least Width digits. */
+static char* AppendPadded(char* To, unsigned long Value, int Width) {
+    char Digits[24];
+    int Count = 0;
+    do {
+        Digits[Count++] = (char)('0' + Value % 10);
+        Value /= 10;
+    } while (Value != 0);
+    while (Count < Width)
+        Digits[Count++] = '0';
+    while (Count > 0)
+        *To++ = Digits[--Count];
+    return To;
+}
+
+struct TCivil {
+    unsigned long Year;
+    unsigned Month, Day, Hour, Minute, Second;
+};
+
+/* Either: the UTC calendar date and time of Seconds after the epoch (at least the epoch), by the
+   days-to-civil arithmetic of the proleptic Gregorian calendar, since gmtime is not safe in a
+   signal handler. */
+static struct TCivil CivilOf(int64_t Seconds) {
+    if (Seconds < 0) Seconds = 0;
+    struct TCivil Civil;
+    uint64_t Days = (uint64_t)Seconds / 86400, Rest = (uint64_t)Seconds % 86400;
+    Civil.Hour = (unsigned)(Rest / 3600);
+    Civil.Minute = (unsigned)(Rest / 60 % 60);
+    Civil.Second = (unsigned)(Rest % 60);
+    /* Days counted from 0000-03-01, so that the leap day ends each year; eras of 400 years. */
+    uint64_t Shifted = Days + 719468;
+    uint64_t Era = Shifted / 146097, DayOfEra = Shifted % 146097;
+    uint64_t YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
+    uint64_t DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
+    uint64_t MonthFromMarch = (5 * DayOfYear + 2) / 153;
+    Civil.Day = (unsigned)(DayOfYear - (153 * MonthFromMarch + 2) / 5 + 1);
+    Civil.Month = (unsigned)(MonthFromMarch < 10 ? MonthFromMarch + 3 : MonthFromMarch - 9);
+    Civil.Year = (unsigned long)(YearOfEra + Era * 400 + (Civil.Month <= 2));
+    return Civil;
+}
+
+/* Either: appends the time Seconds as "YYYYMMDDTHHMMSSZ" (Compact) or "YYYY-MM-DDTHH:MM:SSZ". */
+static char* AppendTime(char* To, int64_t Seconds, int Compact) {
+    struct TCivil Civil = CivilOf(Seconds);
+    const char* DateMark = Compact ? "" : "-";
+    const char* TimeMark = Compact ? "" : ":";
+    size_t Mark = Compact ? 0 : 1;
+    To = AppendPadded(To, Civil.Year, 4);
+    To = AppendText(To, DateMark, Mark);
+    To = AppendPadded(To, Civil.Month, 2);
+    To = AppendText(To, DateMark, Mark);
+    To = AppendPadded(To, Civil.Day, 2);
+    *To++ = 'T';
+    To = AppendPadded(To, Civil.Hour, 2);
+    To = AppendText(To, TimeMark, Mark);
+    To = AppendPadded(To, Civil.Minute, 2);
+    To = AppendText(To, TimeMark, Mark);
+    To = AppendPadded(To, Civil.Second, 2);
+    *To++ = 'Z';
+    return To;
+}
+
+/* What a crash's names and trailer say of it, taken once when the handler starts. */
+struct TFacts {
+    unsigned long Process;
+    int64_t Seconds; /* the time, UTC */
+};
+
+/* Either: Pattern with "%p" (the process id), "%t" (the time, compact), "%e" (the module's file
+   name) and "%%" replaced, into To of Room bytes; the length, or 0 with errno set when it doesn't
+   fit. Any other '%' stays as it is. */
+static size_t ExpandPattern(char* To, size_t Room, const char* Pattern,
+                            const struct TModule* Module, const struct TFacts* Facts) {
+    char Piece[NAME_MAX + 1];
+    size_t Length = 0;
+    for (const char* At = Pattern; *At != '\0'; ++At) {
+        const char* Text = At;
+        size_t Size = 1;
+        if (At[0] == '%' && At[1] != '\0') {
+            Size = 0;
+            switch (At[1]) {
+            case 'p':
+                Text = Piece;
+                Size = (size_t)(AppendDecimal(Piece, Facts->Process) - Piece);
+                break;
+            case 't':
+                Text = Piece;
+                Size = (size_t)(AppendTime(Piece, Facts->Seconds, 1) - Piece);
+                break;
+            case 'e':
+                Text = Module->FileName;
+                Size = strlen(Module->FileName);
+                break;
+            case '%':
+                Size = 1;
+                break;
+            default:
+                break;
+            }
+            if (Size != 0) ++At;
+            else Size = 1;
+        }
+        if (Length + Size >= Room) {
+            errno = ENAMETOOLONG;
+            return 0;
+        }
+        To = AppendText(To, Text, Size);
+        Length += Size;
     }
-    char* Name = AppendText(TempPath, Module->ReportPath, Module->PathLength);
-    Name = AppendText(Name, ".tmp.", 5);
-    Name = AppendDecimal(Name, (unsigned long)syscall(SYS_getpid));
-    *Name++ = '.';
-    Name = AppendDecimal(Name, (unsigned long)Self);
-    *Name++ = '.';
-    Name = AppendHex(Name, (uintptr_t)TempNonce);
-    *Name = '\0';
+    *To = '\0';
+    return Length;
+}
+
+/* Either: makes the folder Path and the folders above it that are missing, for the user alone.
+   Returns 0, or the error that kept Path itself from being made. */
+static int MakeFolders(char* Path) {
+    for (char* At = Path + 1;; ++At) {
+        if (*At != '/' && *At != '\0') continue;
+        char Kept = *At;
+        *At = '\0';
+        int Error = syscall(SYS_mkdirat, AT_FDCWD, Path, 0700) == 0 || errno == EEXIST ? 0 : errno;
+        *At = Kept;
+        if (Kept == '\0') return Error;
+    }
+}
+
+/* Either: renames From to To unless To exists; 0, or -1 with errno set (EEXIST: To is there). */
+static int MoveNoReplace(const char* From, const char* To) {
+    if (syscall(SYS_renameat2, AT_FDCWD, From, AT_FDCWD, To, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    /* A file system that can't rename without replacing: a hard link never replaces either. */
+    if (syscall(SYS_linkat, AT_FDCWD, From, AT_FDCWD, To, 0) != 0) return -1;
+    syscall(SYS_unlinkat, AT_FDCWD, From, 0);
+    return 0;
+}
+
+/* Either: Path's name with ".TIME" (compact, and "-N" for the N-th of the same second) put
+   before its ".ERR", or at its end when it has none, into To. */
+static void TimedName(char* To, const char* Path, int64_t Seconds, unsigned Repeat) {
+    size_t Length = strlen(Path);
+    size_t Stem = Length;
+    if (Length >= 4 && memcmp(Path + Length - 4, ".ERR", 4) == 0) Stem = Length - 4;
+    char* End = AppendText(To, Path, Stem);
+    *End++ = '.';
+    End = AppendTime(End, Seconds, 1);
+    if (Repeat != 0) {
+        *End++ = '-';
+        End = AppendDecimal(End, Repeat);
+    }
+    End = AppendText(End, Path + Stem, Length - Stem);
+    *End = '\0';
+}
+
+/* Either: moves the finished report Temp to Final. A report already there is kept, renamed with
+   its own time; anything else there (a FIFO, a folder, a link) is left alone and the new report
+   takes the name with the crash's time instead. On success Final holds where the report went. */
+static int PlaceReport(const char* Temp, char* Final, const struct TFacts* Facts) {
+    if (strlen(Final) + 32 >= PATH_MAX) {
+        /* No room for a time in the name: a report already there stays, this one is lost. */
+        return MoveNoReplace(Temp, Final);
+    }
+    for (unsigned Repeat = 0; Repeat < 10; ++Repeat) {
+        if (MoveNoReplace(Temp, Final) == 0) return 0;
+        if (errno != EEXIST) return -1;
+        struct stat Node;
+        if (fstatat(AT_FDCWD, Final, &Node, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(Node.st_mode)) {
+            TimedName(AsidePath, Final, (int64_t)Node.st_mtime, Repeat);
+            if (MoveNoReplace(Final, AsidePath) != 0 && errno != EEXIST) return -1;
+        } else {
+            for (unsigned Other = 0; Other < 10; ++Other) {
+                TimedName(AsidePath, Final, Facts->Seconds, Other);
+                if (MoveNoReplace(Temp, AsidePath) == 0) {
+                    memcpy(Final, AsidePath, strlen(AsidePath) + 1);
+                    return 0;
+                }
+                if (errno != EEXIST) return -1;
+            }
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+/* Either: writes the Length bytes of ReportText as Module's report in Folder: under a temporary
+   name there, then moved into place, so that the report is whole or absent. On success
+   FinalPath holds where it went; 0, or -1 with errno set. */
+static int WriteReportIn(const struct TModule* Module, const char* Folder, size_t Length,
+                         const struct TFacts* Facts, int Self) {
+    size_t FolderLength = strlen(Folder);
+    FinalPath[0] = '\0';
+    if (FolderLength + 2 >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char* Name = AppendText(FinalPath, Folder, FolderLength);
+    if (FolderLength == 0 || Folder[FolderLength - 1] != '/') *Name++ = '/';
+    size_t Used = (size_t)(Name - FinalPath);
+    size_t NameLength = ExpandPattern(Name, PATH_MAX - Used, Module->Name, Module, Facts);
+    if (NameLength == 0) return -1;
+
+    char* Suffix = AppendText(TempPath, FinalPath, Used + NameLength);
+    Suffix = AppendText(Suffix, ".tmp.", 5);
+    Suffix = AppendDecimal(Suffix, Facts->Process);
+    *Suffix++ = '.';
+    Suffix = AppendDecimal(Suffix, (unsigned long)Self);
+    *Suffix++ = '.';
+    Suffix = AppendHex(Suffix, (uintptr_t)TempNonce);
+    *Suffix = '\0';
 
     /* A new file or nothing: whatever is there under that name (a FIFO that would block, a
        link to elsewhere) makes the report fail, never the crash stop. */
@@ -259,19 +468,120 @@ static int WriteReport(const struct TModule* Module, int Self) {
                             O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
                             0644);
     if (File < 0) return -1;
-    int Failed = WriteAll(File, ReportText, (size_t)(End - ReportText));
+    int Failed = WriteAll(File, ReportText, Length);
     if (syscall(SYS_close, File) != 0) Failed = -1;
-    if (Failed == 0 && syscall(SYS_renameat, AT_FDCWD, TempPath, AT_FDCWD, Module->ReportPath) == 0)
-        return 0;
+    if (Failed == 0 && PlaceReport(TempPath, FinalPath, Facts) == 0) return 0;
     int Error = errno;
     syscall(SYS_unlinkat, AT_FDCWD, TempPath, 0);
     errno = Error;
     return -1;
 }
 
-/* Either: walks the calling thread's stack and writes the report of every module with frames on it.
-   Returns the number of reports written, or -1 when one could not be written. */
-static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self) {
+/* Either: the text of the system error Code, for the line on standard error; strerror is not
+   safe in a signal handler. */
+static const char* ErrorText(int Code) {
+    static const struct {
+        int Code;
+        const char* Text;
+    } Texts[] = {
+        {EACCES, "Permission denied"},
+        {EPERM, "Operation not permitted"},
+        {ENOENT, "No such file or directory"},
+        {ENOTDIR, "Not a directory"},
+        {EISDIR, "Is a directory"},
+        {EROFS, "Read-only file system"},
+        {ENOSPC, "No space left on device"},
+        {EDQUOT, "Disk quota exceeded"},
+        {EEXIST, "File exists"},
+        {EMFILE, "Too many open files"},
+        {ENFILE, "Too many open files in system"},
+        {ENAMETOOLONG, "File name too long"},
+        {ELOOP, "Too many levels of symbolic links"},
+        {EIO, "Input/output error"},
+        {EFBIG, "File too large"},
+        {ENXIO, "No such device or address"},
+    };
+    for (size_t I = 0; I < sizeof Texts / sizeof Texts[0]; ++I)
+        if (Texts[I].Code == Code) return Texts[I].Text;
+    return NULL;
+}
+
+/* Signal time: says on standard error where the report went ("PROGRAM: crash report written to
+   PATH") or why there is none ("PROGRAM: no crash report: REASON"); Path and Code say which. */
+static void SayOutcome(const char* Path, int Written, int Code, const char* Reason) {
+    char* End = AppendText(LineText, ProgramName, strlen(ProgramName));
+    const char* Verdict = Written ? ": crash report written to " : ": no crash report: ";
+    End = AppendText(End, Verdict, strlen(Verdict));
+    if (Path != NULL) {
+        End = AppendText(End, Path, strlen(Path));
+        if (!Written) End = AppendText(End, ": ", 2);
+    }
+    if (!Written && Reason == NULL) {
+        Reason = ErrorText(Code);
+        if (Reason == NULL) {
+            End = AppendText(End, "error ", 6);
+            End = AppendDecimal(End, (unsigned long)Code);
+        }
+    }
+    if (!Written && Reason != NULL) End = AppendText(End, Reason, strlen(Reason));
+    *End++ = '\n';
+    WriteAll(2, LineText, (size_t)(End - LineText));
+}
+
+/* Either: the text of Module's report into ReportText: "Addr:" and its frames. Returns its
+   length. */
+static size_t FormatReport(const struct TModule* Module, const struct TFacts* Facts, int Signal,
+                           const siginfo_t* Info, int Self) {
+    (void)Facts;
+    (void)Signal;
+    (void)Info;
+    (void)Self;
+    char* End = AppendText(ReportText, "Addr:\n", 6);
+    for (size_t I = 0; I < Module->OffsetCount; ++I) {
+        End = AppendHex(End, Module->Offsets[I]);
+        *End++ = '\n';
+    }
+    return (size_t)(End - ReportText);
+}
+
+/* Either: writes Module's report to the first of its places that takes it (only the first one
+   for write-now, AllPlaces 0). 0, or -1 with errno set and FailedPath naming the first place
+   tried. */
+static int WriteModuleReport(struct TModule* Module, size_t Length, const struct TFacts* Facts,
+                             int Self, int AllPlaces) {
+    int Error = ENOENT;
+    FailedPath[0] = '\0';
+    size_t Places = AllPlaces ? Module->PlaceCount : (Module->PlaceCount > 0 ? 1 : 0);
+    for (size_t P = 0; P < Places; ++P) {
+        if (ExpandPattern(FolderPath, sizeof FolderPath, Module->Places[P], Module, Facts) == 0) {
+            if (P == 0) Error = errno;
+            continue;
+        }
+        int Made = P >= Module->MadeFrom ? MakeFolders(FolderPath) : 0;
+        if (Made == 0 && WriteReportIn(Module, FolderPath, Length, Facts, Self) == 0) return 0;
+        if (P == 0) {
+            /* The folder that could not be made, or the report that could not be written. */
+            Error = Made != 0 ? Made : errno;
+            const char* Failed = Made != 0 ? FolderPath : FinalPath;
+            memcpy(FailedPath, Failed, strlen(Failed) + 1);
+        }
+    }
+    errno = Error;
+    return -1;
+}
+
+/* Either: the index of Signal in CrashSignals. */
+static int SignalIndex(int Signal) {
+    for (int I = 0; I < SignalCount; ++I)
+        if (CrashSignals[I] == Signal) return I;
+    return 0;
+}
+
+/* Either: walks the calling thread's stack and writes the report of every module with frames on
+   it; for a crash (Signal not 0) to the first place that takes it, with a line on standard error
+   for each. Returns the number of reports written, or -1 when one could not be written. */
+static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self, int Signal,
+                        const siginfo_t* Info) {
     size_t Count = atomic_load(&ModuleCount);
     for (size_t M = 0; M < Count; ++M)
         Modules[M].OffsetCount = 0;
@@ -298,15 +608,33 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self)
         uintptr_t Pc = InterruptedPc(SignalContext);
         if (Pc != 0) AddFrame(Pc + 1);
     }
-    int Written = 0, Failed = 0, Error = 0;
+    struct TFacts Facts;
+    Facts.Process = (unsigned long)syscall(SYS_getpid);
+    struct timespec Now = {0, 0};
+    syscall(SYS_clock_gettime, CLOCK_REALTIME, &Now);
+    Facts.Seconds = (int64_t)Now.tv_sec;
+
+    int Written = 0, Failed = 0, Error = 0, Any = 0;
     for (size_t M = 0; M < Count; ++M) {
-        if (Modules[M].OffsetCount == 0) continue;
-        if (WriteReport(&Modules[M], Self) == 0) {
+        struct TModule* Module = &Modules[M];
+        if (Module->OffsetCount == 0) continue;
+        Any = 1;
+        size_t Length = FormatReport(Module, &Facts, Signal, Info, Self);
+        if (WriteModuleReport(Module, Length, &Facts, Self, Signal != 0) == 0) {
             ++Written;
+            if (Signal != 0) SayOutcome(FinalPath, 1, 0, NULL);
         } else {
             Failed = 1;
             Error = errno;
+            if (Signal != 0) SayOutcome(FailedPath[0] != '\0' ? FailedPath : NULL, 0, Error, NULL);
         }
+    }
+    /* A crash outside every armed module is said too, where it ends the process; where another
+       handler comes after, that one may have its own report to give. */
+    if (Signal != 0 && !Any) {
+        const struct sigaction* Next = &PreviousActions[SignalIndex(Signal)];
+        if (!(Next->sa_flags & SA_SIGINFO) && Next->sa_handler == SIG_DFL)
+            SayOutcome(NULL, 0, 0, "no frame of an armed module on the crashing stack");
     }
     errno = Error;
     return Failed ? -1 : Written;
@@ -337,7 +665,7 @@ static int ComesAgain(int Signal, const siginfo_t* Info) {
 static void ReleaseReserve(void) {
     if (ReserveFile < 0) return;
     struct stat Node;
-    if (syscall(SYS_fstat, ReserveFile, &Node) == 0 && Node.st_dev == ReserveDevice &&
+    if (fstat(ReserveFile, &Node) == 0 && Node.st_dev == ReserveDevice &&
         Node.st_ino == ReserveInode)
         syscall(SYS_close, ReserveFile);
     ReserveFile = -1;
@@ -371,7 +699,7 @@ static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
         if (!atomic_load(&CrashWritten)) {
             struct TWalk Walk = {1, 0, 0, 0, 0};
             ReleaseReserve();
-            WriteReports(&Walk, Context, Self);
+            WriteReports(&Walk, Context, Self, Signal, Info);
             atomic_store(&CrashWritten, 1);
         }
         RestorePreviousActions();
@@ -507,6 +835,7 @@ struct TFind {
     int Found;
     int IsProgram;
     char Name[PATH_MAX];
+    char Whole[PATH_MAX], Given[PATH_MAX]; /* room for PlacesOf */
     struct TModule Module;
 };
 
@@ -542,50 +871,108 @@ static int FindModule(struct dl_phdr_info* Info, size_t Size, void* Data) {
     return 1;
 }
 
-/* Install time: the report path of the module Find found: Given, or the module's file followed by ".ERR";
-   absolute, so that a later change of folder doesn't move it. */
-static int ReportPathOf(struct TFind* Find, const char* Given) {
-    char* Path = Find->Module.ReportPath;
-    size_t Room = sizeof Find->Module.ReportPath - TempSuffixRoom;
-    char Whole[PATH_MAX];
-    if (Given == NULL) {
-        if (Find->IsProgram) {
-            ssize_t Length = readlink("/proc/self/exe", Whole, sizeof Whole - 1);
-            if (Length < 0) return -1;
-            if ((size_t)Length >= sizeof Whole - 1) {
-                errno = ENAMETOOLONG;
-                return -1;
-            }
-            Whole[Length] = '\0';
-        } else if (realpath(Find->Name, Whole) == NULL) {
-            return -1;
-        }
-        size_t Length = strlen(Whole);
-        if (Length + 4 >= Room) {
+/* Install time: the last part of Path. */
+static const char* LastPart(const char* Path) {
+    const char* Slash = strrchr(Path, '/');
+    return Slash != NULL ? Slash + 1 : Path;
+}
+
+/* Install time: adds Folder (Length bytes) to Module's places, unless it is there already. */
+static void AddPlace(struct TModule* Module, const char* Folder, size_t Length) {
+    if (Length == 0 || Length >= PATH_MAX || Module->PlaceCount == MaxPlaces) return;
+    for (size_t P = 0; P < Module->PlaceCount; ++P)
+        if (strlen(Module->Places[P]) == Length && memcmp(Module->Places[P], Folder, Length) == 0)
+            return;
+    memcpy(Module->Places[Module->PlaceCount], Folder, Length);
+    Module->Places[Module->PlaceCount][Length] = '\0';
+    ++Module->PlaceCount;
+}
+
+/* Install time: adds the folder Base (an absolute path from the environment, else nothing)
+   followed by Below to Module's places. */
+static void AddPlaceBelow(struct TModule* Module, const char* Base, const char* Below) {
+    char Folder[PATH_MAX];
+    if (Base == NULL || Base[0] != '/') return;
+    int Length = snprintf(Folder, sizeof Folder, "%s%s", Base, Below);
+    if (Length > 0 && (size_t)Length < sizeof Folder) AddPlace(Module, Folder, (size_t)Length);
+}
+
+/* Install time: where the module Find found writes its report. Given: that folder (taken from
+   the current one when relative) and that name; else the module's own folder when this process
+   may write there, and the module's file name followed by ".ERR". Then, for a crash whose first
+   place fails, the user's state folder and the temporary folder, under the same name. The
+   environment is read only where the process is not set-user-ID. */
+static int PlacesOf(struct TFind* Find, const char* Given) {
+    struct TModule* Module = &Find->Module;
+    char* Whole = Find->Whole;
+    if (Find->IsProgram) {
+        ssize_t Length = readlink("/proc/self/exe", Whole, PATH_MAX - 1);
+        if (Length < 0) return -1;
+        if ((size_t)Length >= PATH_MAX - 1) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        snprintf(Path, Room, "%s.ERR", Whole);
-        Find->Module.PathLength = Length + 4;
-        return 0;
-    }
-    size_t Length = 0;
-    if (Given[0] != '/') {
-        if (getcwd(Path, Room) == NULL) return -1;
-        Length = strlen(Path);
-        if (Length > 0 && Path[Length - 1] != '/') Path[Length++] = '/';
-    }
-    size_t GivenLength = strlen(Given);
-    if (GivenLength == 0) {
-        errno = ENOENT;
+        Whole[Length] = '\0';
+    } else if (realpath(Find->Name, Whole) == NULL) {
         return -1;
     }
-    if (Length + GivenLength >= Room) {
+    const char* File = LastPart(Whole);
+    if (strlen(File) > NAME_MAX) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    memcpy(Path + Length, Given, GivenLength + 1);
-    Find->Module.PathLength = Length + GivenLength;
+    memcpy(Module->FileName, File, strlen(File) + 1);
+
+    if (Given != NULL) {
+        if (Given[0] == '\0') {
+            errno = ENOENT;
+            return -1;
+        }
+        char* Path = Find->Given;
+        size_t Length = 0;
+        if (Given[0] != '/') {
+            if (getcwd(Path, PATH_MAX) == NULL) return -1;
+            Length = strlen(Path);
+            if (Length > 0 && Path[Length - 1] != '/') Path[Length++] = '/';
+        }
+        size_t GivenLength = strlen(Given);
+        if (Length + GivenLength >= PATH_MAX - TempSuffixRoom) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(Path + Length, Given, GivenLength + 1);
+        const char* Name = LastPart(Path);
+        if (Name[0] == '\0') {
+            errno = EISDIR;
+            return -1;
+        }
+        if (strlen(Name) > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(Module->Name, Name, strlen(Name) + 1);
+        size_t FolderLength = (size_t)(Name - Path);
+        AddPlace(Module, Path, FolderLength > 1 ? FolderLength - 1 : FolderLength);
+    } else {
+        memcpy(Module->Name, "%e.ERR", 7);
+        size_t FolderLength = (size_t)(File - Whole);
+        Whole[FolderLength > 1 ? FolderLength - 1 : FolderLength] = '\0';
+        if (faccessat(AT_FDCWD, Whole, W_OK | X_OK, AT_EACCESS) == 0)
+            AddPlace(Module, Whole, strlen(Whole));
+    }
+    Module->MadeFrom = Module->PlaceCount;
+    const char* State = secure_getenv("XDG_STATE_HOME");
+    if (State != NULL && State[0] == '/') AddPlaceBelow(Module, State, "/quarnel");
+    else AddPlaceBelow(Module, secure_getenv("HOME"), "/.local/state/quarnel");
+    const char* Temporary = secure_getenv("TMPDIR");
+    if (Temporary != NULL && Temporary[0] == '/') AddPlace(Module, Temporary, strlen(Temporary));
+    else AddPlace(Module, "/tmp", 4);
+    /* A module whose own folder is not writable writes to the state folder from the start: it
+       is made now. */
+    if (Module->MadeFrom == 0 && Module->PlaceCount > 0) {
+        memcpy(Whole, Module->Places[0], strlen(Module->Places[0]) + 1);
+        MakeFolders(Whole);
+    }
     return 0;
 }
 
@@ -609,6 +996,8 @@ static void WarmUp(void) {
     sigaddset(&Mask, SIGSEGV);
     sigjmp_buf Here;
     if (sigsetjmp(Here, 1) == 0) siglongjmp(Here, 1);
+    struct stat Node;
+    fstatat(AT_FDCWD, "/", &Node, AT_SYMLINK_NOFOLLOW);
 }
 
 /* Install time: a value no other process can guess, from the kernel's random source, else from
@@ -706,13 +1095,20 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
         errno = ENOENT;
         return -1;
     }
-    if (ReportPathOf(&Find, ReportPath) != 0) return -1;
+    if (PlacesOf(&Find, ReportPath) != 0) return -1;
     /* The module that armed, and the one that holds these handlers (the same one when the
        static library is linked in). */
     if (PinModule((const void*)Caller) != 0 || PinModule(&InstallLock) != 0) return -1;
 
     WarmUp();
     if (TempNonce == 0) TempNonce = DrawNonce();
+    if (ProgramName[0] == '\0') {
+        const char* Program = program_invocation_short_name;
+        size_t Length = strlen(Program);
+        if (Length > NAME_MAX) Length = NAME_MAX;
+        memcpy(ProgramName, Program, Length);
+        ProgramName[Length] = '\0';
+    }
     TakeReserve();
     int Self = ThreadId();
     if (TakeWriter(Self) != WriterTaken) {
@@ -727,8 +1123,10 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
             Module = &Modules[M];
     int Result = 0;
     if (Module != NULL) {
-        memcpy(Module->ReportPath, Find.Module.ReportPath, sizeof Module->ReportPath);
-        Module->PathLength = Find.Module.PathLength;
+        memcpy(Module->Places, Find.Module.Places, sizeof Module->Places);
+        Module->PlaceCount = Find.Module.PlaceCount;
+        Module->MadeFrom = Find.Module.MadeFrom;
+        memcpy(Module->Name, Find.Module.Name, sizeof Module->Name);
     } else if (Count == QUARNEL_CRASH_MAX_MODULES) {
         errno = ENOSPC;
         Result = -1;
@@ -772,7 +1170,7 @@ __attribute__((noinline)) int quarnel_crash_write_now(void) {
         errno = EBUSY;
         return -1;
     }
-    int Result = WriteReports(&Walk, NULL, Self);
+    int Result = WriteReports(&Walk, NULL, Self, 0, NULL);
     int Error = errno;
     ReleaseWriter();
     errno = Error;

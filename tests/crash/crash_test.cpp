@@ -7,11 +7,15 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -39,10 +43,11 @@ struct TWant {
 };
 
 struct TReportWant {
-    const char* Module;        // the file beside which the report lies
+    const char* Module;        // the file whose report it is, "NAME.ERR" beside it
     std::vector<TWant> Frames; // innermost first
     bool Whole = false;        // Frames are every frame of the report
     bool Capped = false;       // the report holds the library's cap of frames
+    bool InState = false;      // it lies in the user's state folder instead
 };
 
 struct TCase {
@@ -54,7 +59,8 @@ struct TCase {
     bool FirstInstruction = false; // the fault is on the first instruction of its routine, when
                                    // optimised (else the frame's setup comes first)
     bool CxxOnly = false;
-    bool Unwritable = false; // the report path lies in a folder that doesn't exist
+    bool Unwritable = false; // the report path lies in a folder that doesn't exist: the report
+                             // goes to the user's state folder
     bool X86Only = false;    // the case is written in x86-64 instructions
     bool PlantFifo = false;  // a FIFO waits under the temporary name an older library used
 };
@@ -157,7 +163,18 @@ const std::vector<TCase> Cases = {
      42,
      "own handler: signal 6 code -6\n",
      {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
-    {"null", SIGSEGV, 0, "", {}, false, false, true},
+    {"null",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes",
+       {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main},
+       false,
+       false,
+       true}},
+     false,
+     false,
+     true},
     // The unwinder faults inside the handler: the report holds the faulting frame, taken from
     // the signal's context, and the crash ends by its own signal (unoptimised, the frame
     // pointers still lead to the callers).
@@ -272,6 +289,20 @@ std::vector<std::uint64_t> ReportAddresses(const std::string& Text) {
     return Addresses;
 }
 
+// Err split into the lines that begin with Prefix (the library's, as the program names them)
+// and the others, in their order.
+std::pair<std::string, std::multiset<std::string>> SplitLibraryLines(const std::string& Err,
+                                                                     const std::string& Prefix) {
+    std::pair<std::string, std::multiset<std::string>> Split;
+    std::istringstream Lines(Err);
+    std::string Line;
+    while (std::getline(Lines, Line)) {
+        if (Line.rfind(Prefix, 0) == 0) Split.second.insert(Line);
+        else Split.first += Line + "\n";
+    }
+    return Split;
+}
+
 // What quarnel printed for each address of Module's report.
 std::vector<TResolved> ResolveReport(const std::string& Module) {
     TRunResult Run = RunProgram("", {Module});
@@ -306,15 +337,22 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
         ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
     }
 
+    // The user's state folder and the temporary one, where reports go when the first place
+    // fails.
+    TTempDir State, Temporary;
+    const std::string StateFolder = State.File("quarnel");
+
     TRunOptions Options;
     Options.Program = Dir.File("crashes");
     Options.Arguments = {Case.Name};
     if (Case.Unwritable) Options.Arguments.push_back(Dir.File("missing/crashes.ERR"));
     Options.WorkDir = Dir.Path();
     const std::string Planted = Dir.File("crashes.ERR.tmp.");
-    Options.BeforeExec = [&Case, &Planted] {
+    Options.BeforeExec = [&Case, &Planted, &State, &Temporary] {
         rlimit NoCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &NoCore);
+        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
         if (Case.PlantFifo) {
             // The program's process and main thread ids are this child's.
             std::string Pid = std::to_string(::getpid());
@@ -328,11 +366,26 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
         EXPECT_EQ(Run.Status, Case.Status) << Run.Err;
     }
     EXPECT_EQ(Run.Out, "");
-    EXPECT_EQ(Run.Err, Case.Err);
+    // Standard error holds the program's own lines and one line of the library's for each
+    // report, naming where it went.
+    auto [Own, Said] = SplitLibraryLines(Run.Err, "crashes: ");
+    EXPECT_EQ(Own, Case.Err);
+    std::multiset<std::string> Reported;
+    // A run that goes on (write-now, then a clean exit) says nothing.
+    bool Crashed = Case.Signal != 0 || Case.Status != 0;
+    for (const TReportWant& Report : Crashed ? Case.Reports : std::vector<TReportWant>{})
+        Reported.insert("crashes: crash report written to " +
+                        (Report.InState ? StateFolder + "/" : Dir.Path() + "/") + Report.Module +
+                        ".ERR");
+    EXPECT_EQ(Said, Reported) << Run.Err;
 
     // The reports and nothing else: no temporary file is left behind.
+    std::set<std::string> InState;
     for (const TReportWant& Report : Case.Reports)
-        Expected.insert(std::string(Report.Module) + ".ERR");
+        (Report.InState ? InState : Expected).insert(std::string(Report.Module) + ".ERR");
+    std::vector<std::string> Stated = FolderEntries(StateFolder);
+    EXPECT_EQ(std::set<std::string>(Stated.begin(), Stated.end()), InState);
+    EXPECT_EQ(FolderEntries(Temporary.Path()), std::vector<std::string>{});
     std::vector<std::string> Entries = FolderEntries(Dir.Path());
     std::set<std::string> Found(Entries.begin(), Entries.end());
     if (Case.PlantFifo) {
@@ -352,6 +405,10 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
     for (const TReportWant& Report : Case.Reports) {
         SCOPED_TRACE(Report.Module);
         std::string Module = Dir.File(Report.Module);
+        // quarnel reads the report beside the map.
+        if (Report.InState)
+            Dir.Write(std::string(Report.Module) + ".ERR",
+                      ReadAll(StateFolder + "/" + Report.Module + ".ERR"));
         std::vector<std::uint64_t> Addresses = ReportAddresses(ReadAll(Module + ".ERR"));
         if (Report.Whole) {
             EXPECT_EQ(Addresses.size(), Report.Frames.size());
@@ -425,6 +482,190 @@ std::string RunName(const ::testing::TestParamInfo<std::pair<std::size_t, std::s
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TCrash, ::testing::ValuesIn(Runs()), RunName);
+
+// Where a crash's report goes, and under which name: the first place that takes it, as an
+// ordinary user where the program's folder is root's.
+enum class TFolder { Program, State, Home, Temporary, Nowhere };
+enum class TThere { Nothing, OlderReport, Fifo };
+
+struct TPlaceCase {
+    const char* Name;
+    bool AsNobody;           // run under uid and gid 65534, the program's folder root's
+    const char* Path;        // the report path given to install, nullptr for the default
+    bool StateWritable;      // XDG_STATE_HOME names a folder the user may write, else root's
+    bool XdgSet;             // else only HOME is set (to a folder the user may write)
+    bool TemporaryWritable;  // TMPDIR names a folder the user may write, else root's
+    TThere There;            // what lies under the report's name before the crash
+    TFolder Where;           // where the report goes
+    const char* NamePattern; // its name, a regular expression
+    const char* Reason;      // without a report, the end of the line on standard error
+};
+
+constexpr std::uint32_t NobodyId = 65534;
+// 2026-01-02T03:04:05Z, the time of the older report.
+constexpr std::time_t OlderTime = 1767323045;
+
+const std::vector<TPlaceCase> PlaceCases = {
+    {"state-folder", true, nullptr, true, true, true, TThere::Nothing, TFolder::State,
+     "crashes\\.ERR", ""},
+    {"home-state-folder", true, nullptr, true, false, true, TThere::Nothing, TFolder::Home,
+     "crashes\\.ERR", ""},
+    {"temporary-folder", true, nullptr, false, true, true, TThere::Nothing, TFolder::Temporary,
+     "crashes\\.ERR", ""},
+    {"nowhere", true, nullptr, false, true, false, TThere::Nothing, TFolder::Nowhere, "",
+     "/quarnel: Permission denied"},
+    {"given-unwritable", true, "report.ERR", true, true, true, TThere::Nothing, TFolder::State,
+     "report\\.ERR", ""},
+    {"pattern", false, "%e-%p-%t-%%-%x.ERR", true, true, true, TThere::Nothing, TFolder::Program,
+     "crashes-[0-9]+-20[0-9]{6}T[0-9]{6}Z-%-%x\\.ERR", ""},
+    {"older-report", false, nullptr, true, true, true, TThere::OlderReport, TFolder::Program,
+     "crashes\\.ERR", ""},
+    {"fifo-under-name", false, nullptr, true, true, true, TThere::Fifo, TFolder::Program,
+     "crashes\\.20[0-9]{6}T[0-9]{6}Z\\.ERR", ""},
+};
+
+class TPlaces : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+
+TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
+    const TVariant& Variant = Variants[GetParam().first];
+    const TPlaceCase& Case = PlaceCases[GetParam().second];
+    if (Case.AsNobody && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0))
+        GTEST_SKIP() << "needs root and setpriv to run the program as another user";
+    TTempDir Dir, State, Home, Temporary;
+    std::set<std::string> Programs{"crashes", "libcrashy.so", "libplugin.so"};
+    for (const std::string& Name : Programs) {
+        Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
+        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
+    }
+    // The user's own folders, and root's that the user may only read.
+    for (const TTempDir* Folder : {&Dir, &State, &Home, &Temporary})
+        ASSERT_EQ(::chmod(Folder->Path().c_str(), 0755), 0);
+    if (Case.AsNobody) {
+        if (Case.StateWritable) {
+            ASSERT_EQ(::chown(State.Path().c_str(), NobodyId, NobodyId), 0);
+        }
+        ASSERT_EQ(::chown(Home.Path().c_str(), NobodyId, NobodyId), 0);
+        if (Case.TemporaryWritable) {
+            ASSERT_EQ(::chown(Temporary.Path().c_str(), NobodyId, NobodyId), 0);
+        }
+    }
+    const std::string Older = "Addr:\n00001234\n";
+    if (Case.There == TThere::OlderReport) {
+        Dir.Write("crashes.ERR", Older);
+        timespec Times[2] = {{OlderTime, 0}, {OlderTime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Dir.File("crashes.ERR").c_str(), Times, 0), 0);
+    }
+    if (Case.There == TThere::Fifo) {
+        ASSERT_EQ(::mkfifo(Dir.File("crashes.ERR").c_str(), 0644), 0);
+    }
+
+    TRunOptions Options;
+    Options.Arguments = {Dir.File("crashes"), "null"};
+    if (Case.Path != nullptr) Options.Arguments.push_back(Case.Path);
+    if (Case.AsNobody) {
+        Options.Program = "/usr/bin/setpriv";
+        Options.Arguments.insert(Options.Arguments.begin(),
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    } else {
+        Options.Program = Options.Arguments[0];
+        Options.Arguments.erase(Options.Arguments.begin());
+    }
+    Options.WorkDir = Dir.Path();
+    Options.TimeoutSeconds = 20;
+    Options.BeforeExec = [&Case, &State, &Home, &Temporary] {
+        rlimit NoCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &NoCore);
+        if (Case.XdgSet) ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+        else ::unsetenv("XDG_STATE_HOME");
+        ::setenv("HOME", Home.Path().c_str(), 1);
+        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+    };
+    std::time_t Before = std::time(nullptr);
+    TRunResult Run = quarnel::test::Run(Options);
+    std::time_t After = std::time(nullptr);
+    EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
+    EXPECT_EQ(Run.Out, "");
+
+    // Every folder's entries, the report's found by its name.
+    std::map<TFolder, std::string> Folders{{TFolder::Program, Dir.Path()},
+                                           {TFolder::State, State.File("quarnel")},
+                                           {TFolder::Home, Home.File(".local/state/quarnel")},
+                                           {TFolder::Temporary, Temporary.Path()}};
+    std::string Report;
+    for (const auto& [Folder, Path] : Folders) {
+        SCOPED_TRACE(Path);
+        std::set<std::string> Left;
+        for (const std::string& Name : FolderEntries(Path))
+            if (Folder != TFolder::Program || !Programs.count(Name)) Left.insert(Name);
+        if (Folder == TFolder::Program && Case.There != TThere::Nothing) {
+            // What was there is kept: the FIFO where it was, the older report beside, named by
+            // its time.
+            struct stat Node {};
+            ASSERT_EQ(::lstat(Dir.File("crashes.ERR").c_str(), &Node), 0);
+            if (Case.There == TThere::Fifo) {
+                EXPECT_TRUE(S_ISFIFO(Node.st_mode));
+            } else {
+                EXPECT_EQ(Dir.Read("crashes.20260102T030405Z.ERR"), Older);
+                Left.erase("crashes.20260102T030405Z.ERR");
+            }
+            if (Case.There == TThere::Fifo) Left.erase("crashes.ERR");
+        }
+        if (Folder != Case.Where) {
+            EXPECT_EQ(Left, std::set<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(Left.size(), 1u);
+        Report = Path + "/" + *Left.begin();
+        EXPECT_TRUE(std::regex_match(*Left.begin(), std::regex(Case.NamePattern))) << Report;
+        struct stat Node {};
+        ASSERT_EQ(::lstat(Report.c_str(), &Node), 0);
+        EXPECT_TRUE(S_ISREG(Node.st_mode));
+        if (Case.AsNobody) {
+            EXPECT_EQ(Node.st_uid, NobodyId);
+        }
+        EXPECT_EQ(ReadAll(Report).compare(0, 6, "Addr:\n"), 0);
+    }
+    if (Case.Where == TFolder::Nowhere) {
+        EXPECT_EQ(Run.Err, "crashes: no crash report: " + State.Path() + Case.Reason + "\n");
+    } else {
+        EXPECT_EQ(Run.Err, "crashes: crash report written to " + Report + "\n");
+    }
+    if (std::string(Case.Name) == "pattern") {
+        // %p is the crashed process, %t the time of the crash.
+        std::smatch Parts;
+        std::string Name = Report.substr(Report.rfind('/') + 1);
+        ASSERT_TRUE(std::regex_match(Name, Parts, std::regex("crashes-([0-9]+)-(.*Z)-.*")));
+        EXPECT_GT(std::stoul(Parts[1]), 0u);
+        auto Stamp = [](std::time_t Time) {
+            char Text[32];
+            std::tm Civil{};
+            ::gmtime_r(&Time, &Civil);
+            std::strftime(Text, sizeof Text, "%Y%m%dT%H%M%SZ", &Civil);
+            return std::string(Text);
+        };
+        EXPECT_GE(Parts[2].str(), Stamp(Before));
+        EXPECT_LE(Parts[2].str(), Stamp(After));
+    }
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> PlaceRuns() {
+    std::vector<std::pair<std::size_t, std::size_t>> All;
+    for (std::size_t V = 0; V < Variants.size(); ++V)
+        for (std::size_t C = 0; C < PlaceCases.size(); ++C)
+            All.push_back({V, C});
+    return All;
+}
+
+std::string
+PlaceRunName(const ::testing::TestParamInfo<std::pair<std::size_t, std::size_t>>& Info) {
+    std::string Name = std::string(Variants[Info.param.first].Name) + "_" +
+                       PlaceCases[Info.param.second].Name;
+    for (char& C : Name)
+        if (C == '-') C = '_';
+    return Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TPlaces, ::testing::ValuesIn(PlaceRuns()), PlaceRunName);
 
 } // namespace
 } // namespace quarnel::test

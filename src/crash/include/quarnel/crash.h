@@ -24,8 +24,12 @@ extern "C" {
 
 /* Arms crash reports for the module (program or shared object) whose code calls it, and gives
    the calling thread an alternate signal stack. ReportPath NULL: the module's own file path
-   followed by ".ERR"; a relative path is taken from the current folder now. Calling it again
-   from the same module replaces its report path. The module is the one that includes this
+   followed by ".ERR" when that folder is writable; a relative path is taken from the current
+   folder now. A crash whose folder fails writes to $XDG_STATE_HOME/quarnel (or
+   ~/.local/state/quarnel), then to $TMPDIR (or /tmp), and says on standard error where the
+   report went. The name may hold %p (process id), %t (UTC time), %e (module's file name) and
+   %%; a report already there is kept, renamed with its time. Calling it again from the same
+   module replaces its report path. The module is the one that includes this
    header where the call is written, named by quarnel_crash_module_anchor below, so a call in
    tail position arms it too. Returns 0, or -1 with errno set. */
 int quarnel_crash_install(const char* report_path);
