@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -45,6 +46,8 @@
 enum {
     MaxRanges = 8,                 /* executable segments of one module */
     MaxPlaces = 3,                 /* the first folder, the user's state folder, the temporary one */
+    MaxBuildId = 64,               /* bytes of a build ID the report's trailer carries */
+    TrailerRoom = 1024,            /* the report's trailer, after its frames */
     MaxSkippedFrames = 32,         /* the library's own frames before the reported ones */
     TempSuffixRoom = 64,           /* ".tmp.PID.TID.NONCE" after the report path */
     AltStackSize = 64 * 1024,      /* the library's own stack, at least */
@@ -67,6 +70,7 @@ struct TModule {
     size_t PlaceCount, MadeFrom;
     char Name[NAME_MAX + 1];
     char FileName[NAME_MAX + 1]; /* the module's own file name */
+    char BuildId[2 * MaxBuildId + 1]; /* its GNU build ID in hexadecimal, "" when it has none */
     uintptr_t Offsets[QUARNEL_CRASH_MAX_FRAMES]; /* the report being written */
     size_t OffsetCount;
 };
@@ -98,7 +102,7 @@ static pthread_mutex_t InstallLock = PTHREAD_MUTEX_INITIALIZER;
 
 /* The text of one report: "Addr:\n" and a line of at most 17 bytes per frame. Static rather than
    on the stack, since the handler may run on a small alternate stack; only the writer uses it. */
-static char ReportText[8 + QUARNEL_CRASH_MAX_FRAMES * 17];
+static char ReportText[8 + QUARNEL_CRASH_MAX_FRAMES * 17 + TrailerRoom];
 static char TempPath[PATH_MAX + TempSuffixRoom];
 /* The paths a report is written under, and the line said on standard error: static for the same
    reason, and only the writer uses them. */
@@ -528,19 +532,121 @@ static void SayOutcome(const char* Path, int Written, int Code, const char* Reas
     WriteAll(2, LineText, (size_t)(End - LineText));
 }
 
-/* Either: the text of Module's report into ReportText: "Addr:" and its frames. Returns its
+/* Either: the length of the longest start of Text (Length bytes) that is whole UTF-8 with no
+   control character, so that a value in the trailer stays on its line and reads as text. */
+static size_t PlainTextLength(const char* Text, size_t Length) {
+    const unsigned char* Bytes = (const unsigned char*)Text;
+    size_t At = 0;
+    while (At < Length) {
+        unsigned char Lead = Bytes[At];
+        size_t Size = Lead < 0x80 ? 1 : Lead >= 0xC2 && Lead < 0xE0 ? 2 : Lead >= 0xE0 && Lead < 0xF0 ? 3 : Lead >= 0xF0 && Lead < 0xF5 ? 4 : 0;
+        if (Size == 0 || At + Size > Length || Lead < 0x20 || Lead == 0x7F) break;
+        size_t Next = 1;
+        while (Next < Size && (Bytes[At + Next] & 0xC0) == 0x80)
+            ++Next;
+        if (Next < Size) break;
+        /* Overlong forms, surrogates and values past U+10FFFF are not UTF-8. */
+        unsigned char Second = Size > 1 ? Bytes[At + 1] : 0;
+        if ((Lead == 0xE0 && Second < 0xA0) || (Lead == 0xED && Second >= 0xA0) ||
+            (Lead == 0xF0 && Second < 0x90) || (Lead == 0xF4 && Second >= 0x90))
+            break;
+        /* C1 controls, U+0080 to U+009F. */
+        if (Lead == 0xC2 && Second < 0xA0) break;
+        At += Size;
+    }
+    return At;
+}
+
+/* Either: appends the line "Name: Value" (Value of Length bytes). */
+static char* AppendField(char* To, const char* Name, const char* Value, size_t Length) {
+    To = AppendText(To, Name, strlen(Name));
+    To = AppendText(To, ": ", 2);
+    To = AppendText(To, Value, Length);
+    *To++ = '\n';
+    return To;
+}
+
+/* Either: the name of the crash signal Signal. */
+static const char* SignalName(int Signal) {
+    switch (Signal) {
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGILL:
+        return "SIGILL";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGABRT:
+        return "SIGABRT";
+    case SIGTRAP:
+        return "SIGTRAP";
+    case SIGSYS:
+        return "SIGSYS";
+    default:
+        return "SIG";
+    }
+}
+
+/* Either: appends Value as "0x" and lower-case hexadecimal digits, two for each byte of an
+   address. */
+static char* AppendAddress(char* To, uintptr_t Value) {
+    *To++ = '0';
+    *To++ = 'x';
+    for (int Shift = (int)(8 * sizeof Value) - 4; Shift >= 0; Shift -= 4)
+        *To++ = "0123456789abcdef"[(Value >> Shift) & 15];
+    return To;
+}
+
+/* Either: the text of Module's report into ReportText: "Addr:", its frames, then the trailer
+   (a byte 26 on its own line, "Trailer: 1" and the lines that say which build, which signal,
+   thread and time; no "Signal:" where Signal is 0, a report written on request). Returns its
    length. */
 static size_t FormatReport(const struct TModule* Module, const struct TFacts* Facts, int Signal,
                            const siginfo_t* Info, int Self) {
-    (void)Facts;
-    (void)Signal;
-    (void)Info;
-    (void)Self;
     char* End = AppendText(ReportText, "Addr:\n", 6);
     for (size_t I = 0; I < Module->OffsetCount; ++I) {
         End = AppendHex(End, Module->Offsets[I]);
         *End++ = '\n';
     }
+    End = AppendText(End, "\x1a\nTrailer: 1\n", 13);
+    if (Module->BuildId[0] != '\0')
+        End = AppendField(End, "Build-ID", Module->BuildId, strlen(Module->BuildId));
+    size_t FileLength = strlen(Module->FileName);
+    if (FileLength > 0 && PlainTextLength(Module->FileName, FileLength) == FileLength)
+        End = AppendField(End, "Module", Module->FileName, FileLength);
+
+    char Value[96];
+    char* At;
+    if (Signal != 0) {
+        const char* Name = SignalName(Signal);
+        At = AppendText(Value, Name, strlen(Name));
+        At = AppendText(At, " (", 2);
+        At = AppendDecimal(At, (unsigned long)Signal);
+        *At++ = ')';
+        if ((Signal == SIGSEGV || Signal == SIGBUS) && Info != NULL) {
+            At = AppendText(At, ", address ", 10);
+            At = AppendAddress(At, (uintptr_t)Info->si_addr);
+        }
+        End = AppendField(End, "Signal", Value, (size_t)(At - Value));
+    }
+
+    /* The thread's name as the kernel keeps it (at most 15 bytes), read now: prctl is a plain
+       system call. A name cut inside a character, or with controls, is cut before them. */
+    char Thread[17];
+    memset(Thread, 0, sizeof Thread);
+    At = AppendDecimal(Value, (unsigned long)Self);
+    if (syscall(SYS_prctl, PR_GET_NAME, Thread, 0, 0, 0) == 0) {
+        Thread[16] = '\0';
+        size_t Length = PlainTextLength(Thread, strlen(Thread));
+        if (Length > 0) {
+            *At++ = ' ';
+            At = AppendText(At, Thread, Length);
+        }
+    }
+    End = AppendField(End, "Thread", Value, (size_t)(At - Value));
+    At = AppendTime(Value, Facts->Seconds, 0);
+    End = AppendField(End, "Time", Value, (size_t)(At - Value));
     return (size_t)(End - ReportText);
 }
 
@@ -839,6 +945,33 @@ struct TFind {
     struct TModule Module;
 };
 
+/* Install time: the descriptor of the NT_GNU_BUILD_ID note among the Size bytes of notes at
+   Notes (aligned to Align), in lower-case hexadecimal into Hex; nothing when there is none or it
+   is longer than a report may carry. */
+static void BuildIdOf(const unsigned char* Notes, size_t Size, size_t Align, char* Hex) {
+    size_t Step = Align == 8 ? 8 : 4;
+    size_t At = 0;
+    while (Size - At >= sizeof(ElfW(Nhdr))) {
+        ElfW(Nhdr) Header;
+        memcpy(&Header, Notes + At, sizeof Header);
+        size_t Name = At + sizeof Header;
+        size_t Desc = Name + (Header.n_namesz + Step - 1) / Step * Step;
+        if (Header.n_namesz > Size || Desc > Size || Header.n_descsz > Size - Desc) return;
+        if (Header.n_type == NT_GNU_BUILD_ID && Header.n_namesz == 4 &&
+            memcmp(Notes + Name, "GNU", 4) == 0) {
+            if (Header.n_descsz == 0 || Header.n_descsz > MaxBuildId) return;
+            for (size_t I = 0; I < Header.n_descsz; ++I) {
+                Hex[2 * I] = "0123456789abcdef"[Notes[Desc + I] >> 4];
+                Hex[2 * I + 1] = "0123456789abcdef"[Notes[Desc + I] & 15];
+            }
+            Hex[2 * Header.n_descsz] = '\0';
+            return;
+        }
+        At = Desc + (Header.n_descsz + Step - 1) / Step * Step;
+        if (At > Size) return;
+    }
+}
+
 /* Install time: dl_iterate_phdr's callback; fills Data's module when it holds Data's address. */
 static int FindModule(struct dl_phdr_info* Info, size_t Size, void* Data) {
     (void)Size;
@@ -858,6 +991,13 @@ static int FindModule(struct dl_phdr_info* Info, size_t Size, void* Data) {
         if (Segment->p_type != PT_LOAD || !(Segment->p_flags & PF_X)) continue;
         uintptr_t Start = Info->dlpi_addr + Segment->p_vaddr;
         Module->Ranges[Module->RangeCount++] = (struct TRange){Start, Start + Segment->p_memsz};
+    }
+    /* The GNU build ID, from the module's notes in memory. */
+    for (size_t I = 0; I < Info->dlpi_phnum && Module->BuildId[0] == '\0'; ++I) {
+        const ElfW(Phdr)* Segment = &Info->dlpi_phdr[I];
+        if (Segment->p_type == PT_NOTE)
+            BuildIdOf((const unsigned char*)(Info->dlpi_addr + Segment->p_vaddr),
+                      Segment->p_memsz, Segment->p_align, Module->BuildId);
     }
     /* The program itself comes without a name; a shared object with the name it was loaded
        by. */
@@ -1127,6 +1267,7 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
         Module->PlaceCount = Find.Module.PlaceCount;
         Module->MadeFrom = Find.Module.MadeFrom;
         memcpy(Module->Name, Find.Module.Name, sizeof Module->Name);
+        memcpy(Module->BuildId, Find.Module.BuildId, sizeof Module->BuildId);
     } else if (Count == QUARNEL_CRASH_MAX_MODULES) {
         errno = ENOSPC;
         Result = -1;

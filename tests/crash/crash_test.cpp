@@ -273,20 +273,104 @@ std::string ReadAll(const std::string& Path) {
 }
 
 // The addresses of a report, after checking that it is whole: "Addr:", then lines of eight or
-// more upper-case hexadecimal digits, every line ended.
-std::vector<std::uint64_t> ReportAddresses(const std::string& Text) {
+// more upper-case hexadecimal digits, every line ended, up to the line of the byte 26 that
+// begins the trailer; the trailer's "Name: value" lines go to Trailer.
+std::vector<std::uint64_t> ReportAddresses(const std::string& Text,
+                                           std::map<std::string, std::string>* Trailer = nullptr) {
     std::vector<std::uint64_t> Addresses;
     EXPECT_EQ(Text.compare(0, 6, "Addr:\n"), 0) << Text;
     EXPECT_EQ(Text.back(), '\n') << Text;
     std::istringstream Lines(Text.substr(std::min<std::size_t>(6, Text.size())));
     std::string Line;
     while (std::getline(Lines, Line)) {
+        if (Line == "\x1a") {
+            EXPECT_TRUE(std::getline(Lines, Line));
+            EXPECT_EQ(Line, "Trailer: 1");
+            while (Trailer != nullptr && std::getline(Lines, Line)) {
+                std::size_t Colon = Line.find(": ");
+                EXPECT_NE(Colon, std::string::npos) << Line;
+                if (Colon == std::string::npos) continue;
+                EXPECT_TRUE(Trailer->emplace(Line.substr(0, Colon), Line.substr(Colon + 2)).second)
+                    << "repeated: " << Line;
+            }
+            break;
+        }
         EXPECT_GE(Line.size(), 8u) << Line;
         EXPECT_LE(Line.size(), 16u) << Line;
         EXPECT_EQ(Line.find_first_not_of("0123456789ABCDEF"), std::string::npos) << Line;
         Addresses.push_back(std::stoull(Line, nullptr, 16));
     }
     return Addresses;
+}
+
+// The build ID of Program in hexadecimal, as readelf -n prints it; "" when it has none.
+std::string BuildId(const std::string& Program) {
+    TRunResult Run = RunProgram(READELF, {"-n", Program});
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    const std::string Key = "Build ID: ";
+    const std::size_t At = Run.Out.find(Key);
+    if (At == std::string::npos) return "";
+    const std::size_t End = Run.Out.find('\n', At);
+    return Run.Out.substr(At + Key.size(), End - At - Key.size());
+}
+
+// The time now, from the clock the library reads (time() may lag it by a tick).
+std::time_t NowSeconds() {
+    timespec Now{};
+    ::clock_gettime(CLOCK_REALTIME, &Now);
+    return Now.tv_sec;
+}
+
+// The time as the trailer writes it, "YYYY-MM-DDTHH:MM:SSZ".
+std::string IsoTime(std::time_t Time) {
+    char Text[32];
+    std::tm Civil{};
+    ::gmtime_r(&Time, &Civil);
+    std::strftime(Text, sizeof Text, "%Y-%m-%dT%H:%M:%SZ", &Civil);
+    return Text;
+}
+
+// Checks a report's trailer: the module's build ID and file name, the signal the handler caught
+// (none when 0: a report written on request) with its fault address, the thread, and the time
+// within the run.
+void CheckTrailer(const std::map<std::string, std::string>& Trailer, const std::string& Module,
+                  int Signal, const std::string& CaseName, std::time_t Before, std::time_t After) {
+    auto Field = [&Trailer](const char* Name) {
+        auto Found = Trailer.find(Name);
+        return Found == Trailer.end() ? std::string("(absent)") : Found->second;
+    };
+    std::string Id = BuildId(Module);
+    EXPECT_EQ(Field("Build-ID"), Id.empty() ? "(absent)" : Id);
+    EXPECT_EQ(Field("Module"), Base(Module));
+    if (Signal == 0) {
+        EXPECT_EQ(Field("Signal"), "(absent)");
+    } else {
+        std::string Name = Signal == SIGSEGV   ? "SIGSEGV"
+                           : Signal == SIGBUS  ? "SIGBUS"
+                           : Signal == SIGILL  ? "SIGILL"
+                           : Signal == SIGFPE  ? "SIGFPE"
+                           : Signal == SIGABRT ? "SIGABRT"
+                                               : "SIGTRAP";
+        std::string Want = Name + " (" + std::to_string(Signal) + ")";
+        if (Signal == SIGSEGV || Signal == SIGBUS) {
+            std::string Pattern =
+                Name + R"( \()" + std::to_string(Signal) + R"(\), address 0x[0-9a-f]{16})";
+            EXPECT_TRUE(std::regex_match(Field("Signal"), std::regex(Pattern)))
+                << Field("Signal");
+        } else {
+            EXPECT_EQ(Field("Signal"), Want);
+        }
+        // ReadNull reads the second int after a null pointer.
+        if (CaseName.size() >= 4 && CaseName.compare(CaseName.size() - 4, 4, "null") == 0) {
+            EXPECT_EQ(Field("Signal"), "SIGSEGV (11), address 0x0000000000000004");
+        }
+    }
+    // Threads are named as the program, which names none of its own.
+    EXPECT_TRUE(std::regex_match(Field("Thread"), std::regex("[1-9][0-9]* crashes")))
+        << Field("Thread");
+    EXPECT_GE(Field("Time"), IsoTime(Before));
+    EXPECT_LE(Field("Time"), IsoTime(After));
+    EXPECT_EQ(Trailer.size(), 3u + !Id.empty() + (Signal != 0));
 }
 
 // Err split into the lines that begin with Prefix (the library's, as the program names them)
@@ -325,6 +409,13 @@ std::vector<TResolved> ResolveReport(const std::string& Module) {
     return Resolved;
 }
 
+// The signal the library's handler caught in Case: the one that ends it, or for the cases whose
+// own handler exits, the one they name.
+int CaughtSignal(const TCase& Case) {
+    if (Case.Signal != 0) return Case.Signal;
+    return std::string(Case.Name) == "own-abort" ? SIGABRT : SIGSEGV;
+}
+
 class TCrash : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
 
 TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
@@ -360,7 +451,9 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
         }
     };
     Options.TimeoutSeconds = 20;
+    std::time_t Before = NowSeconds();
     TRunResult Run = quarnel::test::Run(Options);
+    std::time_t After = NowSeconds();
     EXPECT_EQ(Run.Signal, Case.Signal) << Run.Err;
     if (Case.Signal == 0) {
         EXPECT_EQ(Run.Status, Case.Status) << Run.Err;
@@ -409,7 +502,9 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
         if (Report.InState)
             Dir.Write(std::string(Report.Module) + ".ERR",
                       ReadAll(StateFolder + "/" + Report.Module + ".ERR"));
-        std::vector<std::uint64_t> Addresses = ReportAddresses(ReadAll(Module + ".ERR"));
+        std::map<std::string, std::string> Trailer;
+        std::vector<std::uint64_t> Addresses = ReportAddresses(ReadAll(Module + ".ERR"), &Trailer);
+        CheckTrailer(Trailer, Module, Crashed ? CaughtSignal(Case) : 0, Case.Name, Before, After);
         if (Report.Whole) {
             EXPECT_EQ(Addresses.size(), Report.Frames.size());
         }
@@ -580,9 +675,9 @@ TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
         ::setenv("HOME", Home.Path().c_str(), 1);
         ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
     };
-    std::time_t Before = std::time(nullptr);
+    std::time_t Before = NowSeconds();
     TRunResult Run = quarnel::test::Run(Options);
-    std::time_t After = std::time(nullptr);
+    std::time_t After = NowSeconds();
     EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
     EXPECT_EQ(Run.Out, "");
 
@@ -647,6 +742,63 @@ TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
         EXPECT_LE(Parts[2].str(), Stamp(After));
     }
 }
+
+// Each crash keeps the report before it, named by that report's own time: a leap day, the turn
+// of a century, the epoch, and the same second twice.
+class TOlder : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TOlder, ReportsAreKeptUnderTheirOwnTimes) {
+    const TVariant& Variant = Variants[GetParam()];
+    TTempDir Dir, State, Temporary;
+    for (const char* Name : {"crashes", "libcrashy.so", "libplugin.so"}) {
+        Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
+        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
+    }
+    struct TOlderReport {
+        std::time_t Time;
+        const char* KeptAs;
+    };
+    const std::vector<TOlderReport> Olders = {
+        {1709251199, "crashes.20240229T235959Z.ERR"}, {951868800, "crashes.20000301T000000Z.ERR"},
+        {0, "crashes.19700101T000000Z.ERR"},          {4102444799, "crashes.20991231T235959Z.ERR"},
+        {4102444799, "crashes.20991231T235959Z-1.ERR"},
+    };
+    std::set<std::string> Expected{"crashes", "libcrashy.so", "libplugin.so", "crashes.ERR"};
+    for (std::size_t I = 0; I < Olders.size(); ++I) {
+        SCOPED_TRACE(Olders[I].KeptAs);
+        const std::string Older = "Addr:\n0000000" + std::to_string(I) + "\n";
+        Dir.Write("crashes.ERR", Older);
+        timespec Times[2] = {{Olders[I].Time, 0}, {Olders[I].Time, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Dir.File("crashes.ERR").c_str(), Times, 0), 0);
+        TRunOptions Options;
+        Options.Program = Dir.File("crashes");
+        Options.Arguments = {"null"};
+        Options.WorkDir = Dir.Path();
+        Options.TimeoutSeconds = 20;
+        Options.BeforeExec = [&State, &Temporary] {
+            rlimit NoCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &NoCore);
+            ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+            ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+        };
+        TRunResult Run = quarnel::test::Run(Options);
+        EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
+        EXPECT_EQ(Run.Err, "crashes: crash report written to " + Dir.File("crashes.ERR") + "\n");
+        EXPECT_EQ(Dir.Read(Olders[I].KeptAs), Older);
+        EXPECT_NE(Dir.Read("crashes.ERR"), Older);
+        Expected.insert(Olders[I].KeptAs);
+        std::vector<std::string> Entries = FolderEntries(Dir.Path());
+        EXPECT_EQ(std::set<std::string>(Entries.begin(), Entries.end()), Expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TOlder, ::testing::Range(std::size_t{0}, Variants.size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& Info) {
+                             std::string Name = Variants[Info.param].Name;
+                             for (char& C : Name)
+                                 if (C == '-') C = '_';
+                             return Name;
+                         });
 
 std::vector<std::pair<std::size_t, std::size_t>> PlaceRuns() {
     std::vector<std::pair<std::size_t, std::size_t>> All;

@@ -8,7 +8,9 @@
    ends the process by the same signal. A report is the line "Addr:" and one upper-case
    hexadecimal offset from the module's load address per line, innermost frame first; the frame
    the signal interrupted is written as its instruction's address + 1, every caller as its return
-   address, as quarnel-mkmap's map expects. Frames of other modules are left out. A report holds
+   address, as quarnel-mkmap's map expects; then a trailer (a byte 26 on its own line,
+   "Trailer: 1", and the lines Build-ID:, Module:, Signal:, Thread: and Time:), which readers of
+   the addresses take as the report's end. Frames of other modules are left out. A report holds
    at most QUARNEL_CRASH_MAX_FRAMES frames, from the innermost QUARNEL_CRASH_WALK_FRAMES of the
    stack; it is written to a temporary file in the same folder and renamed, so it is whole or
    absent. At most QUARNEL_CRASH_MAX_MODULES modules may arm. A shared object that arms is
