@@ -44,14 +44,14 @@
    slot taken (see TakeWriter), so a crash never reads a half-written entry. */
 
 enum {
-    MaxRanges = 8,                 /* executable segments of one module */
-    MaxPlaces = 3,                 /* the first folder, the user's state folder, the temporary one */
-    MaxBuildId = 64,               /* bytes of a build ID the report's trailer carries */
-    TrailerRoom = 1024,            /* the report's trailer, after its frames */
-    MaxSkippedFrames = 32,         /* the library's own frames before the reported ones */
-    TempSuffixRoom = 64,           /* ".tmp.PID.TID.NONCE" after the report path */
-    AltStackSize = 64 * 1024,      /* the library's own stack, at least */
-    UnwinderRoom = 8 * 1024,       /* the unwinder's frame states and the writer, on that stack */
+    MaxRanges = 8,            /* executable segments of one module */
+    MaxPlaces = 3,            /* the first folder, the user's state folder, the temporary one */
+    MaxBuildId = 64,          /* bytes of a build ID the report's trailer carries */
+    TrailerRoom = 1024,       /* the report's trailer, after its frames */
+    MaxSkippedFrames = 32,    /* the library's own frames before the reported ones */
+    TempSuffixRoom = 64,      /* ".tmp.PID.TID.NONCE" after the report path */
+    AltStackSize = 64 * 1024, /* the library's own stack, at least */
+    UnwinderRoom = 8 * 1024,  /* the unwinder's frame states and the writer, on that stack */
     WaitStepNanoseconds = 1000000, /* a thread that waits for another's report polls this often */
     WaitSteps = 5000               /* and gives up after this many polls, five seconds */
 };
@@ -69,7 +69,7 @@ struct TModule {
     char Places[MaxPlaces][PATH_MAX];
     size_t PlaceCount, MadeFrom;
     char Name[NAME_MAX + 1];
-    char FileName[NAME_MAX + 1]; /* the module's own file name */
+    char FileName[NAME_MAX + 1];      /* the module's own file name */
     char BuildId[2 * MaxBuildId + 1]; /* its GNU build ID in hexadecimal, "" when it has none */
     uintptr_t Offsets[QUARNEL_CRASH_MAX_FRAMES]; /* the report being written */
     size_t OffsetCount;
@@ -354,8 +354,10 @@ static size_t ExpandPattern(char* To, size_t Room, const char* Pattern,
             default:
                 break;
             }
-            if (Size != 0) ++At;
-            else Size = 1;
+            if (Size != 0)
+                ++At;
+            else
+                Size = 1;
         }
         if (Length + Size >= Room) {
             errno = ENAMETOOLONG;
@@ -468,9 +470,9 @@ static int WriteReportIn(const struct TModule* Module, const char* Folder, size_
 
     /* A new file or nothing: whatever is there under that name (a FIFO that would block, a
        link to elsewhere) makes the report fail, never the crash stop. */
-    int File = (int)syscall(SYS_openat, AT_FDCWD, TempPath,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                            0644);
+    int File =
+        (int)syscall(SYS_openat, AT_FDCWD, TempPath,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (File < 0) return -1;
     int Failed = WriteAll(File, ReportText, Length);
     if (syscall(SYS_close, File) != 0) Failed = -1;
@@ -539,7 +541,11 @@ static size_t PlainTextLength(const char* Text, size_t Length) {
     size_t At = 0;
     while (At < Length) {
         unsigned char Lead = Bytes[At];
-        size_t Size = Lead < 0x80 ? 1 : Lead >= 0xC2 && Lead < 0xE0 ? 2 : Lead >= 0xE0 && Lead < 0xF0 ? 3 : Lead >= 0xF0 && Lead < 0xF5 ? 4 : 0;
+        size_t Size = Lead < 0x80                   ? 1
+                      : Lead >= 0xC2 && Lead < 0xE0 ? 2
+                      : Lead >= 0xE0 && Lead < 0xF0 ? 3
+                      : Lead >= 0xF0 && Lead < 0xF5 ? 4
+                                                    : 0;
         if (Size == 0 || At + Size > Length || Lead < 0x20 || Lead == 0x7F) break;
         size_t Next = 1;
         while (Next < Size && (Bytes[At + Next] & 0xC0) == 0x80)
@@ -748,7 +754,8 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self,
 
 static void OnCrash(int Signal, siginfo_t* Info, void* Context);
 
-/* Signal time: puts back the actions that were there before install, where the action is still ours. */
+/* Signal time: puts back the actions that were there before install, where the action is
+   still ours. */
 static void RestorePreviousActions(void) {
     for (int I = 0; I < SignalCount; ++I) {
         struct sigaction Current;
@@ -758,8 +765,9 @@ static void RestorePreviousActions(void) {
     }
 }
 
-/* Signal time: whether the signal is a fault of an instruction. A fault of an instruction (not a signal sent by kill, raise or abort) comes again by itself
-   when the handler returns, since the instruction runs again. */
+/* Signal time: whether the signal is a fault of an instruction. A fault of an instruction (not a
+   signal sent by kill, raise or abort) comes again by itself when the handler returns, since the
+   instruction runs again. */
 static int ComesAgain(int Signal, const siginfo_t* Info) {
     return Info != NULL && Info->si_code > 0 &&
            (Signal == SIGSEGV || Signal == SIGBUS || Signal == SIGILL || Signal == SIGFPE);
@@ -964,7 +972,7 @@ static void BuildIdOf(const unsigned char* Notes, size_t Size, size_t Align, cha
                 Hex[2 * I] = "0123456789abcdef"[Notes[Desc + I] >> 4];
                 Hex[2 * I + 1] = "0123456789abcdef"[Notes[Desc + I] & 15];
             }
-            Hex[2 * Header.n_descsz] = '\0';
+            Hex[2 * (size_t)Header.n_descsz] = '\0';
             return;
         }
         At = Desc + (Header.n_descsz + Step - 1) / Step * Step;
@@ -996,8 +1004,8 @@ static int FindModule(struct dl_phdr_info* Info, size_t Size, void* Data) {
     for (size_t I = 0; I < Info->dlpi_phnum && Module->BuildId[0] == '\0'; ++I) {
         const ElfW(Phdr)* Segment = &Info->dlpi_phdr[I];
         if (Segment->p_type == PT_NOTE)
-            BuildIdOf((const unsigned char*)(Info->dlpi_addr + Segment->p_vaddr),
-                      Segment->p_memsz, Segment->p_align, Module->BuildId);
+            BuildIdOf((const unsigned char*)(Info->dlpi_addr + Segment->p_vaddr), Segment->p_memsz,
+                      Segment->p_align, Module->BuildId);
     }
     /* The program itself comes without a name; a shared object with the name it was loaded
        by. */
@@ -1102,11 +1110,15 @@ static int PlacesOf(struct TFind* Find, const char* Given) {
     }
     Module->MadeFrom = Module->PlaceCount;
     const char* State = secure_getenv("XDG_STATE_HOME");
-    if (State != NULL && State[0] == '/') AddPlaceBelow(Module, State, "/quarnel");
-    else AddPlaceBelow(Module, secure_getenv("HOME"), "/.local/state/quarnel");
+    if (State != NULL && State[0] == '/')
+        AddPlaceBelow(Module, State, "/quarnel");
+    else
+        AddPlaceBelow(Module, secure_getenv("HOME"), "/.local/state/quarnel");
     const char* Temporary = secure_getenv("TMPDIR");
-    if (Temporary != NULL && Temporary[0] == '/') AddPlace(Module, Temporary, strlen(Temporary));
-    else AddPlace(Module, "/tmp", 4);
+    if (Temporary != NULL && Temporary[0] == '/')
+        AddPlace(Module, Temporary, strlen(Temporary));
+    else
+        AddPlace(Module, "/tmp", 4);
     /* A module whose own folder is not writable writes to the state folder from the start: it
        is made now. */
     if (Module->MadeFrom == 0 && Module->PlaceCount > 0) {
@@ -1123,8 +1135,8 @@ static _Unwind_Reason_Code OnWarmFrame(struct _Unwind_Context* Context, void* Da
     return ++*(int*)Data < 4 ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
-/* Install time: the unwinder's first run sets up its tables, behind a lock; done here, a crash finds them
-   ready. */
+/* Install time: the unwinder's first run sets up its tables, behind a lock; done here, a crash
+   finds them ready. */
 static void WarmUp(void) {
     int Frames = 0;
     _Unwind_Backtrace(OnWarmFrame, &Frames);
@@ -1291,8 +1303,8 @@ int quarnel_crash_install_at(const void* anchor, const char* report_path) {
     return Result;
 }
 
-/* Install time. Callers that reach the function itself, past the header's macro (an older build, a lookup by
-   name), are named by their return address. */
+/* Install time. Callers that reach the function itself, past the header's macro (an older build, a
+   lookup by name), are named by their return address. */
 int(quarnel_crash_install)(const char* report_path) {
     return quarnel_crash_install_at(__builtin_return_address(0), report_path);
 }

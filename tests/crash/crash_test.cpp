@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,26 +167,14 @@ const std::vector<TCase> Cases = {
      SIGSEGV,
      0,
      "",
-     {{"crashes",
-       {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main},
-       false,
-       false,
-       true}},
+     {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}, false, false, true}},
      false,
      false,
      true},
     // The unwinder faults inside the handler: the report holds the faulting frame, taken from
     // the signal's context, and the crash ends by its own signal (unoptimised, the frame
     // pointers still lead to the callers).
-    {"lost-stack",
-     SIGSEGV,
-     0,
-     "",
-     {{"crashes", {{"LoseStack", ""}}}},
-     false,
-     false,
-     false,
-     true},
+    {"lost-stack", SIGSEGV, 0, "", {{"crashes", {{"LoseStack", ""}}}}, false, false, false, true},
     {"lost-stack-ill",
      SIGILL,
      0,
@@ -355,8 +343,7 @@ void CheckTrailer(const std::map<std::string, std::string>& Trailer, const std::
         if (Signal == SIGSEGV || Signal == SIGBUS) {
             std::string Pattern =
                 Name + R"( \()" + std::to_string(Signal) + R"(\), address 0x[0-9a-f]{16})";
-            EXPECT_TRUE(std::regex_match(Field("Signal"), std::regex(Pattern)))
-                << Field("Signal");
+            EXPECT_TRUE(std::regex_match(Field("Signal"), std::regex(Pattern))) << Field("Signal");
         } else {
             EXPECT_EQ(Field("Signal"), Want);
         }
@@ -381,8 +368,10 @@ std::pair<std::string, std::multiset<std::string>> SplitLibraryLines(const std::
     std::istringstream Lines(Err);
     std::string Line;
     while (std::getline(Lines, Line)) {
-        if (Line.rfind(Prefix, 0) == 0) Split.second.insert(Line);
-        else Split.first += Line + "\n";
+        if (Line.rfind(Prefix, 0) == 0)
+            Split.second.insert(Line);
+        else
+            Split.first += Line + "\n";
     }
     return Split;
 }
@@ -670,8 +659,10 @@ TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
     Options.BeforeExec = [&Case, &State, &Home, &Temporary] {
         rlimit NoCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &NoCore);
-        if (Case.XdgSet) ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
-        else ::unsetenv("XDG_STATE_HOME");
+        if (Case.XdgSet)
+            ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
         ::setenv("HOME", Home.Path().c_str(), 1);
         ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
     };
@@ -759,8 +750,10 @@ TEST_P(TOlder, ReportsAreKeptUnderTheirOwnTimes) {
         const char* KeptAs;
     };
     const std::vector<TOlderReport> Olders = {
-        {1709251199, "crashes.20240229T235959Z.ERR"}, {951868800, "crashes.20000301T000000Z.ERR"},
-        {0, "crashes.19700101T000000Z.ERR"},          {4102444799, "crashes.20991231T235959Z.ERR"},
+        {1709251199, "crashes.20240229T235959Z.ERR"},
+        {951868800, "crashes.20000301T000000Z.ERR"},
+        {0, "crashes.19700101T000000Z.ERR"},
+        {4102444799, "crashes.20991231T235959Z.ERR"},
         {4102444799, "crashes.20991231T235959Z-1.ERR"},
     };
     std::set<std::string> Expected{"crashes", "libcrashy.so", "libplugin.so", "crashes.ERR"};
@@ -810,8 +803,8 @@ std::vector<std::pair<std::size_t, std::size_t>> PlaceRuns() {
 
 std::string
 PlaceRunName(const ::testing::TestParamInfo<std::pair<std::size_t, std::size_t>>& Info) {
-    std::string Name = std::string(Variants[Info.param.first].Name) + "_" +
-                       PlaceCases[Info.param.second].Name;
+    std::string Name =
+        std::string(Variants[Info.param.first].Name) + "_" + PlaceCases[Info.param.second].Name;
     for (char& C : Name)
         if (C == '-') C = '_';
     return Name;

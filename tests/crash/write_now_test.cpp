@@ -86,7 +86,8 @@ TEST(ArmThread, ReplacesAStackTooSmallForTheHandler) {
         std::size_t Size;
         bool Kept;
     };
-    for (TStackCase Case : {TStackCase{4096, false}, {8192, false}, {256 * 1024, true}}) {
+    for (TStackCase Case :
+         {TStackCase{4096, false}, {8192, false}, {std::size_t{256} * 1024, true}}) {
         SCOPED_TRACE(Case.Size);
         std::vector<char> Own(Case.Size);
         stack_t Given{};

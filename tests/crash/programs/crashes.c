@@ -215,7 +215,7 @@ NOINLINE int Run(const char* Case) {
     if (strcmp(Case, "lost-stack") == 0) LoseStack();
     if (strcmp(Case, "lost-stack-ill") == 0) LoseStackIll();
 #endif
-    if (strcmp(Case, "smash") == 0) Smash(); /* @call-smash */
+    if (strcmp(Case, "smash") == 0) Smash();           /* @call-smash */
     if (strcmp(Case, "check") == 0) CheckPositive(-1); /* @call-check-first */
     if (strcmp(Case, "thread") == 0) RunThreads(ArmedThread, 1);
     if (strcmp(Case, "thread-deep") == 0) RunThreads(ArmedDeepThread, 1);
