@@ -63,6 +63,7 @@ struct TCase {
                              // goes to the user's state folder
     bool X86Only = false;    // the case is written in x86-64 instructions
     bool PlantFifo = false;  // a FIFO waits under the temporary name an older library used
+    const char* NoReport = nullptr; // the reason the library gives for writing none
 };
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -220,6 +221,19 @@ const std::vector<TCase> Cases = {
      0,
      "",
      {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}}}},
+    // A thread of an unarmed library crashes, with no frame of the program: no report, and the
+    // line that says why.
+    {"foreign-thread",
+     SIGSEGV,
+     0,
+     "",
+     {},
+     false,
+     false,
+     false,
+     false,
+     false,
+     "no frame of an armed module on the crashing stack"},
     // Nothing planted in the folder can stop the crash or take its report.
     {"null",
      SIGSEGV,
@@ -459,6 +473,8 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
         Reported.insert("crashes: crash report written to " +
                         (Report.InState ? StateFolder + "/" : Dir.Path() + "/") + Report.Module +
                         ".ERR");
+    if (Case.NoReport != nullptr)
+        Reported.insert(std::string("crashes: no crash report: ") + Case.NoReport);
     EXPECT_EQ(Said, Reported) << Run.Err;
 
     // The reports and nothing else: no temporary file is left behind.

@@ -16,6 +16,7 @@
 /* In libcrashy.so, built in the same language. */
 int LibEntry(int* Pointer);
 int LibInstall(void);
+void* LibThread(void* Pointer);
 
 /* In smash.c, built as C with the stack protector and frame pointers. */
 #ifdef __cplusplus
@@ -221,6 +222,11 @@ NOINLINE int Run(const char* Case) {
     if (strcmp(Case, "thread-deep") == 0) RunThreads(ArmedDeepThread, 1);
     if (strcmp(Case, "unarmed-thread-deep") == 0) RunThreads(UnarmedDeepThread, 1);
     if (strcmp(Case, "together") == 0) RunThreads(TogetherThread, 2);
+    if (strcmp(Case, "foreign-thread") == 0) {
+        pthread_t Thread;
+        pthread_create(&Thread, NULL, LibThread, NullPointer);
+        pthread_join(Thread, NULL);
+    }
     if (strcmp(Case, "lib") == 0) Sink = LibEntry(NullPointer); /* @call-lib */
     return 0;
 }
