@@ -100,8 +100,9 @@ static int HandlersArmed; /* install time only, under InstallLock */
 /* Serialises install against install; never taken at signal time. */
 static pthread_mutex_t InstallLock = PTHREAD_MUTEX_INITIALIZER;
 
-/* The text of one report: "Addr:\n" and a line of at most 17 bytes per frame. Static rather than
-   on the stack, since the handler may run on a small alternate stack; only the writer uses it. */
+/* The text of one report: "Addr:\n", a line of at most 17 bytes per frame, and the trailer.
+   Static rather than on the stack, since the handler may run on a small alternate stack; only
+   the writer uses it. */
 static char ReportText[8 + QUARNEL_CRASH_MAX_FRAMES * 17 + TrailerRoom];
 static char TempPath[PATH_MAX + TempSuffixRoom];
 /* The paths a report is written under, and the line said on standard error: static for the same
