@@ -3,6 +3,7 @@
 // can be read twice and one read once; optionally with standard output or the report's reading
 // failing part way.
 #include "failing_source.h"
+#include "lookup.h"
 #include "model.h"
 #include "quarnel/console.h"
 #include "quarnel/ioerror.h"
@@ -202,10 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
                                                   TFailingSource::TFailure::EarlyEnd);
     else
         Source = std::make_unique<TMemorySource>(Report);
-    TReportReader Reader(std::move(Source));
+    TReportReader Reader(*Source);
     TReportTrailer Trailer;
     const TBuildMatch Match =
-        ProcessReportOfBuild(Reader, TLookup(Tables), Tables.Trailer.BuildId(), Trailer);
+        ProcessReportOfBuild(Reader, test::LookupOf(Tables), Tables.Trailer.BuildId(), Trailer);
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {
