@@ -558,6 +558,8 @@ bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOpti
             Code.InputFiles.push_back({"a split debug file of " + Path, std::move(Split)});
     }
     Code.HasDebugInfo = Opened.Dwarf != nullptr;
+    const std::vector<unsigned char> Id = elf::BuildIdBytes(Opened.Program.Get());
+    Code.BuildId.assign(Id.begin(), Id.end());
     return true;
 }
 

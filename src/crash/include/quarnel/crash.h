@@ -43,7 +43,7 @@ int quarnel_crash_install_at(const void* anchor, const char* report_path);
 /* A byte of every module that includes this header. The call below names its module by it: a
    return address would name the caller's module where the call became a jump. */
 static const char quarnel_crash_module_anchor __attribute__((unused)) = 0;
-#define quarnel_crash_install(report_path)                                                     \
+#define quarnel_crash_install(report_path)                                                         \
     quarnel_crash_install_at(&quarnel_crash_module_anchor, (report_path))
 
 /* Gives the calling thread its own alternate signal stack, so that a stack overflow in it is
