@@ -241,7 +241,9 @@ void TIndexBuilder::Filled(TTable Table, std::uint32_t Ready) {
 }
 
 TLookup::TLookup(const MapTables& Loaded, TIndexBuilder&& Built)
-    : Tables(Loaded), Symbols(std::move(Built.Symbols)), Records(std::move(Built.Records)) {}
+    : Tables(Loaded), Symbols(std::move(Built.Symbols)), Records(std::move(Built.Records)) {
+    Chains.Decode(Loaded.Trailer.InlineChains(), Loaded.SourceFileNames);
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "common/common.h"
 #include "mapfile/mapfile.h"
+#include "quarnel/chains.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -98,18 +99,21 @@ class TIndexBuilder final : public TTableWatcher {
     TAddressIndex Records;
 };
 
-// The tables of a map and the indexes of its two address searches.
+// The tables of a map, the indexes of its two address searches and the inline chains of its
+// trailer.
 struct TLookup {
-    // Indexes Tables, which must outlive it; ends the process with run-time error 203 when the
-    // memory for the indexes can't be had, so it belongs to loading the map.
+    // Indexes Tables, which must outlive it, and decodes their chains; ends the process with
+    // run-time error 203 when the memory for either can't be had, so it belongs to loading.
     explicit TLookup(const MapTables& Tables);
-    // Takes the indexes that Built made while Tables loaded (which must outlive it).
+    // Takes the indexes that Built made while Tables loaded (which must outlive it), and decodes
+    // the chains.
     TLookup(const MapTables& Tables, TIndexBuilder&& Built);
     // Whether the tables are too large to stay in the cache, so that prefetching pays.
     bool WorthPrefetching() const;
     const MapTables& Tables;
     TAddressIndex Symbols; // over SymbolAddresses
     TAddressIndex Records; // over the addresses of LineRecords
+    TInlineChains Chains;  // empty when the trailer holds none, or damaged ones
 };
 
 } // namespace quarnel

@@ -13,8 +13,8 @@ namespace quarnel::mkmap {
 namespace {
 
 constexpr const char* Usage =
-    "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer] [--debug-dir DIR]... PROGRAM\n"
-    "                     [OUTPUT]\n"
+    "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer|chain] [--debug-dir DIR]...\n"
+    "                     PROGRAM [OUTPUT]\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
     "  --demangle        readable C++ routine names instead of linkage names\n"
@@ -22,6 +22,8 @@ constexpr const char* Usage =
     "                    (the default, as addr2line -f answers)\n"
     "  --inlines=outer   inlined code is named after the routine that holds it, with the line\n"
     "                    of the outermost inlined call\n"
+    "  --inlines=chain   as inner, and the map also holds every inlined caller of the code,\n"
+    "                    which quarnel shows after it (as addr2line -f -i does)\n"
     "  --debug-dir DIR   also look for separate debug files under DIR (may be repeated)\n"
     "  --help            this text\n"
     "  --version         the version\n";
@@ -54,6 +56,8 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
             Options.Inlines = TInlines::Inner;
         } else if (!OptionsEnded && Argument == "--inlines=outer") {
             Options.Inlines = TInlines::Outer;
+        } else if (!OptionsEnded && Argument == "--inlines=chain") {
+            Options.Inlines = TInlines::Chain;
         } else if (!OptionsEnded && Argument == "--help") {
             std::fputs(Usage, stdout);
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
@@ -98,15 +102,24 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         Complain(Program, "warning: no debug information; the map names the routines of the "
                           "symbol table and has no source lines");
     TMapContent Map;
-    if (!BuildMapContent(Code, Map, Error)) {
+    std::string Chains;
+    if (!BuildMapContent(Code, Map, Error,
+                         Options.Inlines == TInlines::Chain ? &Chains : nullptr)) {
         Complain(Program, Error);
         return 1;
     }
+    std::string Bytes = EncodeMapFile(Map);
+    // A section's length has 32 bits; chains beyond it are left out, the map still answers.
+    if (Chains.size() > 0xFFFFFFFF) {
+        Complain(Program, "warning: its inline chains are too large for a map; it has none");
+        Chains.clear();
+    }
+    if (!Chains.empty()) Bytes += EncodeMapTrailer({{TrailerTagInlineChains, Chains}});
     if (wholefile::SameFile(Program, Output)) {
         Complain(Output, "is the program itself; the map must go elsewhere");
         return 1;
     }
-    if (!wholefile::WriteFileWhole(Output, EncodeMapFile(Map), Error)) {
+    if (!wholefile::WriteFileWhole(Output, Bytes, Error)) {
         Complain(Output, Error);
         return 1;
     }

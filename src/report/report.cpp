@@ -117,8 +117,9 @@ void ProcessReport(TReportReader& Report, const TLookup& Lookup) {
                 if (Known->Address > std::int64_t{0xFFFFFFFF}) return;
                 TAddressIndex::TCursor Symbol = Known->Symbol;
                 TAddressIndex::TCursor Record = Known->Record;
+                const std::int64_t Address = Known->Address;
                 Lookahead.Advance(Report);
-                ResolveSearched(Symbol, Record, Lookup);
+                ResolveSearched(Address, Symbol, Record, Lookup);
                 continue;
             }
         }

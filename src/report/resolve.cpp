@@ -54,10 +54,14 @@ void PutName(TOutputLine& Line, const std::optional<std::string_view>& Name) {
 // Symbol and Record give the first routine and the first line record at or above the address;
 // each is called only where its table is not empty.
 template <class TSymbol, class TRecord>
-[[gnu::always_inline]] inline TResolution Found(const TLookup& Lookup, TSymbol Symbol,
-                                                TRecord Record) {
+[[gnu::always_inline]] inline TResolution Found(std::int64_t A, const TLookup& Lookup,
+                                                TSymbol Symbol, TRecord Record) {
     const MapTables& Tables = Lookup.Tables;
     TResolution Result;
+    if (!Lookup.Chains.Empty()) {
+        Result.Chains = &Lookup.Chains;
+        Result.Call = Lookup.Chains.CallAt(A);
+    }
     if (Tables.SymbolAddresses.Count() != 0) {
         std::uint32_t J = Symbol();
         if (J > 0) {
@@ -75,24 +79,43 @@ template <class TSymbol, class TRecord>
 
 [[gnu::always_inline]] inline TResolution Find(std::int64_t A, const TLookup& Lookup) {
     return Found(
-        Lookup, [&] { return Lookup.Symbols.FirstAtOrAbove(A); },
+        A, Lookup, [&] { return Lookup.Symbols.FirstAtOrAbove(A); },
         [&] { return Lookup.Records.FirstAtOrAbove(A); });
 }
 
-[[gnu::always_inline]] inline void Show(const TResolution& Resolution) {
-    if (Resolution.HasRoutine) {
-        TOutputLine Routine;
-        PutName(Routine, Resolution.Routine);
-        Routine.Put("\r\n");
-        Routine.Write();
+// Writes the routine line of Routine, when there is one, and the "File: " line of File and Line.
+[[gnu::always_inline]] inline void ShowFrame(bool HasRoutine,
+                                             const std::optional<std::string_view>& Routine,
+                                             const std::optional<std::string_view>& File,
+                                             std::uint32_t Line) {
+    if (HasRoutine) {
+        TOutputLine RoutineLine;
+        PutName(RoutineLine, Routine);
+        RoutineLine.Put("\r\n");
+        RoutineLine.Write();
     }
     TOutputLine Position;
     Position.Put("File: ");
-    PutName(Position, Resolution.File);
+    PutName(Position, File);
     Position.Put(", Line: ");
-    Position.PutDecimal(Resolution.LineNumber);
+    Position.PutDecimal(Line);
     Position.Put("\r\n");
     Position.Write();
+}
+
+// The callers are shown out of line: most addresses have none, and the loop would only weigh
+// on the way every address takes.
+[[gnu::noinline]] void ShowCallers(const TInlineChains& Chains, std::uint32_t Call) {
+    while (Call != NoInlineCall) {
+        const TInlineChains::TCaller Caller = Chains.Caller(Call);
+        ShowFrame(true, Caller.Routine, Caller.File, Caller.Line);
+        Call = Caller.Next;
+    }
+}
+
+[[gnu::always_inline]] inline void Show(const TResolution& Resolution) {
+    ShowFrame(Resolution.HasRoutine, Resolution.Routine, Resolution.File, Resolution.LineNumber);
+    if (Resolution.Call != NoInlineCall) ShowCallers(*Resolution.Chains, Resolution.Call);
 }
 
 } // namespace
@@ -109,10 +132,10 @@ void ResolveAddress(std::int64_t A, const TLookup& Lookup) {
     Show(Find(A, Lookup));
 }
 
-void ResolveSearched(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
-                     const TLookup& Lookup) {
+void ResolveSearched(std::int64_t A, TAddressIndex::TCursor& Symbol,
+                     TAddressIndex::TCursor& Record, const TLookup& Lookup) {
     Show(Found(
-        Lookup, [&] { return Lookup.Symbols.Finish(Symbol); },
+        A, Lookup, [&] { return Lookup.Symbols.Finish(Symbol); },
         [&] { return Lookup.Records.Finish(Record); }));
 }
 
