@@ -178,11 +178,17 @@ void TInlineChains::Decode(std::string_view Payload, const TNameTable& Files) {
 std::uint32_t TInlineChains::CallAt(std::int64_t Address) const {
     if (PieceCount == 0 || Address < 1 || Address > std::int64_t{0xFFFFFFFF}) return NoInlineCall;
     // The piece that holds the byte before the address: the first that ends beyond that byte.
+    // Report addresses come in no order, so the halving moves by a selection, not a branch,
+    // which would be mispredicted at every other step.
     const auto Byte = static_cast<std::uint32_t>(Address - 1);
-    const std::uint32_t* First = Ends.Data();
-    const std::uint32_t* Found = std::upper_bound(First, First + PieceCount, Byte);
-    if (Found == First + PieceCount) return NoInlineCall;
-    const auto I = static_cast<std::size_t>(Found - First);
+    const std::uint32_t* Base = Ends.Data();
+    for (std::size_t Left = PieceCount; Left > 1;) {
+        const std::size_t Half = Left / 2;
+        Base = Base[Half - 1] <= Byte ? Base + Half : Base;
+        Left -= Half;
+    }
+    const std::size_t I = static_cast<std::size_t>(Base - Ends.Data()) + (*Base <= Byte ? 1 : 0);
+    if (I == PieceCount) return NoInlineCall;
     return Starts.Data()[I] <= Byte ? PieceCalls.Data()[I] : NoInlineCall;
 }
 
