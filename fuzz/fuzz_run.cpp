@@ -4,8 +4,8 @@
 #include "mapfile/mapfile.h"
 #include "model.h"
 #include "model_chains.h"
-#include "quarnel/chains.h"
 #include "numparse/numparse.h"
+#include "quarnel/chains.h"
 #include "report/report.h"
 
 #include <cstddef>

@@ -20,7 +20,8 @@ inline std::size_t ModelTablesEnd(std::string_view Bytes, const TModelMap& Model
         Model.LineRecords.size() != Model.LineCount ||
         Model.SourceFileNames.size() != Model.FileCount)
         return std::string_view::npos;
-    std::uint64_t End = 12 + std::uint64_t{4} * Model.SymbolCount + 12 * std::uint64_t{Model.LineCount};
+    std::uint64_t End =
+        12 + std::uint64_t{4} * Model.SymbolCount + 12 * std::uint64_t{Model.LineCount};
     for (const auto* Names : {&Model.SymbolNames, &Model.SourceFileNames})
         for (const std::optional<std::string>& Name : *Names)
             End += 1 + (Name ? Name->size() : 0);
@@ -35,7 +36,9 @@ inline std::string_view ModelChainPayload(std::string_view Bytes, const TModelMa
         return {};
     At += 9;
     while (Bytes.size() - At >= 6) {
-        auto Byte = [&](std::size_t I) { return std::uint32_t{static_cast<unsigned char>(Bytes[At + I])}; };
+        auto Byte = [&](std::size_t I) {
+            return std::uint32_t{static_cast<unsigned char>(Bytes[At + I])};
+        };
         const std::uint32_t Tag = Byte(0) | Byte(1) << 8;
         const std::uint64_t Length = Byte(2) | Byte(3) << 8 | Byte(4) << 16 | Byte(5) << 24;
         At += 6;
@@ -110,8 +113,8 @@ inline TModelChains ModelDecodeChains(std::string_view Payload, std::uint64_t Ma
         std::uint64_t Depth = 1;
         for (std::int64_t P = Call.Parent; P >= 0 && Depth <= 1024; P = Chains.Calls[P].Parent)
             ++Depth;
-        if (Call.Holder >= Chains.Names.size() || Call.File >= MapFiles + Chains.ExtraFiles.size() ||
-            Up > I || Depth > 1024)
+        if (Call.Holder >= Chains.Names.size() ||
+            Call.File >= MapFiles + Chains.ExtraFiles.size() || Up > I || Depth > 1024)
             Bad = true;
         Chains.Calls.push_back(Call);
     }
@@ -139,12 +142,12 @@ inline std::vector<std::string> ModelCallers(std::int64_t A, const TModelChains&
         if (Piece.Start > Byte || Byte >= Piece.End) continue;
         for (auto C = static_cast<std::int64_t>(Piece.Call); C >= 0; C = Chains.Calls[C].Parent) {
             const TModelChains::TCall& Call = Chains.Calls[C];
-            std::optional<std::string> File = Call.File < Model.FileCount
-                                                  ? Model.FileName(static_cast<std::uint32_t>(Call.File))
-                                                  : Chains.ExtraFiles[Call.File - Model.FileCount];
+            std::optional<std::string> File =
+                Call.File < Model.FileCount ? Model.FileName(static_cast<std::uint32_t>(Call.File))
+                                            : Chains.ExtraFiles[Call.File - Model.FileCount];
             Lines.push_back(Chains.Names[Call.Holder].value_or("??") + "\r\n");
-            Lines.push_back("File: " + File.value_or("??") + ", Line: " + std::to_string(Call.Line) +
-                            "\r\n");
+            Lines.push_back("File: " + File.value_or("??") +
+                            ", Line: " + std::to_string(Call.Line) + "\r\n");
         }
         break;
     }

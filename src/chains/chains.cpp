@@ -31,7 +31,6 @@ class TPayloadReader {
     bool Failed() const { return Failure; }
     std::size_t Position() const { return At; }
     std::size_t Left() const { return Failure ? 0 : Bytes.size() - At; }
-    void Fail() { Failure = true; }
 
     std::uint8_t Byte() {
         if (Left() == 0) {
@@ -143,8 +142,7 @@ void TInlineChains::Decode(std::string_view Payload, const TNameTable& Files) {
         Call.File = Reader.Number();
         Call.Line = Reader.Number();
         const std::uint32_t Up = Reader.Number();
-        if (Reader.Failed() || Call.Holder >= Decoded.NameCount || Call.File >= FileCount ||
-            Up > I)
+        if (Reader.Failed() || Call.Holder >= Decoded.NameCount || Call.File >= FileCount || Up > I)
             return;
         Call.Parent = Up == 0 ? NoInlineCall : I - Up;
         const std::uint32_t Depth = Up == 0 ? 1 : Depths.Data()[Call.Parent] + 1;

@@ -370,8 +370,7 @@ class TDebugReader {
                     std::uint32_t Call = TooDeep;
                     if (Context.Call != TooDeep && Context.Depth < MaxInlineDepth)
                         Call = AddInlineCall(&Die, Context.Routine, Context.Call);
-                    if (!AddRoutine(&Die, Call == TooDeep ? NoCallRead : Call, Error))
-                        return false;
+                    if (!AddRoutine(&Die, Call == TooDeep ? NoCallRead : Call, Error)) return false;
                     Context = {true, Holder(RoutineShown), Call, Context.Depth + 1};
                 }
                 if (Options.Inlines == TInlines::Inner && !AddRoutine(&Die, NoCallRead, Error))
@@ -535,7 +534,8 @@ class TDebugReader {
         if (Ranges.empty()) return true;
         RoutineShown = RoutineName(RoutineNameOf(Die, Ranges.front().Start), Options);
         for (const TCodeSection& R : Ranges)
-            Code.Routines.push_back({R.Start, R.End, RoutineShown, TRoutineSource::DebugInfo, Call});
+            Code.Routines.push_back(
+                {R.Start, R.End, RoutineShown, TRoutineSource::DebugInfo, Call});
         return true;
     }
 

@@ -132,8 +132,8 @@ void ResolveAddress(std::int64_t A, const TLookup& Lookup) {
     Show(Find(A, Lookup));
 }
 
-void ResolveSearched(std::int64_t A, TAddressIndex::TCursor& Symbol,
-                     TAddressIndex::TCursor& Record, const TLookup& Lookup) {
+void ResolveSearched(std::int64_t A, TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
+                     const TLookup& Lookup) {
     Show(Found(
         A, Lookup, [&] { return Lookup.Symbols.Finish(Symbol); },
         [&] { return Lookup.Records.Finish(Record); }));

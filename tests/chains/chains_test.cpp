@@ -64,9 +64,19 @@ TEST(InlineChains, TheSearchTakesTheByteBeforeTheAddress) {
         std::int64_t Address;
         std::uint32_t Call;
     } Cases[] = {
-        {0x100, NoInlineCall}, {0x101, 1}, {0x110, 1}, {0x111, 0}, {0x120, 0},
-        {0x121, NoInlineCall}, {0x130, NoInlineCall}, {0x131, 2}, {0x140, 2},
-        {0x141, NoInlineCall}, {0, NoInlineCall}, {-5, NoInlineCall}, {0xFFFFFFFF, NoInlineCall},
+        {0x100, NoInlineCall},
+        {0x101, 1},
+        {0x110, 1},
+        {0x111, 0},
+        {0x120, 0},
+        {0x121, NoInlineCall},
+        {0x130, NoInlineCall},
+        {0x131, 2},
+        {0x140, 2},
+        {0x141, NoInlineCall},
+        {0, NoInlineCall},
+        {-5, NoInlineCall},
+        {0xFFFFFFFF, NoInlineCall},
         {std::int64_t{0x100000101}, NoInlineCall},
     };
     for (const auto& Case : Cases)
@@ -133,7 +143,7 @@ TEST(InlineChains, DamagedPayloadsGiveNoChains) {
     std::string Huge = "\x01";
     PutNumber(Huge, 0xFFFFFFF); // names, claimed
     std::string Wide = "\x01";
-    PutNumber(Wide, std::uint64_t{1} << 32); // a name count of 33 bits
+    PutNumber(Wide, std::uint64_t{1} << 32);                  // a name count of 33 bits
     const std::string Long = "\x01\x80\x80\x80\x80\x80\x00"s; // a number of six bytes
     // One name, one call, and a piece from 0xFFFFFFF0 of Length bytes.
     auto Top = [](std::uint32_t Length) {

@@ -79,8 +79,7 @@ TEST_P(TInlinedCrash, EveryInlinedCallerDownFromMainIsShown) {
     };
     const TRunResult Crashed = quarnel::test::Run(Options);
     ASSERT_EQ(Crashed.Signal, SIGSEGV) << Crashed.Err;
-    const std::vector<std::uint64_t> Addresses =
-        ReportAddresses(ReadAll(Dir.File("inlined.ERR")));
+    const std::vector<std::uint64_t> Addresses = ReportAddresses(ReadAll(Dir.File("inlined.ERR")));
     ASSERT_FALSE(Addresses.empty());
 
     const TRunResult Made = RunMakeMap({"--inlines=chain", Dir.File("inlined")});

@@ -88,7 +88,7 @@ class TInlineChains {
     TBlock<std::uint32_t> Names;      // offsets of the names' length bytes in Bytes
     TBlock<std::uint32_t> ExtraFiles; // the same for the extra files
     TBlock<TInlineCall> Calls;
-    TBlock<std::uint32_t> Ends;  // of the pieces, rising: the search's keys
+    TBlock<std::uint32_t> Ends; // of the pieces, rising: the search's keys
     TBlock<std::uint32_t> Starts;
     TBlock<std::uint32_t> PieceCalls;
     std::uint32_t NameCount = 0;
