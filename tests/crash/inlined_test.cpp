@@ -91,6 +91,7 @@ TEST_P(TInlinedCrash, EveryInlinedCallerDownFromMainIsShown) {
 
     // Every frame of every address as addr2line -f -i gives it for the byte before.
     std::vector<std::uint64_t> Before;
+    Before.reserve(Addresses.size());
     for (std::uint64_t A : Addresses)
         Before.push_back(A - 1);
     const std::vector<std::vector<TFrame>> Truth = Addr2Line(Dir.File("inlined"), Before, false);
