@@ -1,5 +1,10 @@
 // The map file reader, loader and writer.
-#include "mapfile/mapfile.h"
+#include "quarnel/mapfile.h"
+
+#include "quarnel/ioerror.h"
+#include "quarnel/memory.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
 
 #include <algorithm>
 #include <bit>
@@ -360,6 +365,39 @@ std::string EncodeMapTrailer(const std::vector<TTrailerSection>& Sections) {
     PutU16(Out, 0);
     PutU32(Out, 0);
     return Out;
+}
+
+std::optional<std::size_t> MapTablesEnd(std::string_view Bytes) {
+    std::size_t At = 0;
+    auto Count = [&]() -> std::optional<std::uint32_t> {
+        if (Bytes.size() - At < 4) return std::nullopt;
+        std::uint32_t Value = 0;
+        for (int I = 3; I >= 0; --I)
+            Value =
+                Value << 8 | static_cast<unsigned char>(Bytes[At + static_cast<std::size_t>(I)]);
+        At += 4;
+        if (Value & 0x80000000u) return std::nullopt;
+        return Value;
+    };
+    auto Names = [&](std::uint32_t N) {
+        for (std::uint32_t I = 0; I < N; ++I) {
+            if (At >= Bytes.size()) return false;
+            At += 1u + static_cast<unsigned char>(Bytes[At]);
+        }
+        return At <= Bytes.size();
+    };
+    auto Fixed = [&](std::uint64_t Size) {
+        if (Bytes.size() - At < Size) return false;
+        At += static_cast<std::size_t>(Size);
+        return true;
+    };
+    std::optional<std::uint32_t> Symbols = Count();
+    if (!Symbols || !Names(*Symbols) || !Fixed(std::uint64_t{*Symbols} * 4)) return std::nullopt;
+    std::optional<std::uint32_t> Records = Count();
+    if (!Records || !Fixed(std::uint64_t{*Records} * 12)) return std::nullopt;
+    std::optional<std::uint32_t> Files = Count();
+    if (!Files || !Names(*Files)) return std::nullopt;
+    return At;
 }
 
 bool IsValidUtf8(std::string_view Text) {

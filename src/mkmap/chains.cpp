@@ -1,5 +1,5 @@
 // Shapes the inlined calls read from a program into the inline chains of its map's trailer.
-#include "mkmap/chains.h"
+#include "chains.h"
 
 #include <unordered_map>
 

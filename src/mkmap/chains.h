@@ -1,7 +1,7 @@
 // The inline chains of quarnel-mkmap's maps: shaped from the calls read, for the map's trailer.
 #pragma once
 
-#include "mkmap/mkmap.h"
+#include "quarnel/mkmap.h"
 #include "quarnel/chains.h"
 
 #include <cstdint>

@@ -1,10 +1,13 @@
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
-#include "mkmap/mkmap.h"
-#include "version/version.h"
-#include "wholefile/wholefile.h"
+#include "quarnel/elf.h"
+#include "quarnel/mkmap.h"
+#include "quarnel/version.h"
+#include "quarnel/wholefile.h"
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,7 @@ namespace {
 constexpr const char* Usage =
     "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer|chain] [--debug-dir DIR]...\n"
     "                     PROGRAM [OUTPUT]\n"
+    "       quarnel-mkmap --print-build-id MAP\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
     "  --demangle        readable C++ routine names instead of linkage names\n"
@@ -25,14 +29,69 @@ constexpr const char* Usage =
     "  --inlines=chain   as inner, and the map also holds every inlined caller of the code,\n"
     "                    which quarnel shows after it (as addr2line -f -i does)\n"
     "  --debug-dir DIR   also look for separate debug files under DIR (may be repeated)\n"
+    "  --print-build-id  print the build ID that the map MAP carries\n"
     "  --help            this text\n"
     "  --version         the version\n";
 
-void Complain(const std::string& About, const std::string& Message) {
-    std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
+// Every message of quarnel-mkmap: "quarnel-mkmap: " and the error, said of Program where it
+// names no file of its own.
+void Say(const TError& Error, const std::string& Program = {}) {
+    std::fprintf(stderr, "quarnel-mkmap: %s\n", Describe(Error, Program).c_str());
+}
+
+// A usage error: its message, then the usage.
+int Misused(const std::string& Message) {
+    Say(TextError("", Message));
+    std::fputs(Usage, stderr);
+    return 1;
+}
+
+// Prints the build ID that the map at Path carries in lower-case hex; the exit status.
+int PrintBuildId(const std::string& Path) {
+    TExpected<elf::TFile> File = elf::OpenRegular(Path);
+    if (!File) {
+        Say(File.Error());
+        return 1;
+    }
+    std::vector<char> Bytes;
+    if (TExpected<void> Read = elf::ReadWhole(File->Fd(), File->Size(), Bytes); !Read) {
+        Say(Read.Error(), Path);
+        return 1;
+    }
+    const std::string_view View(Bytes.data(), Bytes.size());
+    // The loader takes any bytes as a map (and ends the run on a negative count), so the tables'
+    // extent is checked first.
+    if (!MapTablesEnd(View)) {
+        Say(TextError(Path, "is not a map: its tables run past its end"));
+        return 1;
+    }
+    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(View));
+    const std::string_view Id = Tables ? Tables->Trailer.BuildId() : std::string_view();
+    if (Id.empty()) {
+        Say(TextError(Path, "carries no build ID"));
+        return 1;
+    }
+    std::fputs((elf::LowerHex(Id.data(), Id.size()) + "\n").c_str(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
 } // namespace
+
+std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
+                         std::string_view Chains) {
+    std::vector<TTrailerSection> Sections;
+    if (!Code.BuildId.empty() && Code.BuildId.size() <= MaxBuildIdBytes)
+        Sections.push_back({TrailerTagBuildId, Code.BuildId});
+    const std::size_t Slash = Path.rfind('/');
+    const std::string_view Module =
+        std::string_view(Path).substr(Slash == std::string::npos ? 0 : Slash + 1);
+    // A name the loader would refuse is left out rather than written.
+    if (!Module.empty() && Module.size() <= MaxModuleNameBytes && IsValidUtf8(Module) &&
+        Module.find('\0') == std::string_view::npos)
+        Sections.push_back({TrailerTagModule, Module});
+    if (!Chains.empty()) Sections.push_back({TrailerTagInlineChains, Chains});
+    return EncodeMapTrailer(Sections);
+}
 
 int RunMakeMap(int ArgumentCount, char** Arguments) {
     TReadOptions Options;
@@ -41,15 +100,20 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
     bool OptionsEnded = false;
     for (int I = 1; I < ArgumentCount; ++I) {
         std::string_view Argument = Arguments[I];
-        if (!OptionsEnded && Argument == "--demangle") {
+        if (!OptionsEnded && Argument == "--print-build-id") {
+            // A query of its own: exactly one MAP after it, nothing else.
+            if (ArgumentCount != 3 || I != 1) {
+                std::fputs(Usage, stderr);
+                return 1;
+            }
+            return PrintBuildId(Arguments[2]);
+        } else if (!OptionsEnded && Argument == "--demangle") {
             Options.Demangle = true;
         } else if (!OptionsEnded && Argument == "--debug-dir") {
             // The folders reach elfutils as one list separated by ':'.
             if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0' ||
                 std::strchr(Arguments[I + 1], ':') != nullptr) {
-                std::fprintf(stderr, "quarnel-mkmap: --debug-dir needs a folder without ':'\n%s",
-                             Usage);
-                return 1;
+                return Misused("--debug-dir needs a folder without ':'");
             }
             Options.DebugDirs.emplace_back(Arguments[++I]);
         } else if (!OptionsEnded && Argument == "--inlines=inner") {
@@ -67,8 +131,7 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         } else if (!OptionsEnded && Argument == "--") {
             OptionsEnded = true;
         } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
-            std::fprintf(stderr, "quarnel-mkmap: unknown option %s\n%s", Arguments[I], Usage);
-            return 1;
+            return Misused("unknown option " + std::string(Argument));
         } else if (Positional == 0) {
             Program = Argument;
             ++Positional;
@@ -90,44 +153,43 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         return 1;
     }
 
-    TProgramCode Code;
-    std::string Error;
-    if (!ReadProgram(Program, Options, Code, Error)) {
-        Complain(Program, Error);
+    TExpected<TProgramCode> Code = ReadProgram(Program, Options);
+    if (!Code) {
+        Say(Code.Error(), Program);
         return 1;
     }
-    for (const std::string& Warning : Code.Warnings)
-        Complain(Program, "warning: " + Warning);
-    if (!Code.HasDebugInfo)
-        Complain(Program, "warning: no debug information; the map names the routines of the "
-                          "symbol table and has no source lines");
-    TMapContent Map;
+    for (const std::string& Warning : Code->Warnings)
+        Say(TextError(Program, "warning: " + Warning));
+    if (!Code->HasDebugInfo)
+        Say(TextError(Program, "warning: no debug information; the map names the routines of the "
+                               "symbol table and has no source lines"));
     std::string Chains;
-    if (!BuildMapContent(Code, Map, Error,
-                         Options.Inlines == TInlines::Chain ? &Chains : nullptr)) {
-        Complain(Program, Error);
+    TExpected<TMapContent> Map =
+        BuildMapContent(*Code, Options.Inlines == TInlines::Chain ? &Chains : nullptr);
+    if (!Map) {
+        Say(Map.Error(), Program);
         return 1;
     }
-    std::string Bytes = EncodeMapFile(Map);
     // A section's length has 32 bits; chains beyond it are left out, the map still answers.
     if (Chains.size() > 0xFFFFFFFF) {
-        Complain(Program, "warning: its inline chains are too large for a map; it has none");
+        Say(TextError(Program, "warning: its inline chains are too large for a map; it has none"));
         Chains.clear();
     }
-    if (!Chains.empty()) Bytes += EncodeMapTrailer({{TrailerTagInlineChains, Chains}});
-    if (wholefile::SameFile(Program, Output)) {
-        Complain(Output, "is the program itself; the map must go elsewhere");
+    if (elf::SameFile(Program, Output)) {
+        Say(TextError(Output, "is the program itself; the map must go elsewhere"));
         return 1;
     }
-    if (!wholefile::WriteFileWhole(Output, Bytes, Error)) {
-        Complain(Output, Error);
+    if (TExpected<void> Written = wholefile::WriteFileWhole(
+            Output, EncodeMapFile(*Map) + MapTrailerOf(Program, *Code, Chains));
+        !Written) {
+        Say(Written.Error());
         return 1;
     }
     constexpr std::string_view MapSuffix = ".MPP";
     if (Output.size() <= MapSuffix.size() ||
         Output.compare(Output.size() - MapSuffix.size(), MapSuffix.size(), MapSuffix) != 0)
-        Complain(Output, "warning: the map is written, but quarnel BASE looks for the map "
-                         "of BASE as BASE.MPP");
+        Say(TextError(Output, "warning: the map is written, but quarnel BASE looks for the map "
+                              "of BASE as BASE.MPP"));
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // the report from what it left, quarnel-mkmap the map, and quarnel must name the lines of the
 // calls, as addr2line and the sanitizer's own symbolizer name them at the same addresses.
 #include "chain_run.h"
-#include "mkerr/mkerr.h"
+#include "quarnel/mkerr.h"
 
 #include <gtest/gtest.h>
 
@@ -182,8 +182,20 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
         << Made.Err;
     ASSERT_EQ(RunMakeMap({C.Chain.Program, Dir.File("prog.MPP")}).Status, 0);
 
+    // The trailer carries the build ID only where the input proves it: a core's module, a
+    // sanitizer frame's BuildId; and the module's name in any case.
+    const std::string Report = Dir.Read("prog.ERR");
+    TRunResult Id = RunMakeMap({"--print-build-id", Dir.File("prog.MPP")});
+    ASSERT_EQ(Id.Status, 0) << Id.Err;
+    const bool Proven =
+        C.Source == TSource::Core || ((C.Source == TSource::Sanitizer || Symbolize) &&
+                                      Failure.Run.Err.find("(BuildId: ") != std::string::npos);
+    EXPECT_EQ(Report.substr(std::min(Report.find("\x1A"), Report.size())),
+              "\x1A\nTrailer: 1\n" + (Proven ? "Build-ID: " + Id.Out : std::string()) +
+                  "Module: " + LastComponent(C.Chain.Program) + "\n");
+
     // quarnel reads the report as quarnel-mkerr wrote it.
-    const std::vector<std::uint64_t> Addresses = ReportAddresses(Dir.Read("prog.ERR"));
+    const std::vector<std::uint64_t> Addresses = ReportAddresses(Report);
     TRunResult Direct = RunProgram("", {Dir.File("prog")});
     EXPECT_EQ(Direct.Status, 0) << Direct.Err;
     EXPECT_EQ(Direct.Out.rfind(LoadedPrologue, 0), 0u) << Direct.Out;
@@ -236,11 +248,14 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
         const std::string& Trace = Failure.Run.Err;
         const std::size_t Pc = Trace.find(" at pc 0x");
         ASSERT_NE(Pc, std::string::npos) << Trace;
-        std::vector<mkerr::TMapping> Maps;
-        mkerr::TProgramFile File;
-        std::string Error;
-        ASSERT_TRUE(mkerr::ParseMaps(Dir.Read("maps"), Maps, Error)) << Error;
-        ASSERT_TRUE(mkerr::ReadProgramFile(C.Chain.Program, File, Error)) << Error;
+        const quarnel::TExpected<std::vector<mkerr::TMapping>> Parsed =
+            mkerr::ParseMaps(Dir.Read("maps"));
+        ASSERT_TRUE(Parsed) << Explain(Parsed.Error());
+        const std::vector<mkerr::TMapping>& Maps = *Parsed;
+        const quarnel::TExpected<mkerr::TProgramFile> Read =
+            mkerr::ReadProgramFile(C.Chain.Program);
+        ASSERT_TRUE(Read) << Describe(Read.Error());
+        const mkerr::TProgramFile& File = *Read;
         std::uint64_t Start = 0;
         for (const mkerr::TMapping& M : Maps)
             if (M.Path == C.Chain.Program && M.FileOffset == 0 && Start == 0) Start = M.Start;

@@ -2,7 +2,8 @@
 // inlined into other routines, which routine holds each call and the call's file and line.
 #pragma once
 
-#include "mapfile/mapfile.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/memory.h"
 
 #include <cstdint>
 #include <optional>
