@@ -186,8 +186,15 @@ std::uint32_t TInlineChains::CallAt(std::int64_t Address) const {
         Left -= Half;
     }
     const std::size_t I = static_cast<std::size_t>(Base - Ends.Data()) + (*Base <= Byte ? 1 : 0);
-    if (I == PieceCount) return NoInlineCall;
-    return Starts.Data()[I] <= Byte ? PieceCalls.Data()[I] : NoInlineCall;
+    return CallOfPiece(static_cast<std::uint32_t>(I), Address);
+}
+
+std::uint32_t TInlineChains::CallOfPiece(std::uint32_t Piece, std::int64_t Address) const {
+    if (Piece >= PieceCount || Address < 1 || Address > std::int64_t{0xFFFFFFFF})
+        return NoInlineCall;
+    const auto Byte = static_cast<std::uint32_t>(Address - 1);
+    if (Ends.Data()[Piece] <= Byte || Starts.Data()[Piece] > Byte) return NoInlineCall;
+    return PieceCalls.Data()[Piece];
 }
 
 std::optional<std::string_view> TInlineChains::NameAt(std::uint32_t Offset) const {

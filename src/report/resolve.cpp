@@ -63,7 +63,7 @@ template <class TSymbol, class TRecord>
     TResolution Result;
     if (!Lookup.Chains.Empty()) {
         Result.Chains = &Lookup.Chains;
-        Result.Call = Lookup.Chains.CallAt(A);
+        Result.Call = Lookup.ChainCallAt(A);
     }
     if (Tables.SymbolAddresses.Count() != 0) {
         std::uint32_t J = Symbol();

@@ -73,6 +73,13 @@ class TInlineChains {
         std::uint32_t Line = 0;
         std::uint32_t Next = NoInlineCall;
     };
+    // The pieces, and their ends, rising: the keys of a faster search than CallAt's.
+    std::uint32_t Pieces() const { return PieceCount; }
+    const std::uint32_t* PieceEnds() const { return Ends.Data(); }
+    // The call of piece Piece (any number) when it holds the byte before the return address
+    // Address, else NoInlineCall.
+    std::uint32_t CallOfPiece(std::uint32_t Piece, std::int64_t Address) const;
+
     // The caller of the code of Call (a call CallAt or Caller gave).
     TCaller Caller(std::uint32_t Call) const;
 

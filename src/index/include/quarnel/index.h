@@ -110,10 +110,18 @@ struct TLookup {
     TLookup(const MapTables& Tables, TIndexBuilder&& Built);
     // Whether the tables are too large to stay in the cache, so that prefetching pays.
     bool WorthPrefetching() const;
+    // The innermost inlined call of the code before the return address Address (as
+    // Chains.CallAt), found through the index of the pieces' ends; NoInlineCall where none.
+    std::uint32_t ChainCallAt(std::int64_t Address) const {
+        if (Chains.Empty() || Address < 1 || Address > std::int64_t{0xFFFFFFFF})
+            return NoInlineCall;
+        return Chains.CallOfPiece(ChainPieces.FirstAtOrAbove(Address), Address);
+    }
     const MapTables& Tables;
-    TAddressIndex Symbols; // over SymbolAddresses
-    TAddressIndex Records; // over the addresses of LineRecords
-    TInlineChains Chains;  // empty when the trailer holds none, or damaged ones
+    TAddressIndex Symbols;     // over SymbolAddresses
+    TAddressIndex Records;     // over the addresses of LineRecords
+    TInlineChains Chains;      // empty when the trailer holds none, or damaged ones
+    TAddressIndex ChainPieces; // over the ends of the chains' pieces
 };
 
 } // namespace quarnel
