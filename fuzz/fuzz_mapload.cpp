@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
 
     // The chains of the trailer decode as the plain reading of their payload says, or, damaged,
     // not at all.
-    const fuzz::TModelChains Chains =
-        fuzz::ModelDecodeChains(fuzz::ModelChainPayload(Bytes, Model), Model.FileCount);
+    const fuzz::TModelChains Chains = fuzz::ModelDecodeChains(fuzz::ModelChainPayload(Bytes, Model),
+                                                              Model.SymbolCount, Model.FileCount);
     TInlineChains Decoded;
-    Decoded.Decode(Tables->Trailer.InlineChains(), Tables->SourceFileNames);
+    Decoded.Decode(Tables->Trailer.InlineChains(), *Tables);
     fuzz::Require(Decoded.Empty() == !Chains.Valid, "chains decode exactly when they are valid");
     if (Chains.Valid) {
         const TInlineChainsContent Got = Decoded.Content();

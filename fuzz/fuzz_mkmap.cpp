@@ -44,7 +44,7 @@ void CheckChains(const TMapContent& Map, const std::string& Chains, const std::s
     std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
     fuzz::Require(Tables.has_value(), "the map loads");
     TInlineChains Decoded;
-    Decoded.Decode(Chains, Tables->SourceFileNames);
+    Decoded.Decode(Chains, *Tables);
     fuzz::Require(!Decoded.Empty(), "the chains written decode");
 }
 

@@ -114,9 +114,11 @@ std::string LargeMap() {
     TInlineChainsContent Chains;
     Chains.Names = {"Outer", "Middle"};
     Chains.ExtraFiles = {"inl.h"};
-    Chains.Calls = {{0, 3, 7, NoInlineCall}, {1, Files, 9, 0}};
+    // Outer and Middle come after the 3,000 routines, inl.h after the files; the outermost call
+    // is made in S5, a routine of the table.
+    Chains.Calls = {{3000, 3, 7, NoInlineCall}, {3001, Files, 9, 0}, {5, 3, 11, 1}};
     for (std::uint32_t I = 0; I < 3000; ++I)
-        Chains.Pieces.push_back({0x1000 + I * 0x100 + 0x40, 0x1000 + I * 0x100 + 0xC0, I % 2});
+        Chains.Pieces.push_back({0x1000 + I * 0x100 + 0x40, 0x1000 + I * 0x100 + 0xC0, I % 3});
     return EncodeMapFile(Content) +
            EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Chains)}});
 }
@@ -131,8 +133,8 @@ struct TLoaded {
 TLoaded Load(std::string Map) {
     TLoaded Loaded;
     Loaded.Model = fuzz::ModelLoad(Map, /*ClearSigns=*/true);
-    Loaded.Chains =
-        fuzz::ModelDecodeChains(fuzz::ModelChainPayload(Map, Loaded.Model), Loaded.Model.FileCount);
+    Loaded.Chains = fuzz::ModelDecodeChains(fuzz::ModelChainPayload(Map, Loaded.Model),
+                                            Loaded.Model.SymbolCount, Loaded.Model.FileCount);
     Loaded.Tables = LoadMapFile(std::make_unique<TMemorySource>(Map));
     fuzz::Require(Loaded.Tables.has_value(), "the map opens");
     return Loaded;

@@ -64,7 +64,8 @@ struct TModelChains {
     std::vector<TPiece> Pieces;
 };
 
-inline TModelChains ModelDecodeChains(std::string_view Payload, std::uint64_t MapFiles) {
+inline TModelChains ModelDecodeChains(std::string_view Payload, std::uint64_t MapRoutines,
+                                      std::uint64_t MapFiles) {
     TModelChains Chains;
     std::size_t At = 0;
     bool Bad = false;
@@ -113,7 +114,7 @@ inline TModelChains ModelDecodeChains(std::string_view Payload, std::uint64_t Ma
         std::uint64_t Depth = 1;
         for (std::int64_t P = Call.Parent; P >= 0 && Depth <= 1024; P = Chains.Calls[P].Parent)
             ++Depth;
-        if (Call.Holder >= Chains.Names.size() ||
+        if (Call.Holder >= MapRoutines + Chains.Names.size() ||
             Call.File >= MapFiles + Chains.ExtraFiles.size() || Up > I || Depth > 1024)
             Bad = true;
         Chains.Calls.push_back(Call);
@@ -145,7 +146,11 @@ inline std::vector<std::string> ModelCallers(std::int64_t A, const TModelChains&
             std::optional<std::string> File =
                 Call.File < Model.FileCount ? Model.FileName(static_cast<std::uint32_t>(Call.File))
                                             : Chains.ExtraFiles[Call.File - Model.FileCount];
-            Lines.push_back(Chains.Names[Call.Holder].value_or("??") + "\r\n");
+            std::optional<std::string> Routine =
+                Call.Holder < Model.SymbolCount
+                    ? Model.SymbolName(static_cast<std::uint32_t>(Call.Holder))
+                    : Chains.Names[Call.Holder - Model.SymbolCount];
+            Lines.push_back(Routine.value_or("??") + "\r\n");
             Lines.push_back("File: " + File.value_or("??") +
                             ", Line: " + std::to_string(Call.Line) + "\r\n");
         }

@@ -107,7 +107,7 @@ std::string EncodeInlineChains(const TInlineChainsContent& Content) {
     return Out;
 }
 
-void TInlineChains::Decode(std::string_view Payload, const TNameTable& Files) {
+void TInlineChains::Decode(std::string_view Payload, const MapTables& Tables) {
     *this = TInlineChains();
     // The least bytes an entry takes: a name its length byte, a call four numbers, a piece three.
     constexpr std::size_t NameBytes = 1, CallBytes = 4, PieceBytes = 3;
@@ -116,8 +116,10 @@ void TInlineChains::Decode(std::string_view Payload, const TNameTable& Files) {
 
     TInlineChains Decoded;
     Decoded.Bytes = Payload;
-    Decoded.MapFiles = &Files;
-    Decoded.MapFileCount = Files.Count();
+    Decoded.MapRoutines = &Tables.SymbolNames;
+    Decoded.MapFiles = &Tables.SourceFileNames;
+    Decoded.MapRoutineCount = Tables.SymbolNames.Count();
+    Decoded.MapFileCount = Tables.SourceFileNames.Count();
 
     Decoded.NameCount = Reader.Count(NameBytes);
     Decoded.Names.Reserve(Decoded.NameCount);
@@ -128,6 +130,7 @@ void TInlineChains::Decode(std::string_view Payload, const TNameTable& Files) {
     for (std::uint32_t I = 0; I < Decoded.ExtraCount; ++I)
         Decoded.ExtraFiles.Data()[I] = Reader.Name();
     if (Reader.Failed()) return;
+    const std::uint64_t HolderCount = std::uint64_t{Decoded.MapRoutineCount} + Decoded.NameCount;
     const std::uint64_t FileCount = std::uint64_t{Decoded.MapFileCount} + Decoded.ExtraCount;
 
     // A call's parent comes before it, so chains can't loop, and their depths are known in one
@@ -142,7 +145,7 @@ void TInlineChains::Decode(std::string_view Payload, const TNameTable& Files) {
         Call.File = Reader.Number();
         Call.Line = Reader.Number();
         const std::uint32_t Up = Reader.Number();
-        if (Reader.Failed() || Call.Holder >= Decoded.NameCount || Call.File >= FileCount || Up > I)
+        if (Reader.Failed() || Call.Holder >= HolderCount || Call.File >= FileCount || Up > I)
             return;
         Call.Parent = Up == 0 ? NoInlineCall : I - Up;
         const std::uint32_t Depth = Up == 0 ? 1 : Depths.Data()[Call.Parent] + 1;
@@ -206,7 +209,10 @@ std::optional<std::string_view> TInlineChains::NameAt(std::uint32_t Offset) cons
 TInlineChains::TCaller TInlineChains::Caller(std::uint32_t Call) const {
     const TInlineCall& Found = Calls.Data()[Call];
     TCaller Result;
-    Result.Routine = NameAt(Names.Data()[Found.Holder]);
+    if (Found.Holder < MapRoutineCount)
+        Result.Routine = MapRoutines->At(Found.Holder);
+    else
+        Result.Routine = NameAt(Names.Data()[Found.Holder - MapRoutineCount]);
     if (Found.File < MapFileCount)
         Result.File = MapFiles->At(Found.File);
     else

@@ -1,6 +1,7 @@
 // Shapes the inlined calls read from a program into the inline chains of its map's trailer.
 #include "chains.h"
 
+#include <string_view>
 #include <unordered_map>
 
 namespace quarnel::mkmap {
@@ -18,6 +19,18 @@ std::string EncodeChains(const TProgramCode& Code, std::vector<TInlinePiece> Pie
              C = Code.InlineCalls[C].Parent)
             NewIndex[C] = Reached;
 
+    // A holder whose name the map's routine table holds is that entry; the others are written
+    // in the chains' own list, after the table's entries.
+    const auto MapRoutines = static_cast<std::uint32_t>(Map.SymbolNames.size());
+    std::unordered_map<std::string_view, std::uint32_t> InMap;
+    std::uint32_t AbsentInMap = NoInlineCall;
+    for (std::uint32_t I = 0; I < MapRoutines; ++I) {
+        if (Map.SymbolNames[I])
+            InMap.try_emplace(*Map.SymbolNames[I], I);
+        else if (AbsentInMap == NoInlineCall)
+            AbsentInMap = I;
+    }
+
     // Calls keep their order, so a parent still comes before its calls; names and extra files
     // are numbered in order of first use.
     TInlineChainsContent Chains;
@@ -31,9 +44,17 @@ std::string EncodeChains(const TProgramCode& Code, std::vector<TInlinePiece> Pie
         TInlineCall Call;
         std::uint32_t& Name = NameIndex[Read.Holder];
         if (Name == NoInlineCall) {
-            Name = static_cast<std::uint32_t>(Chains.Names.size());
             const std::string& Text = Code.HolderNames[Read.Holder];
-            Chains.Names.push_back(Text.empty() ? std::nullopt : std::optional<std::string>(Text));
+            auto Known = InMap.find(Text);
+            if (Text.empty() && AbsentInMap != NoInlineCall) {
+                Name = AbsentInMap;
+            } else if (!Text.empty() && Known != InMap.end()) {
+                Name = Known->second;
+            } else {
+                Name = MapRoutines + static_cast<std::uint32_t>(Chains.Names.size());
+                Chains.Names.push_back(Text.empty() ? std::nullopt
+                                                    : std::optional<std::string>(Text));
+            }
         }
         Call.Holder = Name;
         // A call file that no line record names is written in the chains' own list, after the

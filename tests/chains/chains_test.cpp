@@ -45,7 +45,7 @@ TEST(InlineChains, DecodeGivesWhatWasWritten) {
     const TInlineChainsContent Content = Sample();
     const std::string Payload = EncodeInlineChains(Content);
     TInlineChains Chains;
-    Chains.Decode(Payload, Tables.SourceFileNames);
+    Chains.Decode(Payload, Tables);
     ASSERT_FALSE(Chains.Empty());
     const TInlineChainsContent Decoded = Chains.Content();
     EXPECT_EQ(Decoded.Names, Content.Names);
@@ -59,7 +59,7 @@ TEST(InlineChains, TheSearchTakesTheByteBeforeTheAddress) {
     const MapTables Tables = MapWithFiles();
     const std::string Payload = EncodeInlineChains(Sample());
     TInlineChains Chains;
-    Chains.Decode(Payload, Tables.SourceFileNames);
+    Chains.Decode(Payload, Tables);
     const struct {
         std::int64_t Address;
         std::uint32_t Call;
@@ -87,7 +87,7 @@ TEST(InlineChains, CallersLeadOutwardsWithTheirNamesAndFiles) {
     const MapTables Tables = MapWithFiles();
     const std::string Payload = EncodeInlineChains(Sample());
     TInlineChains Chains;
-    Chains.Decode(Payload, Tables.SourceFileNames);
+    Chains.Decode(Payload, Tables);
     TInlineChains::TCaller First = Chains.Caller(1);
     EXPECT_EQ(First.Routine, "Middle");
     EXPECT_EQ(First.File, "b.h");
@@ -101,6 +101,33 @@ TEST(InlineChains, CallersLeadOutwardsWithTheirNamesAndFiles) {
     TInlineChains::TCaller Unknown = Chains.Caller(2);
     EXPECT_EQ(Unknown.Routine, std::nullopt);
     EXPECT_EQ(Unknown.File, "x.h");
+}
+
+// A holder the map's routine table names is that entry; the chains' own names come after the
+// table's; past both, the section is damaged.
+TEST(InlineChains, HoldersAreTheMapsRoutinesThenTheChainsOwnNames) {
+    TMapContent Map;
+    Map.SymbolNames = {"Table", std::nullopt};
+    Map.SymbolAddresses = {0x10, 0x20};
+    Map.SourceFileNames = {"a.c"};
+    std::optional<MapTables> Tables =
+        LoadMapFile(std::make_unique<TMemorySource>(EncodeMapFile(Map)));
+    ASSERT_TRUE(Tables.has_value());
+    TInlineChainsContent Content;
+    Content.Names = {"Own"};
+    Content.Calls = {{0, 0, 1, NoInlineCall}, {1, 0, 2, NoInlineCall}, {2, 0, 3, NoInlineCall}};
+    Content.Pieces = {{0x10, 0x11, 0}, {0x11, 0x12, 1}, {0x12, 0x13, 2}};
+    std::string Payload = EncodeInlineChains(Content);
+    TInlineChains Chains;
+    Chains.Decode(Payload, *Tables);
+    ASSERT_FALSE(Chains.Empty());
+    EXPECT_EQ(Chains.Caller(0).Routine, "Table");
+    EXPECT_EQ(Chains.Caller(1).Routine, std::nullopt);
+    EXPECT_EQ(Chains.Caller(2).Routine, "Own");
+    Content.Calls[2].Holder = 3;
+    Payload = EncodeInlineChains(Content);
+    Chains.Decode(Payload, *Tables);
+    EXPECT_TRUE(Chains.Empty());
 }
 
 // A chain as deep as a map's may be, and one call deeper.
@@ -117,7 +144,7 @@ TEST(InlineChains, ChainsAsDeepAsTheLimitDecode) {
     const MapTables Tables = MapWithFiles();
     const std::string Payload = EncodeInlineChains(Chain(MaxInlineDepth));
     TInlineChains Chains;
-    Chains.Decode(Payload, Tables.SourceFileNames);
+    Chains.Decode(Payload, Tables);
     ASSERT_FALSE(Chains.Empty());
     std::uint32_t Depth = 0;
     for (std::uint32_t Call = Chains.CallAt(0x11); Call != NoInlineCall;
@@ -156,7 +183,7 @@ TEST(InlineChains, DamagedPayloadsGiveNoChains) {
     {
         // The last byte a map's code may have (0xFFFFFFFE) is the last a piece may hold.
         TInlineChains Chains;
-        Chains.Decode(Top(0x0F), Tables.SourceFileNames);
+        Chains.Decode(Top(0x0F), Tables);
         EXPECT_EQ(Chains.CallAt(0xFFFFFFFF), 0u);
     }
     const TCase Cases[] = {
@@ -178,14 +205,14 @@ TEST(InlineChains, DamagedPayloadsGiveNoChains) {
     };
     for (const TCase& Case : Cases) {
         TInlineChains Chains;
-        Chains.Decode(Case.Payload, Tables.SourceFileNames);
+        Chains.Decode(Case.Payload, Tables);
         EXPECT_TRUE(Chains.Empty()) << Case.Name;
         EXPECT_EQ(Chains.CallAt(0x101), NoInlineCall) << Case.Name;
     }
     // Cut anywhere, the payload is damaged too: every count and name then runs past it.
     for (std::size_t Size = 0; Size < Good.size(); ++Size) {
         TInlineChains Chains;
-        Chains.Decode(std::string_view(Good).substr(0, Size), Tables.SourceFileNames);
+        Chains.Decode(std::string_view(Good).substr(0, Size), Tables);
         EXPECT_TRUE(Chains.Empty()) << "cut to " << Size << " bytes";
     }
 }
@@ -195,9 +222,9 @@ TEST(InlineChains, DecodingAgainForgetsTheChainsBefore) {
     const MapTables Tables = MapWithFiles();
     const std::string Good = EncodeInlineChains(Sample());
     TInlineChains Chains;
-    Chains.Decode(Good, Tables.SourceFileNames);
+    Chains.Decode(Good, Tables);
     ASSERT_FALSE(Chains.Empty());
-    Chains.Decode(Good.substr(0, 5), Tables.SourceFileNames);
+    Chains.Decode(Good.substr(0, 5), Tables);
     EXPECT_TRUE(Chains.Empty());
     EXPECT_EQ(Chains.CallAt(0x101), NoInlineCall);
 }

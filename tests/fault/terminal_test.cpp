@@ -57,7 +57,8 @@ const std::vector<TName>& Names() {
 // Routine I of the map is Names()[I] at 16 (I + 1), followed by one more routine; the one line
 // record names a file with an escape sequence. The report asks for 16 (I + 1) + 1, whose routine
 // is routine I. With Chains the code of routine I was inlined into a routine of the same name,
-// at line 9 of a file with another escape sequence, which only the chains name.
+// at line 9 of a file with another escape sequence, which only the chains name; the holder's
+// name is the table's for even I, the chains' own for odd I.
 void WriteNamesExample(const TTempDir& Dir, bool Chains = false) {
     TSimpleMap Map;
     std::string Report = "Addr:\n";
@@ -78,7 +79,9 @@ void WriteNamesExample(const TTempDir& Dir, bool Chains = false) {
         Content.ExtraFiles = {"inl/\x1B[32mgreen.h"};
         for (std::uint32_t I = 0; I < Names().size(); ++I) {
             Content.Names.emplace_back(Names()[I].Stored);
-            Content.Calls.push_back({I, 1, 9, NoInlineCall});
+            // Every other holder is the map's routine of the same name.
+            const auto Holder = I % 2 == 0 ? I : static_cast<std::uint32_t>(Names().size()) + 1 + I;
+            Content.Calls.push_back({Holder, 1, 9, NoInlineCall});
             Content.Pieces.push_back({16 * (I + 1), 16 * (I + 2), I});
         }
         Trailer = EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Content)}});

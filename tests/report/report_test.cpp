@@ -119,7 +119,8 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     TInlineChainsContent Chains;
     Chains.Names = {"Outer", "Middle"};
     Chains.ExtraFiles = {"inl.h"};
-    Chains.Calls = {{0, 0, 7, NoInlineCall}, {1, 1, 9, 0}};
+    // The holders' names come after the map's 100,000 routines.
+    Chains.Calls = {{100000, 0, 7, NoInlineCall}, {100001, 1, 9, 0}};
     for (std::uint32_t I = 0; I < 100000; ++I)
         Chains.Pieces.push_back({I * 0x400 + 0x180, I * 0x400 + 0x300, I % 2});
     for (const std::string& Trailer :

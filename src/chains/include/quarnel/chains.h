@@ -23,7 +23,7 @@ inline constexpr std::uint32_t NoInlineCall = 0xFFFFFFFF;
 // One inlined call: the routine that holds it, its file and line, and the call that brought
 // the holder's own code where it is.
 struct TInlineCall {
-    std::uint32_t Holder = 0; // into Names
+    std::uint32_t Holder = 0; // into the map's routine names, then on into Names
     std::uint32_t File = 0;   // into the map's source files, then on into ExtraFiles
     std::uint32_t Line = 0;
     std::uint32_t Parent = NoInlineCall; // a call written before this one, or NoInlineCall
@@ -40,7 +40,7 @@ struct TInlinePiece {
 
 // What a chain section holds, for writing one.
 struct TInlineChainsContent {
-    std::vector<std::optional<std::string>> Names;      // the holders' names, each once
+    std::vector<std::optional<std::string>> Names;      // holders' names the map's table lacks
     std::vector<std::optional<std::string>> ExtraFiles; // call files the map's table lacks
     std::vector<TInlineCall> Calls;
     std::vector<TInlinePiece> Pieces; // by address, none overlapping another
@@ -56,10 +56,11 @@ class TInlineChains {
     TInlineChains(TInlineChains&&) = default;
     TInlineChains& operator=(TInlineChains&&) = default;
 
-    // Decodes Payload, whose bytes must outlive this, for a map whose source files are Files
-    // (which must outlive this too). A payload that is empty, of another version or damaged in
-    // any way gives no chains at all. Linear in the payload; 203 when memory runs out.
-    void Decode(std::string_view Payload, const TNameTable& Files);
+    // Decodes Payload, whose bytes must outlive this, for the map Tables, whose routine and file
+    // names it refers to (which must outlive this too). A payload that is empty, of another
+    // version or damaged in any way gives no chains at all. Linear in the payload; 203 when
+    // memory runs out.
+    void Decode(std::string_view Payload, const MapTables& Tables);
     // Whether there are no chains.
     bool Empty() const { return PieceCount == 0; }
     // The innermost inlined call of the code before the return address Address, or
@@ -83,15 +84,17 @@ class TInlineChains {
     // The caller of the code of Call (a call CallAt or Caller gave).
     TCaller Caller(std::uint32_t Call) const;
 
-    // The decoded content, for tests: what EncodeInlineChains was given, with the extra files
-    // numbered after the map's.
+    // The decoded content, for tests: what EncodeInlineChains was given, with the holders and
+    // the extra files numbered after the map's.
     TInlineChainsContent Content() const;
 
   private:
     std::optional<std::string_view> NameAt(std::uint32_t Offset) const;
 
     std::string_view Bytes;
+    const TNameTable* MapRoutines = nullptr;
     const TNameTable* MapFiles = nullptr;
+    std::uint32_t MapRoutineCount = 0;
     std::uint32_t MapFileCount = 0;
     TBlock<std::uint32_t> Names;      // offsets of the names' length bytes in Bytes
     TBlock<std::uint32_t> ExtraFiles; // the same for the extra files
