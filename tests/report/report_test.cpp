@@ -104,6 +104,10 @@ TEST_F(ReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
     }
 }
 
+// Processes a report of lines of every kind with the map MapBytes, and resolves the parser's
+// value of each line on its own; the two outputs must be the same.
+void ExpectTheSameAsResolvingEachLine(const std::string& MapBytes, bool WithChains);
+
 TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     // Tables of 5 MB, above the size from which the searches look ahead, and a report of lines of
     // every kind that stay within 32 bits: the processing must write exactly what resolving the
@@ -114,11 +118,27 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     for (std::uint32_t I = 0; I < 400000; ++I)
         Map.Records.push_back({0, I, I * 0x100 + 0x120});
     Map.Files = {"f.c"};
-    const std::string MapBytes = Map.Bytes();
+    // Without chains, and with a chain of two inlined callers over part of every routine, so
+    // that the callers written after a looked-ahead address are checked too.
+    TInlineChainsContent Chains;
+    Chains.Names = {"Outer", "Middle"};
+    Chains.ExtraFiles = {"inl.h"};
+    // The holders' names come after the map's 100,000 routines.
+    Chains.Calls = {{100000, 0, 7, NoInlineCall}, {100001, 1, 9, 0}};
+    for (std::uint32_t I = 0; I < 100000; ++I)
+        Chains.Pieces.push_back({I * 0x400 + 0x180, I * 0x400 + 0x300, I % 2});
+    for (const std::string& Trailer :
+         {std::string(), EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Chains)}})})
+        ExpectTheSameAsResolvingEachLine(Map.Bytes() + Trailer, !Trailer.empty());
+}
+
+void ExpectTheSameAsResolvingEachLine(const std::string& MapBytes, bool WithChains) {
+    SCOPED_TRACE(WithChains ? "with chains" : "without chains");
     std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(MapBytes));
     ASSERT_TRUE(Tables.has_value());
     const TLookup Lookup = test::LookupOf(*Tables);
     ASSERT_TRUE(Lookup.WorthPrefetching());
+    EXPECT_EQ(Lookup.Chains.Empty(), !WithChains);
 
     std::string Report = "Addr:\n";
     std::string Expected;
@@ -132,6 +152,9 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
         }
         Expected = Capture.Out;
     }
+    EXPECT_EQ(Expected.find("Middle\r\nFile: inl.h, Line: 9\r\nOuter\r\nFile: f.c, Line: 7\r\n") !=
+                  std::string::npos,
+              WithChains);
     test::TConsoleCapture Got;
     TMemorySource Source(Report);
     TReportReader Reader(Source);

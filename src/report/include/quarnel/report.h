@@ -137,6 +137,10 @@ struct TResolution {
     TRoutineLine Routine;
     TMapName File;                // of the first line record at or above the address
     std::uint32_t LineNumber = 0; // of that record
+    // The innermost inlined call of the code before the address, whose callers are written after
+    // it, outwards, in Chains (none: NoInlineCall).
+    const TInlineChains* Chains = nullptr;
+    std::uint32_t Call = NoInlineCall;
 };
 
 // The routine and the line record of Address: the routine before the first routine address at or
@@ -144,14 +148,15 @@ struct TResolution {
 // ending on its table's last entry when no entry qualifies. Writes nothing.
 TResolution Resolve(std::int64_t Address, const TLookup& Lookup);
 // Writes Resolution as the tool shows it: the routine line when there is one, then the "File: "
-// line; a missing name is shown as "??", and names are escaped where escaping is on.
+// line, then the same two lines for each inlined caller outwards; a missing name is shown as
+// "??", and names are escaped where escaping is on.
 void WriteResolution(const TResolution& Resolution);
 // Writes the lines of Address: Resolve, then WriteResolution.
 void ResolveAddress(std::int64_t Address, const TLookup& Lookup);
 // The same for searches of an address already begun (by Lookup.Symbols.Begin and
 // Lookup.Records.Begin, perhaps taken some steps since), which are finished here.
-void ResolveAddress(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
-                    const TLookup& Lookup);
+void ResolveAddress(std::int64_t Address, TAddressIndex::TCursor& Symbol,
+                    TAddressIndex::TCursor& Record, const TLookup& Lookup);
 
 // Checks the header line "Addr:" and resolves every following line as a hexadecimal address,
 // stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.
