@@ -1,5 +1,7 @@
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
+#include "mkmap/field.h"
 #include "mkmap/mkmap.h"
+#include "quarnel/store.h"
 #include "version/version.h"
 #include "wholefile/wholefile.h"
 
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnel::mkmap {
 
@@ -15,6 +18,10 @@ namespace {
 constexpr const char* Usage =
     "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer] [--debug-dir DIR]... PROGRAM\n"
     "                     [OUTPUT]\n"
+    "       quarnel-mkmap [OPTION]... --store DIR PROGRAM\n"
+    "       quarnel-mkmap [OPTION]... [--store DIR]... [--server URL]... --for-report NAME.ERR\n"
+    "                     [OUTPUT]\n"
+    "       quarnel-mkmap [OPTION]... [--store DIR]... [--server URL]... --build-id HEX OUTPUT\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
     "  --demangle        readable C++ routine names instead of linkage names\n"
@@ -23,6 +30,14 @@ constexpr const char* Usage =
     "  --inlines=outer   inlined code is named after the routine that holds it, with the line\n"
     "                    of the outermost inlined call\n"
     "  --debug-dir DIR   also look for separate debug files under DIR (may be repeated)\n"
+    "  --store DIR       with PROGRAM: write its map as DIR/.build-id/xx/rest.MPP; with\n"
+    "                    --for-report or --build-id: look for the build there first\n"
+    "  --for-report NAME.ERR  the map of the build the report names (its Build-ID), by\n"
+    "                    default to NAME.MPP, from the stores, the debug folders,\n"
+    "                    /usr/lib/debug or debuginfod servers\n"
+    "  --build-id HEX    the same for a build ID given by hand\n"
+    "  --server URL      ask this debuginfod server instead of those of DEBUGINFOD_URLS\n"
+    "                    (may be repeated)\n"
     "  --help            this text\n"
     "  --version         the version\n";
 
@@ -30,62 +45,33 @@ void Complain(const std::string& About, const std::string& Message) {
     std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
 }
 
+
+// The folder argument of Option at I + 1, refused when it is missing, empty or holds a ':'
+// (the folders reach elfutils as one list separated by ':').
+bool TakeFolder(int ArgumentCount, char** Arguments, int& I, std::vector<std::string>& Into) {
+    if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0' ||
+        std::strchr(Arguments[I + 1], ':') != nullptr) {
+        std::fprintf(stderr, "quarnel-mkmap: %s needs a folder without ':'\n%s", Arguments[I],
+                     Usage);
+        return false;
+    }
+    Into.emplace_back(Arguments[++I]);
+    return true;
+}
+
+// The argument of Option at I + 1 into Into; false, having said so, when it is missing or empty.
+bool TakeValue(int ArgumentCount, char** Arguments, int& I, std::string& Into) {
+    if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0') {
+        std::fprintf(stderr, "quarnel-mkmap: %s needs a value\n%s", Arguments[I], Usage);
+        return false;
+    }
+    Into = Arguments[++I];
+    return true;
+}
+
 } // namespace
 
-int RunMakeMap(int ArgumentCount, char** Arguments) {
-    TReadOptions Options;
-    std::string Program, Output;
-    int Positional = 0;
-    bool OptionsEnded = false;
-    for (int I = 1; I < ArgumentCount; ++I) {
-        std::string_view Argument = Arguments[I];
-        if (!OptionsEnded && Argument == "--demangle") {
-            Options.Demangle = true;
-        } else if (!OptionsEnded && Argument == "--debug-dir") {
-            // The folders reach elfutils as one list separated by ':'.
-            if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0' ||
-                std::strchr(Arguments[I + 1], ':') != nullptr) {
-                std::fprintf(stderr, "quarnel-mkmap: --debug-dir needs a folder without ':'\n%s",
-                             Usage);
-                return 1;
-            }
-            Options.DebugDirs.emplace_back(Arguments[++I]);
-        } else if (!OptionsEnded && Argument == "--inlines=inner") {
-            Options.Inlines = TInlines::Inner;
-        } else if (!OptionsEnded && Argument == "--inlines=outer") {
-            Options.Inlines = TInlines::Outer;
-        } else if (!OptionsEnded && Argument == "--help") {
-            std::fputs(Usage, stdout);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-        } else if (!OptionsEnded && Argument == "--version") {
-            std::fputs("quarnel-mkmap " QUARNEL_VERSION "\n", stdout);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-        } else if (!OptionsEnded && Argument == "--") {
-            OptionsEnded = true;
-        } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
-            std::fprintf(stderr, "quarnel-mkmap: unknown option %s\n%s", Arguments[I], Usage);
-            return 1;
-        } else if (Positional == 0) {
-            Program = Argument;
-            ++Positional;
-        } else if (Positional == 1) {
-            Output = Argument;
-            ++Positional;
-        } else {
-            std::fputs(Usage, stderr);
-            return 1;
-        }
-    }
-    if (Positional == 0 || Program.empty()) {
-        std::fputs(Usage, stderr);
-        return 1;
-    }
-    if (Positional == 1) Output = Program + ".MPP";
-    if (Output.empty()) {
-        std::fputs(Usage, stderr);
-        return 1;
-    }
-
+int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output) {
     TProgramCode Code;
     std::string Error;
     if (!ReadProgram(Program, Options, Code, Error)) {
@@ -116,6 +102,115 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         Complain(Output, "warning: the map is written, but quarnel BASE looks for the map "
                          "of BASE as BASE.MPP");
     return 0;
+}
+
+int RunMakeMap(int ArgumentCount, char** Arguments) {
+    TReadOptions Options;
+    TFieldOptions Field;
+    std::string Report, BuildId;
+    bool ForBuild = false;
+    std::string Program, Output;
+    int Positional = 0;
+    bool OptionsEnded = false;
+    for (int I = 1; I < ArgumentCount; ++I) {
+        std::string_view Argument = Arguments[I];
+        if (!OptionsEnded && Argument == "--demangle") {
+            Options.Demangle = true;
+        } else if (!OptionsEnded && Argument == "--debug-dir") {
+            if (!TakeFolder(ArgumentCount, Arguments, I, Options.DebugDirs)) return 1;
+        } else if (!OptionsEnded && Argument == "--store") {
+            if (!TakeFolder(ArgumentCount, Arguments, I, Field.Stores)) return 1;
+        } else if (!OptionsEnded && Argument == "--server") {
+            std::string Server;
+            if (!TakeValue(ArgumentCount, Arguments, I, Server)) return 1;
+            // DEBUGINFOD_URLS separates its servers by spaces.
+            if (Server.find_first_of(" \t\n") != std::string::npos) {
+                std::fprintf(stderr, "quarnel-mkmap: --server needs a URL without blanks\n%s",
+                             Usage);
+                return 1;
+            }
+            Field.Servers.push_back(Server);
+        } else if (!OptionsEnded && (Argument == "--for-report" || Argument == "--build-id")) {
+            if (ForBuild) {
+                std::fprintf(stderr, "quarnel-mkmap: one --for-report or --build-id at a time\n%s",
+                             Usage);
+                return 1;
+            }
+            ForBuild = true;
+            if (!TakeValue(ArgumentCount, Arguments, I, Argument == "--for-report" ? Report
+                                                                                  : BuildId))
+                return 1;
+            if (Argument == "--build-id") {
+                for (char& C : BuildId)
+                    if (C >= 'A' && C <= 'F') C = static_cast<char>(C - 'A' + 'a');
+                if (!store::IsBuildIdHex(BuildId)) {
+                    std::fprintf(stderr,
+                                 "quarnel-mkmap: --build-id needs an even number (2 to 128) of "
+                                 "hexadecimal digits\n%s",
+                                 Usage);
+                    return 1;
+                }
+            }
+        } else if (!OptionsEnded && Argument == "--inlines=inner") {
+            Options.Inlines = TInlines::Inner;
+        } else if (!OptionsEnded && Argument == "--inlines=outer") {
+            Options.Inlines = TInlines::Outer;
+        } else if (!OptionsEnded && Argument == "--help") {
+            std::fputs(Usage, stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        } else if (!OptionsEnded && Argument == "--version") {
+            std::fputs("quarnel-mkmap " QUARNEL_VERSION "\n", stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        } else if (!OptionsEnded && Argument == "--") {
+            OptionsEnded = true;
+        } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
+            std::fprintf(stderr, "quarnel-mkmap: unknown option %s\n%s", Arguments[I], Usage);
+            return 1;
+        } else if (Positional == 0) {
+            Program = Argument;
+            ++Positional;
+        } else if (Positional == 1) {
+            Output = Argument;
+            ++Positional;
+        } else {
+            std::fputs(Usage, stderr);
+            return 1;
+        }
+    }
+    if (ForBuild) {
+        // Here the only operand is the output.
+        if (Positional > 1 || (Positional == 1 && Program.empty()) ||
+            (!BuildId.empty() && Positional == 0)) {
+            std::fputs(Usage, stderr);
+            return 1;
+        }
+        if (!BuildId.empty()) return RunForBuildId(BuildId, Options, Field, Program);
+        return RunForReport(Report, Options, Field, Program);
+    }
+    if (!Field.Servers.empty()) {
+        std::fprintf(stderr, "quarnel-mkmap: --server goes with --for-report or --build-id\n%s",
+                     Usage);
+        return 1;
+    }
+    if (Positional == 0 || Program.empty()) {
+        std::fputs(Usage, stderr);
+        return 1;
+    }
+    if (!Field.Stores.empty()) {
+        if (Field.Stores.size() > 1 || Positional > 1) {
+            std::fprintf(stderr, "quarnel-mkmap: --store DIR PROGRAM writes into one store and "
+                                 "takes no OUTPUT\n%s",
+                         Usage);
+            return 1;
+        }
+        return RunStore(Field.Stores.front(), Program, Options);
+    }
+    if (Positional == 1) Output = Program + ".MPP";
+    if (Output.empty()) {
+        std::fputs(Usage, stderr);
+        return 1;
+    }
+    return WriteMap(Program, Options, Output);
 }
 
 } // namespace quarnel::mkmap

@@ -1,0 +1,273 @@
+// The report's trailer, the .build-id folders and the build IDs of the files found in them.
+#include "quarnel/store.h"
+
+#include <elfutils/libdwelf.h>
+#include <gelf.h>
+#include <libelf.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quarnel::store {
+
+namespace {
+
+constexpr std::size_t TrailerLineLimit = 1024;
+constexpr std::size_t TrailerLineCount = 64;
+constexpr std::size_t TrailerByteLimit = 64 * 1024;
+
+// Where the line after the trailer's marker (the byte 26 alone on a line) begins, or npos.
+std::size_t TrailerStart(std::string_view Report) {
+    for (std::size_t At = Report.find('\x1a'); At != std::string_view::npos;
+         At = Report.find('\x1a', At + 1)) {
+        if (At != 0 && Report[At - 1] != '\n') continue;
+        const std::string_view After = Report.substr(At + 1);
+        if (After.starts_with('\n')) return At + 2;
+        if (After.starts_with("\r\n")) return At + 3;
+    }
+    return std::string_view::npos;
+}
+
+bool IsUtf8(std::string_view Text) {
+    for (std::size_t I = 0; I < Text.size();) {
+        const auto Lead = static_cast<unsigned char>(Text[I]);
+        std::size_t Length = 0;
+        unsigned Code = 0;
+        if (Lead < 0x80) {
+            ++I;
+            continue;
+        }
+        if (Lead >= 0xC2 && Lead <= 0xDF) {
+            Length = 2;
+            Code = Lead & 0x1Fu;
+        } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+            Length = 3;
+            Code = Lead & 0x0Fu;
+        } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+            Length = 4;
+            Code = Lead & 0x07u;
+        } else {
+            return false;
+        }
+        if (Text.size() - I < Length) return false;
+        for (std::size_t K = 1; K < Length; ++K) {
+            const auto Next = static_cast<unsigned char>(Text[I + K]);
+            if ((Next & 0xC0u) != 0x80u) return false;
+            Code = (Code << 6) | (Next & 0x3Fu);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+        if ((Length == 3 && Code < 0x800) || (Length == 4 && (Code < 0x10000 || Code > 0x10FFFF)) ||
+            (Code >= 0xD800 && Code <= 0xDFFF))
+            return false;
+        I += Length;
+    }
+    return true;
+}
+
+bool IsModuleName(std::string_view Name) {
+    return !Name.empty() && Name.size() <= 255 && Name.find('\0') == std::string_view::npos &&
+           Name.find('/') == std::string_view::npos && IsUtf8(Name);
+}
+
+class TDescriptor {
+  public:
+    explicit TDescriptor(int Fd) : Fd(Fd) {}
+    ~TDescriptor() {
+        if (Fd >= 0) ::close(Fd);
+    }
+    TDescriptor(const TDescriptor&) = delete;
+    TDescriptor& operator=(const TDescriptor&) = delete;
+    int Fd;
+};
+
+class TElfHandle {
+  public:
+    explicit TElfHandle(::Elf* Handle) : Handle(Handle) {}
+    ~TElfHandle() {
+        if (Handle != nullptr) elf_end(Handle);
+    }
+    TElfHandle(const TElfHandle&) = delete;
+    TElfHandle& operator=(const TElfHandle&) = delete;
+    ::Elf* Handle;
+};
+
+std::string LowerHex(const void* Bytes, std::size_t Count) {
+    static const char Digits[] = "0123456789abcdef";
+    std::string Text;
+    for (std::size_t I = 0; I < Count; ++I) {
+        const unsigned Byte = static_cast<const unsigned char*>(Bytes)[I];
+        Text += Digits[Byte >> 4];
+        Text += Digits[Byte & 15];
+    }
+    return Text;
+}
+
+// Opens Path without waiting on a FIFO or device; -1 with a message in Error unless it is a
+// regular file.
+int OpenRegular(const std::string& Path, std::string& Error) {
+    const int Fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (Fd < 0) {
+        Error = std::string("can't open it: ") + std::strerror(errno);
+        return -1;
+    }
+    struct stat Status;
+    if (::fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode)) {
+        Error = "can't read it: it is not a regular file";
+        ::close(Fd);
+        return -1;
+    }
+    return Fd;
+}
+
+// Calls Use with libelf's handle on the ELF file at Path; false with a message in Error when
+// it can't be opened or is not ELF. libelf reads the file as it needs it, never mapping it.
+template <typename TUse> bool WithElf(const std::string& Path, std::string& Error, TUse Use) {
+    const TDescriptor File(OpenRegular(Path, Error));
+    if (File.Fd < 0) return false;
+    elf_version(EV_CURRENT);
+    const TElfHandle Elf(elf_begin(File.Fd, ELF_C_READ, nullptr));
+    if (Elf.Handle == nullptr || elf_kind(Elf.Handle) != ELF_K_ELF) {
+        Error = "it is not an ELF file";
+        return false;
+    }
+    Use(Elf.Handle);
+    return true;
+}
+
+// The payload of File's section called Name; empty when there is none.
+std::string SectionBytes(::Elf* File, const char* Name) {
+    std::size_t NameSection = 0;
+    if (elf_getshdrstrndx(File, &NameSection) != 0) return "";
+    for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr;
+         Section = elf_nextscn(File, Section)) {
+        GElf_Shdr Header;
+        if (gelf_getshdr(Section, &Header) == nullptr || Header.sh_type == SHT_NOBITS) continue;
+        const char* Found = elf_strptr(File, NameSection, Header.sh_name);
+        if (Found == nullptr || std::strcmp(Found, Name) != 0) continue;
+        Elf_Data* Data = elf_getdata(Section, nullptr);
+        if (Data == nullptr || Data->d_buf == nullptr) return "";
+        return {static_cast<const char*>(Data->d_buf), Data->d_size};
+    }
+    return "";
+}
+
+bool IsRegular(const std::string& Path) {
+    struct stat Status;
+    return ::stat(Path.c_str(), &Status) == 0 && S_ISREG(Status.st_mode);
+}
+
+} // namespace
+
+TReportTrailer ReadReportTrailer(std::string_view Report) {
+    TReportTrailer Trailer;
+    const std::size_t Start = TrailerStart(Report);
+    if (Start == std::string_view::npos) return Trailer;
+    // The limit counts from the byte after the byte 26, its line end included.
+    const std::size_t Marker = Report.rfind('\x1a', Start);
+    std::string_view Rest = Report.substr(Marker + 1, TrailerByteLimit);
+    Rest.remove_prefix(Start - Marker - 1);
+    bool First = true;
+    for (std::size_t Count = 0; Count < TrailerLineCount; ++Count) {
+        const std::size_t End = Rest.find('\n');
+        if (End == std::string_view::npos) break; // a line not ended is no line
+        std::string_view Line = Rest.substr(0, End);
+        Rest.remove_prefix(End + 1);
+        if (Line.ends_with('\r')) Line.remove_suffix(1);
+        if (First) {
+            if (Line != "Trailer: 1") return Trailer;
+            First = false;
+            continue;
+        }
+        if (Line.size() > TrailerLineLimit) continue;
+        const std::size_t Colon = Line.find(": ");
+        if (Colon == std::string_view::npos) continue;
+        const std::string_view Name = Line.substr(0, Colon);
+        const std::string_view Value = Line.substr(Colon + 2);
+        if (Name == "Build-ID" && Trailer.BuildId.empty() && IsBuildIdHex(Value))
+            Trailer.BuildId = Value;
+        else if (Name == "Module" && Trailer.Module.empty() && IsModuleName(Value))
+            Trailer.Module = Value;
+    }
+    return Trailer;
+}
+
+bool IsBuildIdHex(std::string_view Text) {
+    if (Text.size() < 2 || Text.size() > 128 || Text.size() % 2 != 0) return false;
+    for (const char C : Text)
+        if (!((C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'))) return false;
+    return true;
+}
+
+std::string BuildIdPath(const std::string& Dir, const std::string& BuildId,
+                        std::string_view Suffix) {
+    std::string Path = Dir;
+    if (Path.empty() || Path.back() != '/') Path.push_back('/');
+    Path += ".build-id/";
+    Path += BuildId.substr(0, 2);
+    Path += '/';
+    Path += BuildId.substr(2);
+    Path += Suffix;
+    return Path;
+}
+
+bool FileBuildId(const std::string& Path, std::string& BuildId, std::string& Error) {
+    return WithElf(Path, Error, [&](::Elf* File) {
+        const void* Bytes = nullptr;
+        const ssize_t Length = dwelf_elf_gnu_build_id(File, &Bytes);
+        BuildId = Length > 0 ? LowerHex(Bytes, static_cast<std::size_t>(Length)) : "";
+    });
+}
+
+std::string AltBuildId(const std::string& Path) {
+    std::string Id, Error;
+    WithElf(Path, Error, [&](::Elf* File) {
+        // The section holds the supplementary file's name, a NUL, then its build ID.
+        const std::string Link = SectionBytes(File, ".gnu_debugaltlink");
+        const std::size_t Nul = Link.find('\0');
+        if (Nul != std::string::npos && Nul + 1 < Link.size())
+            Id = LowerHex(Link.data() + Nul + 1, Link.size() - Nul - 1);
+    });
+    return Id;
+}
+
+bool HasOwnDebugInfo(const std::string& Path) {
+    bool Has = false;
+    std::string Error;
+    WithElf(Path, Error, [&](::Elf* File) {
+        std::size_t NameSection = 0;
+        if (elf_getshdrstrndx(File, &NameSection) != 0) return;
+        for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr && !Has;
+             Section = elf_nextscn(File, Section)) {
+            GElf_Shdr Header;
+            if (gelf_getshdr(Section, &Header) == nullptr || Header.sh_type == SHT_NOBITS)
+                continue;
+            const char* Name = elf_strptr(File, NameSection, Header.sh_name);
+            Has = Name != nullptr &&
+                  (std::strcmp(Name, ".debug_info") == 0 || std::strcmp(Name, ".zdebug_info") == 0);
+        }
+    });
+    return Has;
+}
+
+TLocalBuild FindLocal(const std::vector<std::string>& Dirs, const std::string& BuildId,
+                      std::vector<std::string>& Skipped) {
+    TLocalBuild Found;
+    for (const std::string& Dir : Dirs) {
+        const std::string Map = BuildIdPath(Dir, BuildId, ".MPP");
+        if (Found.Map.empty() && IsRegular(Map)) Found.Map = Map;
+        const std::string Program = BuildIdPath(Dir, BuildId, "");
+        if (!Found.Program.empty() || !IsRegular(Program)) continue;
+        std::string Id, Error;
+        if (FileBuildId(Program, Id, Error) && Id == BuildId)
+            Found.Program = Program;
+        else
+            Skipped.push_back(Program);
+    }
+    return Found;
+}
+
+} // namespace quarnel::store
