@@ -31,15 +31,33 @@ class TMessage {
     std::string_view View() const { return {Bytes, Size}; }
 
   private:
-    char Bytes[128 + ShortText::MaxLength];
+    // Room for the longest: two base names and two build IDs of 64 bytes in hex.
+    char Bytes[128 + 2 * ShortText::MaxLength + 4 * 64];
     std::size_t Size = 0;
 };
 
-// Writes Before, the base name and After as one line on standard output.
-void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
+// Writes Id as lower-case hex into Line.
+void PutHex(TMessage& Line, std::string_view Id) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    for (const char Byte : Id) {
+        const char Pair[2] = {Digits[static_cast<unsigned char>(Byte) >> 4],
+                              Digits[static_cast<unsigned char>(Byte) & 15]};
+        Line << std::string_view(Pair, 2);
+    }
+}
+
+// Whether the report's trailer and the map's name two builds; if so, says so on standard error.
+bool RefusePair(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
+    const std::string_view Report = Trailer.BuildId(), Map = Tables.Trailer.BuildId();
+    if (Report.empty() || Map.empty() || Report == Map) return false;
     TMessage Line;
-    Line << Before << BaseName.View() << After;
-    WriteConsole(Line.View());
+    Line << "quarnel: " << Base.View() << ".ERR comes from build ";
+    PutHex(Line, Report);
+    Line << ", " << Base.View() << ".MPP from build ";
+    PutHex(Line, Map);
+    Line << "\r\n";
+    WriteStandardError(Line.View());
+    return true;
 }
 
 // Writes "quarnel: What: " and the system's reason for Code on standard error.
@@ -48,6 +66,20 @@ void WriteFailure(const TMessage& What, int Code) {
     TMessage Line;
     Line << "quarnel: " << What.View() << ": " << ErrorText(Code, Buffer) << "\r\n";
     WriteStandardError(Line.View());
+}
+
+// Says on standard error that the report could not be read, with the system's reason.
+void WriteReadFailure(const ShortText& BaseName, int Code) {
+    TMessage What;
+    What << "can't read " << BaseName.View() << ".ERR";
+    WriteFailure(What, Code);
+}
+
+// Writes Before, the base name and After as one line on standard output.
+void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
+    TMessage Line;
+    Line << Before << BaseName.View() << After;
+    WriteConsole(Line.View());
 }
 
 // The run up to its status, before a lost output is looked at.
@@ -80,14 +112,32 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         WriteAboutFile("Nothing to do - ", BaseName, ".ERR not found\r\n");
         return 0;
     }
-    ProcessReport(Reader, Lookup);
+    // Only a map that names its build makes the report's trailer worth reading. A report that
+    // can be read twice is read to its trailer first, so that a report of another build gets no
+    // answer; one read once (a pipe) is checked when its trailer comes, after the answers.
+    const bool Check = !Tables->Trailer.BuildId().empty();
+    TReportTrailer Trailer;
+    bool Checked = false;
+    if (Check && ReportFile.Size() >= 0) {
+        Reader.ReadTrailer(Trailer);
+        if (Reader.ReadError() == 0) {
+            if (RefusePair(Trailer, *Tables, BaseName)) return 1;
+            if (const int Failed = ReportFile.Rewind(); Failed != 0) {
+                WriteReadFailure(BaseName, Failed);
+                return 1;
+            }
+            Reader.Restart();
+            Checked = true;
+        }
+    }
+    if (Reader.ReadError() == 0) ProcessReport(Reader, Lookup);
+    if (Check && !Checked && Reader.ReadError() == 0) Reader.ReadTrailer(Trailer);
     if (Reader.ReadError() != 0) {
         // The results are cut short; a report that ends early would look just like it.
-        TMessage What;
-        What << "can't read " << BaseName.View() << ".ERR";
-        WriteFailure(What, Reader.ReadError());
+        WriteReadFailure(BaseName, Reader.ReadError());
         return 1;
     }
+    if (Check && !Checked && RefusePair(Trailer, *Tables, BaseName)) return 1;
     return 0;
 }
 

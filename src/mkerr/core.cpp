@@ -241,6 +241,9 @@ bool ReadCoreFrames(std::string_view Bytes, const std::string& Source, const TPr
             "its crashing thread can't be unwound: " + (U.Error.empty() ? DwflError() : U.Error);
         return false;
     }
+    // The core names the build that crashed; where it gives no build ID, nothing is proven.
+    for (TFrame& F : Frames)
+        if (F.OfProgram) F.BuildId = MineId;
     if (Frames.size() >= MostFrames)
         Warnings.push_back(Source + ": warning: the stack was cut at " +
                            std::to_string(MostFrames) + " frames");

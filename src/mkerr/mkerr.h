@@ -86,6 +86,9 @@ struct TFrame {
     std::uint64_t Offset = 0; // for frames of PROGRAM: the address in PROGRAM's file
     bool Exact = false;       // Offset is the instruction itself, not a return address
     std::string Where;
+    // The build ID the input itself gives for PROGRAM's module (lower-case hexadecimal), never
+    // PROGRAM's own taken on trust; empty when the input gives none.
+    std::string BuildId;
 };
 
 struct TMatchOptions {
@@ -111,6 +114,10 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
                      const std::vector<TMapping>& Maps, bool HaveMaps, const TProgramFile& Program,
                      const TMatchOptions& Options, std::vector<TFrame>& Frames,
                      std::vector<std::string>& Notes, std::string& Error);
+
+// The report trailer: the byte 26 on its line, the version, Build-ID (when BuildId is a build
+// ID in lower-case hex) and Module (when Module is a name a reader keeps).
+std::string ReportTrailer(const std::string& BuildId, const std::string& Module);
 
 // Runs the quarnel-mkerr command line (argv without changes); returns the exit status.
 int RunMakeErr(int ArgumentCount, char** Arguments);

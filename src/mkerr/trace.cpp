@@ -314,6 +314,7 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
         if (!L.BuildId.empty() && !Program.BuildId.empty() && L.BuildId != Program.BuildId)
             return Fail(Path + " has build ID " + L.BuildId + ", but " + Program.Path + " has " +
                         Program.BuildId + ": not the same build");
+        F.BuildId = L.BuildId;
 
         std::uint64_t Offset = 0;
         bool HaveBias = true;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 namespace quarnel::mkmap {
@@ -50,6 +52,21 @@ bool ReadRegularFile(const std::string& Path, std::string& Bytes, std::string& E
     }
     ::close(Fd);
     return Good;
+}
+
+// The build ID that the map Bytes carries in its trailer, in lower-case hexadecimal; empty when
+// it carries none or is no map.
+std::string MapBuildId(const std::string& Bytes) {
+    if (!MapTablesEnd(Bytes)) return "";
+    const std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
+    if (!Tables) return "";
+    std::string Text;
+    for (const char Byte : Tables->Trailer.BuildId()) {
+        static constexpr char Digits[] = "0123456789abcdef";
+        Text += Digits[static_cast<unsigned char>(Byte) >> 4];
+        Text += Digits[static_cast<unsigned char>(Byte) & 15];
+    }
+    return Text;
 }
 
 // The places looked in, in order, for messages.
@@ -94,6 +111,15 @@ class TScratchTree {
     std::string Root;
 };
 
+// The last part of the path that Path resolves to: the program's own name where a .build-id
+// tree links to it, as /usr/lib/debug's does.
+std::string LinkedName(const std::string& Path) {
+    char* Resolved = ::realpath(Path.c_str(), nullptr);
+    std::string Name = Resolved != nullptr ? Resolved : Path;
+    std::free(Resolved);
+    return Name.substr(Name.rfind('/') + 1);
+}
+
 // Makes the folders above Path that are missing, as mkdir -p would. False with a message.
 bool MakeParents(const std::string& Path, std::string& Error) {
     for (std::size_t Slash = Path.find('/', 1); Slash != std::string::npos;
@@ -128,12 +154,12 @@ int RunForReport(const std::string& Report, const TReadOptions& Options,
         if (Output.ends_with(ReportSuffix)) Output.resize(Output.size() - ReportSuffix.size());
         Output += ".MPP";
     }
-    return RunForBuildId(Trailer.BuildId, Options, Field, Output, Report);
+    return RunForBuildId(Trailer.BuildId, Options, Field, Output, Report, Trailer.Module);
 }
 
 int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
                   const TFieldOptions& Field, const std::string& Output,
-                  const std::string& Report) {
+                  const std::string& Report, const std::string& Module) {
     if (!Report.empty() && wholefile::SameFile(Report, Output)) {
         Complain(Output, "is the report itself; the map must go elsewhere");
         return 1;
@@ -148,9 +174,9 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
     const store::TLocalBuild Local = store::FindLocal(Searched, BuildId, Skipped);
     for (const std::string& Other : Skipped)
         Complain(Other, "warning: it is not of build ID " + BuildId + ", so it is passed over");
-    // A map made at release time is taken as it is.
+    // A map made at release time is taken as it is, unless it says it is of another build.
+    std::string Map, Error;
     if (!Local.Map.empty()) {
-        std::string Map, Error;
         if (wholefile::SameFile(Local.Map, Output)) {
             Complain(Output, "is the stored map itself; the map must go elsewhere");
             return 1;
@@ -159,6 +185,14 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
             Complain(Local.Map, Error);
             return 1;
         }
+        const std::string Carried = MapBuildId(Map);
+        if (!Carried.empty() && Carried != BuildId) {
+            Complain(Local.Map, "warning: it is the map of build ID " + Carried +
+                                    ", so it is passed over");
+            Map.clear();
+        }
+    }
+    if (!Map.empty()) {
         if (!wholefile::WriteFileWhole(Output, Map, Error)) {
             Complain(Output, Error);
             return 1;
@@ -167,7 +201,9 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
     }
     TReadOptions Read = Options;
     Read.DebugDirs = Dirs;
-    if (!Local.Program.empty()) return WriteMap(Local.Program, Read, Output);
+    if (!Local.Program.empty())
+        return WriteMap(Local.Program, Read, Output,
+                        Module.empty() ? LinkedName(Local.Program) : Module);
 
     std::string Servers;
     for (const std::string& Server : Field.Servers)
@@ -188,7 +224,6 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
         return 1;
     }
     store::TFetched Fetched;
-    std::string Error;
     if (!store::Fetch(BuildId, Servers, Dirs, Fetched, Error)) {
         Complain(About, NotHere + "; from the debuginfod servers " + Servers + ": " + Error);
         return 1;
@@ -205,7 +240,8 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
         return 1;
     }
     Read.DebugDirs.insert(Read.DebugDirs.begin(), Tree.Root);
-    return WriteMap(Fetched.Program, Read, Output);
+    // The cache names its files by their kind; only the report knows the module's name.
+    return WriteMap(Fetched.Program, Read, Output, Module);
 }
 
 int RunStore(const std::string& Store, const std::string& Program, const TReadOptions& Options) {

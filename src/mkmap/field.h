@@ -4,6 +4,7 @@
 
 #include "mkmap/mkmap.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@ struct TFieldOptions {
 };
 
 // Reads Program, shapes its map and writes it whole to Output; Program names it in messages.
-// Returns the exit status, having said why on standard error where it is not 0.
-int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output);
+// The map's trailer names the module Module, by default the last part of Program ("" names
+// none). Returns the exit status, having said why on standard error where it is not 0.
+int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
+             const std::optional<std::string>& Module = std::nullopt);
 
 // Writes the map of the build the report at Report names (by its trailer's Build-ID) to Output,
 // or to Report's name with .ERR replaced by .MPP when Output is empty. Returns the exit status.
@@ -26,10 +29,11 @@ int RunForReport(const std::string& Report, const TReadOptions& Options,
 
 // Writes the map of the build BuildId (lower-case hexadecimal) to Output, found in the stores,
 // the debug folders and /usr/lib/debug, or fetched from debuginfod servers when any are set.
-// Returns the exit status.
+// Module names the module in the map (else the file name a kept program links to, or none);
+// Report, when not empty, is the report it is for, never overwritten. Returns the exit status.
 int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
                   const TFieldOptions& Field, const std::string& Output,
-                  const std::string& Report = "");
+                  const std::string& Report = "", const std::string& Module = "");
 
 // Writes the map of Program into the store Store under the program's build ID
 // (Store/.build-id/xx/rest.MPP), making the folders it needs. Returns the exit status.

@@ -4,6 +4,7 @@
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
+#include <elfutils/libdwelf.h>
 #include <gelf.h>
 #include <libelf.h>
 
@@ -565,6 +566,10 @@ bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOpti
             Code.Warnings.push_back(MissingSplitWarning(Path, Reader.MissingSplitFiles));
     }
     Code.HasDebugInfo = Opened.Dwarf != nullptr;
+    const void* Id = nullptr;
+    const ssize_t IdLength = dwelf_elf_gnu_build_id(Opened.Program.Elf, &Id);
+    if (IdLength > 0)
+        Code.BuildId.assign(static_cast<const char*>(Id), static_cast<std::size_t>(IdLength));
     return true;
 }
 

@@ -5,8 +5,15 @@
 #include "version/version.h"
 #include "wholefile/wholefile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +29,7 @@ constexpr const char* Usage =
     "       quarnel-mkmap [OPTION]... [--store DIR]... [--server URL]... --for-report NAME.ERR\n"
     "                     [OUTPUT]\n"
     "       quarnel-mkmap [OPTION]... [--store DIR]... [--server URL]... --build-id HEX OUTPUT\n"
+    "       quarnel-mkmap --print-build-id MAP\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
     "  --demangle        readable C++ routine names instead of linkage names\n"
@@ -38,6 +46,7 @@ constexpr const char* Usage =
     "  --build-id HEX    the same for a build ID given by hand\n"
     "  --server URL      ask this debuginfod server instead of those of DEBUGINFOD_URLS\n"
     "                    (may be repeated)\n"
+    "  --print-build-id  print the build ID that the map MAP carries\n"
     "  --help            this text\n"
     "  --version         the version\n";
 
@@ -45,6 +54,61 @@ void Complain(const std::string& About, const std::string& Message) {
     std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
 }
 
+
+// Reads the regular file at Path whole into Bytes; false with the reason in Error.
+bool ReadRegularFile(const std::string& Path, std::string& Bytes, std::string& Error) {
+    const int Fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (Fd < 0) {
+        Error = std::string("can't be opened: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat Status;
+    bool Ok = ::fstat(Fd, &Status) == 0 && S_ISREG(Status.st_mode);
+    if (!Ok) Error = "is not a regular file";
+    while (Ok) {
+        char Piece[65536];
+        const ssize_t Got = ::read(Fd, Piece, sizeof Piece);
+        if (Got < 0 && errno == EINTR) continue;
+        if (Got < 0) {
+            Error = std::string("can't be read: ") + std::strerror(errno);
+            Ok = false;
+        }
+        if (Got <= 0) break;
+        Bytes.append(Piece, static_cast<std::size_t>(Got));
+    }
+    ::close(Fd);
+    return Ok;
+}
+
+// Prints the build ID that the map at Path carries in lower-case hex; the exit status.
+int PrintBuildId(const std::string& Path) {
+    std::string Bytes, Error;
+    if (!ReadRegularFile(Path, Bytes, Error)) {
+        Complain(Path, Error);
+        return 1;
+    }
+    // The loader takes any bytes as a map (and ends the run on a negative count), so the tables'
+    // extent is checked first.
+    if (!MapTablesEnd(Bytes)) {
+        Complain(Path, "is not a map: its tables run past its end");
+        return 1;
+    }
+    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
+    const std::string_view Id = Tables ? Tables->Trailer.BuildId() : std::string_view();
+    if (Id.empty()) {
+        Complain(Path, "carries no build ID");
+        return 1;
+    }
+    std::string Text;
+    for (const char Byte : Id) {
+        static constexpr char Digits[] = "0123456789abcdef";
+        Text += Digits[static_cast<unsigned char>(Byte) >> 4];
+        Text += Digits[static_cast<unsigned char>(Byte) & 15];
+    }
+    Text += '\n';
+    std::fputs(Text.c_str(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
 
 // The folder argument of Option at I + 1, refused when it is missing, empty or holds a ':'
 // (the folders reach elfutils as one list separated by ':').
@@ -71,7 +135,22 @@ bool TakeValue(int ArgumentCount, char** Arguments, int& I, std::string& Into) {
 
 } // namespace
 
-int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output) {
+std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code) {
+    std::vector<TTrailerSection> Sections;
+    if (!Code.BuildId.empty() && Code.BuildId.size() <= MaxBuildIdBytes)
+        Sections.push_back({TrailerTagBuildId, Code.BuildId});
+    const std::size_t Slash = Path.rfind('/');
+    const std::string_view Module =
+        std::string_view(Path).substr(Slash == std::string::npos ? 0 : Slash + 1);
+    // A name the loader would refuse is left out rather than written.
+    if (!Module.empty() && Module.size() <= MaxModuleNameBytes && IsValidUtf8(Module) &&
+        Module.find('\0') == std::string_view::npos)
+        Sections.push_back({TrailerTagModule, Module});
+    return EncodeMapTrailer(Sections);
+}
+
+int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
+             const std::optional<std::string>& Module) {
     TProgramCode Code;
     std::string Error;
     if (!ReadProgram(Program, Options, Code, Error)) {
@@ -92,7 +171,8 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
         Complain(Output, "is the program itself; the map must go elsewhere");
         return 1;
     }
-    if (!wholefile::WriteFileWhole(Output, EncodeMapFile(Map), Error)) {
+    if (!wholefile::WriteFileWhole(Output, EncodeMapFile(Map) + MapTrailerOf(Module.value_or(Program), Code),
+                                   Error)) {
         Complain(Output, Error);
         return 1;
     }
@@ -114,7 +194,14 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
     bool OptionsEnded = false;
     for (int I = 1; I < ArgumentCount; ++I) {
         std::string_view Argument = Arguments[I];
-        if (!OptionsEnded && Argument == "--demangle") {
+        if (!OptionsEnded && Argument == "--print-build-id") {
+            // A query of its own: exactly one MAP after it, nothing else.
+            if (ArgumentCount != 3 || I != 1) {
+                std::fputs(Usage, stderr);
+                return 1;
+            }
+            return PrintBuildId(Arguments[2]);
+        } else if (!OptionsEnded && Argument == "--demangle") {
             Options.Demangle = true;
         } else if (!OptionsEnded && Argument == "--debug-dir") {
             if (!TakeFolder(ArgumentCount, Arguments, I, Options.DebugDirs)) return 1;

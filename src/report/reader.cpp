@@ -92,6 +92,31 @@ std::size_t TReportReader::PeekLine(std::size_t Offset, ShortText& Line) const {
     return Next;
 }
 
+void TReportReader::ReadTrailer(TReportTrailer& Trailer) {
+    for (;;) {
+        if (Peek() < 0) return;
+        const char* Bytes = Buffer.Data();
+        while (Start < End && Bytes[Start] != EndOfText)
+            ++Start;
+        if (Start < End) break;
+    }
+    ++Start; // the byte 26
+    while (!Trailer.Done()) {
+        if (Peek() < 0) {
+            // A failed read leaves the trailer as it is: the run fails on the read error.
+            if (Failure == 0) Trailer.Finish();
+            return;
+        }
+        Start += Trailer.Feed(std::string_view(Buffer.Data() + Start, End - Start));
+    }
+}
+
+void TReportReader::Restart() {
+    Start = End = 0;
+    Before = 0;
+    Exhausted = Failure != 0;
+}
+
 bool TReportReader::AtEnd() {
     if (IoErrorPending()) return true;
     int C = Peek();

@@ -1,5 +1,6 @@
 // The report's trailer, the .build-id folders and the build IDs of the files found in them.
 #include "quarnel/store.h"
+#include "report/report.h"
 
 #include <elfutils/libdwelf.h>
 #include <gelf.h>
@@ -15,63 +16,6 @@
 namespace quarnel::store {
 
 namespace {
-
-constexpr std::size_t TrailerLineLimit = 1024;
-constexpr std::size_t TrailerLineCount = 64;
-constexpr std::size_t TrailerByteLimit = 64 * 1024;
-
-// Where the line after the trailer's marker (the byte 26 alone on a line) begins, or npos.
-std::size_t TrailerStart(std::string_view Report) {
-    for (std::size_t At = Report.find('\x1a'); At != std::string_view::npos;
-         At = Report.find('\x1a', At + 1)) {
-        if (At != 0 && Report[At - 1] != '\n') continue;
-        const std::string_view After = Report.substr(At + 1);
-        if (After.starts_with('\n')) return At + 2;
-        if (After.starts_with("\r\n")) return At + 3;
-    }
-    return std::string_view::npos;
-}
-
-bool IsUtf8(std::string_view Text) {
-    for (std::size_t I = 0; I < Text.size();) {
-        const auto Lead = static_cast<unsigned char>(Text[I]);
-        std::size_t Length = 0;
-        unsigned Code = 0;
-        if (Lead < 0x80) {
-            ++I;
-            continue;
-        }
-        if (Lead >= 0xC2 && Lead <= 0xDF) {
-            Length = 2;
-            Code = Lead & 0x1Fu;
-        } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-            Length = 3;
-            Code = Lead & 0x0Fu;
-        } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-            Length = 4;
-            Code = Lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (Text.size() - I < Length) return false;
-        for (std::size_t K = 1; K < Length; ++K) {
-            const auto Next = static_cast<unsigned char>(Text[I + K]);
-            if ((Next & 0xC0u) != 0x80u) return false;
-            Code = (Code << 6) | (Next & 0x3Fu);
-        }
-        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-        if ((Length == 3 && Code < 0x800) || (Length == 4 && (Code < 0x10000 || Code > 0x10FFFF)) ||
-            (Code >= 0xD800 && Code <= 0xDFFF))
-            return false;
-        I += Length;
-    }
-    return true;
-}
-
-bool IsModuleName(std::string_view Name) {
-    return !Name.empty() && Name.size() <= 255 && Name.find('\0') == std::string_view::npos &&
-           Name.find('/') == std::string_view::npos && IsUtf8(Name);
-}
 
 class TDescriptor {
   public:
@@ -164,34 +108,13 @@ bool IsRegular(const std::string& Path) {
 
 TReportTrailer ReadReportTrailer(std::string_view Report) {
     TReportTrailer Trailer;
-    const std::size_t Start = TrailerStart(Report);
-    if (Start == std::string_view::npos) return Trailer;
-    // The limit counts from the byte after the byte 26, its line end included.
-    const std::size_t Marker = Report.rfind('\x1a', Start);
-    std::string_view Rest = Report.substr(Marker + 1, TrailerByteLimit);
-    Rest.remove_prefix(Start - Marker - 1);
-    bool First = true;
-    for (std::size_t Count = 0; Count < TrailerLineCount; ++Count) {
-        const std::size_t End = Rest.find('\n');
-        if (End == std::string_view::npos) break; // a line not ended is no line
-        std::string_view Line = Rest.substr(0, End);
-        Rest.remove_prefix(End + 1);
-        if (Line.ends_with('\r')) Line.remove_suffix(1);
-        if (First) {
-            if (Line != "Trailer: 1") return Trailer;
-            First = false;
-            continue;
-        }
-        if (Line.size() > TrailerLineLimit) continue;
-        const std::size_t Colon = Line.find(": ");
-        if (Colon == std::string_view::npos) continue;
-        const std::string_view Name = Line.substr(0, Colon);
-        const std::string_view Value = Line.substr(Colon + 2);
-        if (Name == "Build-ID" && Trailer.BuildId.empty() && IsBuildIdHex(Value))
-            Trailer.BuildId = Value;
-        else if (Name == "Module" && Trailer.Module.empty() && IsModuleName(Value))
-            Trailer.Module = Value;
-    }
+    const std::size_t Marker = Report.find('\x1a');
+    if (Marker == std::string_view::npos) return Trailer;
+    quarnel::TReportTrailer Reader;
+    Reader.Feed(Report.substr(Marker + 1));
+    Reader.Finish();
+    Trailer.BuildId = LowerHex(Reader.BuildId().data(), Reader.BuildId().size());
+    Trailer.Module = Reader.Module();
     return Trailer;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -84,7 +85,11 @@ TEST(Store, ProgramsKeptUnderTheirBuildIdGiveTheMapOfTheirOwnFiles) {
     for (const std::string& Name : ServedBuilds()) {
         const std::string Id = BuildIdOf(Builds + "/" + Name);
         const std::string Local = LocalMap(Dir, Name);
-        CopyFile(Builds + "/" + Name, UnderId(Kept, Id, ""));
+        // Linked to the program under its own name, as /usr/lib/debug/.build-id is; the map
+        // names the module by it.
+        MakeFolders(Kept + "/bin");
+        CopyFile(Builds + "/" + Name, Kept + "/bin/" + Name);
+        ASSERT_EQ(::symlink(("../../bin/" + Name).c_str(), UnderId(Kept, Id, "").c_str()), 0);
         if (Name == "stripped") CopyFile(Builds + "/stripped.debug", UnderId(Kept, Id, ".debug"));
         Dir.Write(Name + ".ERR", ReportWith({"Build-ID: " + Id}));
         EXPECT_TRUE(Quiet(RunMakeMapIn(Dir.Path(), {"--debug-dir", Kept, "--for-report",
@@ -107,7 +112,8 @@ TEST(Store, AProgramOfAnotherBuildUnderTheIdIsPassedOver) {
     TTempDir Dir;
     const std::string Id = BuildIdOf(Builds + "/gcc-pie-O0");
     CopyFile(Builds + "/gcc-nopie-O2", UnderId(Dir.File("wrong"), Id, ""));
-    CopyFile(Builds + "/gcc-pie-O0", UnderId(Dir.File("right"), Id, ""));
+    ASSERT_EQ(::symlink((Builds + "/gcc-pie-O0").c_str(), UnderId(Dir.File("right"), Id, "").c_str()),
+              0);
     const std::string Local = LocalMap(Dir, "gcc-pie-O0");
     const TRunResult Made = RunMakeMapIn(
         Dir.Path(), {"--debug-dir", "wrong", "--debug-dir", "right", "--build-id", Id, "m.MPP"},
@@ -117,6 +123,26 @@ TEST(Store, AProgramOfAnotherBuildUnderTheIdIsPassedOver) {
     EXPECT_EQ(Made.Out, "");
     EXPECT_EQ(Made.Err, "quarnel-mkmap: wrong/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) +
                             ": warning: it is not of build ID " + Id + ", so it is passed over\n");
+    EXPECT_EQ(Dir.Read("m.MPP"), Local);
+}
+
+TEST(Store, AStoredMapOfAnotherBuildIsPassedOver) {
+    TTempDir Dir;
+    const std::string Id = BuildIdOf(Builds + "/gcc-pie-O0");
+    const std::string Local = LocalMap(Dir, "gcc-pie-O0");
+    ASSERT_EQ(::symlink((Builds + "/gcc-pie-O0").c_str(), UnderId(Dir.File("kept"), Id, "").c_str()),
+              0);
+    UnderId(Dir.File("store"), Id, ".MPP");
+    Dir.Write("store/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) + ".MPP",
+              LocalMap(Dir, "gcc-nopie-O2"));
+    const TRunResult Made = RunMakeMapIn(
+        Dir.Path(), {"--store", "store", "--debug-dir", "kept", "--build-id", Id, "m.MPP"}, {});
+    EXPECT_EQ(Made.Status, 0);
+    EXPECT_EQ(Made.Signal, 0);
+    EXPECT_EQ(Made.Out, "");
+    EXPECT_EQ(Made.Err, "quarnel-mkmap: store/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) +
+                            ".MPP: warning: it is the map of build ID " +
+                            BuildIdOf(Builds + "/gcc-nopie-O2") + ", so it is passed over\n");
     EXPECT_EQ(Dir.Read("m.MPP"), Local);
 }
 

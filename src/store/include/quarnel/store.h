@@ -15,9 +15,9 @@ struct TReportTrailer {
     std::string Module;  // the last part of the module's path
 };
 
-// Reads the trailer of the report Report (the whole file): after the first line that is the
-// byte 26 alone, "Trailer: 1" and then "Name: value" lines. No trailer, another version or
-// broken lines give empty fields, never an error.
+// Reads the trailer of the report Report (the whole file) with the resolver's own reader: the
+// lines after its first byte 26. No trailer, another version or broken values give empty
+// fields, never an error.
 TReportTrailer ReadReportTrailer(std::string_view Report);
 
 // Whether Text is a build ID as a report writes it: lower-case hexadecimal of even length,
