@@ -55,18 +55,35 @@ bool ReadRegularFile(const std::string& Path, std::string& Bytes, std::string& E
 }
 
 // The build ID that the map Bytes carries in its trailer, in lower-case hexadecimal; empty when
-// it carries none or is no map.
-std::string MapBuildId(const std::string& Bytes) {
-    if (!MapTablesEnd(Bytes)) return "";
-    const std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
-    if (!Tables) return "";
-    std::string Text;
-    for (const char Byte : Tables->Trailer.BuildId()) {
-        static constexpr char Digits[] = "0123456789abcdef";
-        Text += Digits[static_cast<unsigned char>(Byte) >> 4];
-        Text += Digits[static_cast<unsigned char>(Byte) & 15];
+// it carries none or is no map. Only the trailer's envelope is walked: loading the whole map
+// would cost more than the copy it guards.
+std::string MapBuildId(std::string_view Bytes) {
+    const std::optional<std::size_t> End = MapTablesEnd(Bytes);
+    if (!End) return "";
+    std::string_view Rest = Bytes.substr(*End);
+    if (!Rest.starts_with(MapTrailerMagic) || Rest.size() < MapTrailerMagic.size() + 1 ||
+        static_cast<unsigned char>(Rest[MapTrailerMagic.size()]) != MapTrailerVersion)
+        return "";
+    Rest.remove_prefix(MapTrailerMagic.size() + 1);
+    const auto Byte = [&Rest](std::size_t At) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(Rest[At]));
+    };
+    while (Rest.size() >= 6) {
+        const std::uint32_t Tag = Byte(0) | Byte(1) << 8;
+        const std::uint32_t Length = Byte(2) | Byte(3) << 8 | Byte(4) << 16 | Byte(5) << 24;
+        if (Tag == 0 || Length > Rest.size() - 6) return "";
+        if (Tag == TrailerTagBuildId && Length >= 1 && Length <= MaxBuildIdBytes) {
+            std::string Text;
+            for (std::size_t I = 0; I < Length; ++I) {
+                static constexpr char Digits[] = "0123456789abcdef";
+                Text += Digits[Byte(6 + I) >> 4];
+                Text += Digits[Byte(6 + I) & 15];
+            }
+            return Text;
+        }
+        Rest.remove_prefix(6 + Length);
     }
-    return Text;
+    return "";
 }
 
 // The places looked in, in order, for messages.
@@ -134,8 +151,8 @@ bool MakeParents(const std::string& Path, std::string& Error) {
 
 } // namespace
 
-int RunForReport(const std::string& Report, const TReadOptions& Options,
-                 const TFieldOptions& Field, std::string Output) {
+int RunForReport(const std::string& Report, const TReadOptions& Options, const TFieldOptions& Field,
+                 std::string Output) {
     std::string Bytes, Error;
     if (!ReadRegularFile(Report, Bytes, Error)) {
         Complain(Report, Error);
@@ -158,8 +175,8 @@ int RunForReport(const std::string& Report, const TReadOptions& Options,
 }
 
 int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
-                  const TFieldOptions& Field, const std::string& Output,
-                  const std::string& Report, const std::string& Module) {
+                  const TFieldOptions& Field, const std::string& Output, const std::string& Report,
+                  const std::string& Module) {
     if (!Report.empty() && wholefile::SameFile(Report, Output)) {
         Complain(Output, "is the report itself; the map must go elsewhere");
         return 1;
@@ -172,8 +189,10 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
 
     std::vector<std::string> Skipped;
     const store::TLocalBuild Local = store::FindLocal(Searched, BuildId, Skipped);
+    const std::string NotOfIt =
+        "warning: it is not of build ID " + BuildId + ", so it is passed over";
     for (const std::string& Other : Skipped)
-        Complain(Other, "warning: it is not of build ID " + BuildId + ", so it is passed over");
+        Complain(Other, NotOfIt);
     // A map made at release time is taken as it is, unless it says it is of another build.
     std::string Map, Error;
     if (!Local.Map.empty()) {
@@ -187,8 +206,8 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
         }
         const std::string Carried = MapBuildId(Map);
         if (!Carried.empty() && Carried != BuildId) {
-            Complain(Local.Map, "warning: it is the map of build ID " + Carried +
-                                    ", so it is passed over");
+            Complain(Local.Map,
+                     "warning: it is the map of build ID " + Carried + ", so it is passed over");
             Map.clear();
         }
     }
@@ -228,12 +247,12 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
         Complain(About, NotHere + "; from the debuginfod servers " + Servers + ": " + Error);
         return 1;
     }
+    const std::string FromServers = "warning: from the debuginfod servers " + Servers + ": ";
     for (const std::string& Warning : Fetched.Warnings)
-        Complain(About, "warning: from the debuginfod servers " + Servers + ": " + Warning);
+        Complain(About, FromServers + Warning);
     TScratchTree Tree;
-    const bool Linked =
-        (Fetched.DebugFile.empty() || Tree.Link(BuildId, Fetched.DebugFile)) &&
-        (Fetched.AltFile.empty() || Tree.Link(Fetched.AltBuildId, Fetched.AltFile));
+    const bool Linked = (Fetched.DebugFile.empty() || Tree.Link(BuildId, Fetched.DebugFile)) &&
+                        (Fetched.AltFile.empty() || Tree.Link(Fetched.AltBuildId, Fetched.AltFile));
     if (!Linked) {
         Complain(About, std::string("can't make a scratch folder for the fetched debug files: ") +
                             std::strerror(errno));

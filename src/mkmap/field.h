@@ -24,8 +24,8 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
 
 // Writes the map of the build the report at Report names (by its trailer's Build-ID) to Output,
 // or to Report's name with .ERR replaced by .MPP when Output is empty. Returns the exit status.
-int RunForReport(const std::string& Report, const TReadOptions& Options,
-                 const TFieldOptions& Field, std::string Output);
+int RunForReport(const std::string& Report, const TReadOptions& Options, const TFieldOptions& Field,
+                 std::string Output);
 
 // Writes the map of the build BuildId (lower-case hexadecimal) to Output, found in the stores,
 // the debug folders and /usr/lib/debug, or fetched from debuginfod servers when any are set.

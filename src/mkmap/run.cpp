@@ -54,7 +54,6 @@ void Complain(const std::string& About, const std::string& Message) {
     std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
 }
 
-
 // Reads the regular file at Path whole into Bytes; false with the reason in Error.
 bool ReadRegularFile(const std::string& Path, std::string& Bytes, std::string& Error) {
     const int Fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -171,8 +170,8 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
         Complain(Output, "is the program itself; the map must go elsewhere");
         return 1;
     }
-    if (!wholefile::WriteFileWhole(Output, EncodeMapFile(Map) + MapTrailerOf(Module.value_or(Program), Code),
-                                   Error)) {
+    if (!wholefile::WriteFileWhole(
+            Output, EncodeMapFile(Map) + MapTrailerOf(Module.value_or(Program), Code), Error)) {
         Complain(Output, Error);
         return 1;
     }
@@ -224,8 +223,8 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
                 return 1;
             }
             ForBuild = true;
-            if (!TakeValue(ArgumentCount, Arguments, I, Argument == "--for-report" ? Report
-                                                                                  : BuildId))
+            if (!TakeValue(ArgumentCount, Arguments, I,
+                           Argument == "--for-report" ? Report : BuildId))
                 return 1;
             if (Argument == "--build-id") {
                 for (char& C : BuildId)
@@ -285,8 +284,9 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
     }
     if (!Field.Stores.empty()) {
         if (Field.Stores.size() > 1 || Positional > 1) {
-            std::fprintf(stderr, "quarnel-mkmap: --store DIR PROGRAM writes into one store and "
-                                 "takes no OUTPUT\n%s",
+            std::fprintf(stderr,
+                         "quarnel-mkmap: --store DIR PROGRAM writes into one store and "
+                         "takes no OUTPUT\n%s",
                          Usage);
             return 1;
         }

@@ -84,7 +84,7 @@ enum class TOutcome : std::uint8_t { Got, Missing, Wrong };
 // Fetches the file of kind What (through Find) of BuildId into Path, checking its build ID;
 // a message in Error unless it is Got.
 TOutcome FetchOne(TClient& Client, TFind Find, const char* What, const std::string& BuildId,
-              std::string& Path, std::string& Error) {
+                  std::string& Path, std::string& Error) {
     Client.Progress.What = What;
     Client.Progress.Shown = false;
     Client.Progress.Start = std::chrono::steady_clock::now();
@@ -157,8 +157,8 @@ bool Fetch(const std::string& BuildId, const std::string& Servers,
     if (AltId.empty() || InLocalDirs(LocalDirs, AltId)) return true;
     Fetched.AltBuildId = AltId;
     std::string Why;
-    const TOutcome Outcome = FetchOne(Client, debuginfod_find_debuginfo,
-                                      "supplementary debug file", AltId, Fetched.AltFile, Why);
+    const TOutcome Outcome = FetchOne(Client, debuginfod_find_debuginfo, "supplementary debug file",
+                                      AltId, Fetched.AltFile, Why);
     if (Outcome == TOutcome::Wrong) {
         Error = Why;
         return false;

@@ -166,8 +166,7 @@ bool HasOwnDebugInfo(const std::string& Path) {
         for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr && !Has;
              Section = elf_nextscn(File, Section)) {
             GElf_Shdr Header;
-            if (gelf_getshdr(Section, &Header) == nullptr || Header.sh_type == SHT_NOBITS)
-                continue;
+            if (gelf_getshdr(Section, &Header) == nullptr || Header.sh_type == SHT_NOBITS) continue;
             const char* Name = elf_strptr(File, NameSection, Header.sh_name);
             Has = Name != nullptr &&
                   (std::strcmp(Name, ".debug_info") == 0 || std::strcmp(Name, ".zdebug_info") == 0);

@@ -15,8 +15,6 @@
 namespace quarnel::test {
 namespace {
 
-const std::string Builds = BUILD_OUT;
-
 class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -31,11 +29,11 @@ class ServerTest : public ::testing::Test {
 
     // A folder of real copies of every served build, the stripped one's debug file beside it.
     std::string ServedFolder() const {
-        const std::string Folder = Dir.File("served");
+        std::string Folder = Dir.File("served");
         MakeFolder(Folder);
         for (const std::string& Name : ServedBuilds())
-            CopyFile(Builds + "/" + Name, Folder + "/" + Name);
-        CopyFile(Builds + "/stripped.debug", Folder + "/stripped.debug");
+            CopyFile(Served(Name), InFolder(Folder, Name));
+        CopyFile(Served("stripped.debug"), Folder + "/stripped.debug");
         return Folder;
     }
 
@@ -43,8 +41,7 @@ class ServerTest : public ::testing::Test {
 
     // The map quarnel-mkmap makes of the served build Name from its own files.
     std::string LocalMap(const std::string& Name) const {
-        const TRunResult Made =
-            RunMakeMapIn(Dir.Path(), {Builds + "/" + Name, Name + "-local.MPP"}, {});
+        const TRunResult Made = RunMakeMapIn(Dir.Path(), {Served(Name), Name + "-local.MPP"}, {});
         EXPECT_EQ(Made.Status, 0) << Made.Err;
         return Dir.Read(Name + "-local.MPP");
     }
@@ -57,24 +54,24 @@ class ServerTest : public ::testing::Test {
 ::testing::AssertionResult Quiet(const TRunResult& Result) {
     if (Result.Status == 0 && Result.Signal == 0 && Result.Out.empty() && Result.Err.empty())
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "status " << Result.Status << ", signal "
-                                         << Result.Signal << ", out: " << Result.Out
-                                         << ", err: " << Result.Err;
+    return ::testing::AssertionFailure()
+           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
+           << ", err: " << Result.Err;
 }
 
 ::testing::AssertionResult Refused(const TRunResult& Result, const std::string& Line) {
     if (Result.Status == 1 && Result.Signal == 0 && Result.Out.empty() && Result.Err == Line + "\n")
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "status " << Result.Status << ", signal "
-                                         << Result.Signal << ", out: " << Result.Out
-                                         << ", err: " << Result.Err << "wanted: " << Line;
+    return ::testing::AssertionFailure()
+           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
+           << ", err: " << Result.Err << "wanted: " << Line;
 }
 
 // The start of every refusal of a build that no local folder holds.
 std::string NotHere(const std::string& Id, const std::string& Servers) {
     return "quarnel-mkmap: build ID " + Id +
-           ": no program of this build in /usr/lib/debug; from the debuginfod servers " +
-           Servers + ": ";
+           ": no program of this build in /usr/lib/debug; from the debuginfod servers " + Servers +
+           ": ";
 }
 
 TEST_F(ServerTest, FetchedMapsAreTheLocalOnesAndComeFromTheCacheOnceTheServerIsGone) {
@@ -87,7 +84,7 @@ TEST_F(ServerTest, FetchedMapsAreTheLocalOnesAndComeFromTheCacheOnceTheServerIsG
     std::vector<std::string> Locals;
     for (const std::string& Name : ServedBuilds()) {
         Locals.push_back(LocalMap(Name));
-        const std::string Id = BuildIdOf(Builds + "/" + Name);
+        const std::string Id = BuildIdOf(Served(Name));
         Dir.Write(Name + ".ERR", ReportWith({"Build-ID: " + Id, "Module: " + Name}));
         EXPECT_TRUE(Quiet(
             RunMakeMapIn(Dir.Path(), {"--server", Url, "--for-report", Name + ".ERR"}, Client())))
@@ -100,9 +97,9 @@ TEST_F(ServerTest, FetchedMapsAreTheLocalOnesAndComeFromTheCacheOnceTheServerIsG
     EXPECT_TRUE(Quiet(RunMakeMapIn(Dir.Path(), {"--for-report", "stripped.ERR", "env.MPP"}, Urls)));
     EXPECT_EQ(Dir.Read("env.MPP"), Dir.Read("stripped.MPP"));
     const std::string Unknown = std::string(40, 'e');
-    EXPECT_TRUE(Refused(RunMakeMapIn(Dir.Path(), {"--server", Url, "--build-id", Unknown, "u.MPP"},
-                                     Client()),
-                        NotHere(Unknown, Url) + "its executable can't be fetched: they don't have it"));
+    EXPECT_TRUE(Refused(
+        RunMakeMapIn(Dir.Path(), {"--server", Url, "--build-id", Unknown, "u.MPP"}, Client()),
+        NotHere(Unknown, Url) + "its executable can't be fetched: they don't have it"));
 
     Server.Stop();
     for (std::size_t I = 0; I < ServedBuilds().size(); ++I) {
@@ -114,9 +111,9 @@ TEST_F(ServerTest, FetchedMapsAreTheLocalOnesAndComeFromTheCacheOnceTheServerIsG
         EXPECT_EQ(Dir.Read(Name + "-again.MPP"), Locals[I]) << Name;
     }
     const std::string Other = std::string(40, 'd');
-    EXPECT_TRUE(Refused(
-        RunMakeMapIn(Dir.Path(), {"--server", Url, "--build-id", Other, "u.MPP"}, Client()),
-        NotHere(Other, Url) + "its executable can't be fetched: Connection refused"));
+    EXPECT_TRUE(
+        Refused(RunMakeMapIn(Dir.Path(), {"--server", Url, "--build-id", Other, "u.MPP"}, Client()),
+                NotHere(Other, Url) + "its executable can't be fetched: Connection refused"));
 }
 
 TEST_F(ServerTest, PlainRunsNeverAskAServer) {
@@ -127,7 +124,7 @@ TEST_F(ServerTest, PlainRunsNeverAskAServer) {
     ASSERT_TRUE(Server.WaitIndexed(Why)) << Why;
     // The stripped program without its debug file, which only the server has.
     MakeFolder(Dir.File("alone"));
-    CopyFile(Builds + "/stripped", Dir.File("alone/stripped"));
+    CopyFile(Served("stripped"), Dir.File("alone/stripped"));
     TEnvironment Urls = Client();
     Urls.emplace_back("DEBUGINFOD_URLS", Url);
     const TRunResult Plain = RunMakeMapIn(Dir.Path(), {"alone/stripped"}, Urls);
@@ -140,19 +137,19 @@ TEST_F(ServerTest, PlainRunsNeverAskAServer) {
 }
 
 TEST_F(ServerTest, AFileOfAnotherBuildIsRefusedAlsoFromTheCache) {
-    const std::string Id = BuildIdOf(Builds + "/gcc-pie-O0");
-    const std::string OtherId = BuildIdOf(Builds + "/gcc-nopie-O2");
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
+    const std::string OtherId = BuildIdOf(Served("gcc-nopie-O2"));
     Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id}));
     std::string Url;
     const std::string Line = [&] {
-        const TFakeServer Wrong(FileBytes(Builds + "/gcc-nopie-O2"), true);
+        const TFakeServer Wrong(FileBytes(Served("gcc-nopie-O2")), true);
         Url = Wrong.Url();
-        const std::string Refusal = NotHere(Id, Url) + "the executable fetched for it, " +
-                                    Dir.File("cache") + "/" + Id + "/executable, is of build ID " +
-                                    OtherId + "; refused";
-        EXPECT_TRUE(Refused(RunMakeMapIn(Dir.Path(), {"--server", Url, "--for-report", "r.ERR"},
-                                         Client()),
-                            Refusal));
+        std::string Refusal = NotHere(Id, Url) + "the executable fetched for it, " +
+                              Dir.File("cache") + "/" + Id + "/executable, is of build ID " +
+                              OtherId + "; refused";
+        EXPECT_TRUE(
+            Refused(RunMakeMapIn(Dir.Path(), {"--server", Url, "--for-report", "r.ERR"}, Client()),
+                    Refusal));
         EXPECT_EQ(const_cast<TFakeServer&>(Wrong).Requests(),
                   std::vector<std::string>{"GET /buildid/" + Id + "/executable HTTP/1.1"});
         return Refusal;
@@ -164,7 +161,7 @@ TEST_F(ServerTest, AFileOfAnotherBuildIsRefusedAlsoFromTheCache) {
 }
 
 TEST_F(ServerTest, AServerThatNeverAnswersIsGivenUpWithinTheTimeout) {
-    const std::string Id = BuildIdOf(Builds + "/gcc-pie-O0");
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
     Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id}));
     const TFakeServer Silent("", false);
     TEnvironment Env = Client();

@@ -14,8 +14,6 @@
 namespace quarnel::test {
 namespace {
 
-const std::string Builds = BUILD_OUT;
-
 // Makes the folders of Path that are missing.
 void MakeFolders(const std::string& Path) {
     for (std::size_t Slash = Path.find('/', 1); Slash != std::string::npos;
@@ -32,7 +30,7 @@ std::string UnderId(const std::string& Dir, const std::string& Id, const std::st
 
 // The map quarnel-mkmap makes of the served build Name from its own files.
 std::string LocalMap(const TTempDir& Dir, const std::string& Name) {
-    const TRunResult Made = RunMakeMapIn(Dir.Path(), {Builds + "/" + Name, Name + ".MPP"}, {});
+    const TRunResult Made = RunMakeMapIn(Dir.Path(), {Served(Name), Name + ".MPP"}, {});
     EXPECT_EQ(Made.Status, 0) << Made.Err;
     return Dir.Read(Name + ".MPP");
 }
@@ -41,28 +39,28 @@ std::string LocalMap(const TTempDir& Dir, const std::string& Name) {
 ::testing::AssertionResult Quiet(const TRunResult& Result) {
     if (Result.Status == 0 && Result.Signal == 0 && Result.Out.empty() && Result.Err.empty())
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "status " << Result.Status << ", signal "
-                                         << Result.Signal << ", out: " << Result.Out
-                                         << ", err: " << Result.Err;
+    return ::testing::AssertionFailure()
+           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
+           << ", err: " << Result.Err;
 }
 
 // A refusal: status 1, nothing on standard output, exactly Line on standard error.
 ::testing::AssertionResult Refused(const TRunResult& Result, const std::string& Line) {
     if (Result.Status == 1 && Result.Signal == 0 && Result.Out.empty() && Result.Err == Line + "\n")
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "status " << Result.Status << ", signal "
-                                         << Result.Signal << ", out: " << Result.Out
-                                         << ", err: " << Result.Err << "wanted: " << Line;
+    return ::testing::AssertionFailure()
+           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
+           << ", err: " << Result.Err << "wanted: " << Line;
 }
 
 TEST(Store, MapsStoredAtReleaseServeEveryReportOfTheirBuildWithNoServer) {
     TTempDir Dir;
     const std::string Store = Dir.File("store");
     for (const std::string& Name : ServedBuilds()) {
-        const std::string Id = BuildIdOf(Builds + "/" + Name);
+        const std::string Id = BuildIdOf(Served(Name));
         const std::string Local = LocalMap(Dir, Name);
         ASSERT_FALSE(Local.empty()) << Name;
-        EXPECT_TRUE(Quiet(RunMakeMapIn(Dir.Path(), {"--store", "store", Builds + "/" + Name}, {})))
+        EXPECT_TRUE(Quiet(RunMakeMapIn(Dir.Path(), {"--store", "store", Served(Name)}, {})))
             << Name;
         EXPECT_EQ(FileBytes(Store + "/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) + ".MPP"),
                   Local)
@@ -71,8 +69,8 @@ TEST(Store, MapsStoredAtReleaseServeEveryReportOfTheirBuildWithNoServer) {
         Dir.Write(Name + "-crash.ERR", ReportWith({"Build-ID: " + Id, "Module: " + Name}));
         const TEnvironment Env{{"DEBUGINFOD_URLS", "http://127.0.0.1:9"},
                                {"DEBUGINFOD_CACHE_PATH", Dir.File("cache")}};
-        EXPECT_TRUE(Quiet(RunMakeMapIn(
-            Dir.Path(), {"--store", Store, "--for-report", Name + "-crash.ERR"}, Env)))
+        EXPECT_TRUE(Quiet(
+            RunMakeMapIn(Dir.Path(), {"--store", Store, "--for-report", Name + "-crash.ERR"}, Env)))
             << Name;
         EXPECT_EQ(Dir.Read(Name + "-crash.MPP"), Local) << Name;
     }
@@ -83,18 +81,18 @@ TEST(Store, ProgramsKeptUnderTheirBuildIdGiveTheMapOfTheirOwnFiles) {
     TTempDir Dir;
     const std::string Kept = Dir.File("kept");
     for (const std::string& Name : ServedBuilds()) {
-        const std::string Id = BuildIdOf(Builds + "/" + Name);
+        const std::string Id = BuildIdOf(Served(Name));
         const std::string Local = LocalMap(Dir, Name);
         // Linked to the program under its own name, as /usr/lib/debug/.build-id is; the map
         // names the module by it.
         MakeFolders(Kept + "/bin");
-        CopyFile(Builds + "/" + Name, Kept + "/bin/" + Name);
+        CopyFile(Served(Name), InFolder(Kept + "/bin", Name));
         ASSERT_EQ(::symlink(("../../bin/" + Name).c_str(), UnderId(Kept, Id, "").c_str()), 0);
-        if (Name == "stripped") CopyFile(Builds + "/stripped.debug", UnderId(Kept, Id, ".debug"));
+        if (Name == "stripped") CopyFile(Served("stripped.debug"), UnderId(Kept, Id, ".debug"));
         Dir.Write(Name + ".ERR", ReportWith({"Build-ID: " + Id}));
-        EXPECT_TRUE(Quiet(RunMakeMapIn(Dir.Path(), {"--debug-dir", Kept, "--for-report",
-                                                    Name + ".ERR", Name + "-report.MPP"},
-                                       {})))
+        EXPECT_TRUE(Quiet(RunMakeMapIn(
+            Dir.Path(), {"--debug-dir", Kept, "--for-report", Name + ".ERR", Name + "-report.MPP"},
+            {})))
             << Name;
         EXPECT_EQ(Dir.Read(Name + "-report.MPP"), Local) << Name;
         // By hand, in capitals too; the kept folder as a store of its own.
@@ -110,9 +108,9 @@ TEST(Store, ProgramsKeptUnderTheirBuildIdGiveTheMapOfTheirOwnFiles) {
 
 TEST(Store, AProgramOfAnotherBuildUnderTheIdIsPassedOver) {
     TTempDir Dir;
-    const std::string Id = BuildIdOf(Builds + "/gcc-pie-O0");
-    CopyFile(Builds + "/gcc-nopie-O2", UnderId(Dir.File("wrong"), Id, ""));
-    ASSERT_EQ(::symlink((Builds + "/gcc-pie-O0").c_str(), UnderId(Dir.File("right"), Id, "").c_str()),
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
+    CopyFile(Served("gcc-nopie-O2"), UnderId(Dir.File("wrong"), Id, ""));
+    ASSERT_EQ(::symlink((Served("gcc-pie-O0")).c_str(), UnderId(Dir.File("right"), Id, "").c_str()),
               0);
     const std::string Local = LocalMap(Dir, "gcc-pie-O0");
     const TRunResult Made = RunMakeMapIn(
@@ -128,9 +126,9 @@ TEST(Store, AProgramOfAnotherBuildUnderTheIdIsPassedOver) {
 
 TEST(Store, AStoredMapOfAnotherBuildIsPassedOver) {
     TTempDir Dir;
-    const std::string Id = BuildIdOf(Builds + "/gcc-pie-O0");
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
     const std::string Local = LocalMap(Dir, "gcc-pie-O0");
-    ASSERT_EQ(::symlink((Builds + "/gcc-pie-O0").c_str(), UnderId(Dir.File("kept"), Id, "").c_str()),
+    ASSERT_EQ(::symlink((Served("gcc-pie-O0")).c_str(), UnderId(Dir.File("kept"), Id, "").c_str()),
               0);
     UnderId(Dir.File("store"), Id, ".MPP");
     Dir.Write("store/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) + ".MPP",
@@ -142,15 +140,15 @@ TEST(Store, AStoredMapOfAnotherBuildIsPassedOver) {
     EXPECT_EQ(Made.Out, "");
     EXPECT_EQ(Made.Err, "quarnel-mkmap: store/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) +
                             ".MPP: warning: it is the map of build ID " +
-                            BuildIdOf(Builds + "/gcc-nopie-O2") + ", so it is passed over\n");
+                            BuildIdOf(Served("gcc-nopie-O2")) + ", so it is passed over\n");
     EXPECT_EQ(Dir.Read("m.MPP"), Local);
 }
 
 TEST(Store, RefusalsSayWhyInOneLine) {
     TTempDir Dir;
-    const std::string Id = BuildIdOf(Builds + "/stripped");
+    const std::string Id = BuildIdOf(Served("stripped"));
     // The debug file alone does not give the program's map.
-    CopyFile(Builds + "/stripped.debug", UnderId(Dir.File("debug"), Id, ".debug"));
+    CopyFile(Served("stripped.debug"), UnderId(Dir.File("debug"), Id, ".debug"));
     Dir.Write("none.ERR", "Addr:\n0000000000401136\n");
     Dir.Write("empty.ERR", ReportWith({"Module: stripped"}));
     Dir.Write("broken.ERR", ReportWith({"Build-ID: abc"}));
@@ -186,7 +184,7 @@ TEST(Store, RefusalsSayWhyInOneLine) {
 
 TEST(Store, CommandLinesThatDontFitAreRefusedWithTheUsage) {
     TTempDir Dir;
-    const std::string Program = Builds + "/gcc-pie-O0";
+    const std::string Program = Served("gcc-pie-O0");
     const std::vector<std::string> Cases[] = {
         {"--build-id", "abc", "out.MPP"},
         {"--build-id", "12zz", "out.MPP"},
@@ -213,8 +211,10 @@ TEST(Store, CommandLinesThatDontFitAreRefusedWithTheUsage) {
 
 TEST(Store, AProgramWithoutBuildIdCantBeStored) {
     TTempDir Dir;
-    RunTool(GCC, {"-g", "-Wl,--build-id=none", "-I" SAMPLE_DIR "/c", SAMPLE_DIR "/c/main.c",
-                  SAMPLE_DIR "/c/shapes.c", SAMPLE_DIR "/c/text.c", "-o", "noid"},
+    RunTool(GCC,
+            {"-g", "-Wl,--build-id=none", std::string("-I") + SAMPLE_DIR + "/c",
+             std::string(SAMPLE_DIR) + "/c/main.c", std::string(SAMPLE_DIR) + "/c/shapes.c",
+             std::string(SAMPLE_DIR) + "/c/text.c", "-o", "noid"},
             Dir.Path());
     EXPECT_TRUE(Refused(RunMakeMapIn(Dir.Path(), {"--store", "store", "noid"}, {}),
                         "quarnel-mkmap: noid: it has no build ID, so it can't be stored by one "

@@ -49,6 +49,14 @@ const std::vector<std::string>& ServedBuilds() {
     return Names;
 }
 
+std::string InFolder(const std::string& Folder, const std::string& Name) {
+    return Folder + "/" + Name;
+}
+
+std::string Served(const std::string& Name) {
+    return InFolder(BUILD_OUT, Name);
+}
+
 std::string BuildIdOf(const std::string& Path) {
     const TRunResult Run = RunProgram(READELF, {"-n", Path});
     const std::string Key = "Build ID: ";

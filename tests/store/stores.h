@@ -19,6 +19,12 @@ namespace quarnel::test {
 // The names of the served builds in BUILD_OUT.
 const std::vector<std::string>& ServedBuilds();
 
+// The path of Name in Folder.
+std::string InFolder(const std::string& Folder, const std::string& Name);
+
+// The path of the served build Name.
+std::string Served(const std::string& Name);
+
 // The build ID of the ELF file at Path in lower-case hexadecimal; fails the test without one.
 std::string BuildIdOf(const std::string& Path);
 

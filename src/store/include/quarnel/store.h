@@ -59,7 +59,7 @@ struct TFetched {
     std::string Program;
     std::string DebugFile;
     std::string AltFile;
-    std::string AltBuildId; // the build ID AltFile was fetched by
+    std::string AltBuildId;            // the build ID AltFile was fetched by
     std::vector<std::string> Warnings; // said on standard error; the map is still made
 };
 
