@@ -1,13 +1,16 @@
 // The run sequence of quarnel. Every failure that follows from an earlier failed write comes out
 // of the pending I/O error, not from tests made here; only the end of the run looks at what was
 // lost, and says so on standard error.
-#include "driver/driver.h"
+#include "quarnel/driver.h"
 
-#include "common/common.h"
-#include "index/index.h"
-#include "mapfile/mapfile.h"
-#include "report/report.h"
-#include "version/version.h"
+#include "quarnel/console.h"
+#include "quarnel/index.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/report.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
+#include "quarnel/version.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,10 +49,9 @@ void PutHex(TMessage& Line, std::string_view Id) {
     }
 }
 
-// Whether the report's trailer and the map's name two builds; if so, says so on standard error.
-bool RefusePair(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
+// Says on standard error that the report's trailer and the map's name two builds.
+void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
     const std::string_view Report = Trailer.BuildId(), Map = Tables.Trailer.BuildId();
-    if (Report.empty() || Map.empty() || Report == Map) return false;
     TMessage Line;
     Line << "quarnel: " << Base.View() << ".ERR comes from build ";
     PutHex(Line, Report);
@@ -57,7 +59,6 @@ bool RefusePair(const TReportTrailer& Trailer, const MapTables& Tables, const Sh
     PutHex(Line, Map);
     Line << "\r\n";
     WriteStandardError(Line.View());
-    return true;
 }
 
 // Writes "quarnel: What: " and the system's reason for Code on standard error.
@@ -112,32 +113,19 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         WriteAboutFile("Nothing to do - ", BaseName, ".ERR not found\r\n");
         return 0;
     }
-    // Only a map that names its build makes the report's trailer worth reading. A report that
-    // can be read twice is read to its trailer first, so that a report of another build gets no
-    // answer; one read once (a pipe) is checked when its trailer comes, after the answers.
-    const bool Check = !Tables->Trailer.BuildId().empty();
+    // Only a map that names its build has the report's trailer read and compared.
     TReportTrailer Trailer;
-    bool Checked = false;
-    if (Check && ReportFile.Size() >= 0) {
-        Reader.ReadTrailer(Trailer);
-        if (Reader.ReadError() == 0) {
-            if (RefusePair(Trailer, *Tables, BaseName)) return 1;
-            if (const int Failed = ReportFile.Rewind(); Failed != 0) {
-                WriteReadFailure(BaseName, Failed);
-                return 1;
-            }
-            Reader.Restart();
-            Checked = true;
-        }
-    }
-    if (Reader.ReadError() == 0) ProcessReport(Reader, Lookup);
-    if (Check && !Checked && Reader.ReadError() == 0) Reader.ReadTrailer(Trailer);
+    const TBuildMatch Match =
+        ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer);
     if (Reader.ReadError() != 0) {
         // The results are cut short; a report that ends early would look just like it.
         WriteReadFailure(BaseName, Reader.ReadError());
         return 1;
     }
-    if (Check && !Checked && RefusePair(Trailer, *Tables, BaseName)) return 1;
+    if (Match == TBuildMatch::Differ) {
+        WriteMismatch(Trailer, *Tables, BaseName);
+        return 1;
+    }
     return 0;
 }
 

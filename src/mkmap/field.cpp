@@ -1,8 +1,10 @@
 // quarnel-mkmap for reports from the field: the build a report names, looked for in stores and
 // debug folders and fetched from debuginfod servers, and the store that release time fills.
-#include "mkmap/field.h"
+#include "field.h"
+#include "quarnel/elf.h"
+#include "quarnel/mapfile.h"
 #include "quarnel/store.h"
-#include "wholefile/wholefile.h"
+#include "quarnel/wholefile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -177,7 +179,7 @@ int RunForReport(const std::string& Report, const TReadOptions& Options, const T
 int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
                   const TFieldOptions& Field, const std::string& Output, const std::string& Report,
                   const std::string& Module) {
-    if (!Report.empty() && wholefile::SameFile(Report, Output)) {
+    if (!Report.empty() && elf::SameFile(Report, Output)) {
         Complain(Output, "is the report itself; the map must go elsewhere");
         return 1;
     }
@@ -196,7 +198,7 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
     // A map made at release time is taken as it is, unless it says it is of another build.
     std::string Map, Error;
     if (!Local.Map.empty()) {
-        if (wholefile::SameFile(Local.Map, Output)) {
+        if (elf::SameFile(Local.Map, Output)) {
             Complain(Output, "is the stored map itself; the map must go elsewhere");
             return 1;
         }
@@ -212,8 +214,8 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
         }
     }
     if (!Map.empty()) {
-        if (!wholefile::WriteFileWhole(Output, Map, Error)) {
-            Complain(Output, Error);
+        if (TExpected<void> Written = wholefile::WriteFileWhole(Output, Map); !Written) {
+            std::fprintf(stderr, "quarnel-mkmap: %s\n", Describe(Written.Error()).c_str());
             return 1;
         }
         return 0;

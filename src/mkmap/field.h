@@ -2,7 +2,7 @@
 // maps of a store.
 #pragma once
 
-#include "mkmap/mkmap.h"
+#include "quarnel/mkmap.h"
 
 #include <optional>
 #include <string>

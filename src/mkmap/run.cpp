@@ -1,15 +1,11 @@
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
-#include "mkmap/field.h"
-#include "mkmap/mkmap.h"
+#include "field.h"
+#include "quarnel/elf.h"
+#include "quarnel/mkmap.h"
 #include "quarnel/store.h"
-#include "version/version.h"
-#include "wholefile/wholefile.h"
+#include "quarnel/version.h"
+#include "quarnel/wholefile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -50,82 +46,65 @@ constexpr const char* Usage =
     "  --help            this text\n"
     "  --version         the version\n";
 
-void Complain(const std::string& About, const std::string& Message) {
-    std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
+// Every message of quarnel-mkmap: "quarnel-mkmap: " and the error, said of Program where it
+// names no file of its own.
+void Say(const TError& Error, const std::string& Program = {}) {
+    std::fprintf(stderr, "quarnel-mkmap: %s\n", Describe(Error, Program).c_str());
 }
 
-// Reads the regular file at Path whole into Bytes; false with the reason in Error.
-bool ReadRegularFile(const std::string& Path, std::string& Bytes, std::string& Error) {
-    const int Fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (Fd < 0) {
-        Error = std::string("can't be opened: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat Status;
-    bool Ok = ::fstat(Fd, &Status) == 0 && S_ISREG(Status.st_mode);
-    if (!Ok) Error = "is not a regular file";
-    while (Ok) {
-        char Piece[65536];
-        const ssize_t Got = ::read(Fd, Piece, sizeof Piece);
-        if (Got < 0 && errno == EINTR) continue;
-        if (Got < 0) {
-            Error = std::string("can't be read: ") + std::strerror(errno);
-            Ok = false;
-        }
-        if (Got <= 0) break;
-        Bytes.append(Piece, static_cast<std::size_t>(Got));
-    }
-    ::close(Fd);
-    return Ok;
+// A usage error: its message, then the usage.
+int Misused(const std::string& Message) {
+    Say(TextError("", Message));
+    std::fputs(Usage, stderr);
+    return 1;
 }
 
 // Prints the build ID that the map at Path carries in lower-case hex; the exit status.
 int PrintBuildId(const std::string& Path) {
-    std::string Bytes, Error;
-    if (!ReadRegularFile(Path, Bytes, Error)) {
-        Complain(Path, Error);
+    TExpected<elf::TFile> File = elf::OpenRegular(Path);
+    if (!File) {
+        Say(File.Error());
         return 1;
     }
+    std::vector<char> Bytes;
+    if (TExpected<void> Read = elf::ReadWhole(File->Fd(), File->Size(), Bytes); !Read) {
+        Say(Read.Error(), Path);
+        return 1;
+    }
+    const std::string_view View(Bytes.data(), Bytes.size());
     // The loader takes any bytes as a map (and ends the run on a negative count), so the tables'
     // extent is checked first.
-    if (!MapTablesEnd(Bytes)) {
-        Complain(Path, "is not a map: its tables run past its end");
+    if (!MapTablesEnd(View)) {
+        Say(TextError(Path, "is not a map: its tables run past its end"));
         return 1;
     }
-    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
+    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(View));
     const std::string_view Id = Tables ? Tables->Trailer.BuildId() : std::string_view();
     if (Id.empty()) {
-        Complain(Path, "carries no build ID");
+        Say(TextError(Path, "carries no build ID"));
         return 1;
     }
-    std::string Text;
-    for (const char Byte : Id) {
-        static constexpr char Digits[] = "0123456789abcdef";
-        Text += Digits[static_cast<unsigned char>(Byte) >> 4];
-        Text += Digits[static_cast<unsigned char>(Byte) & 15];
-    }
-    Text += '\n';
-    std::fputs(Text.c_str(), stdout);
+    std::fputs((elf::LowerHex(Id.data(), Id.size()) + "\n").c_str(), stdout);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
-// The folder argument of Option at I + 1, refused when it is missing, empty or holds a ':'
-// (the folders reach elfutils as one list separated by ':').
+// The folder argument of the option at I, taken into Into; false, having said so, when it is
+// missing, empty or holds a ':' (the folders reach elfutils as one list separated by ':').
 bool TakeFolder(int ArgumentCount, char** Arguments, int& I, std::vector<std::string>& Into) {
     if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0' ||
         std::strchr(Arguments[I + 1], ':') != nullptr) {
-        std::fprintf(stderr, "quarnel-mkmap: %s needs a folder without ':'\n%s", Arguments[I],
-                     Usage);
+        Misused(std::string(Arguments[I]) + " needs a folder without ':'");
         return false;
     }
     Into.emplace_back(Arguments[++I]);
     return true;
 }
 
-// The argument of Option at I + 1 into Into; false, having said so, when it is missing or empty.
+// The argument of the option at I, taken into Into; false, having said so, when it is missing
+// or empty.
 bool TakeValue(int ArgumentCount, char** Arguments, int& I, std::string& Into) {
     if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0') {
-        std::fprintf(stderr, "quarnel-mkmap: %s needs a value\n%s", Arguments[I], Usage);
+        Misused(std::string(Arguments[I]) + " needs a value");
         return false;
     }
     Into = Arguments[++I];
@@ -146,41 +125,6 @@ std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code) {
         Module.find('\0') == std::string_view::npos)
         Sections.push_back({TrailerTagModule, Module});
     return EncodeMapTrailer(Sections);
-}
-
-int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
-             const std::optional<std::string>& Module) {
-    TProgramCode Code;
-    std::string Error;
-    if (!ReadProgram(Program, Options, Code, Error)) {
-        Complain(Program, Error);
-        return 1;
-    }
-    for (const std::string& Warning : Code.Warnings)
-        Complain(Program, "warning: " + Warning);
-    if (!Code.HasDebugInfo)
-        Complain(Program, "warning: no debug information; the map names the routines of the "
-                          "symbol table and has no source lines");
-    TMapContent Map;
-    if (!BuildMapContent(Code, Map, Error)) {
-        Complain(Program, Error);
-        return 1;
-    }
-    if (wholefile::SameFile(Program, Output)) {
-        Complain(Output, "is the program itself; the map must go elsewhere");
-        return 1;
-    }
-    if (!wholefile::WriteFileWhole(
-            Output, EncodeMapFile(Map) + MapTrailerOf(Module.value_or(Program), Code), Error)) {
-        Complain(Output, Error);
-        return 1;
-    }
-    constexpr std::string_view MapSuffix = ".MPP";
-    if (Output.size() <= MapSuffix.size() ||
-        Output.compare(Output.size() - MapSuffix.size(), MapSuffix.size(), MapSuffix) != 0)
-        Complain(Output, "warning: the map is written, but quarnel BASE looks for the map "
-                         "of BASE as BASE.MPP");
-    return 0;
 }
 
 int RunMakeMap(int ArgumentCount, char** Arguments) {
@@ -209,19 +153,12 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         } else if (!OptionsEnded && Argument == "--server") {
             std::string Server;
             if (!TakeValue(ArgumentCount, Arguments, I, Server)) return 1;
-            // DEBUGINFOD_URLS separates its servers by spaces.
-            if (Server.find_first_of(" \t\n") != std::string::npos) {
-                std::fprintf(stderr, "quarnel-mkmap: --server needs a URL without blanks\n%s",
-                             Usage);
-                return 1;
-            }
+            // DEBUGINFOD_URLS separates its servers by blanks.
+            if (Server.find_first_of(" \t\n") != std::string::npos)
+                return Misused("--server needs a URL without blanks");
             Field.Servers.push_back(Server);
         } else if (!OptionsEnded && (Argument == "--for-report" || Argument == "--build-id")) {
-            if (ForBuild) {
-                std::fprintf(stderr, "quarnel-mkmap: one --for-report or --build-id at a time\n%s",
-                             Usage);
-                return 1;
-            }
+            if (ForBuild) return Misused("one --for-report or --build-id at a time");
             ForBuild = true;
             if (!TakeValue(ArgumentCount, Arguments, I,
                            Argument == "--for-report" ? Report : BuildId))
@@ -229,13 +166,9 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
             if (Argument == "--build-id") {
                 for (char& C : BuildId)
                     if (C >= 'A' && C <= 'F') C = static_cast<char>(C - 'A' + 'a');
-                if (!store::IsBuildIdHex(BuildId)) {
-                    std::fprintf(stderr,
-                                 "quarnel-mkmap: --build-id needs an even number (2 to 128) of "
-                                 "hexadecimal digits\n%s",
-                                 Usage);
-                    return 1;
-                }
+                if (!store::IsBuildIdHex(BuildId))
+                    return Misused(
+                        "--build-id needs an even number (2 to 128) of hexadecimal digits");
             }
         } else if (!OptionsEnded && Argument == "--inlines=inner") {
             Options.Inlines = TInlines::Inner;
@@ -250,8 +183,7 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         } else if (!OptionsEnded && Argument == "--") {
             OptionsEnded = true;
         } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
-            std::fprintf(stderr, "quarnel-mkmap: unknown option %s\n%s", Arguments[I], Usage);
-            return 1;
+            return Misused("unknown option " + std::string(Argument));
         } else if (Positional == 0) {
             Program = Argument;
             ++Positional;
@@ -273,23 +205,14 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         if (!BuildId.empty()) return RunForBuildId(BuildId, Options, Field, Program);
         return RunForReport(Report, Options, Field, Program);
     }
-    if (!Field.Servers.empty()) {
-        std::fprintf(stderr, "quarnel-mkmap: --server goes with --for-report or --build-id\n%s",
-                     Usage);
-        return 1;
-    }
+    if (!Field.Servers.empty()) return Misused("--server goes with --for-report or --build-id");
     if (Positional == 0 || Program.empty()) {
         std::fputs(Usage, stderr);
         return 1;
     }
     if (!Field.Stores.empty()) {
-        if (Field.Stores.size() > 1 || Positional > 1) {
-            std::fprintf(stderr,
-                         "quarnel-mkmap: --store DIR PROGRAM writes into one store and "
-                         "takes no OUTPUT\n%s",
-                         Usage);
-            return 1;
-        }
+        if (Field.Stores.size() > 1 || Positional > 1)
+            return Misused("--store DIR PROGRAM writes into one store and takes no OUTPUT");
         return RunStore(Field.Stores.front(), Program, Options);
     }
     if (Positional == 1) Output = Program + ".MPP";
@@ -297,7 +220,43 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         std::fputs(Usage, stderr);
         return 1;
     }
+
     return WriteMap(Program, Options, Output);
+}
+
+int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
+             const std::optional<std::string>& Module) {
+    TExpected<TProgramCode> Code = ReadProgram(Program, Options);
+    if (!Code) {
+        Say(Code.Error(), Program);
+        return 1;
+    }
+    for (const std::string& Warning : Code->Warnings)
+        Say(TextError(Program, "warning: " + Warning));
+    if (!Code->HasDebugInfo)
+        Say(TextError(Program, "warning: no debug information; the map names the routines of the "
+                               "symbol table and has no source lines"));
+    TExpected<TMapContent> Map = BuildMapContent(*Code);
+    if (!Map) {
+        Say(Map.Error(), Program);
+        return 1;
+    }
+    if (elf::SameFile(Program, Output)) {
+        Say(TextError(Output, "is the program itself; the map must go elsewhere"));
+        return 1;
+    }
+    if (TExpected<void> Written = wholefile::WriteFileWhole(
+            Output, EncodeMapFile(*Map) + MapTrailerOf(Module.value_or(Program), *Code));
+        !Written) {
+        Say(Written.Error());
+        return 1;
+    }
+    constexpr std::string_view MapSuffix = ".MPP";
+    if (Output.size() <= MapSuffix.size() ||
+        Output.compare(Output.size() - MapSuffix.size(), MapSuffix.size(), MapSuffix) != 0)
+        Say(TextError(Output, "warning: the map is written, but quarnel BASE looks for the map "
+                              "of BASE as BASE.MPP"));
+    return 0;
 }
 
 } // namespace quarnel::mkmap

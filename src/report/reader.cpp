@@ -1,6 +1,9 @@
 // The report reader: text lines out of a byte source, and the header test that reads no further
 // than it must.
-#include "report/report.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/report.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -111,10 +114,19 @@ void TReportReader::ReadTrailer(TReportTrailer& Trailer) {
     }
 }
 
-void TReportReader::Restart() {
+int TReportReader::Rewind() {
+    const int Error = Source != nullptr ? Source->Rewind() : ESPIPE;
+    if (Error == ESPIPE) return Error;
+    if (Error != 0) {
+        Failure = Error;
+        SetIoError(Failure);
+        Exhausted = true;
+        return Error;
+    }
     Start = End = 0;
     Before = 0;
-    Exhausted = Failure != 0;
+    Exhausted = false;
+    return 0;
 }
 
 bool TReportReader::AtEnd() {

@@ -1,6 +1,6 @@
 // The report trailer's reader: the lines behind the report's first byte 26, fed as they come.
-#include "mapfile/mapfile.h"
-#include "report/report.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/report.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The report's trailer, the .build-id folders and the build IDs of the files found in them.
 #include "quarnel/store.h"
-#include "report/report.h"
+#include "quarnel/report.h"
 
 #include <elfutils/libdwelf.h>
 #include <gelf.h>

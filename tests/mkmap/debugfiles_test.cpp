@@ -1,7 +1,7 @@
 // Separate debug files: a stripped program with its debug file (found by .gnu_debuglink or build
 // ID, compressed, with a dwz supplementary file) gives the map of the unstripped program; a
 // wrong file is never used, and one that this elfutils can't read is refused.
-#include "mapfile/mapfile.h"
+#include "quarnel/mapfile.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -453,10 +453,12 @@ TEST(PrintBuildId, FailsWhereTheMapCarriesNoneOrIsNoMap) {
         {"a file whose tables run past its end",
          {Dir.File("text")},
          ": is not a map: its tables run past its end\n"},
-        {"a FIFO is not waited on", {Dir.File("fifo")}, ": is not a regular file\n"},
+        {"a FIFO is not waited on",
+         {Dir.File("fifo")},
+         ": can't read it: it is not a regular file\n"},
         {"a missing file",
          {Dir.File("missing.MPP")},
-         ": can't be opened: No such file or directory\n"},
+         ": can't open it: No such file or directory\n"},
         {"no MAP", {}, ""},
         {"two MAPs", {Dir.File("plain.MPP"), Dir.File("plain.MPP")}, ""},
     };

@@ -1,6 +1,6 @@
 // Split DWARF: maps of -gsplit-dwarf builds, against llvm-symbolizer and against the same build
 // without split units, and what a missing .dwo file or a .dwp package gives.
-#include "mapfile/mapfile.h"
+#include "quarnel/mapfile.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>

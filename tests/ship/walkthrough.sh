@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the README's example and its quarnel-mkmap walk-through with the tools of BINDIR (an
-# install, an unpacked Debian package or a build) and compares the output with what the README
-# and examples/ledger.expected show. The walk-through's commands are read from the README itself.
+# Runs the README's example and its walk-through from a crash to the answer with the tools of
+# BINDIR (an install, an unpacked Debian package or a build) and compares the output with what
+# the README and examples/ledger.expected show. The walk-through's commands are read from the
+# README itself.
 #   walkthrough.sh BINDIR SOURCEDIR
 set -euo pipefail
 bin=$(cd "$1" && pwd)
@@ -17,6 +18,12 @@ status=0
 [ ! -s "$work/err" ] || fail "quarnel examples/ledger wrote to standard error: $(cat "$work/err")"
 cmp "$work/out" "$src/examples/ledger.expected" || fail "quarnel examples/ledger: output differs"
 echo "walkthrough: quarnel examples/ledger gives examples/ledger.expected"
+# The README shows that output too, in the block that follows its command.
+sed -n '/^\$ \.\/build\/quarnel examples\/ledger$/,/^```$/p' "$src/README.md" | sed '1d;$d' >"$work/shown"
+[ -s "$work/shown" ] || fail "the README's example output was not found"
+tr -d '\r' <"$src/examples/ledger.expected" | diff -u "$work/shown" - ||
+  fail "the README's example output differs from examples/ledger.expected"
+echo "walkthrough: the README's example output is examples/ledger.expected"
 
 if [ ! -x "$bin/quarnel-mkmap" ]; then
   echo "walkthrough: no quarnel-mkmap in $bin, the map walk-through is not run"
@@ -39,8 +46,11 @@ else
   compile=${compile//-I src\/crash\/include/-I $src\/src\/crash\/include}
   compile=${compile//build\/src\/crash\/libquarnel-crash.a/$bin\/src\/crash\/libquarnel-crash.a}
 fi
+# The output shown after the first "$ build/quarnel shapes", up to the next paragraph.
 expected=$(printf '%s\n' "$section" |
-  sed -n '/^    \$ build\/quarnel shapes$/,/^[^ ]/p' | sed '1d;/^[^ ]/d;/^$/d;s/^    //')
+  awk '/^    \$ build\/quarnel shapes$/ && !seen { seen = 1; on = 1; next }
+       on && /^[^ ]/ { on = 0 }
+       on && NF { sub(/^    /, ""); print }')
 [ -n "$expected" ] || fail "the README's walk-through output was not found"
 
 # Run where the README runs them, the project's root, here a copy of its examples.
@@ -48,7 +58,8 @@ cd "$work"
 ln -s "$src/examples" examples
 eval "$compile" || fail "$compile: failed"
 status=0
-eval "$crash" >/dev/null 2>"$work/crash-err" || status=$?
+# No core file of the example's crash: the report is what is looked at.
+(ulimit -c 0 && eval "$crash") >/dev/null 2>"$work/crash-err" || status=$?
 [ "$status" -ne 0 ] || fail "$crash: the example did not fail"
 [ -s shapes.ERR ] || fail "$crash: no shapes.ERR"
 "$bin/quarnel-mkmap" shapes 2>"$work/err" || fail "quarnel-mkmap shapes: $(cat "$work/err")"

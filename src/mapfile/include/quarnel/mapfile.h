@@ -1,0 +1,235 @@
+// The map file: its tables in memory (MapTables), the buffered reader, the loader and the writer.
+#pragma once
+
+#include "quarnel/memory.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarnel {
+
+// One line record: 12 bytes in the file, three fields in this order.
+struct TSR {
+    std::uint32_t FileIndex;
+    std::uint32_t LineNumber;
+    std::uint32_t Address;
+    friend bool operator==(const TSR&, const TSR&) = default;
+};
+static_assert(sizeof(TSR) == 12, "a line record is three packed 32-bit fields");
+
+// A table of fixed-width entries. Count is what the file claims; only the first Stored entries
+// are held, because everything the file did not deliver reads as zero.
+template <class T> class TFixedTable {
+  public:
+    std::uint32_t Count() const { return Claimed; }
+    std::uint32_t Stored() const { return Held; }
+    // Entry Index (below Count()); entries past the stored ones are all zero.
+    T At(std::uint32_t Index) const { return Index < Held ? Entries.Data()[Index] : T{}; }
+    const T* Data() const { return Entries.Data(); }
+
+  private:
+    friend class TMapLoader;
+    TBlock<T> Entries;
+    std::uint32_t Claimed = 0;
+    std::uint32_t Held = 0;
+};
+
+// A table of optional names, kept in one block as in the file: a length byte, then the text; a
+// length of 0 is an absent name. Entries past the stored ones are absent.
+class TNameTable {
+  public:
+    std::uint32_t Count() const { return Claimed; }
+    std::uint32_t Stored() const { return Held; }
+    // Name Index (below Count()), or nothing when it is absent.
+    std::optional<std::string_view> At(std::uint32_t Index) const;
+    // Bytes of names held.
+    std::size_t HeldBytes() const { return Used; }
+    // Starts loading the entry that At(Index) begins its walk from. Changes nothing.
+    void PrefetchAnchor(std::uint32_t Index) const;
+    // Starts loading the bytes that At(Index) walks over; best after PrefetchAnchor(Index) has
+    // had time to arrive, as it reads that entry. Changes nothing.
+    void PrefetchName(std::uint32_t Index) const;
+
+  private:
+    friend class TMapLoader;
+    static constexpr std::uint32_t AnchorEvery = 16;
+    TBlock<unsigned char> Bytes;
+    std::size_t Used = 0;
+    // Offset in Bytes of every 16th name, so that a lookup walks at most 15 length bytes.
+    TBlock<std::uint64_t> Anchors;
+    std::uint32_t Claimed = 0;
+    std::uint32_t Held = 0;
+};
+
+// The tags of the map trailer's sections.
+inline constexpr std::uint16_t TrailerTagBuildId = 1;
+inline constexpr std::uint16_t TrailerTagModule = 2;
+inline constexpr std::uint16_t TrailerTagInlineChains = 3;
+// The map trailer's magic ("QRNLTRL" and byte 26) and the one version this reader knows.
+inline constexpr std::string_view MapTrailerMagic{"QRNLTRL\x1A", 8};
+inline constexpr unsigned char MapTrailerVersion = 1;
+// The limits of the build ID's and the module name's payloads.
+inline constexpr std::size_t MaxBuildIdBytes = 64;
+inline constexpr std::size_t MaxModuleNameBytes = 255;
+
+// What a map's trailer held, after the last source-file name: each part empty where the map has
+// no trailer, or the trailer no valid section of that tag. Filled only while loading.
+class TMapTrailer {
+  public:
+    // Whether the map holds a trailer of the version this reader knows.
+    bool Present() const { return Found; }
+    // The raw bytes of the program's GNU build ID (1 to 64), or empty.
+    std::string_view BuildId() const {
+        return {reinterpret_cast<const char*>(BuildIdBytes), BuildIdLength};
+    }
+    // The module's file name (UTF-8, no NUL, no '/'), or empty.
+    std::string_view Module() const { return ModuleName.View(); }
+    // The raw payload of the inline chains' section, or empty.
+    std::string_view InlineChains() const {
+        return {reinterpret_cast<const char*>(Chains.Data()), ChainsLength};
+    }
+
+  private:
+    friend class TMapLoader;
+    bool Found = false;
+    std::uint8_t BuildIdLength = 0;
+    unsigned char BuildIdBytes[MaxBuildIdBytes] = {};
+    ShortText ModuleName;
+    TBlock<unsigned char> Chains;
+    std::size_t ChainsLength = 0;
+};
+
+// The four tables of a map file, in file order, unchanged after loading, and what the trailer
+// behind them held.
+struct MapTables {
+    TNameTable SymbolNames;
+    TFixedTable<std::uint32_t> SymbolAddresses;
+    TFixedTable<TSR> LineRecords;
+    TNameTable SourceFileNames;
+    // Whether the file held all four tables whole (else what was missing loaded as zeros).
+    bool TablesWhole = false;
+    TMapTrailer Trailer;
+};
+
+// The sequential reader of map files. A read that would pass the size learnt at open fails
+// whole; after any failure every read delivers zero bytes, and the failure is never left.
+class TBufferedReader {
+  public:
+    TBufferedReader() = default;
+    TBufferedReader(const TBufferedReader&) = delete;
+    TBufferedReader& operator=(const TBufferedReader&) = delete;
+
+    // Opens Name for reading only and learns its size. False when it can't be opened, is not a
+    // regular file, or an I/O error was pending (which this takes). 203 if no buffer can be had.
+    bool Open(const ShortText& Name, std::size_t BufferSize);
+    // The same over an already opened source (the seam for tests and fuzzers).
+    bool Open(std::unique_ptr<TByteSource> Source, std::size_t BufferSize);
+    // Delivers exactly Count bytes into Destination, zeros where it has failed.
+    void Read(void* Destination, std::size_t Count);
+    // Reads one name: its length byte L into Out[0] and L bytes of text after it (Out must have
+    // room for 256 bytes). Returns L; 0 means an absent name.
+    std::size_t ReadName(unsigned char* Out);
+    // The bytes in the buffer that are not yet delivered; empty when the buffer is used up or
+    // the reader has failed. Valid until the next Read or ReadName.
+    std::string_view Buffered() const {
+        if (Failure) return {};
+        return {Buffer.Data() + BufferStart, BufferEnd - BufferStart};
+    }
+    // Delivers the first Count bytes of Buffered() (Count at most its size).
+    void Consume(std::size_t Count);
+    // The most bytes the next Read delivers with no more than one fetch from the file: those in
+    // the buffer or, when it is used up, the next fetch. Reads of these pieces one after another
+    // make the very same fetches as one read of them all.
+    std::size_t NextPiece() const {
+        return BufferStart < BufferEnd ? BufferEnd - BufferStart : NextFetchSize();
+    }
+    // Closes the file and frees the buffer.
+    void Close();
+
+    bool Failed() const { return Failure; }
+    // Bytes between the position and the size learnt at open.
+    std::uint64_t Left() const { return FileSize - Position; }
+
+  private:
+    std::size_t NextFetchSize() const;
+    bool Fetch(char* Destination, std::size_t Want);
+    bool Refill();
+
+    std::unique_ptr<TByteSource> Source;
+    TBlock<char> Buffer;
+    std::size_t BufferSize = 0;
+    std::size_t BufferStart = 0;
+    std::size_t BufferEnd = 0;
+    std::uint64_t FileSize = 0;
+    std::uint64_t Position = 0;
+    std::uint64_t Fetched = 0;
+    bool Failure = false;
+};
+
+// The buffer every map file is read through.
+inline constexpr std::size_t MapBufferSize = 65535;
+
+// Told of the address tables' entries while the loader fills them, so that work over them can be
+// done as they arrive, while they are still in the cache, instead of walking the tables again.
+class TTableWatcher {
+  public:
+    enum class TTable { SymbolAddresses, LineRecords };
+    // Table's Stored entries (of Count claimed) will lie at Entries (null when none is stored),
+    // where they stay. Called once for each table, before any of its entries arrives.
+    virtual void Begin(TTable Table, const void* Entries, std::uint32_t Stored,
+                       std::uint32_t Count) = 0;
+    // The first Ready entries of Table are in place, as At gives them (a failed read's zeros
+    // too); Ready only grows, and the last call of a table gives all its stored entries.
+    virtual void Filled(TTable Table, std::uint32_t Ready) = 0;
+
+  protected:
+    ~TTableWatcher() = default;
+};
+
+// Loads the map file Name into tables, telling Watcher (if any) of the address tables as they
+// fill. Nothing when it can't be opened (see TBufferedReader); a damaged or short file loads
+// with zeros for what is missing. A negative count ends the process with run-time error 201,
+// exhausted memory with 203.
+std::optional<MapTables> LoadMapFile(const ShortText& Name, TTableWatcher* Watcher = nullptr);
+// The same over an already opened source.
+std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source,
+                                     TTableWatcher* Watcher = nullptr);
+
+// What a map file holds, for writing one.
+struct TMapContent {
+    std::vector<std::optional<std::string>> SymbolNames;
+    std::vector<std::uint32_t> SymbolAddresses;
+    std::vector<TSR> LineRecords;
+    std::vector<std::optional<std::string>> SourceFileNames;
+};
+
+// Returns the map file bytes of Content. The symbol count is that of SymbolNames; missing
+// addresses are written as 0. A name longer than 255 bytes keeps its first 255; an absent or
+// empty one is written with length 0.
+std::string EncodeMapFile(const TMapContent& Content);
+
+// One section of a map trailer: its tag and its payload.
+struct TTrailerSection {
+    std::uint16_t Tag;
+    std::string_view Payload;
+};
+// The map trailer holding Sections (magic, version, the sections in the given order, the end).
+std::string EncodeMapTrailer(const std::vector<TTrailerSection>& Sections);
+
+// Where the four tables of the map bytes Bytes end (and a trailer may begin), or nothing when a
+// count is negative or the tables run past the end: then Bytes hold no map.
+std::optional<std::size_t> MapTablesEnd(std::string_view Bytes);
+
+// Whether Text is valid UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF).
+bool IsValidUtf8(std::string_view Text);
+
+} // namespace quarnel

@@ -1,0 +1,98 @@
+// quarnel-mkmap: reads the routines and line rows of an ELF program and turns them into a map.
+#pragma once
+
+#include "quarnel/expected.h"
+#include "quarnel/mapfile.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarnel::mkmap {
+
+// Where a routine's name came from; a lower rank wins where ranges overlap.
+enum class TRoutineSource : std::uint8_t {
+    DebugInfo = 0,     // a subprogram of the debug information
+    SizedSymbol = 1,   // a function symbol with a size
+    SizelessSymbol = 2 // a function symbol of size 0: it reaches to the next routine
+};
+
+// One contiguous piece of a routine's code, [Start, End).
+struct TRoutineRange {
+    std::uint64_t Start = 0;
+    std::uint64_t End = 0; // for a sizeless symbol, equal to Start
+    std::string Name;      // empty: no name known
+    TRoutineSource Source = TRoutineSource::DebugInfo;
+};
+
+// One row of a line table: the code [Start, End) belongs to line Line of Files[File].
+struct TLineRow {
+    std::uint64_t Start = 0;
+    std::uint64_t End = 0;
+    std::uint32_t File = 0;
+    std::uint32_t Line = 0;
+};
+
+// An executable section of the program, [Start, End).
+struct TCodeSection {
+    std::uint64_t Start = 0;
+    std::uint64_t End = 0;
+};
+
+// What is read from a program, before it is shaped into a map.
+struct TProgramCode {
+    std::vector<TCodeSection> CodeSections;
+    std::vector<TRoutineRange> Routines;
+    std::vector<TLineRow> Rows;
+    std::vector<std::string> Files; // empty: no name known
+    // Where inlined code stands in the routine that holds it: the call's file and line over the
+    // code of each outermost inlined call. They cover the rows beneath them.
+    std::vector<TLineRow> CallRows;
+    bool HasDebugInfo = false;
+    std::string BuildId; // the raw bytes of the program's GNU build ID; empty: it has none
+    std::vector<std::string> Warnings; // said on standard error; the map is still written
+    std::uint64_t EntriesVisited = 0;  // debug information entries the walk read, each once
+};
+
+// Which routine inlined code is named after.
+enum class TInlines : std::uint8_t {
+    Inner, // the innermost routine the code belongs to, with the line of its own source
+    Outer  // the routine that holds the code, with the line of the outermost inlined call
+};
+
+struct TReadOptions {
+    bool Demangle = false; // readable C++ names instead of linkage names
+    TInlines Inlines = TInlines::Inner;
+    std::vector<std::string> DebugDirs; // more roots to look for separate debug files under
+};
+
+// Reads the code sections, routines and line rows of the ELF executable or shared object at
+// Path, with its separate debug file, supplementary file and split units where it has them.
+// An error when a file can't be opened or read (or changes while it is read), is not ELF, is
+// not an executable or shared object, or its debug information is damaged or can't be read by
+// this elfutils; it concerns PROGRAM where its Concerns is empty. A program without debug
+// information succeeds with HasDebugInfo false and symbols only; missing split files are named
+// in Warnings.
+TExpected<TProgramCode> ReadProgram(const std::string& Path, const TReadOptions& Options);
+
+// ReadProgram for a program held in memory, Image[0, Size): the same checks and results of its
+// own debug information, with errors that name no file; no other file is looked for.
+TExpected<TProgramCode> ReadProgramImage(const char* Image, std::size_t Size,
+                                         const TReadOptions& Options);
+
+// The largest address a map file can hold; code must end at or below it.
+inline constexpr std::uint64_t LastMapAddress = 0xFFFFFFFF;
+
+// Shapes Code into map tables for return addresses: for every A the map yields the routine and
+// line of the byte at A - 1, and absent names where nothing is known. Ranges and rows outside
+// the code sections are dropped. An error when a code section ends above LastMapAddress.
+TExpected<TMapContent> BuildMapContent(const TProgramCode& Code);
+
+// The trailer of the map of Code made from the program at Path: its build ID where it has one
+// and its file name where that can be a module name.
+std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code);
+
+// Runs the quarnel-mkmap command line (argv without changes); returns the exit status.
+int RunMakeMap(int ArgumentCount, char** Arguments);
+
+} // namespace quarnel::mkmap

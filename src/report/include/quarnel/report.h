@@ -1,0 +1,156 @@
+// The error report: its reader, the resolution of one address and its writer, and the processing
+// of a whole report: report lines in, routine and "File: " lines out.
+#pragma once
+
+#include "quarnel/index.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/memory.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace quarnel {
+
+// What the trailer behind a report's first byte 26 says, read from the bytes after that byte
+// as they come, without memory of its own: the byte 26's line end, "Trailer: 1", then lines
+// "Name: value" ended by LF or CR LF. A trailer of another version, a line past 1,024 bytes,
+// the 65th line and the bytes past 64 KiB end it; the first line of a name counts, and a value
+// that breaks its form is as if absent.
+class TReportTrailer {
+  public:
+    static constexpr std::size_t MaxLine = 1024;
+    static constexpr std::size_t MaxLines = 64;
+    static constexpr std::size_t MaxBytes = 65536;
+    static constexpr std::size_t MaxBuildIdBytes = 64;
+
+    // Takes the next bytes after the byte 26; returns how many it used, all of them unless it
+    // needs no more (Done()).
+    std::size_t Feed(std::string_view Bytes);
+    // The bytes have ended: a last line without its line end counts.
+    void Finish();
+    // True when no more bytes can change what it says.
+    bool Done() const { return State == TState::Ended; }
+    // The raw bytes of the build ID of a valid Build-ID line, or empty.
+    std::string_view BuildId() const { return {reinterpret_cast<const char*>(Id), IdSize}; }
+    // The module's file name of a valid Module line (UTF-8, no NUL or '/'), or empty.
+    std::string_view Module() const { return {ModuleName, ModuleSize}; }
+
+  private:
+    enum class TState : std::uint8_t { LineEnd, Version, Fields, Ended };
+    // Takes one whole line, without its line end.
+    void TakeLine(std::string_view Text);
+
+    TState State = TState::LineEnd;
+    char Line[MaxLine + 1] = {};
+    std::size_t LineSize = 0;
+    std::size_t Lines = 0;
+    std::size_t Bytes = 0;
+    bool IdSeen = false;
+    unsigned char Id[MaxBuildIdBytes] = {};
+    std::size_t IdSize = 0;
+    bool ModuleSeen = false;
+    char ModuleName[255] = {};
+    std::size_t ModuleSize = 0;
+};
+
+// Reads a report as text lines ended by LF, CR or CR LF; byte 26 ends the report.
+class TReportReader {
+  public:
+    // Reads from Source (which may be null when the open failed: then it is at its end). The
+    // buffer is had here, so that reading needs no memory later: 203 when it can't be had.
+    explicit TReportReader(std::unique_ptr<TByteSource> Source);
+    // The same over a source that the caller keeps, and may open only after this.
+    explicit TReportReader(TByteSource& Source);
+    TReportReader(const TReportReader&) = delete;
+    TReportReader& operator=(const TReportReader&) = delete;
+
+    // Takes the first line if it is exactly Header (which holds no line end and no byte 26),
+    // reading only as far as it takes to know: a line that already differs is not read on.
+    bool TakeHeader(std::string_view Header);
+    // Reads the next line without its line end, keeping its first 255 bytes. Empty while an I/O
+    // error is pending; a failed read leaves one pending and returns what came before it.
+    ShortText ReadLine();
+    // True when no byte is left, the next one is 26, or an I/O error is pending.
+    bool AtEnd();
+    // Copies the line that begins Offset bytes after the reading position into Line, as ReadLine
+    // would return it, if the buffer already holds it up to its line end. Returns the offset of
+    // the line after it, or 0 when the line is not whole in the buffer or the report ends in it.
+    // Reads nothing from the source and changes nothing.
+    std::size_t PeekLine(std::size_t Offset, ShortText& Line) const;
+    // Reads on from the reading position to the report's first byte 26 and gives the bytes
+    // after it to Trailer, until it is done or the data ends. A failed read is a ReadError.
+    void ReadTrailer(TReportTrailer& Trailer);
+    // Rewinds the source and starts reading again from its first byte: 0; ESPIPE, with nothing
+    // changed, where the source is read only once (a pipe); any other failure is a ReadError.
+    int Rewind();
+    // The number of bytes taken from the report so far, line ends included.
+    std::uint64_t Taken() const { return Before + Start; }
+    // The error code of a read of the source that failed, or 0: the report was read to its end,
+    // to a byte 26, or as far as it was needed.
+    int ReadError() const { return Failure; }
+
+  private:
+    // The next byte without taking it, or -1 at the end of the data or after a failed read.
+    int Peek();
+
+    static constexpr std::size_t BufferSize = 65536;
+
+    std::unique_ptr<TByteSource> Owned;
+    TByteSource* Source;
+    TBlock<char> Buffer;
+    std::size_t Start = 0;
+    std::size_t End = 0;
+    std::uint64_t Before = 0; // bytes of the buffers before the present one
+    bool Exhausted = false;
+    int Failure = 0;
+};
+
+// What an address resolves to. Names are views into the map's tables, valid while they are; a
+// name is missing where the map's entry is absent, where a record's file index has no entry, and
+// where the map has no line records (which also give line 0).
+struct TResolution {
+    bool HasRoutine = false;                 // whether a routine line is written
+    std::optional<std::string_view> Routine; // the name of the routine before the first one at
+                                             // or above the address
+    std::optional<std::string_view> File;    // of the first line record at or above the address
+    std::uint32_t LineNumber = 0;            // of that record
+};
+
+// The routine and the line record of Address: the routine before the first routine address at or
+// above it (none when that is the first), and the first line record at or above it, each search
+// ending on its table's last entry when no entry qualifies. Writes nothing.
+TResolution Resolve(std::int64_t Address, const TLookup& Lookup);
+// Writes Resolution as the tool shows it: the routine line when there is one, then the "File: "
+// line; a missing name is shown as "??", and names are escaped where escaping is on.
+void WriteResolution(const TResolution& Resolution);
+// Writes the lines of Address: Resolve, then WriteResolution.
+void ResolveAddress(std::int64_t Address, const TLookup& Lookup);
+// The same for searches of Address already begun (by Lookup.Symbols.Begin and
+// Lookup.Records.Begin, perhaps taken some steps since), which are finished here.
+void ResolveSearched(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
+                     const TLookup& Lookup);
+
+// Checks the header line "Addr:" and resolves every following line as a hexadecimal address,
+// stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.
+// Allocates nothing.
+void ProcessReport(TReportReader& Report, const TLookup& Lookup);
+
+// Whether the report and the map came from two builds, as far as their trailers say.
+enum class TBuildMatch : std::uint8_t { Same, Differ };
+
+// ProcessReport for a map of the build MapBuildId (raw bytes; empty: the map names none, and
+// the report is processed as ProcessReport does, its trailer unread). Otherwise the report's
+// trailer is read into Trailer: a report that can be rewound is read to it first and gets no
+// answer from another build; one read only once is checked when its trailer comes, after the
+// answers. Differ when both name builds and they are not the same; a failed read (the
+// reader's ReadError) or a failed write (a pending error) leaves the check unmade: Same.
+// Allocates nothing.
+TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
+                                 std::string_view MapBuildId, TReportTrailer& Trailer);
+
+} // namespace quarnel
