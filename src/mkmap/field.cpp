@@ -32,28 +32,16 @@ void Complain(const std::string& About, const std::string& Message) {
 // Reads the regular file at Path whole into Bytes, never waiting on a FIFO or device. False
 // with a message in Error.
 bool ReadRegularFile(const std::string& Path, std::string& Bytes, std::string& Error) {
-    const int Fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (Fd < 0) {
-        Error = std::string("can't open it: ") + std::strerror(errno);
+    TExpected<elf::TFile> File = elf::OpenRegular(Path);
+    std::vector<char> Read;
+    TExpected<void> Whole =
+        File ? elf::ReadWhole(File->Fd(), File->Size(), Read) : TExpected<void>(File.Error());
+    if (!Whole) {
+        Error = Explain(Whole.Error());
         return false;
     }
-    struct stat Status;
-    bool Good = ::fstat(Fd, &Status) == 0 && S_ISREG(Status.st_mode);
-    if (!Good) Error = "can't read it: it is not a regular file";
-    Bytes.clear();
-    char Buffer[65536];
-    while (Good) {
-        const ssize_t Got = ::read(Fd, Buffer, sizeof Buffer);
-        if (Got < 0 && errno == EINTR) continue;
-        if (Got < 0) {
-            Error = std::string("can't read it: ") + std::strerror(errno);
-            Good = false;
-        }
-        if (Got <= 0) break;
-        Bytes.append(Buffer, static_cast<std::size_t>(Got));
-    }
-    ::close(Fd);
-    return Good;
+    Bytes.assign(Read.data(), Read.size());
+    return true;
 }
 
 // The build ID that the map Bytes carries in its trailer, in lower-case hexadecimal; empty when

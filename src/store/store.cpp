@@ -1,8 +1,8 @@
 // The report's trailer, the .build-id folders and the build IDs of the files found in them.
 #include "quarnel/store.h"
+#include "quarnel/elf.h"
 #include "quarnel/report.h"
 
-#include <elfutils/libdwelf.h>
 #include <gelf.h>
 #include <libelf.h>
 
@@ -17,17 +17,6 @@ namespace quarnel::store {
 
 namespace {
 
-class TDescriptor {
-  public:
-    explicit TDescriptor(int Fd) : Fd(Fd) {}
-    ~TDescriptor() {
-        if (Fd >= 0) ::close(Fd);
-    }
-    TDescriptor(const TDescriptor&) = delete;
-    TDescriptor& operator=(const TDescriptor&) = delete;
-    int Fd;
-};
-
 class TElfHandle {
   public:
     explicit TElfHandle(::Elf* Handle) : Handle(Handle) {}
@@ -39,41 +28,17 @@ class TElfHandle {
     ::Elf* Handle;
 };
 
-std::string LowerHex(const void* Bytes, std::size_t Count) {
-    static const char Digits[] = "0123456789abcdef";
-    std::string Text;
-    for (std::size_t I = 0; I < Count; ++I) {
-        const unsigned Byte = static_cast<const unsigned char*>(Bytes)[I];
-        Text += Digits[Byte >> 4];
-        Text += Digits[Byte & 15];
-    }
-    return Text;
-}
-
-// Opens Path without waiting on a FIFO or device; -1 with a message in Error unless it is a
-// regular file.
-int OpenRegular(const std::string& Path, std::string& Error) {
-    const int Fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (Fd < 0) {
-        Error = std::string("can't open it: ") + std::strerror(errno);
-        return -1;
-    }
-    struct stat Status;
-    if (::fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode)) {
-        Error = "can't read it: it is not a regular file";
-        ::close(Fd);
-        return -1;
-    }
-    return Fd;
-}
-
 // Calls Use with libelf's handle on the ELF file at Path; false with a message in Error when
-// it can't be opened or is not ELF. libelf reads the file as it needs it, never mapping it.
+// it can't be opened or is not ELF. libelf reads the file as it needs it, through the
+// descriptor, so only the parts looked at are read and nothing is mapped.
 template <typename TUse> bool WithElf(const std::string& Path, std::string& Error, TUse Use) {
-    const TDescriptor File(OpenRegular(Path, Error));
-    if (File.Fd < 0) return false;
+    const TExpected<elf::TFile> File = elf::OpenRegular(Path);
+    if (!File) {
+        Error = Explain(File.Error());
+        return false;
+    }
     elf_version(EV_CURRENT);
-    const TElfHandle Elf(elf_begin(File.Fd, ELF_C_READ, nullptr));
+    const TElfHandle Elf(elf_begin(File->Fd(), ELF_C_READ, nullptr));
     if (Elf.Handle == nullptr || elf_kind(Elf.Handle) != ELF_K_ELF) {
         Error = "it is not an ELF file";
         return false;
@@ -113,7 +78,7 @@ TReportTrailer ReadReportTrailer(std::string_view Report) {
     quarnel::TReportTrailer Reader;
     Reader.Feed(Report.substr(Marker + 1));
     Reader.Finish();
-    Trailer.BuildId = LowerHex(Reader.BuildId().data(), Reader.BuildId().size());
+    Trailer.BuildId = elf::LowerHex(Reader.BuildId().data(), Reader.BuildId().size());
     Trailer.Module = Reader.Module();
     return Trailer;
 }
@@ -138,11 +103,7 @@ std::string BuildIdPath(const std::string& Dir, const std::string& BuildId,
 }
 
 bool FileBuildId(const std::string& Path, std::string& BuildId, std::string& Error) {
-    return WithElf(Path, Error, [&](::Elf* File) {
-        const void* Bytes = nullptr;
-        const ssize_t Length = dwelf_elf_gnu_build_id(File, &Bytes);
-        BuildId = Length > 0 ? LowerHex(Bytes, static_cast<std::size_t>(Length)) : "";
-    });
+    return WithElf(Path, Error, [&](::Elf* File) { BuildId = elf::BuildIdHex(File); });
 }
 
 std::string AltBuildId(const std::string& Path) {
@@ -152,7 +113,7 @@ std::string AltBuildId(const std::string& Path) {
         const std::string Link = SectionBytes(File, ".gnu_debugaltlink");
         const std::size_t Nul = Link.find('\0');
         if (Nul != std::string::npos && Nul + 1 < Link.size())
-            Id = LowerHex(Link.data() + Nul + 1, Link.size() - Nul - 1);
+            Id = elf::LowerHex(Link.data() + Nul + 1, Link.size() - Nul - 1);
     });
     return Id;
 }
