@@ -160,6 +160,26 @@ TEST_F(ServerTest, AFileOfAnotherBuildIsRefusedAlsoFromTheCache) {
     EXPECT_EQ(FolderEntries(Dir.Path()), (std::vector<std::string>{"cache", "r.ERR"}));
 }
 
+TEST_F(ServerTest, ADownloadThatTakesAMomentShowsItsProgressOnATerminal) {
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
+    Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id, "Module: gcc-pie-O0"}));
+    const std::string Program = FileBytes(Served("gcc-pie-O0"));
+    const TFakeServer Slow(Program, true, true);
+    const TRunResult Result = RunMakeMapOnTerminal(
+        Dir.Path(), {"--server", Slow.Url(), "--for-report", "r.ERR"}, Client());
+    EXPECT_EQ(Result.Status, 0) << Result.Err;
+    EXPECT_EQ(Result.Signal, 0);
+    // A line that keeps being rewritten, ended once the download is done.
+    const std::string Shown = "\rquarnel-mkmap: fetching its executable: ";
+    EXPECT_EQ(Result.Err.rfind(Shown, 0), 0u) << Result.Err;
+    EXPECT_NE(Result.Err.find(" of " + std::to_string(Program.size() / 1024) + " KiB "),
+              std::string::npos)
+        << Result.Err;
+    EXPECT_TRUE(Result.Err.ends_with("\r\n")) << Result.Err;
+    EXPECT_EQ(Result.Err.find('\n'), Result.Err.size() - 1) << Result.Err;
+    EXPECT_EQ(Dir.Read("r.MPP"), LocalMap("gcc-pie-O0"));
+}
+
 TEST_F(ServerTest, AServerThatNeverAnswersIsGivenUpWithinTheTimeout) {
     const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
     Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id}));

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -30,6 +31,16 @@ bool WriteText(const std::string& Path, const std::string& Text) {
     std::ofstream File(Path);
     File << Text;
     return static_cast<bool>(File.flush());
+}
+
+// Sends all of Bytes on Socket; false when the peer went away.
+bool SendAll(int Socket, std::string_view Bytes) {
+    while (!Bytes.empty()) {
+        const ssize_t Put = ::send(Socket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+        if (Put <= 0) return false;
+        Bytes.remove_prefix(static_cast<std::size_t>(Put));
+    }
+    return true;
 }
 
 sockaddr_in Loopback(int Port) {
@@ -101,6 +112,57 @@ TRunResult RunMakeMapIn(const std::string& Dir, const std::vector<std::string>& 
         }
     };
     return Run(Options);
+}
+
+TRunResult RunMakeMapOnTerminal(const std::string& Dir, const std::vector<std::string>& Arguments,
+                                const TEnvironment& Changes) {
+    TRunResult Result;
+    int Master = -1, Slave = -1;
+    if (::openpty(&Master, &Slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << std::strerror(errno);
+        return Result;
+    }
+    std::vector<std::string> Words{MKMAP_BINARY};
+    Words.insert(Words.end(), Arguments.begin(), Arguments.end());
+    std::vector<char*> Argv;
+    for (std::string& Word : Words)
+        Argv.push_back(Word.data());
+    Argv.push_back(nullptr);
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        const int Null = ::open("/dev/null", O_RDWR);
+        if (Null < 0 || ::chdir(Dir.c_str()) != 0) ::_exit(120);
+        ::dup2(Null, 0);
+        ::dup2(Null, 1);
+        ::dup2(Slave, 2);
+        ::close(Master);
+        for (int Signal = 1; Signal < NSIG; ++Signal)
+            std::signal(Signal, SIG_DFL);
+        sigset_t None;
+        sigemptyset(&None);
+        ::sigprocmask(SIG_SETMASK, &None, nullptr);
+        ::unsetenv("DEBUGINFOD_URLS");
+        for (const auto& [Name, Value] : Changes)
+            ::setenv(Name.c_str(), Value.c_str(), 1);
+        ::alarm(60);
+        ::execv(Argv[0], Argv.data());
+        ::_exit(122);
+    }
+    ::close(Slave);
+    char Buffer[4096];
+    for (;;) {
+        const ssize_t Got = ::read(Master, Buffer, sizeof Buffer);
+        if (Got < 0 && errno == EINTR) continue;
+        if (Got <= 0) break; // EIO once the child's side is closed
+        Result.Err.append(Buffer, static_cast<std::size_t>(Got));
+    }
+    ::close(Master);
+    int Status = 0;
+    while (::waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(Status)) Result.Status = WEXITSTATUS(Status);
+    if (WIFSIGNALED(Status)) Result.Signal = WTERMSIG(Status);
+    return Result;
 }
 
 bool EnterPrivateNetwork(std::string& Why) {
@@ -237,7 +299,8 @@ void TDebuginfod::Stop() {
     Pid = -1;
 }
 
-TFakeServer::TFakeServer(std::string Body, bool Answer) : Body(std::move(Body)) {
+TFakeServer::TFakeServer(std::string Body, bool Answer, bool Slow)
+    : Body(std::move(Body)), Slow(Slow) {
     Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in Address = Loopback(0);
     socklen_t Length = sizeof Address;
@@ -282,16 +345,16 @@ void TFakeServer::Serve() {
             const std::lock_guard<std::mutex> Hold(Lock);
             Seen.push_back(Request.substr(0, Request.find("\r\n")));
         }
-        const std::string Answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                   "Content-Length: " +
-                                   std::to_string(Body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                   Body;
-        std::size_t Sent = 0;
-        while (Sent < Answer.size()) {
-            const ssize_t Put =
-                ::send(Connection, Answer.data() + Sent, Answer.size() - Sent, MSG_NOSIGNAL);
-            if (Put <= 0) break;
-            Sent += static_cast<std::size_t>(Put);
+        const std::string Head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(Body.size()) + "\r\nConnection: close\r\n\r\n";
+        const std::size_t Pieces = Slow ? 20 : 1;
+        bool Sending = SendAll(Connection, Head);
+        for (std::size_t I = 0; I < Pieces && Sending; ++I) {
+            const std::size_t From = Body.size() * I / Pieces;
+            const std::size_t To = Body.size() * (I + 1) / Pieces;
+            if (Slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Sending = SendAll(Connection, std::string_view(Body).substr(From, To - From));
         }
         ::close(Connection);
     }

@@ -42,6 +42,11 @@ using TEnvironment = std::vector<std::pair<std::string, std::string>>;
 TRunResult RunMakeMapIn(const std::string& Dir, const std::vector<std::string>& Arguments,
                         const TEnvironment& Changes, unsigned TimeoutSeconds = 60);
 
+// Runs quarnel-mkmap as RunMakeMapIn does, but with standard error on a terminal of its own;
+// Err is what the terminal showed (its line ends as the terminal turns them).
+TRunResult RunMakeMapOnTerminal(const std::string& Dir, const std::vector<std::string>& Arguments,
+                                const TEnvironment& Changes);
+
 // Moves this process into a network namespace of its own with only its loopback, up. False with
 // the reason in Why when the system does not allow it.
 bool EnterPrivateNetwork(std::string& Why);
@@ -74,10 +79,11 @@ class TDebuginfod {
 };
 
 // A server of the test's own on 127.0.0.1: it answers every request with Body (Answer) or
-// takes connections and never answers (!Answer).
+// takes connections and never answers (!Answer). A Slow one sends Body in twenty pieces over
+// two seconds.
 class TFakeServer {
   public:
-    TFakeServer(std::string Body, bool Answer);
+    TFakeServer(std::string Body, bool Answer, bool Slow = false);
     ~TFakeServer();
     TFakeServer(const TFakeServer&) = delete;
     TFakeServer& operator=(const TFakeServer&) = delete;
@@ -90,6 +96,7 @@ class TFakeServer {
   private:
     void Serve();
     std::string Body;
+    bool Slow;
     int Listener = -1;
     int Number = 0;
     std::atomic<bool> Ending{false};
