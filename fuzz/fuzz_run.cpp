@@ -3,6 +3,7 @@
 // can be read twice and one read once; optionally with standard output or the report's reading
 // failing part way.
 #include "failing_source.h"
+#include "lookup.h"
 #include "model.h"
 #include "quarnel/console.h"
 #include "quarnel/ioerror.h"
@@ -46,6 +47,7 @@ struct TModelRun {
     std::vector<std::string> Out; // the lines ProcessReport must write
     bool BreakMet = false;        // whether its reading reaches the failing byte
     bool Differ = false;          // whether the run must end with the builds' mismatch
+    bool Ended = false;           // whether the reading came to the report's end of text
 };
 
 // Where a report whose first line is not "Addr:" is known not to begin with it: at the first of
@@ -74,6 +76,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
     }
     if (Lines.empty()) {
         Run.BreakMet = Read.Broken;
+        Run.Ended = true;
         return Run;
     }
     if (!Lines[0].Whole || Lines[0].Text != "Addr:") {
@@ -83,6 +86,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
     for (std::size_t I = 1; I < Lines.size(); ++I) {
         if (!Lines[I].Whole) {
             Run.BreakMet = true;
+            Run.Ended = true;
             return Run;
         }
         const std::int64_t A = ParseSizedNumber(ShortText("$" + Lines[I].Text));
@@ -91,6 +95,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
             Run.Out.push_back(std::move(Line));
     }
     Run.BreakMet = Read.Broken;
+    Run.Ended = true;
     return Run;
 }
 
@@ -130,7 +135,8 @@ TLoaded Load(std::string Map) {
 
 // The run of ProcessReportOfBuild: ModelRun, after reading the report to its trailer first
 // where it can be read twice (Once false), or reading on to and through the trailer after the
-// answers where it is read once; only a map that names its build has the trailer read.
+// answers where it is read once and its answers came to the end of text; only a map that names
+// its build has the trailer read.
 TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
                           std::size_t BreakAt, bool Once) {
     const std::string& MapId = Model.Trailer.BuildId;
@@ -143,6 +149,8 @@ TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
         return ModelRun(Report, Model, BreakAt);
     }
     TModelRun Run = ModelRun(Report, Model, BreakAt);
+    // A report read once is read on to its trailer only from its end of text.
+    if (!Run.Ended) return Run;
     if (!Run.BreakMet && BreakAt != std::string_view::npos && BreakAt <= Trailer.LastLook)
         Run.BreakMet = true;
     Run.Differ = Differ && !Run.BreakMet;
@@ -195,10 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
                                                   TFailingSource::TFailure::EarlyEnd);
     else
         Source = std::make_unique<TMemorySource>(Report);
-    TReportReader Reader(std::move(Source));
+    TReportReader Reader(*Source);
     TReportTrailer Trailer;
     const TBuildMatch Match =
-        ProcessReportOfBuild(Reader, TLookup(Tables), Tables.Trailer.BuildId(), Trailer);
+        ProcessReportOfBuild(Reader, test::LookupOf(Tables), Tables.Trailer.BuildId(), Trailer);
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {

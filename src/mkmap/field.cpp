@@ -29,6 +29,11 @@ void Complain(const std::string& About, const std::string& Message) {
     std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
 }
 
+// Says Error as every message of quarnel-mkmap is said.
+void Say(const TError& Error) {
+    std::fprintf(stderr, "quarnel-mkmap: %s\n", Describe(Error).c_str());
+}
+
 // Reads the regular file at Path whole into Bytes, never waiting on a FIFO or device. False
 // with a message in Error.
 bool ReadRegularFile(const std::string& Path, std::string& Bytes, std::string& Error) {
@@ -167,8 +172,13 @@ int RunForReport(const std::string& Report, const TReadOptions& Options, const T
 int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
                   const TFieldOptions& Field, const std::string& Output, const std::string& Report,
                   const std::string& Module) {
-    if (!Report.empty() && elf::SameFile(Report, Output)) {
-        Complain(Output, "is the report itself; the map must go elsewhere");
+    // Nothing is looked for or fetched for an output that can't be written without replacing
+    // what it must not.
+    TExpected<void> Writable = wholefile::CheckOutput(Output);
+    if (Writable && !Report.empty())
+        Writable = wholefile::CheckNotInput(Output, {{Report, "the report itself"}}, "map");
+    if (!Writable) {
+        Say(Writable.Error());
         return 1;
     }
     const std::string About = "build ID " + BuildId;
@@ -186,8 +196,10 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
     // A map made at release time is taken as it is, unless it says it is of another build.
     std::string Map, Error;
     if (!Local.Map.empty()) {
-        if (elf::SameFile(Local.Map, Output)) {
-            Complain(Output, "is the stored map itself; the map must go elsewhere");
+        if (TExpected<void> Apart =
+                wholefile::CheckNotInput(Output, {{Local.Map, "the stored map itself"}}, "map");
+            !Apart) {
+            Say(Apart.Error());
             return 1;
         }
         if (!ReadRegularFile(Local.Map, Map, Error)) {
@@ -203,7 +215,7 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
     }
     if (!Map.empty()) {
         if (TExpected<void> Written = wholefile::WriteFileWhole(Output, Map); !Written) {
-            std::fprintf(stderr, "quarnel-mkmap: %s\n", Describe(Written.Error()).c_str());
+            Say(Written.Error());
             return 1;
         }
         return 0;

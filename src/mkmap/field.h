@@ -18,9 +18,11 @@ struct TFieldOptions {
 
 // Reads Program, shapes its map and writes it whole to Output; Program names it in messages.
 // The map's trailer names the module Module, by default the last part of Program ("" names
-// none). Returns the exit status, having said why on standard error where it is not 0.
+// none); Reading, where given, is set to what is being read. Returns the exit status, having
+// said why on standard error where it is not 0.
 int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
-             const std::optional<std::string>& Module = std::nullopt);
+             const std::optional<std::string>& Module = std::nullopt,
+             std::string* Reading = nullptr);
 
 // Writes the map of the build the report at Report names (by its trailer's Build-ID) to Output,
 // or to Report's name with .ERR replaced by .MPP when Output is empty. Returns the exit status.

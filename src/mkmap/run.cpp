@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,7 +128,10 @@ std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code) {
     return EncodeMapTrailer(Sections);
 }
 
-int RunMakeMap(int ArgumentCount, char** Arguments) {
+namespace {
+
+// The run of RunMakeMap; Reading names what is being read, for the message should memory run out.
+int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
     TReadOptions Options;
     TFieldOptions Field;
     std::string Report, BuildId;
@@ -221,11 +225,19 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         return 1;
     }
 
-    return WriteMap(Program, Options, Output);
+    return WriteMap(Program, Options, Output, std::nullopt, &Reading);
 }
 
+} // namespace
+
 int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
-             const std::optional<std::string>& Module) {
+             const std::optional<std::string>& Module, std::string* Reading) {
+    // Nothing is read for an output that can't be written without replacing what it must not.
+    if (TExpected<void> Writable = wholefile::CheckOutput(Output); !Writable) {
+        Say(Writable.Error());
+        return 1;
+    }
+    if (Reading != nullptr) *Reading = Program;
     TExpected<TProgramCode> Code = ReadProgram(Program, Options);
     if (!Code) {
         Say(Code.Error(), Program);
@@ -241,8 +253,11 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
         Say(Map.Error(), Program);
         return 1;
     }
-    if (elf::SameFile(Program, Output)) {
-        Say(TextError(Output, "is the program itself; the map must go elsewhere"));
+    std::vector<wholefile::TInput> Inputs{{Program, "the program itself"}};
+    for (const auto& [Role, Path] : Code->InputFiles)
+        Inputs.push_back({Path, Role});
+    if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "map"); !Apart) {
+        Say(Apart.Error());
         return 1;
     }
     if (TExpected<void> Written = wholefile::WriteFileWhole(
@@ -257,6 +272,20 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
         Say(TextError(Output, "warning: the map is written, but quarnel BASE looks for the map "
                               "of BASE as BASE.MPP"));
     return 0;
+}
+
+int RunMakeMap(int ArgumentCount, char** Arguments) {
+    std::string Reading;
+    // Out of memory is a refusal like any other; the unwinding has given back what was taken.
+    try {
+        return MakeMap(ArgumentCount, Arguments, Reading);
+    } catch (const std::bad_alloc&) {
+        if (Reading.empty())
+            Say(TextError("", "memory ran out"));
+        else
+            Say(ReasonError(Reading, "can't read it", "memory ran out"));
+        return 1;
+    }
 }
 
 } // namespace quarnel::mkmap

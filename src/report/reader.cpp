@@ -8,17 +8,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quarnel {
 
 namespace {
 constexpr int EndOfText = 26; // Ctrl-Z
 } // namespace
-
-TReportReader::TReportReader(std::unique_ptr<TByteSource> Opened)
-    : Owned(std::move(Opened)), Source(Owned.get()), Exhausted(Source == nullptr) {
-    Buffer.Reserve(BufferSize);
-}
 
 TReportReader::TReportReader(TByteSource& Kept) : Source(&Kept) {
     Buffer.Reserve(BufferSize);
@@ -99,9 +95,12 @@ void TReportReader::ReadTrailer(TReportTrailer& Trailer) {
     for (;;) {
         if (Peek() < 0) return;
         const char* Bytes = Buffer.Data();
-        while (Start < End && Bytes[Start] != EndOfText)
-            ++Start;
-        if (Start < End) break;
+        const void* Found = std::memchr(Bytes + Start, EndOfText, End - Start);
+        if (Found != nullptr) {
+            Start = static_cast<std::size_t>(static_cast<const char*>(Found) - Bytes);
+            break;
+        }
+        Start = End;
     }
     ++Start; // the byte 26
     while (!Trailer.Done()) {

@@ -6,6 +6,7 @@
 #include "quarnel/source.h"
 #include "quarnel/text.h"
 #include "support/failing_source.h"
+#include "support/lookup.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,8 @@ namespace quarnel {
 namespace {
 
 std::vector<std::string> SplitLines(const std::string& Bytes, std::size_t Step) {
-    TReportReader Reader(std::make_unique<test::TPieceSource>(Bytes, Step));
+    test::TPieceSource Source(Bytes, Step);
+    TReportReader Reader(Source);
     std::vector<std::string> Lines;
     while (!Reader.AtEnd())
         Lines.push_back(std::string(Reader.ReadLine().View()));
@@ -60,7 +62,8 @@ TEST_F(ReportReader, SplitsLinesAtEveryKindOfLineEnd) {
 }
 
 TEST_F(ReportReader, APendingErrorEndsTheReportAndReadsNothing) {
-    TReportReader Reader(std::make_unique<test::TPieceSource>("a\nb\n", 100));
+    test::TPieceSource Source("a\nb\n", 100);
+    TReportReader Reader(Source);
     SetIoError(5);
     EXPECT_TRUE(Reader.AtEnd());
     EXPECT_EQ(Reader.ReadLine().View(), "");
@@ -88,7 +91,8 @@ TEST_F(ReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Reason);
-        TReportReader Reader(std::make_unique<test::TPieceSource>(Case.Bytes, Case.Step));
+        test::TPieceSource Source(Case.Bytes, Case.Step);
+        TReportReader Reader(Source);
         ASSERT_FALSE(Reader.AtEnd()); // fills the buffer
         std::vector<std::string> Peeked;
         ShortText Line;
@@ -113,7 +117,7 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     const std::string MapBytes = Map.Bytes();
     std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(MapBytes));
     ASSERT_TRUE(Tables.has_value());
-    const TLookup Lookup(*Tables);
+    const TLookup Lookup = test::LookupOf(*Tables);
     ASSERT_TRUE(Lookup.WorthPrefetching());
 
     std::string Report = "Addr:\n";
@@ -129,7 +133,8 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
         Expected = Capture.Out;
     }
     test::TConsoleCapture Got;
-    TReportReader Reader(std::make_unique<TMemorySource>(Report));
+    TMemorySource Source(Report);
+    TReportReader Reader(Source);
     ProcessReport(Reader, Lookup);
     EXPECT_EQ(Got.Out, Expected);
 }
@@ -137,7 +142,8 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
 // The build ID a reader finds behind Report's first byte 26, the source handing out pieces of
 // Step bytes.
 std::string TrailerBuildId(const std::string& Report, std::size_t Step) {
-    TReportReader Reader(std::make_unique<test::TPieceSource>(Report, Step));
+    test::TPieceSource Source(Report, Step);
+    TReportReader Reader(Source);
     TReportTrailer Trailer;
     Reader.ReadTrailer(Trailer);
     EXPECT_EQ(Reader.ReadError(), 0);
@@ -201,8 +207,8 @@ TEST_F(ReportReader, AFailedReadOfTheTrailerIsAReadErrorAndGivesNoBuildId) {
     const std::string Report = "Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: 0abc\n";
     for (std::size_t FailAt : {std::size_t{3}, std::size_t{12}, Report.size() - 3}) {
         SCOPED_TRACE(FailAt);
-        TReportReader Reader(
-            std::make_unique<TFailingSource>(Report, FailAt, TFailingSource::TFailure::Error));
+        TFailingSource Source(Report, FailAt, TFailingSource::TFailure::Error);
+        TReportReader Reader(Source);
         TReportTrailer Trailer;
         Reader.ReadTrailer(Trailer);
         EXPECT_EQ(Reader.ReadError(), EIO);
@@ -225,7 +231,8 @@ TEST_F(ReportReader, RewindsToTheFirstByteWhereTheSourceCanBeReadTwice) {
     EXPECT_TRUE(Reader.AtEnd());
     EXPECT_EQ(Reader.Taken(), 10u);
     // A source read once is left as it is.
-    TReportReader Piped(std::make_unique<test::TPieceSource>(Report, 3));
+    test::TPieceSource Pipe(Report, 3);
+    TReportReader Piped(Pipe);
     EXPECT_TRUE(Piped.TakeHeader("Addr:"));
     EXPECT_EQ(Piped.Rewind(), ESPIPE);
     EXPECT_EQ(Piped.ReadLine().View(), "180");

@@ -125,6 +125,7 @@ TRunResult RunMakeMapOnTerminal(const std::string& Dir, const std::vector<std::s
     std::vector<std::string> Words{MKMAP_BINARY};
     Words.insert(Words.end(), Arguments.begin(), Arguments.end());
     std::vector<char*> Argv;
+    Argv.reserve(Words.size() + 1);
     for (std::string& Word : Words)
         Argv.push_back(Word.data());
     Argv.push_back(nullptr);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarnel::mkmap {
@@ -52,6 +53,9 @@ struct TProgramCode {
     std::string BuildId; // the raw bytes of the program's GNU build ID; empty: it has none
     std::vector<std::string> Warnings; // said on standard error; the map is still written
     std::uint64_t EntriesVisited = 0;  // debug information entries the walk read, each once
+    // The files read besides the program, which the map must never replace: what each is to the
+    // program ("the debug file of prog"), and its path.
+    std::vector<std::pair<std::string, std::string>> InputFiles;
 };
 
 // Which routine inlined code is named after.
