@@ -6,44 +6,27 @@
 #include <gelf.h>
 #include <libelf.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace quarnel::store {
 
 namespace {
 
-class TElfHandle {
-  public:
-    explicit TElfHandle(::Elf* Handle) : Handle(Handle) {}
-    ~TElfHandle() {
-        if (Handle != nullptr) elf_end(Handle);
-    }
-    TElfHandle(const TElfHandle&) = delete;
-    TElfHandle& operator=(const TElfHandle&) = delete;
-    ::Elf* Handle;
-};
-
 // Calls Use with libelf's handle on the ELF file at Path; false with a message in Error when
-// it can't be opened or is not ELF. libelf reads the file as it needs it, through the
-// descriptor, so only the parts looked at are read and nothing is mapped.
+// it can't be opened or is not ELF. The file is mapped, so only the parts looked at (its
+// headers, notes and one section) are read; a file that shrinks meanwhile ends the run with a
+// refusal instead of SIGBUS.
 template <typename TUse> bool WithElf(const std::string& Path, std::string& Error, TUse Use) {
-    const TExpected<elf::TFile> File = elf::OpenRegular(Path);
+    const elf::TBusGuard Guard("quarnel-mkmap: " + Path.substr(0, 4000) +
+                               ": can't read it: it changed while it was read\n");
+    const TExpected<elf::TElfFile> File = elf::OpenElf(Path, elf::TReading::Mapped);
     if (!File) {
         Error = Explain(File.Error());
         return false;
     }
-    elf_version(EV_CURRENT);
-    const TElfHandle Elf(elf_begin(File->Fd(), ELF_C_READ, nullptr));
-    if (Elf.Handle == nullptr || elf_kind(Elf.Handle) != ELF_K_ELF) {
-        Error = "it is not an ELF file";
-        return false;
-    }
-    Use(Elf.Handle);
+    Use(File->Get());
     return true;
 }
 
