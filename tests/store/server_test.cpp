@@ -116,6 +116,47 @@ TEST_F(ServerTest, FetchedMapsAreTheLocalOnesAndComeFromTheCacheOnceTheServerIsG
                 NotHere(Other, Url) + "its executable can't be fetched: Connection refused"));
 }
 
+TEST_F(ServerTest, ADwzSupplementaryFileIsFetchedWithTheDebugFile) {
+    if (std::string(DWZ).empty() || std::string(OBJCOPY).empty())
+        GTEST_SKIP() << "no dwz or objcopy (Debian: dwz binutils)";
+    // Two stripped programs whose debug files share what dwz moved into common.debug, recorded
+    // at a name where it is not, so that only its build ID finds it.
+    const std::string Folder = Dir.File("served");
+    MakeFolder(Folder);
+    const std::string Sources = std::string(SAMPLE_DIR) + "/c/";
+    for (const char* Level : {"-O1", "-O2"}) {
+        const std::string Name = std::string("prog") + Level;
+        RunTool(GCC,
+                {"-g", Level, "-Wl,--build-id", "-I" + Sources, Sources + "main.c",
+                 Sources + "shapes.c", Sources + "text.c", "-o", Name},
+                Folder);
+        RunTool(OBJCOPY, {"--only-keep-debug", Name, Name + ".debug"}, Folder);
+        RunTool(OBJCOPY, {"--strip-debug", "--add-gnu-debuglink=" + Name + ".debug", Name}, Folder);
+    }
+    RunTool(
+        DWZ,
+        {"-m", "common.debug", "-M", "/nonexistent/common.debug", "prog-O1.debug", "prog-O2.debug"},
+        Folder);
+    const TRunResult Made =
+        RunMakeMapIn(Dir.Path(), {"--debug-dir", Folder, "served/prog-O2", "local.MPP"}, {});
+    ASSERT_EQ(Made.Status, 0) << Made.Err;
+
+    const int Port = FreePort();
+    const std::string Url = "http://127.0.0.1:" + std::to_string(Port);
+    TDebuginfod Server(Folder, Port, Dir.File("debuginfod.log"));
+    std::string Why;
+    ASSERT_TRUE(Server.WaitIndexed(Why)) << Why;
+    const std::string Id = BuildIdOf(InFolder(Folder, "prog-O2"));
+    Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id, "Module: prog-O2"}));
+    EXPECT_TRUE(
+        Quiet(RunMakeMapIn(Dir.Path(), {"--server", Url, "--for-report", "r.ERR"}, Client())));
+    EXPECT_EQ(Dir.Read("r.MPP"), Dir.Read("local.MPP"));
+    // The program's folder and that of the supplementary file, beside the client's own file.
+    EXPECT_EQ(FolderEntries(Dir.File("cache")).size(), 3u);
+    EXPECT_EQ(FolderEntries(Dir.File("cache/" + Id)),
+              (std::vector<std::string>{"debuginfo", "executable"}));
+}
+
 TEST_F(ServerTest, PlainRunsNeverAskAServer) {
     const int Port = FreePort();
     const std::string Url = "http://127.0.0.1:" + std::to_string(Port);
