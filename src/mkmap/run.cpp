@@ -1,6 +1,8 @@
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
+#include "field.h"
 #include "quarnel/elf.h"
 #include "quarnel/mkmap.h"
+#include "quarnel/store.h"
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"
 
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnel::mkmap {
 
@@ -19,6 +22,10 @@ namespace {
 constexpr const char* Usage =
     "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer|chain] [--debug-dir DIR]...\n"
     "                     PROGRAM [OUTPUT]\n"
+    "       quarnel-mkmap [OPTION]... --store DIR PROGRAM\n"
+    "       quarnel-mkmap [OPTION]... [--store DIR]... [--server URL]... --for-report NAME.ERR\n"
+    "                     [OUTPUT]\n"
+    "       quarnel-mkmap [OPTION]... [--store DIR]... [--server URL]... --build-id HEX OUTPUT\n"
     "       quarnel-mkmap --print-build-id MAP\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
@@ -30,6 +37,14 @@ constexpr const char* Usage =
     "  --inlines=chain   as inner, and the map also holds every inlined caller of the code,\n"
     "                    which quarnel shows after it (as addr2line -f -i does)\n"
     "  --debug-dir DIR   also look for separate debug files under DIR (may be repeated)\n"
+    "  --store DIR       with PROGRAM: write its map as DIR/.build-id/xx/rest.MPP; with\n"
+    "                    --for-report or --build-id: look for the build there first\n"
+    "  --for-report NAME.ERR  the map of the build the report names (its Build-ID), by\n"
+    "                    default to NAME.MPP, from the stores, the debug folders,\n"
+    "                    /usr/lib/debug or debuginfod servers\n"
+    "  --build-id HEX    the same for a build ID given by hand\n"
+    "  --server URL      ask this debuginfod server instead of those of DEBUGINFOD_URLS\n"
+    "                    (may be repeated)\n"
     "  --print-build-id  print the build ID that the map MAP carries\n"
     "  --help            this text\n"
     "  --version         the version\n";
@@ -76,6 +91,29 @@ int PrintBuildId(const std::string& Path) {
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
+// The folder argument of the option at I, taken into Into; false, having said so, when it is
+// missing, empty or holds a ':' (the folders reach elfutils as one list separated by ':').
+bool TakeFolder(int ArgumentCount, char** Arguments, int& I, std::vector<std::string>& Into) {
+    if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0' ||
+        std::strchr(Arguments[I + 1], ':') != nullptr) {
+        Misused(std::string(Arguments[I]) + " needs a folder without ':'");
+        return false;
+    }
+    Into.emplace_back(Arguments[++I]);
+    return true;
+}
+
+// The argument of the option at I, taken into Into; false, having said so, when it is missing
+// or empty.
+bool TakeValue(int ArgumentCount, char** Arguments, int& I, std::string& Into) {
+    if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0') {
+        Misused(std::string(Arguments[I]) + " needs a value");
+        return false;
+    }
+    Into = Arguments[++I];
+    return true;
+}
+
 } // namespace
 
 std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
@@ -99,6 +137,9 @@ namespace {
 // The run of RunMakeMap; Reading names what is being read, for the message should memory run out.
 int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
     TReadOptions Options;
+    TFieldOptions Field;
+    std::string Report, BuildId;
+    bool ForBuild = false;
     std::string Program, Output;
     int Positional = 0;
     bool OptionsEnded = false;
@@ -114,12 +155,29 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
         } else if (!OptionsEnded && Argument == "--demangle") {
             Options.Demangle = true;
         } else if (!OptionsEnded && Argument == "--debug-dir") {
-            // The folders reach elfutils as one list separated by ':'.
-            if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0' ||
-                std::strchr(Arguments[I + 1], ':') != nullptr) {
-                return Misused("--debug-dir needs a folder without ':'");
+            if (!TakeFolder(ArgumentCount, Arguments, I, Options.DebugDirs)) return 1;
+        } else if (!OptionsEnded && Argument == "--store") {
+            if (!TakeFolder(ArgumentCount, Arguments, I, Field.Stores)) return 1;
+        } else if (!OptionsEnded && Argument == "--server") {
+            std::string Server;
+            if (!TakeValue(ArgumentCount, Arguments, I, Server)) return 1;
+            // DEBUGINFOD_URLS separates its servers by blanks.
+            if (Server.find_first_of(" \t\n") != std::string::npos)
+                return Misused("--server needs a URL without blanks");
+            Field.Servers.push_back(Server);
+        } else if (!OptionsEnded && (Argument == "--for-report" || Argument == "--build-id")) {
+            if (ForBuild) return Misused("one --for-report or --build-id at a time");
+            ForBuild = true;
+            if (!TakeValue(ArgumentCount, Arguments, I,
+                           Argument == "--for-report" ? Report : BuildId))
+                return 1;
+            if (Argument == "--build-id") {
+                for (char& C : BuildId)
+                    if (C >= 'A' && C <= 'F') C = static_cast<char>(C - 'A' + 'a');
+                if (!store::IsBuildIdHex(BuildId))
+                    return Misused(
+                        "--build-id needs an even number (2 to 128) of hexadecimal digits");
             }
-            Options.DebugDirs.emplace_back(Arguments[++I]);
         } else if (!OptionsEnded && Argument == "--inlines=inner") {
             Options.Inlines = TInlines::Inner;
         } else if (!OptionsEnded && Argument == "--inlines=outer") {
@@ -147,9 +205,25 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
             return 1;
         }
     }
+    if (ForBuild) {
+        // Here the only operand is the output.
+        if (Positional > 1 || (Positional == 1 && Program.empty()) ||
+            (!BuildId.empty() && Positional == 0)) {
+            std::fputs(Usage, stderr);
+            return 1;
+        }
+        if (!BuildId.empty()) return RunForBuildId(BuildId, Options, Field, Program);
+        return RunForReport(Report, Options, Field, Program);
+    }
+    if (!Field.Servers.empty()) return Misused("--server goes with --for-report or --build-id");
     if (Positional == 0 || Program.empty()) {
         std::fputs(Usage, stderr);
         return 1;
+    }
+    if (!Field.Stores.empty()) {
+        if (Field.Stores.size() > 1 || Positional > 1)
+            return Misused("--store DIR PROGRAM writes into one store and takes no OUTPUT");
+        return RunStore(Field.Stores.front(), Program, Options);
     }
     if (Positional == 1) Output = Program + ".MPP";
     if (Output.empty()) {
@@ -157,12 +231,19 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
         return 1;
     }
 
+    return WriteMap(Program, Options, Output, std::nullopt, &Reading);
+}
+
+} // namespace
+
+int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
+             const std::optional<std::string>& Module, std::string* Reading) {
     // Nothing is read for an output that can't be written without replacing what it must not.
     if (TExpected<void> Writable = wholefile::CheckOutput(Output); !Writable) {
         Say(Writable.Error());
         return 1;
     }
-    Reading = Program;
+    if (Reading != nullptr) *Reading = Program;
     TExpected<TProgramCode> Code = ReadProgram(Program, Options);
     if (!Code) {
         Say(Code.Error(), Program);
@@ -193,7 +274,7 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
         return 1;
     }
     if (TExpected<void> Written = wholefile::WriteFileWhole(
-            Output, EncodeMapFile(*Map) + MapTrailerOf(Program, *Code, Chains));
+            Output, EncodeMapFile(*Map) + MapTrailerOf(Module.value_or(Program), *Code, Chains));
         !Written) {
         Say(Written.Error());
         return 1;
@@ -205,8 +286,6 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
                               "of BASE as BASE.MPP"));
     return 0;
 }
-
-} // namespace
 
 int RunMakeMap(int ArgumentCount, char** Arguments) {
     std::string Reading;

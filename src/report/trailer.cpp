@@ -1,4 +1,5 @@
 // The report trailer's reader: the lines behind the report's first byte 26, fed as they come.
+#include "quarnel/mapfile.h"
 #include "quarnel/report.h"
 
 #include <cstring>
@@ -77,6 +78,16 @@ void TReportTrailer::TakeLine(std::string_view Text) {
                 if (Valid) Id[I / 2] = static_cast<unsigned char>(High << 4 | Low);
             }
             IdSize = Valid ? Digits.size() / 2 : 0;
+        }
+        constexpr std::string_view ModuleKey = "Module: ";
+        if (Text.substr(0, ModuleKey.size()) == ModuleKey && !ModuleSeen) {
+            ModuleSeen = true;
+            const std::string_view Value = Text.substr(ModuleKey.size());
+            if (!Value.empty() && Value.size() <= sizeof ModuleName && IsValidUtf8(Value) &&
+                Value.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos) {
+                std::memcpy(ModuleName, Value.data(), Value.size());
+                ModuleSize = Value.size();
+            }
         }
         break;
     }

@@ -36,6 +36,8 @@ class TReportTrailer {
     bool Done() const { return State == TState::Ended; }
     // The raw bytes of the build ID of a valid Build-ID line, or empty.
     std::string_view BuildId() const { return {reinterpret_cast<const char*>(Id), IdSize}; }
+    // The module's file name of a valid Module line (UTF-8, no NUL or '/'), or empty.
+    std::string_view Module() const { return {ModuleName, ModuleSize}; }
 
   private:
     enum class TState : std::uint8_t { LineEnd, Version, Fields, Ended };
@@ -50,6 +52,9 @@ class TReportTrailer {
     bool IdSeen = false;
     unsigned char Id[MaxBuildIdBytes] = {};
     std::size_t IdSize = 0;
+    bool ModuleSeen = false;
+    char ModuleName[255] = {};
+    std::size_t ModuleSize = 0;
 };
 
 // Reads a report as text lines ended by LF, CR or CR LF; byte 26 ends the report.

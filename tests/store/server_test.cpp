@@ -1,0 +1,243 @@
+// Maps fetched from a real debuginfod server, run with its clients in a private network
+// namespace of this test's own: the same map as from the local files, from the client's cache
+// once the server is gone; files of another build refused, also from the cache; a server that
+// never answers given up within DEBUGINFOD_TIMEOUT; and plain runs that never ask a server.
+#include "stores.h"
+#include "tools.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+namespace quarnel::test {
+namespace {
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string(DEBUGINFOD).empty())
+            GTEST_SKIP() << "no debuginfod or no libdebuginfod (Debian: debuginfod "
+                            "libdebuginfod-dev)";
+        // The namespace is the whole process's, once.
+        static std::string Why;
+        static const bool Private = EnterPrivateNetwork(Why);
+        if (!Private) GTEST_SKIP() << "no private network namespace: " << Why;
+    }
+
+    // A folder of real copies of every served build, the stripped one's debug file beside it.
+    std::string ServedFolder() const {
+        std::string Folder = Dir.File("served");
+        MakeFolder(Folder);
+        for (const std::string& Name : ServedBuilds())
+            CopyFile(Served(Name), InFolder(Folder, Name));
+        CopyFile(Served("stripped.debug"), Folder + "/stripped.debug");
+        return Folder;
+    }
+
+    static void MakeFolder(const std::string& Path) { ASSERT_EQ(::mkdir(Path.c_str(), 0755), 0); }
+
+    // The map quarnel-mkmap makes of the served build Name from its own files.
+    std::string LocalMap(const std::string& Name) const {
+        const TRunResult Made = RunMakeMapIn(Dir.Path(), {Served(Name), Name + "-local.MPP"}, {});
+        EXPECT_EQ(Made.Status, 0) << Made.Err;
+        return Dir.Read(Name + "-local.MPP");
+    }
+
+    TEnvironment Client() const { return {{"DEBUGINFOD_CACHE_PATH", Dir.File("cache")}}; }
+
+    TTempDir Dir;
+};
+
+::testing::AssertionResult Quiet(const TRunResult& Result) {
+    if (Result.Status == 0 && Result.Signal == 0 && Result.Out.empty() && Result.Err.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
+           << ", err: " << Result.Err;
+}
+
+::testing::AssertionResult Refused(const TRunResult& Result, const std::string& Line) {
+    if (Result.Status == 1 && Result.Signal == 0 && Result.Out.empty() && Result.Err == Line + "\n")
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
+           << ", err: " << Result.Err << "wanted: " << Line;
+}
+
+// The start of every refusal of a build that no local folder holds.
+std::string NotHere(const std::string& Id, const std::string& Servers) {
+    return "quarnel-mkmap: build ID " + Id +
+           ": no program of this build in /usr/lib/debug; from the debuginfod servers " + Servers +
+           ": ";
+}
+
+TEST_F(ServerTest, FetchedMapsAreTheLocalOnesAndComeFromTheCacheOnceTheServerIsGone) {
+    const int Port = FreePort();
+    const std::string Url = "http://127.0.0.1:" + std::to_string(Port);
+    TDebuginfod Server(ServedFolder(), Port, Dir.File("debuginfod.log"));
+    std::string Why;
+    ASSERT_TRUE(Server.WaitIndexed(Why)) << Why;
+
+    std::vector<std::string> Locals;
+    for (const std::string& Name : ServedBuilds()) {
+        Locals.push_back(LocalMap(Name));
+        const std::string Id = BuildIdOf(Served(Name));
+        Dir.Write(Name + ".ERR", ReportWith({"Build-ID: " + Id, "Module: " + Name}));
+        EXPECT_TRUE(Quiet(
+            RunMakeMapIn(Dir.Path(), {"--server", Url, "--for-report", Name + ".ERR"}, Client())))
+            << Name;
+        EXPECT_EQ(Dir.Read(Name + ".MPP"), Locals.back()) << Name;
+    }
+    // The servers of DEBUGINFOD_URLS, when no --server is given.
+    TEnvironment Urls = Client();
+    Urls.emplace_back("DEBUGINFOD_URLS", Url);
+    EXPECT_TRUE(Quiet(RunMakeMapIn(Dir.Path(), {"--for-report", "stripped.ERR", "env.MPP"}, Urls)));
+    EXPECT_EQ(Dir.Read("env.MPP"), Dir.Read("stripped.MPP"));
+    const std::string Unknown = std::string(40, 'e');
+    EXPECT_TRUE(Refused(
+        RunMakeMapIn(Dir.Path(), {"--server", Url, "--build-id", Unknown, "u.MPP"}, Client()),
+        NotHere(Unknown, Url) + "its executable can't be fetched: they don't have it"));
+
+    Server.Stop();
+    for (std::size_t I = 0; I < ServedBuilds().size(); ++I) {
+        const std::string& Name = ServedBuilds()[I];
+        EXPECT_TRUE(Quiet(RunMakeMapIn(
+            Dir.Path(), {"--server", Url, "--for-report", Name + ".ERR", Name + "-again.MPP"},
+            Client())))
+            << Name;
+        EXPECT_EQ(Dir.Read(Name + "-again.MPP"), Locals[I]) << Name;
+    }
+    const std::string Other = std::string(40, 'd');
+    EXPECT_TRUE(
+        Refused(RunMakeMapIn(Dir.Path(), {"--server", Url, "--build-id", Other, "u.MPP"}, Client()),
+                NotHere(Other, Url) + "its executable can't be fetched: Connection refused"));
+}
+
+TEST_F(ServerTest, ADwzSupplementaryFileIsFetchedWithTheDebugFile) {
+    if (std::string(DWZ).empty() || std::string(OBJCOPY).empty())
+        GTEST_SKIP() << "no dwz or objcopy (Debian: dwz binutils)";
+    // Two stripped programs whose debug files share what dwz moved into common.debug, recorded
+    // at a name where it is not, so that only its build ID finds it.
+    const std::string Folder = Dir.File("served");
+    MakeFolder(Folder);
+    const std::string Sources = std::string(SAMPLE_DIR) + "/c/";
+    for (const char* Level : {"-O1", "-O2"}) {
+        const std::string Name = std::string("prog") + Level;
+        RunTool(GCC,
+                {"-g", Level, "-Wl,--build-id", "-I" + Sources, Sources + "main.c",
+                 Sources + "shapes.c", Sources + "text.c", "-o", Name},
+                Folder);
+        RunTool(OBJCOPY, {"--only-keep-debug", Name, Name + ".debug"}, Folder);
+        RunTool(OBJCOPY, {"--strip-debug", "--add-gnu-debuglink=" + Name + ".debug", Name}, Folder);
+    }
+    RunTool(
+        DWZ,
+        {"-m", "common.debug", "-M", "/nonexistent/common.debug", "prog-O1.debug", "prog-O2.debug"},
+        Folder);
+    const TRunResult Made =
+        RunMakeMapIn(Dir.Path(), {"--debug-dir", Folder, "served/prog-O2", "local.MPP"}, {});
+    ASSERT_EQ(Made.Status, 0) << Made.Err;
+
+    const int Port = FreePort();
+    const std::string Url = "http://127.0.0.1:" + std::to_string(Port);
+    TDebuginfod Server(Folder, Port, Dir.File("debuginfod.log"));
+    std::string Why;
+    ASSERT_TRUE(Server.WaitIndexed(Why)) << Why;
+    const std::string Id = BuildIdOf(InFolder(Folder, "prog-O2"));
+    Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id, "Module: prog-O2"}));
+    EXPECT_TRUE(
+        Quiet(RunMakeMapIn(Dir.Path(), {"--server", Url, "--for-report", "r.ERR"}, Client())));
+    EXPECT_EQ(Dir.Read("r.MPP"), Dir.Read("local.MPP"));
+    // The program's folder and that of the supplementary file, beside the client's own file.
+    EXPECT_EQ(FolderEntries(Dir.File("cache")).size(), 3u);
+    EXPECT_EQ(FolderEntries(Dir.File("cache/" + Id)),
+              (std::vector<std::string>{"debuginfo", "executable"}));
+}
+
+TEST_F(ServerTest, PlainRunsNeverAskAServer) {
+    const int Port = FreePort();
+    const std::string Url = "http://127.0.0.1:" + std::to_string(Port);
+    TDebuginfod Server(ServedFolder(), Port, Dir.File("debuginfod.log"));
+    std::string Why;
+    ASSERT_TRUE(Server.WaitIndexed(Why)) << Why;
+    // The stripped program without its debug file, which only the server has.
+    MakeFolder(Dir.File("alone"));
+    CopyFile(Served("stripped"), Dir.File("alone/stripped"));
+    TEnvironment Urls = Client();
+    Urls.emplace_back("DEBUGINFOD_URLS", Url);
+    const TRunResult Plain = RunMakeMapIn(Dir.Path(), {"alone/stripped"}, Urls);
+    EXPECT_EQ(Plain.Status, 0);
+    EXPECT_EQ(Plain.Signal, 0);
+    EXPECT_NE(Plain.Err.find("alone/stripped: warning: no separate debug file matches"),
+              std::string::npos)
+        << Plain.Err;
+    EXPECT_TRUE(FolderEntries(Dir.File("cache")).empty());
+}
+
+TEST_F(ServerTest, AFileOfAnotherBuildIsRefusedAlsoFromTheCache) {
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
+    const std::string OtherId = BuildIdOf(Served("gcc-nopie-O2"));
+    Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id}));
+    std::string Url;
+    const std::string Line = [&] {
+        const TFakeServer Wrong(FileBytes(Served("gcc-nopie-O2")), true);
+        Url = Wrong.Url();
+        std::string Refusal = NotHere(Id, Url) + "the executable fetched for it, " +
+                              Dir.File("cache") + "/" + Id + "/executable, is of build ID " +
+                              OtherId + "; refused";
+        EXPECT_TRUE(
+            Refused(RunMakeMapIn(Dir.Path(), {"--server", Url, "--for-report", "r.ERR"}, Client()),
+                    Refusal));
+        EXPECT_EQ(const_cast<TFakeServer&>(Wrong).Requests(),
+                  std::vector<std::string>{"GET /buildid/" + Id + "/executable HTTP/1.1"});
+        return Refusal;
+    }();
+    // The client kept the wrong file under the asked ID and gives it again without a server.
+    EXPECT_TRUE(Refused(
+        RunMakeMapIn(Dir.Path(), {"--server", Url, "--for-report", "r.ERR"}, Client()), Line));
+    EXPECT_EQ(FolderEntries(Dir.Path()), (std::vector<std::string>{"cache", "r.ERR"}));
+}
+
+TEST_F(ServerTest, ADownloadThatTakesAMomentShowsItsProgressOnATerminal) {
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
+    Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id, "Module: gcc-pie-O0"}));
+    const std::string Program = FileBytes(Served("gcc-pie-O0"));
+    const TFakeServer Slow(Program, true, true);
+    const TRunResult Result = RunMakeMapOnTerminal(
+        Dir.Path(), {"--server", Slow.Url(), "--for-report", "r.ERR"}, Client());
+    EXPECT_EQ(Result.Status, 0) << Result.Err;
+    EXPECT_EQ(Result.Signal, 0);
+    // A line that keeps being rewritten, ended once the download is done.
+    const std::string Shown = "\rquarnel-mkmap: fetching its executable: ";
+    EXPECT_EQ(Result.Err.rfind(Shown, 0), 0u) << Result.Err;
+    EXPECT_NE(Result.Err.find(" of " + std::to_string(Program.size() / 1024) + " KiB "),
+              std::string::npos)
+        << Result.Err;
+    EXPECT_TRUE(Result.Err.ends_with("\r\n")) << Result.Err;
+    EXPECT_EQ(Result.Err.find('\n'), Result.Err.size() - 1) << Result.Err;
+    EXPECT_EQ(Dir.Read("r.MPP"), LocalMap("gcc-pie-O0"));
+}
+
+TEST_F(ServerTest, AServerThatNeverAnswersIsGivenUpWithinTheTimeout) {
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
+    Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id}));
+    const TFakeServer Silent("", false);
+    TEnvironment Env = Client();
+    Env.emplace_back("DEBUGINFOD_TIMEOUT", "2");
+    const auto Start = std::chrono::steady_clock::now();
+    const TRunResult Result =
+        RunMakeMapIn(Dir.Path(), {"--server", Silent.Url(), "--for-report", "r.ERR"}, Env, 30);
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_TRUE(Refused(Result, NotHere(Id, Silent.Url()) +
+                                    "its executable can't be fetched: no answer within "
+                                    "DEBUGINFOD_TIMEOUT"));
+    // --server asks once: within the time-out, with room for a loaded machine.
+    EXPECT_LT(Took, std::chrono::seconds(2 + 3));
+    EXPECT_GE(Took, std::chrono::seconds(2));
+}
+
+} // namespace
+} // namespace quarnel::test
