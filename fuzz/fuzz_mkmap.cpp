@@ -1,8 +1,8 @@
 // Fuzz target: a mutated ELF program is read and shaped into a map, in both inlining modes, and
 // either refused with a message or turned into a map whose tables rise and that loads as written.
 #include "mapfile/mapfile.h"
-#include "mkmap/mkmap.h"
 #include "model.h"
+#include "quarnel/mkmap.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,18 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         mkmap::TReadOptions Options;
         Options.Inlines = Inlines;
         Options.Demangle = Size % 2 == 1;
-        mkmap::TProgramCode Code;
-        std::string Error;
-        if (!mkmap::ReadProgramImage(Image.data(), Image.size(), Options, Code, Error)) {
-            fuzz::Require(!Error.empty(), "a refusal says why");
+        const TExpected<mkmap::TProgramCode> Code =
+            mkmap::ReadProgramImage(Image.data(), Image.size(), Options);
+        if (!Code) {
+            fuzz::Require(!Explain(Code.Error()).empty(), "a refusal says why");
             return 0;
         }
-        TMapContent Map;
-        if (!mkmap::BuildMapContent(Code, Map, Error)) {
-            fuzz::Require(!Error.empty(), "a refusal says why");
+        const TExpected<TMapContent> Map = mkmap::BuildMapContent(*Code);
+        if (!Map) {
+            fuzz::Require(!Explain(Map.Error()).empty(), "a refusal says why");
             continue;
         }
-        CheckMap(Map);
+        CheckMap(*Map);
     }
     return 0;
 }

@@ -1,13 +1,10 @@
 // Core files: the crashing thread unwound with libdwfl, each frame placed in its module.
-#include "mkerr/mkerr.h"
+#include "quarnel/elf.h"
+#include "quarnel/mkerr.h"
 
 #include <elfutils/libdwfl.h>
-#include <fcntl.h>
 #include <gelf.h>
-#include <unistd.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -18,21 +15,11 @@ namespace {
 // The deepest stack unwound; a damaged stack may otherwise loop without end.
 constexpr std::size_t MostFrames = 10000;
 
-std::string Hex(const unsigned char* Bytes, int Count) {
-    std::string Text;
-    for (int I = 0; I < Count; ++I) {
-        char Pair[3];
-        std::snprintf(Pair, sizeof Pair, "%02x", Bytes[I]);
-        Text += Pair;
-    }
-    return Text;
-}
-
 std::string ModuleBuildId(Dwfl_Module* Module) {
     const unsigned char* Bits = nullptr;
     GElf_Addr Where = 0;
-    int Count = dwfl_module_build_id(Module, &Bits, &Where);
-    return Count > 0 ? Hex(Bits, Count) : std::string();
+    const int Count = dwfl_module_build_id(Module, &Bits, &Where);
+    return Count > 0 ? elf::LowerHex(Bits, static_cast<std::size_t>(Count)) : std::string();
 }
 
 const char* ModuleName(Dwfl_Module* Module) {
@@ -49,10 +36,10 @@ int FindElf(Dwfl_Module* Module, void** UserData, const char* Name, Dwarf_Addr B
             char** FileName, Elf** File) {
     if (CoreProgram != nullptr && !CoreProgram->BuildId.empty() &&
         ModuleBuildId(Module) == CoreProgram->BuildId) {
-        int Fd = ::open(CoreProgram->Path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (Fd >= 0) {
+        TExpected<elf::TFile> Program = elf::OpenRegular(CoreProgram->Path);
+        if (Program) {
             *FileName = ::strdup(CoreProgram->Path.c_str());
-            return Fd;
+            return Program->Release();
         }
     }
     return dwfl_build_id_find_elf(Module, UserData, Name, Base, FileName, File);
@@ -75,31 +62,27 @@ std::string DwflError() {
 }
 
 // Says whether the core's segments and notes all lie inside its Size bytes.
-bool IsWhole(Elf* Core, const GElf_Ehdr& Header, std::uint64_t Size, std::string& Error) {
+TExpected<void> IsWhole(Elf* Core, const GElf_Ehdr& Header, std::uint64_t Size) {
     auto CutShort = [&](std::uint64_t Needed) {
-        Error = "the core file is cut short: it has " + std::to_string(Size) + " of its " +
-                std::to_string(Needed) + " bytes";
-        return false;
+        return TextError("", "the core file is cut short: it has " + std::to_string(Size) +
+                                 " of its " + std::to_string(Needed) + " bytes");
     };
     const std::uint64_t HeadersEnd =
         Header.e_phoff + std::uint64_t{Header.e_phnum} * Header.e_phentsize;
     if (HeadersEnd > Size) return CutShort(HeadersEnd);
     std::size_t Count = 0;
-    if (elf_getphdrnum(Core, &Count) != 0) {
-        Error = std::string("its program headers can't be read: ") + elf_errmsg(-1);
-        return false;
-    }
+    const char* CantReadHeaders = "its program headers can't be read";
+    if (elf_getphdrnum(Core, &Count) != 0) return ReasonError("", CantReadHeaders, elf_errmsg(-1));
     std::uint64_t Needed = 0;
     for (std::size_t I = 0; I < Count; ++I) {
         GElf_Phdr Segment;
-        if (gelf_getphdr(Core, static_cast<int>(I), &Segment) == nullptr) {
-            Error = std::string("its program headers can't be read: ") + elf_errmsg(-1);
-            return false;
-        }
+        if (gelf_getphdr(Core, static_cast<int>(I), &Segment) == nullptr)
+            return ReasonError("", CantReadHeaders, elf_errmsg(-1));
         if (Segment.p_filesz != 0 && Segment.p_offset + Segment.p_filesz > Needed)
             Needed = Segment.p_offset + Segment.p_filesz;
     }
-    return Needed <= Size || CutShort(Needed);
+    if (Needed > Size) return CutShort(Needed);
+    return Success();
 }
 
 struct TModules {
@@ -179,72 +162,62 @@ int UnwindFirstThread(Dwfl_Thread* Thread, void* Arg) {
 
 } // namespace
 
-bool ReadCoreFrames(std::string_view Bytes, const std::string& Source, const TProgramFile& Program,
-                    const TMatchOptions& Options, std::vector<TFrame>& Frames,
-                    std::vector<std::string>& Warnings, std::string& Error) {
+TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Source,
+                                  const TProgramFile& Program, const TMatchOptions& Options) {
+    // Every error of the core is said of it.
+    auto Fail = [&](TError Error) {
+        CoreProgram = nullptr;
+        Error.Concerns = Source;
+        return Error;
+    };
     elf_version(EV_CURRENT);
     // libelf only reads the image it is given.
     std::unique_ptr<Elf, TElfEnd> Core(elf_memory(const_cast<char*>(Bytes.data()), Bytes.size()));
     GElf_Ehdr Header;
-    if (Core == nullptr || gelf_getehdr(Core.get(), &Header) == nullptr) {
-        Error = std::string("it can't be read as an ELF file: ") + elf_errmsg(-1);
-        return false;
-    }
-    if (!IsWhole(Core.get(), Header, Bytes.size(), Error)) return false;
+    if (Core == nullptr || gelf_getehdr(Core.get(), &Header) == nullptr)
+        return Fail(ReasonError("", "it can't be read as an ELF file", elf_errmsg(-1)));
+    if (TExpected<void> Whole = IsWhole(Core.get(), Header, Bytes.size()); !Whole)
+        return Fail(Whole.TakeError());
 
     std::unique_ptr<Dwfl, TDwflEnd> D(dwfl_begin(&CoreCallbacks));
     CoreProgram = &Program;
     const int Reported = D ? dwfl_core_file_report(D.get(), Core.get(), nullptr) : -1;
     dwfl_report_end(D.get(), nullptr, nullptr);
-    if (Reported < 0) {
-        CoreProgram = nullptr;
-        Error = "its modules can't be read: " + DwflError();
-        return false;
-    }
+    if (Reported < 0) return Fail(ReasonError("", "its modules can't be read", DwflError()));
     TModules Modules{&Program, &Options, nullptr, nullptr, {}};
     dwfl_getmodules(D.get(), NoteModule, &Modules, 0);
     Dwfl_Module* Mine =
         Options.ModuleName.empty() && Modules.ById != nullptr ? Modules.ById : Modules.ByName;
-    if (Mine == nullptr) {
-        CoreProgram = nullptr;
-        Error = "none of its modules is " + Program.Path + " (they are " +
-                (Modules.Names.empty() ? std::string("none") : Modules.Names) + ")";
-        return false;
-    }
+    if (Mine == nullptr)
+        return Fail(
+            TextError("", "none of its modules is " + Program.Path + " (they are " +
+                              (Modules.Names.empty() ? std::string("none") : Modules.Names) + ")"));
+    TFrames Result;
     const std::string MineId = ModuleBuildId(Mine);
     if (MineId.empty() || Program.BuildId.empty()) {
-        Warnings.push_back(Source + ": warning: the build ID of " + std::string(ModuleName(Mine)) +
-                           " can't be checked: " +
-                           (Program.BuildId.empty() ? Program.Path : Source) + " has none");
+        Result.Notes.push_back(Source + ": warning: the build ID of " +
+                               std::string(ModuleName(Mine)) + " can't be checked: " +
+                               (Program.BuildId.empty() ? Program.Path : Source) + " has none");
     } else if (MineId != Program.BuildId) {
-        CoreProgram = nullptr;
-        Error = std::string("its ") + ModuleName(Mine) + " has build ID " + MineId + ", but " +
-                Program.Path + " has " + Program.BuildId + ": not the same build";
-        return false;
+        return Fail(TextError("", std::string("its ") + ModuleName(Mine) + " has build ID " +
+                                      MineId + ", but " + Program.Path + " has " + Program.BuildId +
+                                      ": not the same build"));
     }
 
-    if (dwfl_core_file_attach(D.get(), Core.get()) < 0) {
-        CoreProgram = nullptr;
-        Error = "its threads can't be read: " + DwflError();
-        return false;
-    }
-    TUnwind U{D.get(), Mine, Source, &Frames, {}};
+    if (dwfl_core_file_attach(D.get(), Core.get()) < 0)
+        return Fail(ReasonError("", "its threads can't be read", DwflError()));
+    TUnwind U{D.get(), Mine, Source, &Result.Frames, {}};
     TThreads Threads{&U};
     dwfl_getthreads(D.get(), UnwindFirstThread, &Threads);
     CoreProgram = nullptr;
-    if (U.Fatal) {
-        Error = U.Error;
-        return false;
-    }
-    if (Frames.empty()) {
-        Error =
-            "its crashing thread can't be unwound: " + (U.Error.empty() ? DwflError() : U.Error);
-        return false;
-    }
-    if (Frames.size() >= MostFrames)
-        Warnings.push_back(Source + ": warning: the stack was cut at " +
-                           std::to_string(MostFrames) + " frames");
-    return true;
+    if (U.Fatal) return Fail(TextError("", U.Error));
+    if (Result.Frames.empty())
+        return Fail(ReasonError("", "its crashing thread can't be unwound",
+                                U.Error.empty() ? DwflError() : U.Error));
+    if (Result.Frames.size() >= MostFrames)
+        Result.Notes.push_back(Source + ": warning: the stack was cut at " +
+                               std::to_string(MostFrames) + " frames");
+    return Result;
 }
 
 } // namespace quarnel::mkerr

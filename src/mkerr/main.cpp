@@ -1,5 +1,5 @@
 // Entry point of the quarnel-mkerr executable.
-#include "mkerr/mkerr.h"
+#include "quarnel/mkerr.h"
 
 int main(int argc, char** argv) {
     return quarnel::mkerr::RunMakeErr(argc, argv);

@@ -1,7 +1,8 @@
 // The quarnel-mkerr command line: reads a core file or a trace and writes PROGRAM's report.
-#include "mkerr/mkerr.h"
+#include "quarnel/elf.h"
+#include "quarnel/mkerr.h"
+#include "quarnel/wholefile.h"
 #include "version/version.h"
-#include "wholefile/wholefile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,8 +36,16 @@ constexpr const char* Usage =
     "  --help         this text\n"
     "  --version      the version\n";
 
-void Complain(const std::string& About, const std::string& Message) {
-    std::fprintf(stderr, "quarnel-mkerr: %s: %s\n", About.c_str(), Message.c_str());
+// Every message of quarnel-mkerr: "quarnel-mkerr: " and the error.
+void Say(const TError& Error) {
+    std::fprintf(stderr, "quarnel-mkerr: %s\n", Describe(Error).c_str());
+}
+
+// A usage error: its message, then the usage.
+int Misused(const std::string& Message) {
+    Say(TextError("", Message));
+    std::fputs(Usage, stderr);
+    return 1;
 }
 
 // Reads all of Fd into Bytes; 0 or the reason it failed.
@@ -67,38 +76,37 @@ bool IsElf(std::string_view Start) {
                                  "ELF";
 }
 
-std::string LastComponent(const std::string& Path) {
-    std::size_t Slash = Path.rfind('/');
-    return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-}
-
 std::string Hex8(std::uint64_t Value) {
     char Text[24];
     std::snprintf(Text, sizeof Text, "%08" PRIX64, Value);
     return Text;
 }
 
-// Reads the file at Path whole, or standard input for "" and "-".
-bool ReadInput(const std::string& Path, std::string& Bytes, std::string& Error) {
+// "0x" and the lower-case digits of Value.
+std::string Hex(std::uint64_t Value) {
+    char Text[24];
+    std::snprintf(Text, sizeof Text, "0x%" PRIx64, Value);
+    return Text;
+}
+
+// Reads the file at Path whole, or standard input for "" and "-"; errors concern Source.
+TExpected<std::string> ReadInput(const std::string& Path, const std::string& Source) {
     const bool Standard = Path.empty() || Path == "-";
     int Fd = Standard ? 0 : ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (Fd < 0) {
-        Error = std::string("can't open it: ") + std::strerror(errno);
-        return false;
+        const int Failure = errno;
+        return ErrnoError(Source, "can't open it", Failure);
     }
     struct stat Status;
     if (!Standard && (::fstat(Fd, &Status) != 0 || S_ISDIR(Status.st_mode))) {
         ::close(Fd);
-        Error = "can't read it: it is a folder";
-        return false;
+        return ReasonError(Source, "can't read it", "it is a folder");
     }
+    std::string Bytes;
     int Failure = ReadAll(Fd, Bytes);
     if (!Standard) ::close(Fd);
-    if (Failure != 0) {
-        Error = std::string("can't read it: ") + std::strerror(Failure);
-        return false;
-    }
-    return true;
+    if (Failure != 0) return ErrnoError(Source, "can't read it", Failure);
+    return Bytes;
 }
 
 } // namespace
@@ -120,8 +128,7 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
         } else if (!OptionsEnded && Valued) {
             if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0') {
-                std::fprintf(stderr, "quarnel-mkerr: %s needs a value\n%s", Arguments[I], Usage);
-                return 1;
+                return Misused(std::string(Argument) + " needs a value");
             }
             std::string Value = Arguments[++I];
             if (Argument == "--module") Match.ModuleName = Value;
@@ -130,8 +137,7 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
         } else if (!OptionsEnded && Argument == "--") {
             OptionsEnded = true;
         } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
-            std::fprintf(stderr, "quarnel-mkerr: unknown option %s\n%s", Arguments[I], Usage);
-            return 1;
+            return Misused("unknown option " + std::string(Argument));
         } else if (Positional == 0) {
             Program = Argument;
             ++Positional;
@@ -150,42 +156,51 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
     if (!HaveOutput) Output = Program + ".ERR";
     const std::string Source = Input.empty() || Input == "-" ? "standard input" : Input;
 
-    TProgramFile File;
-    std::string Error;
-    if (!ReadProgramFile(Program, File, Error)) {
-        Complain(Program, Error);
+    TExpected<TProgramFile> File = ReadProgramFile(Program);
+    if (!File) {
+        Say(File.Error());
         return 1;
     }
+    // The files named by the input are mapped where they are looked at.
+    const elf::TBusGuard Guard("quarnel-mkerr: " + Source.substr(0, 4096) +
+                               ": can't read it: a file it names changed while it was read\n");
     std::vector<TMapping> Maps;
     if (HaveMaps) {
-        std::string Text;
-        if (!ReadInput(MapsPath, Text, Error) || !ParseMaps(Text, Maps, Error)) {
-            Complain(MapsPath, Error);
+        TExpected<std::string> Text = ReadInput(MapsPath, MapsPath);
+        if (!Text) {
+            Say(Text.Error());
             return 1;
         }
+        TExpected<std::vector<TMapping>> Parsed = ParseMaps(*Text);
+        if (!Parsed) {
+            TError Error = Parsed.TakeError();
+            Error.Concerns = MapsPath;
+            Say(Error);
+            return 1;
+        }
+        Maps = std::move(*Parsed);
     }
 
-    std::vector<TFrame> Frames;
-    std::vector<std::string> Notes;
-    std::string Bytes;
-    if (!ReadInput(Input, Bytes, Error)) {
-        Complain(Source, Error);
+    TExpected<std::string> Bytes = ReadInput(Input, Source);
+    if (!Bytes) {
+        Say(Bytes.Error());
         return 1;
     }
-    if (IsCore(Bytes)) {
-        if (!ReadCoreFrames(Bytes, Source, File, Match, Frames, Notes, Error)) {
-            Complain(Source, Error);
-            return 1;
-        }
-    } else if (IsElf(Bytes)) {
-        Complain(Source, "it is an ELF file but not a core file");
-        return 1;
-    } else if (!ReadTraceFrames(Bytes, Source, Maps, HaveMaps, File, Match, Frames, Notes, Error)) {
-        std::fprintf(stderr, "quarnel-mkerr: %s\n", Error.c_str());
+    TExpected<TFrames> Read = TError{};
+    if (IsCore(*Bytes)) {
+        Read = ReadCoreFrames(*Bytes, Source, *File, Match);
+    } else if (IsElf(*Bytes)) {
+        Read = TextError(Source, "it is an ELF file but not a core file");
+    } else {
+        Read = ReadTraceFrames(*Bytes, {Source, HaveMaps ? &Maps : nullptr, &*File, Match});
+    }
+    if (!Read) {
+        Say(Read.Error());
         return 1;
     }
-    for (const std::string& Note : Notes)
-        std::fprintf(stderr, "quarnel-mkerr: %s\n", Note.c_str());
+    const std::vector<TFrame>& Frames = Read->Frames;
+    for (const std::string& Note : Read->Notes)
+        Say(TextError("", Note));
 
     // The report, and the count of the other modules' frames in the order they first come.
     std::string Report = "Addr:\n";
@@ -193,8 +208,8 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
     std::vector<std::pair<std::string, std::size_t>> Skipped;
     for (const TFrame& F : Frames) {
         if (!F.OfProgram) {
-            const std::string Name =
-                F.Module.empty() ? std::string("no known module") : LastComponent(F.Module);
+            const std::string Name = F.Module.empty() ? std::string("no known module")
+                                                      : std::string(elf::LastComponent(F.Module));
             std::size_t I = 0;
             while (I < Skipped.size() && Skipped[I].first != Name)
                 ++I;
@@ -206,47 +221,43 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
         // and an exact instruction address moves one on, so that both name their own line.
         const std::uint64_t Address = F.Offset + (F.Exact ? 1 : 0);
         if (F.Offset > 0xFFFFFFFEu + (F.Exact ? 0u : 1u)) {
-            std::fprintf(stderr,
-                         "quarnel-mkerr: %s: the address 0x%" PRIx64
-                         " in %s is above FFFFFFFF, which a report can't hold\n",
-                         F.Where.c_str(), Address, Program.c_str());
+            Say(TextError(F.Where, "the address " + Hex(Address) + " in " + Program +
+                                       " is above FFFFFFFF, which a report can't hold"));
             return 1;
         }
         // The instruction itself, or the call a return address follows, is PROGRAM's code
         // unless the input is of another build.
-        if (!IsInCode(File, F.Exact ? F.Offset : F.Offset - 1)) {
-            std::fprintf(stderr,
-                         "quarnel-mkerr: %s: the address 0x%" PRIx64
-                         " is outside the code of %s: the input is not of this build\n",
-                         F.Where.c_str(), F.Offset, Program.c_str());
+        if (!IsInCode(*File, F.Exact ? F.Offset : F.Offset - 1)) {
+            Say(TextError(F.Where, "the address " + Hex(F.Offset) + " is outside the code of " +
+                                       Program + ": the input is not of this build"));
             return 1;
         }
         Report += Hex8(Address) + "\n";
         ++Written;
     }
     for (const auto& [Name, Count] : Skipped)
-        std::fprintf(stderr, "quarnel-mkerr: skipped %zu frame%s of %s\n", Count,
-                     Count == 1 ? "" : "s", Name.c_str());
+        Say(TextError("", "skipped " + std::to_string(Count) + " frame" + (Count == 1 ? "" : "s") +
+                              " of " + Name));
     if (Frames.empty()) {
-        Complain(Source,
-                 "warning: no line of it is a frame of a trace; " + Output + " is not written");
+        Say(TextError(Source, "warning: no line of it is a frame of a trace; " + Output +
+                                  " is not written"));
         return 0;
     }
     if (Written == 0) {
-        Complain(Source,
-                 "warning: no frame of " + Program + " in it; " + Output + " is not written");
+        Say(TextError(Source,
+                      "warning: no frame of " + Program + " in it; " + Output + " is not written"));
         return 0;
     }
-    if (wholefile::SameFile(Program, Output)) {
-        Complain(Output, "is the program itself; the report must go elsewhere");
+    if (elf::SameFile(Program, Output)) {
+        Say(TextError(Output, "is the program itself; the report must go elsewhere"));
         return 1;
     }
-    if (!Input.empty() && Input != "-" && wholefile::SameFile(Input, Output)) {
-        Complain(Output, "is the input itself; the report must go elsewhere");
+    if (!Input.empty() && Input != "-" && elf::SameFile(Input, Output)) {
+        Say(TextError(Output, "is the input itself; the report must go elsewhere"));
         return 1;
     }
-    if (!wholefile::WriteFileWhole(Output, Report, Error)) {
-        Complain(Output, Error);
+    if (TExpected<void> Done = wholefile::WriteFileWhole(Output, Report); !Done) {
+        Say(Done.Error());
         return 1;
     }
     return 0;

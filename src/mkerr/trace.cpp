@@ -1,6 +1,6 @@
 // Text traces: the lines glibc's backtrace_symbols and the sanitizers print, bare addresses, and
 // copies of /proc/PID/maps, turned into frames of PROGRAM and of other modules.
-#include "mkerr/mkerr.h"
+#include "quarnel/mkerr.h"
 
 #include <charconv>
 #include <cinttypes>
@@ -48,7 +48,8 @@ std::string Lower(std::string_view Text) {
     return Result;
 }
 
-// "#N 0xADDR rest" of a sanitizer; false for any other line.
+// "#N 0xADDR rest" of a sanitizer, with its module offset when it has one; false for any other
+// line.
 bool ParseSanitizerLine(std::string_view Line, TTraceLine& Out) {
     if (Line.empty() || Line[0] != '#') return false;
     unsigned Number = 0;
@@ -80,6 +81,7 @@ bool ParseSanitizerLine(std::string_view Line, TTraceLine& Out) {
     }
     // The module and offset: the last "(PATH+0xOFF)".
     Rest = Trim(Rest);
+    Out.Form = TLineForm::SanitizerAddress;
     if (!Rest.empty() && Rest.back() == ')') {
         std::size_t Plus = Rest.rfind("+0x");
         std::size_t Open = Plus == std::string_view::npos ? Plus : Rest.rfind('(', Plus);
@@ -89,10 +91,8 @@ bool ParseSanitizerLine(std::string_view Line, TTraceLine& Out) {
             Out.Form = TLineForm::SanitizerOffset;
             Out.Path = Rest.substr(Open + 1, Plus - Open - 1);
             Out.Offset = Offset;
-            return true;
         }
     }
-    Out.Form = TLineForm::SanitizerAddress;
     return true;
 }
 
@@ -126,6 +126,84 @@ bool ParseBacktraceLine(std::string_view Line, TTraceLine& Out) {
     return !(Out.Symbol.empty() && Out.NegativeOffset);
 }
 
+// The parse function of each form: whether Line is of that form, filling Out when it is. The
+// forms of one printer share its parser, which tells them apart.
+template <TLineForm Form> bool ParseSanitizer(std::string_view Line, TTraceLine& Out) {
+    return ParseSanitizerLine(Line, Out) && Out.Form == Form;
+}
+
+template <TLineForm Form> bool ParseBacktrace(std::string_view Line, TTraceLine& Out) {
+    return ParseBacktraceLine(Line, Out) && Out.Form == Form;
+}
+
+bool ParseBare(std::string_view Line, TTraceLine& Out) {
+    if (!IsWholePrefixedHex(Line, Out.Address)) return false;
+    Out.Form = TLineForm::Bare;
+    return true;
+}
+
+// Where the check for the signal return looks in a frame's module.
+enum class TCodeAt : std::uint8_t {
+    Nowhere, // the sanitizers print the frame below a signal return as it is
+    Offset,  // the line's offset, an address of the module's file
+    Address, // the line's absolute address, an address of the module's file (-no-pie)
+    Maps,    // the offset into the module's file that --maps places the address at
+    Symbol   // the symbol's value and the offset, which only PROGRAM's symbols give
+};
+
+// How a frame's address in PROGRAM's file follows from its line.
+enum class TOffsetFrom : std::uint8_t {
+    Offset,  // the line's offset (glibc's is from the load bias, so an address of the file)
+    Address, // the line's absolute address: a module loaded at its own addresses
+    Symbol,  // PROGRAM's symbol SYMBOL, and the offset from it
+    Maps     // the absolute address less the load bias that --maps gives
+};
+
+// One form of trace line: how it looks, how it is parsed and how its frame is placed.
+struct TTraceForm {
+    TLineForm Form;
+    const char* Pattern;
+    bool (*Parse)(std::string_view Line, TTraceLine& Out);
+    bool Sanitizer;    // a numbered frame of a sanitizer's stack, of which the first is taken
+    bool Exact;        // the address is the instruction itself, not a return address
+    bool NeedsMaps;    // placed through --maps, having no module offset
+    bool ElseNoModule; // without --maps, a frame of no known module instead of a refusal
+    bool BiasCheck;    // every line of a module must imply the same load bias
+    TCodeAt CodeAt;
+    TOffsetFrom OffsetFrom;
+};
+
+// Tried in this order; the first that parses a line gives its form. A new form is a row here.
+constexpr TTraceForm TraceForms[] = {
+    {TLineForm::SanitizerOffset, "#N 0xADDR ... (PATH+0xOFF) ...",
+     ParseSanitizer<TLineForm::SanitizerOffset>, true, true, false, false, false, TCodeAt::Nowhere,
+     TOffsetFrom::Offset},
+    {TLineForm::SanitizerAddress, "#N 0xADDR in f /path/file.c:L",
+     ParseSanitizer<TLineForm::SanitizerAddress>, true, true, true, false, false, TCodeAt::Nowhere,
+     TOffsetFrom::Maps},
+    {TLineForm::BacktraceSymbol, "PATH(SYMBOL+0xOFF)[0xADDR]",
+     ParseBacktrace<TLineForm::BacktraceSymbol>, false, false, false, false, true, TCodeAt::Symbol,
+     TOffsetFrom::Symbol},
+    {TLineForm::BacktraceOffset, "PATH(+0xOFF)[0xADDR]", ParseBacktrace<TLineForm::BacktraceOffset>,
+     false, false, false, false, true, TCodeAt::Offset, TOffsetFrom::Offset},
+    {TLineForm::BacktraceAbsolute, "PATH[0xADDR]", ParseBacktrace<TLineForm::BacktraceAbsolute>,
+     false, false, false, false, true, TCodeAt::Address, TOffsetFrom::Address},
+    {TLineForm::BacktraceAddress, "[0xADDR]", ParseBacktrace<TLineForm::BacktraceAddress>, false,
+     false, true, true, false, TCodeAt::Maps, TOffsetFrom::Maps},
+    {TLineForm::Bare, "0xADDR", ParseBare, false, false, true, false, false, TCodeAt::Maps,
+     TOffsetFrom::Maps},
+};
+
+// The form of Line (trimmed) and what it says in Out; null for a line of no known form.
+const TTraceForm* FormOf(std::string_view Line, TTraceLine& Out) {
+    for (const TTraceForm& Form : TraceForms) {
+        Out = {};
+        if (Form.Parse(Line, Out)) return &Form;
+    }
+    Out = {};
+    return nullptr;
+}
+
 std::string HexText(std::uint64_t Value) {
     char Text[24];
     std::snprintf(Text, sizeof Text, "0x%" PRIx64, Value);
@@ -151,16 +229,13 @@ bool FileStart(const std::vector<TMapping>& Maps, const std::string& Path, std::
 } // namespace
 
 TTraceLine ParseTraceLine(std::string_view Line) {
-    Line = Trim(Line);
     TTraceLine Out;
-    if (ParseSanitizerLine(Line, Out) || ParseBacktraceLine(Line, Out)) return Out;
-    Out = {};
-    if (IsWholePrefixedHex(Line, Out.Address)) Out.Form = TLineForm::Bare;
+    FormOf(Trim(Line), Out);
     return Out;
 }
 
-bool ParseMaps(std::string_view Text, std::vector<TMapping>& Maps, std::string& Error) {
-    Maps.clear();
+TExpected<std::vector<TMapping>> ParseMaps(std::string_view Text) {
+    std::vector<TMapping> Maps;
     std::size_t Number = 0;
     while (!Text.empty()) {
         std::size_t End = Text.find('\n');
@@ -190,24 +265,20 @@ bool ParseMaps(std::string_view Text, std::vector<TMapping>& Maps, std::string& 
                ReadHex(Fields[1], M.FileOffset) == Fields[1].size() &&
                Fields[2].find(':') != std::string_view::npos &&
                ReadHex(Fields[3], Ignored) == Fields[3].size();
-        if (!Good) {
-            Error = "line " + std::to_string(Number) + " is not a line of /proc/PID/maps";
-            return false;
-        }
+        if (!Good)
+            return TextError("",
+                             "line " + std::to_string(Number) + " is not a line of /proc/PID/maps");
         M.Path = Trim(Rest.substr(Used));
         Maps.push_back(std::move(M));
     }
-    if (Maps.empty()) {
-        Error = "it holds no mapping";
-        return false;
-    }
-    return true;
+    if (Maps.empty()) return TextError("", "it holds no mapping");
+    return Maps;
 }
 
-bool ReadTraceFrames(std::string_view Text, const std::string& Source,
-                     const std::vector<TMapping>& Maps, bool HaveMaps, const TProgramFile& Program,
-                     const TMatchOptions& Options, std::vector<TFrame>& Frames,
-                     std::vector<std::string>& Notes, std::string& Error) {
+TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& Context) {
+    const TProgramFile& Program = *Context.Program;
+    TFrames Result;
+    std::vector<TFrame>& Frames = Result.Frames;
     std::size_t Number = 0;
     bool HaveSanitizerFrame = false;
     std::uint64_t LastAddress = 0;
@@ -227,20 +298,14 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
         std::string_view Line = Text.substr(0, End);
         Text = End == std::string_view::npos ? std::string_view() : Text.substr(End + 1);
         ++Number;
-        const TTraceLine L = ParseTraceLine(Line);
-        if (L.Form == TLineForm::None) continue;
-        std::string Where = Source;
+        TTraceLine L;
+        const TTraceForm* Form = FormOf(Trim(Line), L);
+        if (Form == nullptr) continue;
+        std::string Where = Context.Source;
         Where += ':';
         Where += std::to_string(Number);
-        auto Fail = [&](const std::string& Why) {
-            Error = Where;
-            Error += ": ";
-            Error += Why;
-            return false;
-        };
-        const bool Sanitizer =
-            L.Form == TLineForm::SanitizerOffset || L.Form == TLineForm::SanitizerAddress;
-        if (Sanitizer) {
+        auto Fail = [&](std::string Why) { return TextError(Where, std::move(Why)); };
+        if (Form->Sanitizer) {
             // Symbolized code that was inlined gives a frame for each routine, all at the
             // address of the one they were inlined into (a routine that calls itself repeats
             // its own name); a sanitizer's later stacks (where memory was allocated or freed)
@@ -251,7 +316,8 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
                 continue;
             }
             if (HaveSanitizerFrame && L.FrameNumber == 0) {
-                Notes.push_back(Where + ": another stack starts here; the report holds the first");
+                Result.Notes.push_back(Where +
+                                       ": another stack starts here; the report holds the first");
                 break;
             }
             HaveSanitizerFrame = true;
@@ -265,24 +331,25 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
         // return address less one, or the faulting instruction itself); glibc's backtrace and
         // bare addresses are return addresses, except the one below a signal frame, which is
         // the instruction the signal interrupted.
-        F.Exact = Sanitizer || AfterSignalReturn;
+        F.Exact = Form->Exact || AfterSignalReturn;
         AfterSignalReturn = false;
         // Where the frame lies in its module's file, to see whether it is the signal return:
         // an address there, or an offset into the file.
-        std::uint64_t CodeAt = 0;
-        bool CodeAtIsVaddr = true, HaveCodeAt = !Sanitizer;
+        std::uint64_t CodeAt = Form->CodeAt == TCodeAt::Offset    ? L.Offset
+                               : Form->CodeAt == TCodeAt::Address ? L.Address
+                                                                  : 0;
+        bool CodeAtIsVaddr = Form->CodeAt != TCodeAt::Maps;
+        bool HaveCodeAt = Form->CodeAt != TCodeAt::Nowhere && Form->CodeAt != TCodeAt::Symbol;
         auto Take = [&](TFrame&& Frame) {
             if (HaveCodeAt && !Frame.Module.empty())
                 AfterSignalReturn = IsSignalReturnCached(Frame.Module, CodeAt, CodeAtIsVaddr);
             Frames.push_back(std::move(Frame));
         };
         std::string Path = L.Path;
-        bool NeedsMaps = L.Form == TLineForm::SanitizerAddress || L.Form == TLineForm::Bare ||
-                         L.Form == TLineForm::BacktraceAddress;
         std::uint64_t MapsFileStart = 0;
-        if (NeedsMaps) {
-            if (!HaveMaps) {
-                if (L.Form == TLineForm::BacktraceAddress) {
+        if (Form->NeedsMaps) {
+            if (Context.Maps == nullptr) {
+                if (Form->ElseNoModule) {
                     Take(std::move(F)); // no module known: counted among the others
                     continue;
                 }
@@ -290,23 +357,18 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
                             " has no module offset; give a copy of the process's "
                             "/proc/PID/maps with --maps");
             }
-            const TMapping* M = MappingOf(Maps, L.Address);
+            const TMapping* M = MappingOf(*Context.Maps, L.Address);
             if (M == nullptr || M->Path.empty()) {
                 Take(std::move(F));
                 continue;
             }
             Path = M->Path;
             CodeAt = L.Address - M->Start + M->FileOffset;
-            CodeAtIsVaddr = false;
-            if (!FileStart(Maps, Path, MapsFileStart))
+            if (!FileStart(*Context.Maps, Path, MapsFileStart))
                 return Fail("the maps have no mapping of " + Path + " at file offset 0");
-        } else if (L.Form == TLineForm::BacktraceOffset || L.Form == TLineForm::BacktraceAbsolute) {
-            CodeAt = L.Form == TLineForm::BacktraceOffset ? L.Offset : L.Address;
-        } else {
-            HaveCodeAt = false;
         }
         F.Module = Path;
-        F.OfProgram = IsProgramModule(Path, Program, Options);
+        F.OfProgram = IsProgramModule(Path, Program, Context.Options);
         if (!F.OfProgram) {
             Take(std::move(F));
             continue;
@@ -316,17 +378,16 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
                         Program.BuildId + ": not the same build");
 
         std::uint64_t Offset = 0;
-        bool HaveBias = true;
-        switch (L.Form) {
-        case TLineForm::BacktraceOffset:
-            // glibc's offset is from the load bias: it is the address in the file already.
-        case TLineForm::SanitizerOffset:
+        // The load bias: where file offset 0 was mapped, less where the file puts it.
+        const std::uint64_t MapsBias = MapsFileStart - Program.FileStartVaddr;
+        switch (Form->OffsetFrom) {
+        case TOffsetFrom::Offset:
             Offset = L.Offset;
             break;
-        case TLineForm::BacktraceAbsolute:
+        case TOffsetFrom::Address:
             Offset = L.Address;
             break;
-        case TLineForm::BacktraceSymbol: {
+        case TOffsetFrom::Symbol: {
             std::uint64_t Value = 0;
             if (!FindFunction(Program, L.Symbol, Value))
                 return Fail(Program.Path + " has no function " + L.Symbol +
@@ -334,19 +395,11 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
             Offset = L.NegativeOffset ? Value - L.Offset : Value + L.Offset;
             break;
         }
-        case TLineForm::SanitizerAddress:
-        case TLineForm::Bare:
-        case TLineForm::BacktraceAddress:
-            // The load bias: where file offset 0 was mapped, less where the file puts it.
-            Offset = L.Address - (MapsFileStart - Program.FileStartVaddr);
-            HaveBias = false;
-            break;
-        case TLineForm::None:
+        case TOffsetFrom::Maps:
+            Offset = L.Address - MapsBias;
             break;
         }
-        if (HaveBias &&
-            (L.Form == TLineForm::BacktraceOffset || L.Form == TLineForm::BacktraceSymbol ||
-             L.Form == TLineForm::BacktraceAbsolute)) {
+        if (Form->BiasCheck) {
             const std::uint64_t Bias = L.Address - Offset;
             auto [Known, New] = Biases.try_emplace(Path, Bias, Where);
             if (!New && Known->second.first != Bias)
@@ -354,18 +407,18 @@ bool ReadTraceFrames(std::string_view Text, const std::string& Source,
                             ", but " + Known->second.second + " at " +
                             HexText(Known->second.first) + ": not one run of one build");
         }
-        if (!HaveBias && L.Address < MapsFileStart - Program.FileStartVaddr)
+        if (Form->OffsetFrom == TOffsetFrom::Maps && L.Address < MapsBias)
             return Fail(HexText(L.Address) + " lies before " + Path + "'s load address");
         F.Offset = Offset;
         // A statically linked program holds the signal return itself.
-        if (L.Form == TLineForm::BacktraceSymbol) {
+        if (Form->CodeAt == TCodeAt::Symbol) {
             CodeAt = Offset;
             HaveCodeAt = true;
         }
         F.Module = Program.Path;
         Take(std::move(F));
     }
-    return true;
+    return Result;
 }
 
 } // namespace quarnel::mkerr

@@ -1,6 +1,7 @@
 // Reads code sections, function symbols, subprograms and line tables of an ELF program.
-#include "mkmap/mkmap.h"
-#include "mkmap/open.h"
+#include "open.h"
+#include "quarnel/elf.h"
+#include "quarnel/mkmap.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -38,17 +39,17 @@ std::string RoutineName(const char* Name, const TReadOptions& Options) {
     return Shown;
 }
 
-bool ReadSections(Elf* File, TProgramCode& Code, std::string& Error) {
+bool ReadSections(Elf* File, TProgramCode& Code, TError& Error) {
     std::size_t NameSection = 0;
     if (elf_getshdrstrndx(File, &NameSection) != 0) {
-        Error = std::string("can't read its section headers: ") + elf_errmsg(-1);
+        Error = ReasonError("", "can't read its section headers", elf_errmsg(-1));
         return false;
     }
     for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr;
          Section = elf_nextscn(File, Section)) {
         GElf_Shdr Header;
         if (gelf_getshdr(Section, &Header) == nullptr) {
-            Error = std::string("can't read a section header: ") + elf_errmsg(-1);
+            Error = ReasonError("", "can't read a section header", elf_errmsg(-1));
             return false;
         }
         if ((Header.sh_flags & SHF_ALLOC) != 0 && (Header.sh_flags & SHF_EXECINSTR) != 0 &&
@@ -77,38 +78,19 @@ using TSymbolsByStart = std::unordered_map<std::uint64_t, std::string>;
 // Function symbols of the full symbol table, or of the dynamic one when it was stripped.
 void ReadSymbols(Elf* File, const TReadOptions& Options, TProgramCode& Code,
                  TSymbolsByStart& SymbolsByStart) {
-    Elf_Scn* Table = nullptr;
-    for (GElf_Word Wanted : {SHT_SYMTAB, SHT_DYNSYM}) {
-        for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr && Table == nullptr;
-             Section = elf_nextscn(File, Section)) {
-            GElf_Shdr Header;
-            if (gelf_getshdr(Section, &Header) != nullptr && Header.sh_type == Wanted)
-                Table = Section;
-        }
-        if (Table != nullptr) break;
-    }
-    if (Table == nullptr) return;
-    GElf_Shdr Header;
-    Elf_Data* Data = elf_getdata(Table, nullptr);
-    if (gelf_getshdr(Table, &Header) == nullptr || Data == nullptr || Header.sh_entsize == 0)
-        return;
-    const std::size_t Count = Header.sh_size / Header.sh_entsize;
-    for (std::size_t I = 0; I < Count; ++I) {
-        GElf_Sym Symbol;
-        if (gelf_getsym(Data, static_cast<int>(I), &Symbol) == nullptr) continue;
-        const int Type = GELF_ST_TYPE(Symbol.st_info);
-        if (Type != STT_FUNC && Type != STT_GNU_IFUNC) continue;
-        if (Symbol.st_shndx == SHN_UNDEF || Symbol.st_shndx == SHN_ABS) continue;
-        const char* Name = elf_strptr(File, Header.sh_link, Symbol.st_name);
-        if (Name != nullptr && *Name != '\0') SymbolsByStart.try_emplace(Symbol.st_value, Name);
-        TRoutineRange Range;
-        Range.Start = Symbol.st_value;
-        Range.End = Symbol.st_value + Symbol.st_size;
-        Range.Name = RoutineName(Name != nullptr && *Name != '\0' ? Name : nullptr, Options);
-        Range.Source =
-            Symbol.st_size != 0 ? TRoutineSource::SizedSymbol : TRoutineSource::SizelessSymbol;
-        Code.Routines.push_back(std::move(Range));
-    }
+    elf::ForEachFunctionSymbol(File, elf::TSymbolTables::FullElseDynamic,
+                               [&](const elf::TFunctionSymbol& Symbol) {
+                                   if (Symbol.Absolute) return;
+                                   const bool Named = Symbol.Name[0] != '\0';
+                                   if (Named) SymbolsByStart.try_emplace(Symbol.Value, Symbol.Name);
+                                   TRoutineRange Range;
+                                   Range.Start = Symbol.Value;
+                                   Range.End = Symbol.Value + Symbol.Size;
+                                   Range.Name = RoutineName(Named ? Symbol.Name : nullptr, Options);
+                                   Range.Source = Symbol.Size != 0 ? TRoutineSource::SizedSymbol
+                                                                   : TRoutineSource::SizelessSymbol;
+                                   Code.Routines.push_back(std::move(Range));
+                               });
 }
 
 // A string attribute of Die, looked up through the declaration or abstract instance it refers
@@ -280,7 +262,7 @@ class TDebugReader {
                  const TSymbolsByStart& SymbolsByStart)
         : Options(Options), Code(Code), SymbolsByStart(SymbolsByStart) {}
 
-    bool ReadUnits(Dwarf* Debug, std::string& Error) {
+    bool ReadUnits(Dwarf* Debug, TError& Error) {
         Dwarf_CU* Unit = nullptr;
         for (;;) {
             Dwarf_CU* Next = nullptr;
@@ -322,7 +304,7 @@ class TDebugReader {
     // table's files are Files (null: none), for the line rows read last. One pass over the
     // unit's entries in the order they are stored: each is read once, sibling attributes are
     // never followed, and the entries still open are kept on the heap, however deep they nest.
-    bool ReadUnitEntries(Dwarf_Die* Root, Dwarf_Files* Files, std::string& Error) {
+    bool ReadUnitEntries(Dwarf_Die* Root, Dwarf_Files* Files, TError& Error) {
         Dwarf* Debug = dwarf_cu_getdwarf(Root->cu);
         const Dwarf_Off UnitOffset = dwarf_dieoffset(Root) - dwarf_cuoffset(Root);
         Dwarf_Off NextUnit = 0;
@@ -393,10 +375,11 @@ class TDebugReader {
     std::vector<std::string> MissingSplitFiles;
 
   private:
-    static bool Fail(const char* What, std::string& Error) {
-        Error = std::string("its debug information can't be read: ") + What;
+    static bool Fail(const char* What, TError& Error) {
+        std::string Reason = What;
         if (const int Code = dwarf_errno(); Code != 0)
-            Error += std::string(": ") + dwarf_errmsg(Code);
+            Reason += std::string(": ") + dwarf_errmsg(Code);
+        Error = ReasonError("", "its debug information can't be read", Reason);
         return false;
     }
 
@@ -421,7 +404,7 @@ class TDebugReader {
         return Entry->second;
     }
 
-    bool ReadLines(Dwarf_Die* UnitDie, std::string& Error) {
+    bool ReadLines(Dwarf_Die* UnitDie, TError& Error) {
         if (!dwarf_hasattr(UnitDie, DW_AT_stmt_list)) return true;
         Dwarf_Lines* Lines = nullptr;
         std::size_t Count = 0;
@@ -458,7 +441,7 @@ class TDebugReader {
         return true;
     }
 
-    bool ReadUnitRanges(Dwarf_Die* UnitDie, std::string& Error) {
+    bool ReadUnitRanges(Dwarf_Die* UnitDie, TError& Error) {
         UnitRanges.clear();
         Dwarf_Addr Base = 0, Start = 0, End = 0;
         for (ptrdiff_t Offset = dwarf_ranges(UnitDie, 0, &Base, &Start, &End); Offset != 0;
@@ -498,7 +481,7 @@ class TDebugReader {
     }
 
     // Appends the address ranges of Die to Ranges, in the order they are listed.
-    static bool ReadRanges(Dwarf_Die* Die, std::vector<TCodeSection>& Ranges, std::string& Error) {
+    static bool ReadRanges(Dwarf_Die* Die, std::vector<TCodeSection>& Ranges, TError& Error) {
         Ranges.clear();
         Dwarf_Addr Base = 0, Start = 0, End = 0;
         for (ptrdiff_t Offset = dwarf_ranges(Die, 0, &Base, &Start, &End); Offset != 0;
@@ -509,7 +492,7 @@ class TDebugReader {
         return true;
     }
 
-    bool AddRoutine(Dwarf_Die* Die, std::string& Error) {
+    bool AddRoutine(Dwarf_Die* Die, TError& Error) {
         if (!ReadRanges(Die, Ranges, Error)) return false;
         if (Ranges.empty()) return true;
         const std::string Name = RoutineName(RoutineNameOf(Die, Ranges.front().Start), Options);
@@ -519,7 +502,7 @@ class TDebugReader {
     }
 
     // The call's file and line over the code of an inlined call.
-    bool AddCallRows(Dwarf_Die* Die, std::string& Error) {
+    bool AddCallRows(Dwarf_Die* Die, TError& Error) {
         if (!ReadRanges(Die, Ranges, Error)) return false;
         if (Ranges.empty()) return true;
         Dwarf_Attribute Storage;
@@ -553,9 +536,9 @@ class TDebugReader {
 // Reads what a map needs from a program opened with its debug information; Path names it in
 // warnings.
 bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOptions& Options,
-                TProgramCode& Code, std::string& Error) {
+                TProgramCode& Code, TError& Error) {
     Code.Warnings = Opened.Warnings;
-    if (!ReadSections(Opened.Program.Elf, Code, Error)) return false;
+    if (!ReadSections(Opened.Program.Get(), Code, Error)) return false;
     TSymbolsByStart SymbolsByStart;
     ReadSymbols(Opened.SymbolFile(), Options, Code, SymbolsByStart);
     if (Opened.Dwarf != nullptr) {
@@ -570,23 +553,29 @@ bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOpti
 
 } // namespace
 
-bool ReadProgram(const std::string& Path, const TReadOptions& Options, TProgramCode& Code,
-                 std::string& Error) {
-    Code = {};
+TExpected<TProgramCode> ReadProgram(const std::string& Path, const TReadOptions& Options) {
     TReadGuard Guard(Path);
     TOpenedProgram Opened;
-    if (!OpenProgram(Path, Options.DebugDirs, Opened, Error)) return false;
-    return ReadOpened(Path, Opened, Options, Code, Error);
+    if (TExpected<void> Open = OpenProgram(Path, Options.DebugDirs, Opened); !Open)
+        return Open.TakeError();
+    TProgramCode Code;
+    TError Error;
+    if (!ReadOpened(Path, Opened, Options, Code, Error)) return Error;
+    return Code;
 }
 
-bool ReadProgramImage(const char* Image, std::size_t Size, const TReadOptions& Options,
-                      TProgramCode& Code, std::string& Error) {
-    Code = {};
+TExpected<TProgramCode> ReadProgramImage(const char* Image, std::size_t Size,
+                                         const TReadOptions& Options) {
     TOpenedProgram Opened;
-    Opened.Program.Bytes.assign(Image, Image + Size);
-    if (!StartElfImage(Opened.Program, Error)) return false;
-    if (!OpenProgramImage("", nullptr, Opened, Error)) return false;
-    return ReadOpened("", Opened, Options, Code, Error);
+    TExpected<elf::TElfFile> Program = elf::ElfOfBytes(std::vector<char>(Image, Image + Size));
+    if (!Program) return Program.TakeError();
+    Opened.Program = std::move(*Program);
+    if (TExpected<void> Open = OpenProgramImage("", nullptr, Opened); !Open)
+        return Open.TakeError();
+    TProgramCode Code;
+    TError Error;
+    if (!ReadOpened("", Opened, Options, Code, Error)) return Error;
+    return Code;
 }
 
 } // namespace quarnel::mkmap

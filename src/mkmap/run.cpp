@@ -1,7 +1,8 @@
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
-#include "mkmap/mkmap.h"
+#include "quarnel/elf.h"
+#include "quarnel/mkmap.h"
+#include "quarnel/wholefile.h"
 #include "version/version.h"
-#include "wholefile/wholefile.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,17 @@ constexpr const char* Usage =
     "  --help            this text\n"
     "  --version         the version\n";
 
-void Complain(const std::string& About, const std::string& Message) {
-    std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
+// Every message of quarnel-mkmap: "quarnel-mkmap: " and the error, said of Program where it
+// names no file of its own.
+void Say(const TError& Error, const std::string& Program = {}) {
+    std::fprintf(stderr, "quarnel-mkmap: %s\n", Describe(Error, Program).c_str());
+}
+
+// A usage error: its message, then the usage.
+int Misused(const std::string& Message) {
+    Say(TextError("", Message));
+    std::fputs(Usage, stderr);
+    return 1;
 }
 
 } // namespace
@@ -45,9 +55,7 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
             // The folders reach elfutils as one list separated by ':'.
             if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0' ||
                 std::strchr(Arguments[I + 1], ':') != nullptr) {
-                std::fprintf(stderr, "quarnel-mkmap: --debug-dir needs a folder without ':'\n%s",
-                             Usage);
-                return 1;
+                return Misused("--debug-dir needs a folder without ':'");
             }
             Options.DebugDirs.emplace_back(Arguments[++I]);
         } else if (!OptionsEnded && Argument == "--inlines=inner") {
@@ -63,8 +71,7 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         } else if (!OptionsEnded && Argument == "--") {
             OptionsEnded = true;
         } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
-            std::fprintf(stderr, "quarnel-mkmap: unknown option %s\n%s", Arguments[I], Usage);
-            return 1;
+            return Misused("unknown option " + std::string(Argument));
         } else if (Positional == 0) {
             Program = Argument;
             ++Positional;
@@ -86,35 +93,35 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         return 1;
     }
 
-    TProgramCode Code;
-    std::string Error;
-    if (!ReadProgram(Program, Options, Code, Error)) {
-        Complain(Program, Error);
+    TExpected<TProgramCode> Code = ReadProgram(Program, Options);
+    if (!Code) {
+        Say(Code.Error(), Program);
         return 1;
     }
-    for (const std::string& Warning : Code.Warnings)
-        Complain(Program, "warning: " + Warning);
-    if (!Code.HasDebugInfo)
-        Complain(Program, "warning: no debug information; the map names the routines of the "
-                          "symbol table and has no source lines");
-    TMapContent Map;
-    if (!BuildMapContent(Code, Map, Error)) {
-        Complain(Program, Error);
+    for (const std::string& Warning : Code->Warnings)
+        Say(TextError(Program, "warning: " + Warning));
+    if (!Code->HasDebugInfo)
+        Say(TextError(Program, "warning: no debug information; the map names the routines of the "
+                               "symbol table and has no source lines"));
+    TExpected<TMapContent> Map = BuildMapContent(*Code);
+    if (!Map) {
+        Say(Map.Error(), Program);
         return 1;
     }
-    if (wholefile::SameFile(Program, Output)) {
-        Complain(Output, "is the program itself; the map must go elsewhere");
+    if (elf::SameFile(Program, Output)) {
+        Say(TextError(Output, "is the program itself; the map must go elsewhere"));
         return 1;
     }
-    if (!wholefile::WriteFileWhole(Output, EncodeMapFile(Map), Error)) {
-        Complain(Output, Error);
+    if (TExpected<void> Written = wholefile::WriteFileWhole(Output, EncodeMapFile(*Map));
+        !Written) {
+        Say(Written.Error());
         return 1;
     }
     constexpr std::string_view MapSuffix = ".MPP";
     if (Output.size() <= MapSuffix.size() ||
         Output.compare(Output.size() - MapSuffix.size(), MapSuffix.size(), MapSuffix) != 0)
-        Complain(Output, "warning: the map is written, but quarnel BASE looks for the map "
-                         "of BASE as BASE.MPP");
+        Say(TextError(Output, "warning: the map is written, but quarnel BASE looks for the map "
+                              "of BASE as BASE.MPP"));
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // Writes a file whole or not at all: through an unnamed temporary file given the name when
 // complete, or a named one that is removed on failure and on every signal that can be caught.
-#include "wholefile/wholefile.h"
+#include "quarnel/wholefile.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -114,9 +114,8 @@ class TFd {
     int Fd;
 };
 
-std::string Reason(const char* What, int Code) {
-    return std::string(What) + ": " + std::strerror(Code);
-}
+const char CantCreate[] = "can't create a file there";
+const char CantWrite[] = "can't write it";
 
 // Temporary names: a dot and letters, as long as the final name but between 4 and 12 bytes,
 // so that an OUTPUT name of the longest length a folder takes still gets a temporary file.
@@ -205,7 +204,9 @@ int LinkUnnamed(int Fd, const TTarget& Target) {
     return EEXIST;
 }
 
-bool WriteNamed(const TTarget& Target, std::string_view Bytes, std::string& Error) {
+// Writes Bytes under a named temporary file given Target's name when complete; nothing, or
+// the errno value and what failed where it fails.
+TExpected<void> WriteNamed(const std::string& Path, const TTarget& Target, std::string_view Bytes) {
     static const std::vector<int> Ending = EndingSignals();
     TSignalGuard Guard(Ending, RemoveTemporaryAndEnd);
     TNames Names(Target.Base.size());
@@ -224,10 +225,7 @@ bool WriteNamed(const TTarget& Target, std::string_view Bytes, std::string& Erro
             HaveTemporary = 1;
         }
     }
-    if (OpenFailure != 0) {
-        Error = Reason("can't create a file there", OpenFailure);
-        return false;
-    }
+    if (OpenFailure != 0) return ErrnoError(Path, CantCreate, OpenFailure);
     int Failure = WriteAll(File.Get(), Bytes);
     int Closing = File.Close();
     if (Failure == 0) Failure = Closing;
@@ -237,16 +235,13 @@ bool WriteNamed(const TTarget& Target, std::string_view Bytes, std::string& Erro
         Failure = errno;
     if (Failure != 0) ::unlinkat(Target.Folder, Name.c_str(), 0);
     HaveTemporary = 0;
-    if (Failure != 0) {
-        Error = Reason("can't write it", Failure);
-        return false;
-    }
-    return true;
+    if (Failure != 0) return ErrnoError(Path, CantWrite, Failure);
+    return Success();
 }
 
 } // namespace
 
-bool WriteFileWhole(const std::string& Path, std::string_view Bytes, std::string& Error) {
+TExpected<void> WriteFileWhole(const std::string& Path, std::string_view Bytes) {
     const std::size_t Slash = Path.rfind('/');
     const std::string FolderPath = Slash == std::string::npos ? "."
                                    : Slash == 0               ? "/"
@@ -254,13 +249,10 @@ bool WriteFileWhole(const std::string& Path, std::string_view Bytes, std::string
     TTarget Target{-1, Slash == std::string::npos ? Path : Path.substr(Slash + 1)};
     TFd Folder(::open(FolderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (Folder.Get() < 0) {
-        Error = Reason("can't create a file there", errno);
-        return false;
+        const int Failure = errno;
+        return ErrnoError(Path, CantCreate, Failure);
     }
-    if (Target.Base.empty()) {
-        Error = Reason("can't write it", EISDIR);
-        return false;
-    }
+    if (Target.Base.empty()) return ErrnoError(Path, CantWrite, EISDIR);
     Target.Folder = Folder.Get();
 
     TSignalGuard SizeLimit({SIGXFSZ}, IgnoreSizeLimit);
@@ -270,23 +262,14 @@ bool WriteFileWhole(const std::string& Path, std::string_view Bytes, std::string
         if (Failure == 0) Failure = LinkUnnamed(File.Get(), Target);
         int Closing = File.Close();
         if (Failure == 0) Failure = Closing;
-        if (Failure == 0) return true;
-        if (Failure > 0) {
-            Error = Reason("can't write it", Failure);
-            return false;
-        }
+        if (Failure == 0) return Success();
+        if (Failure > 0) return ErrnoError(Path, CantWrite, Failure);
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         // EOPNOTSUPP, EISDIR and EINVAL say that the file system or kernel has no O_TMPFILE.
-        Error = Reason("can't create a file there", errno);
-        return false;
+        const int Failure = errno;
+        return ErrnoError(Path, CantCreate, Failure);
     }
-    return WriteNamed(Target, Bytes, Error);
-}
-
-bool SameFile(const std::string& First, const std::string& Second) {
-    struct stat A, B;
-    return ::stat(First.c_str(), &A) == 0 && ::stat(Second.c_str(), &B) == 0 &&
-           A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+    return WriteNamed(Path, Target, Bytes);
 }
 
 } // namespace quarnel::wholefile

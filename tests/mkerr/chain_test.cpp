@@ -2,7 +2,7 @@
 // the report from what it left, quarnel-mkmap the map, and quarnel must name the lines of the
 // calls, as addr2line and the sanitizer's own symbolizer name them at the same addresses.
 #include "chain_run.h"
-#include "mkerr/mkerr.h"
+#include "quarnel/mkerr.h"
 
 #include <gtest/gtest.h>
 
@@ -236,11 +236,14 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
         const std::string& Trace = Failure.Run.Err;
         const std::size_t Pc = Trace.find(" at pc 0x");
         ASSERT_NE(Pc, std::string::npos) << Trace;
-        std::vector<mkerr::TMapping> Maps;
-        mkerr::TProgramFile File;
-        std::string Error;
-        ASSERT_TRUE(mkerr::ParseMaps(Dir.Read("maps"), Maps, Error)) << Error;
-        ASSERT_TRUE(mkerr::ReadProgramFile(C.Chain.Program, File, Error)) << Error;
+        const quarnel::TExpected<std::vector<mkerr::TMapping>> Parsed =
+            mkerr::ParseMaps(Dir.Read("maps"));
+        ASSERT_TRUE(Parsed) << Explain(Parsed.Error());
+        const std::vector<mkerr::TMapping>& Maps = *Parsed;
+        const quarnel::TExpected<mkerr::TProgramFile> Read =
+            mkerr::ReadProgramFile(C.Chain.Program);
+        ASSERT_TRUE(Read) << Describe(Read.Error());
+        const mkerr::TProgramFile& File = *Read;
         std::uint64_t Start = 0;
         for (const mkerr::TMapping& M : Maps)
             if (M.Path == C.Chain.Program && M.FileOffset == 0 && Start == 0) Start = M.Start;

@@ -1,5 +1,5 @@
 // Trace lines and maps copies as they are read: each form, its parts, and near misses.
-#include "mkerr/mkerr.h"
+#include "quarnel/mkerr.h"
 
 #include <gtest/gtest.h>
 
@@ -92,9 +92,9 @@ TEST(Maps, ReadsEachMappingWithItsFileOffsetAndPath) {
                              "7ffd000-7ffe000 rw-p 00000000 00:00 0\n"
                              "\n"
                              "7fff000-7fff100 r-xp 00000000 00:00 0   [vdso]\n";
-    std::vector<TMapping> Maps;
-    std::string Error;
-    ASSERT_TRUE(ParseMaps(Text, Maps, Error)) << Error;
+    const TExpected<std::vector<TMapping>> Parsed = ParseMaps(Text);
+    ASSERT_TRUE(Parsed) << Explain(Parsed.Error());
+    const std::vector<TMapping>& Maps = *Parsed;
     ASSERT_EQ(Maps.size(), 4u);
     EXPECT_EQ(Maps[0].Start, 0x55d0b7ac0000u);
     EXPECT_EQ(Maps[1].End, 0x55d0b7ac2000u);
@@ -105,14 +105,16 @@ TEST(Maps, ReadsEachMappingWithItsFileOffsetAndPath) {
 }
 
 TEST(Maps, ALineOfSomethingElseIsAnErrorNamingIt) {
-    std::vector<TMapping> Maps;
-    std::string Error;
-    EXPECT_FALSE(ParseMaps("1000-2000 r-xp 00000000 fe:01 1 /p\nhello\n", Maps, Error));
-    EXPECT_EQ(Error, "line 2 is not a line of /proc/PID/maps");
-    EXPECT_FALSE(ParseMaps("2000-1000 r-xp 00000000 fe:01 1 /p\n", Maps, Error));
-    EXPECT_EQ(Error, "line 1 is not a line of /proc/PID/maps");
-    EXPECT_FALSE(ParseMaps("\n\n", Maps, Error));
-    EXPECT_EQ(Error, "it holds no mapping");
+    auto Error = [](std::string_view Text) {
+        const TExpected<std::vector<TMapping>> Parsed = ParseMaps(Text);
+        EXPECT_FALSE(Parsed);
+        return Parsed ? std::string() : Explain(Parsed.Error());
+    };
+    EXPECT_EQ(Error("1000-2000 r-xp 00000000 fe:01 1 /p\nhello\n"),
+              "line 2 is not a line of /proc/PID/maps");
+    EXPECT_EQ(Error("2000-1000 r-xp 00000000 fe:01 1 /p\n"),
+              "line 1 is not a line of /proc/PID/maps");
+    EXPECT_EQ(Error("\n\n"), "it holds no mapping");
 }
 
 // Frames of a trace against a program that isn't there: only the trace and the maps count.
@@ -122,15 +124,17 @@ std::vector<TFrame> FramesOf(std::string_view Text, const std::string& Maps,
     Program.Path = "/nowhere/prog";
     Program.FileStartVaddr = FileStartVaddr;
     std::vector<TMapping> Mappings;
-    std::string Error;
     if (!Maps.empty()) {
-        EXPECT_TRUE(ParseMaps(Maps, Mappings, Error)) << Error;
+        TExpected<std::vector<TMapping>> Parsed = ParseMaps(Maps);
+        EXPECT_TRUE(Parsed) << Explain(Parsed.Error());
+        if (Parsed) Mappings = *Parsed;
     }
-    std::vector<TFrame> Frames;
-    EXPECT_TRUE(
-        ReadTraceFrames(Text, "t", Mappings, !Maps.empty(), Program, {}, Frames, Notes, Error))
-        << Error;
-    return Frames;
+    TExpected<TFrames> Read =
+        ReadTraceFrames(Text, {"t", Maps.empty() ? nullptr : &Mappings, &Program, {}});
+    EXPECT_TRUE(Read) << Describe(Read.Error());
+    if (!Read) return {};
+    Notes = Read->Notes;
+    return Read->Frames;
 }
 
 TEST(TraceFrames, ASymbolizedInlinedFrameCountsOnceAndALaterStackIsLeftOut) {

@@ -1,5 +1,5 @@
 // Map shaping: small programs made by hand, shaped into maps and resolved by the real quarnel.
-#include "mkmap/mkmap.h"
+#include "quarnel/mkmap.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -190,9 +190,9 @@ class MapShaping : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(MapShaping, QuarnelReportsTheByteBeforeEachReturnAddress) {
     const TCase& Case = GetParam();
-    TMapContent Map;
-    std::string Error;
-    ASSERT_TRUE(mkmap::BuildMapContent(Case.Code, Map, Error)) << Error;
+    const TExpected<TMapContent> Built = mkmap::BuildMapContent(Case.Code);
+    ASSERT_TRUE(Built) << Describe(Built.Error());
+    const TMapContent& Map = *Built;
     TTempDir Dir;
     Dir.Write("prog.MPP", EncodeMapFile(Map));
     std::vector<std::uint64_t> Addresses;
@@ -220,9 +220,9 @@ TEST(MapShaping, BothTablesRiseStrictly) {
         Program({{0x100, 0x200}},
                 {Debug(0x150, 0x160, "b"), Debug(0x110, 0x120, "a"), Symbol(0x100, 0x100, "s")},
                 {{0x150, 0x158, 1, 2}, {0x110, 0x118, 0, 1}});
-    TMapContent Map;
-    std::string Error;
-    ASSERT_TRUE(mkmap::BuildMapContent(Code, Map, Error)) << Error;
+    const TExpected<TMapContent> Built = mkmap::BuildMapContent(Code);
+    ASSERT_TRUE(Built) << Describe(Built.Error());
+    const TMapContent& Map = *Built;
     for (std::size_t I = 1; I < Map.SymbolAddresses.size(); ++I)
         EXPECT_LT(Map.SymbolAddresses[I - 1], Map.SymbolAddresses[I]);
     for (std::size_t I = 1; I < Map.LineRecords.size(); ++I)
@@ -235,9 +235,9 @@ TEST(MapShaping, BothTablesRiseStrictly) {
 TEST(MapShaping, CodeAboveThirtyTwoBitsIsRefused) {
     TProgramCode Code =
         Program({{0x1000, 0x2000}, {0xFFFFFFF0, 0x100000000}}, {Debug(0x1000, 0x1010, "f")});
-    TMapContent Map;
-    std::string Error;
-    EXPECT_FALSE(mkmap::BuildMapContent(Code, Map, Error));
+    const TExpected<TMapContent> Built = mkmap::BuildMapContent(Code);
+    ASSERT_FALSE(Built);
+    const std::string Error = Describe(Built.Error());
     EXPECT_NE(Error.find("0xFFFFFFFF"), std::string::npos) << Error;
 }
 

@@ -1,5 +1,5 @@
 // Differential runs: maps of compiled sample programs, resolved by quarnel, against addr2line.
-#include "mkmap/mkmap.h"
+#include "quarnel/mkmap.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -175,9 +175,9 @@ TEST_P(Differential, OuterInlinesGiveTheHoldingRoutineWithTheLineOfTheCall) {
 // Each entry of the debug information is read once, none left out: as many as readelf lists.
 TEST_P(Differential, TheWalkReadsEachEntryOnce) {
     const TVariant& V = GetParam();
-    mkmap::TProgramCode Code;
-    std::string Error;
-    ASSERT_TRUE(mkmap::ReadProgram(V.Program, {}, Code, Error)) << Error;
+    const TExpected<mkmap::TProgramCode> Read = mkmap::ReadProgram(V.Program, {});
+    ASSERT_TRUE(Read) << Describe(Read.Error());
+    const mkmap::TProgramCode& Code = *Read;
     TRunResult Dump = RunProgram(READELF, {"--debug-dump=info", V.Program});
     ASSERT_EQ(Dump.Status, 0) << Dump.Err;
     // An entry's first line is " <depth><offset>: Abbrev Number: N (DW_TAG_...)", N = 0 for

@@ -1,5 +1,6 @@
 // Programs that are not regular files, and programs that shrink or change while they are read.
 #include "mkmap/open.h"
+#include "quarnel/elf.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -124,14 +125,13 @@ TEST_P(ReadWhole, ReadsExactlyTheSizeItWasToldOrSaysTheFileChanged) {
     const int Fd = ::open(Dir.File("file").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(Fd, 0);
     std::vector<char> Got;
-    std::string Error;
-    EXPECT_EQ(mkmap::ReadWhole(Fd, C.Claimed, Got, Error), C.Read);
+    const TExpected<void> Read = elf::ReadWhole(Fd, C.Claimed, Got);
+    EXPECT_EQ(static_cast<bool>(Read), C.Read);
     ::close(Fd);
     if (C.Read) {
         EXPECT_EQ(std::string(Got.begin(), Got.end()), Bytes);
-        EXPECT_EQ(Error, "");
     } else {
-        EXPECT_EQ(Error, "it changed while it was read");
+        EXPECT_EQ(Read.Error().Reason, "it changed while it was read");
     }
 }
 

@@ -1,6 +1,6 @@
 // Debug information made to hang or overflow a reader: every entry is read once, however the
 // entries nest and wherever their sibling links point.
-#include "mkmap/mkmap.h"
+#include "quarnel/mkmap.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -136,9 +136,9 @@ TEST_P(Hostile, TheMapIsMadeReadingEachEntryOnceOrTheProgramIsRefused) {
     EXPECT_EQ(Made.Err, "");
 
     // The walk's own count of the entries it read: each of them once.
-    mkmap::TProgramCode Code;
-    std::string Error;
-    ASSERT_TRUE(mkmap::ReadProgram(Dir.File("prog"), {}, Code, Error)) << Error;
+    const TExpected<mkmap::TProgramCode> Read = mkmap::ReadProgram(Dir.File("prog"), {});
+    ASSERT_TRUE(Read) << Describe(Read.Error());
+    const mkmap::TProgramCode& Code = *Read;
     EXPECT_EQ(Code.EntriesVisited, C.Entries);
 
     std::vector<TSpan> Spans = FunctionSymbols(Dir.File("prog"));

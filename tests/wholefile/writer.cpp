@@ -1,5 +1,5 @@
 // A program that writes a file whole: WRITER PATH COUNT writes COUNT bytes of a known pattern.
-#include "wholefile/wholefile.h"
+#include "quarnel/wholefile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +13,10 @@ int main(int argc, char** argv) {
     std::string Bytes(std::strtoul(argv[2], nullptr, 10), '\0');
     for (std::size_t I = 0; I < Bytes.size(); ++I)
         Bytes[I] = static_cast<char>('a' + I % 26);
-    std::string Error;
-    if (!quarnel::wholefile::WriteFileWhole(argv[1], Bytes, Error)) {
-        std::fprintf(stderr, "writer: %s: %s\n", argv[1], Error.c_str());
+    if (quarnel::TExpected<void> Written = quarnel::wholefile::WriteFileWhole(argv[1], Bytes);
+        !Written) {
+        std::fprintf(stderr, "writer: %s: %s\n", argv[1],
+                     quarnel::Explain(Written.Error()).c_str());
         return 1;
     }
     return 0;

@@ -1,6 +1,8 @@
 // quarnel-mkerr: turns a core file or a text trace of a failed program into a report of offsets.
 #pragma once
 
+#include "quarnel/expected.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,20 +30,21 @@ struct TProgramFile {
 // Says whether Address lies in one of PROGRAM's executable segments.
 bool IsInCode(const TProgramFile& Program, std::uint64_t Address);
 
-// Reads PROGRAM's build ID, first loadable segment and function symbols. False with a message
-// in Error when it can't be opened or is not an ELF executable or shared object.
-bool ReadProgramFile(const std::string& Path, TProgramFile& Program, std::string& Error);
+// Reads PROGRAM's build ID, first loadable segment and function symbols. An error concerning
+// Path when it can't be opened or is not an ELF executable or shared object.
+TExpected<TProgramFile> ReadProgramFile(const std::string& Path);
 
 // Says whether the code at At (an address of the file when Vaddr, else an offset into it) in the
 // ELF file at Path is the signal return trampoline (glibc's __restore_rt, on x86-64 and
 // AArch64), so that the frame a trace gives below it is the instruction a signal interrupted.
-// False also when the file can't be read.
+// False also when the file can't be read. The file is mapped: call it under an elf::TBusGuard.
 bool IsSignalReturn(const std::string& Path, std::uint64_t At, bool Vaddr);
 
 // The value of PROGRAM's function symbol Name, preferring a global one; false when it has none.
 bool FindFunction(const TProgramFile& Program, std::string_view Name, std::uint64_t& Value);
 
-// The forms of trace lines that are recognised, as glibc and the sanitizers print them.
+// The forms of trace lines that are recognised, as glibc and the sanitizers print them; each is
+// a row of the table in trace.cpp, which says how it is parsed and how its frame is placed.
 enum class TLineForm : std::uint8_t {
     None,
     BacktraceOffset,   // PATH(+0xOFF)[0xADDR]: OFF from the load bias
@@ -75,9 +78,9 @@ struct TMapping {
     std::string Path; // empty for anonymous memory
 };
 
-// Reads the lines of a /proc/PID/maps copy. False with a message naming the line in Error when
-// one is not a mapping line.
-bool ParseMaps(std::string_view Text, std::vector<TMapping>& Maps, std::string& Error);
+// Reads the lines of a /proc/PID/maps copy. An error naming the line when one is not a mapping
+// line, or when there is none.
+TExpected<std::vector<TMapping>> ParseMaps(std::string_view Text);
 
 // Where a frame's address came from, for messages: "trace.txt:12" or "frame #3 of core".
 struct TFrame {
@@ -97,20 +100,29 @@ struct TMatchOptions {
 bool IsProgramModule(std::string_view Name, const TProgramFile& Program,
                      const TMatchOptions& Options);
 
-// Reads the frames of the crashing thread of the core file Bytes, innermost first. Source names
-// the core in messages. False with a message in Error when the core is cut short, can't be
-// read or unwound, has no module of PROGRAM, or that module's build ID is not PROGRAM's.
-bool ReadCoreFrames(std::string_view Bytes, const std::string& Source, const TProgramFile& Program,
-                    const TMatchOptions& Options, std::vector<TFrame>& Frames,
-                    std::vector<std::string>& Warnings, std::string& Error);
+// The frames an input gives, innermost first, and the notes to say of it on standard error.
+struct TFrames {
+    std::vector<TFrame> Frames;
+    std::vector<std::string> Notes;
+};
 
-// Turns the lines of a text trace into frames, with Maps (may be empty) for addresses without
-// an offset. Source names the input in messages. False with a message naming the line in Error
-// when a frame can't be placed.
-bool ReadTraceFrames(std::string_view Text, const std::string& Source,
-                     const std::vector<TMapping>& Maps, bool HaveMaps, const TProgramFile& Program,
-                     const TMatchOptions& Options, std::vector<TFrame>& Frames,
-                     std::vector<std::string>& Notes, std::string& Error);
+// Reads the frames of the crashing thread of the core file Bytes. Source names the core in
+// messages. An error concerning Source when the core is cut short, can't be read or unwound,
+// has no module of PROGRAM, or that module's build ID is not PROGRAM's.
+TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Source,
+                                  const TProgramFile& Program, const TMatchOptions& Options);
+
+// What a text trace is read against.
+struct TTraceContext {
+    std::string Source;                // names the input in messages
+    const std::vector<TMapping>* Maps; // the --maps copy; null without one
+    const TProgramFile* Program;
+    TMatchOptions Options;
+};
+
+// Turns the lines of a text trace into frames, with the maps for addresses without an offset.
+// An error concerning the line ("trace.txt:12") when a frame can't be placed.
+TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& Context);
 
 // Runs the quarnel-mkerr command line (argv without changes); returns the exit status.
 int RunMakeErr(int ArgumentCount, char** Arguments);

@@ -1,6 +1,8 @@
 // Writing a file whole or not at all, so that a failed or killed run never leaves part of one.
 #pragma once
 
+#include "quarnel/expected.h"
+
 #include <string>
 #include <string_view>
 
@@ -12,12 +14,8 @@ namespace quarnel::wholefile {
 // longer than Path's own name, removed on failure and on every signal that can be caught. A
 // file size limit makes the write fail instead of ending the process. For the time of the call
 // it sets the process's handlers of those signals and restores them before it returns, so it
-// is for programs that don't change them from other threads meanwhile. False with a message in
-// Error ("can't create a file there: ..." or "can't write it: ...") on any failure.
-bool WriteFileWhole(const std::string& Path, std::string_view Bytes, std::string& Error);
-
-// Whether First and Second both exist and name the same file (the same device and inode), as
-// when an output would be written over one of the inputs.
-bool SameFile(const std::string& First, const std::string& Second);
+// is for programs that don't change them from other threads meanwhile. An error concerning Path
+// ("can't create a file there" or "can't write it", with the errno value) on any failure.
+TExpected<void> WriteFileWhole(const std::string& Path, std::string_view Bytes);
 
 } // namespace quarnel::wholefile

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "mapfile/mapfile.h"
+#include "quarnel/expected.h"
 
 #include <cstdint>
 #include <string>
@@ -59,33 +60,32 @@ enum class TInlines : std::uint8_t {
 };
 
 struct TReadOptions {
-    bool Demangle = false;              // readable C++ names instead of linkage names
+    bool Demangle = false; // readable C++ names instead of linkage names
     TInlines Inlines = TInlines::Inner;
     std::vector<std::string> DebugDirs; // more roots to look for separate debug files under
 };
 
 // Reads the code sections, routines and line rows of the ELF executable or shared object at
 // Path, with its separate debug file, supplementary file and split units where it has them.
-// False with a message in Error when a file can't be opened or read (or changes while it is
-// read), is not ELF, is not an executable or shared object, or its debug information is damaged
-// or can't be read by this elfutils. A program without debug information succeeds with
-// HasDebugInfo false and symbols only; missing split files are named in Code.Warnings.
-bool ReadProgram(const std::string& Path, const TReadOptions& Options, TProgramCode& Code,
-                 std::string& Error);
+// An error when a file can't be opened or read (or changes while it is read), is not ELF, is
+// not an executable or shared object, or its debug information is damaged or can't be read by
+// this elfutils; it concerns PROGRAM where its Concerns is empty. A program without debug
+// information succeeds with HasDebugInfo false and symbols only; missing split files are named
+// in Warnings.
+TExpected<TProgramCode> ReadProgram(const std::string& Path, const TReadOptions& Options);
 
 // ReadProgram for a program held in memory, Image[0, Size): the same checks and results of its
-// own debug information, with messages that name no file; no other file is looked for.
-bool ReadProgramImage(const char* Image, std::size_t Size, const TReadOptions& Options,
-                      TProgramCode& Code, std::string& Error);
+// own debug information, with errors that name no file; no other file is looked for.
+TExpected<TProgramCode> ReadProgramImage(const char* Image, std::size_t Size,
+                                         const TReadOptions& Options);
 
 // The largest address a map file can hold; code must end at or below it.
 inline constexpr std::uint64_t LastMapAddress = 0xFFFFFFFF;
 
 // Shapes Code into map tables for return addresses: for every A the map yields the routine and
 // line of the byte at A - 1, and absent names where nothing is known. Ranges and rows outside
-// the code sections are dropped. False with a message in Error when a code section ends above
-// LastMapAddress.
-bool BuildMapContent(const TProgramCode& Code, TMapContent& Map, std::string& Error);
+// the code sections are dropped. An error when a code section ends above LastMapAddress.
+TExpected<TMapContent> BuildMapContent(const TProgramCode& Code);
 
 // Runs the quarnel-mkmap command line (argv without changes); returns the exit status.
 int RunMakeMap(int ArgumentCount, char** Arguments);
