@@ -1,5 +1,5 @@
 // Makes the benchmark's inputs: map files of a given size and reports of random addresses.
-#include "mapfile/mapfile.h"
+#include "quarnel/mapfile.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,9 @@
 // Fuzz target: arbitrary bytes loaded as a map file must give exactly the tables of a plain
 // field-by-field reading of the same bytes.
-#include "mapfile/mapfile.h"
 #include "model.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/source.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,10 @@
 // prefix of it loads as the tables up to the cut with zeros and absent names after it, and a
 // source that breaks part way loses exactly the fill it broke in and everything after it.
 #include "failing_source.h"
-#include "mapfile/mapfile.h"
 #include "model.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/source.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

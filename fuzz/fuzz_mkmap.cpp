@@ -1,8 +1,10 @@
 // Fuzz target: a mutated ELF program is read and shaped into a map, in both inlining modes, and
 // either refused with a message or turned into a map whose tables rise and that loads as written.
-#include "mapfile/mapfile.h"
 #include "model.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/mapfile.h"
 #include "quarnel/mkmap.h"
+#include "quarnel/source.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,8 @@
 // Fuzz target: the number parser against a plain reference of its algorithm on arbitrary text,
 // plus properties of clean numbers and of the blank helpers.
 #include "model.h"
-#include "numparse/numparse.h"
+#include "quarnel/numparse.h"
+#include "quarnel/text.h"
 
 #include <cstddef>
 #include <cstdint>

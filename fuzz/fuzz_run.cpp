@@ -1,10 +1,14 @@
 // Fuzz target: a whole run of the report over a map, both split from one input, against the
 // reference models; optionally with standard output or the report's reading failing part way.
 #include "failing_source.h"
-#include "mapfile/mapfile.h"
 #include "model.h"
-#include "numparse/numparse.h"
-#include "report/report.h"
+#include "quarnel/console.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/numparse.h"
+#include "quarnel/report.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
 
 #include <cstddef>
 #include <cstdint>

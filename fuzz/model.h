@@ -2,7 +2,7 @@
 // read it, the report split into lines, and the two upward walks of the address resolution.
 #pragma once
 
-#include "mapfile/mapfile.h"
+#include "quarnel/mapfile.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
 /* Crash reports: the signal handlers that write each armed module's part of a crashing stack. */
 #include <quarnel/crash.h>
 
-#include "version/version.h"
+#include "quarnel/version.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,13 +1,16 @@
 // The run sequence of quarnel. Every failure that follows from an earlier failed write comes out
 // of the pending I/O error, not from tests made here; only the end of the run looks at what was
 // lost, and says so on standard error.
-#include "driver/driver.h"
+#include "quarnel/driver.h"
 
-#include "common/common.h"
-#include "index/index.h"
-#include "mapfile/mapfile.h"
-#include "report/report.h"
-#include "version/version.h"
+#include "quarnel/console.h"
+#include "quarnel/index.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/report.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
+#include "quarnel/version.h"
 
 #include <cerrno>
 #include <cstring>

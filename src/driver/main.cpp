@@ -1,6 +1,7 @@
 // Entry point of the quarnel executable.
-#include "common/common.h"
-#include "driver/driver.h"
+#include "quarnel/console.h"
+#include "quarnel/driver.h"
+#include "quarnel/escape.h"
 
 #include <unistd.h>
 

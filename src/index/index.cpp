@@ -1,5 +1,7 @@
 // The address index: a static B-tree of the running maxima of 16-entry blocks.
-#include "index/index.h"
+#include "quarnel/index.h"
+
+#include "quarnel/memory.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,5 +1,10 @@
 // The map file reader, loader and writer.
-#include "mapfile/mapfile.h"
+#include "quarnel/mapfile.h"
+
+#include "quarnel/ioerror.h"
+#include "quarnel/memory.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,8 +1,8 @@
 // The quarnel-mkerr command line: reads a core file or a trace and writes PROGRAM's report.
 #include "quarnel/elf.h"
 #include "quarnel/mkerr.h"
+#include "quarnel/version.h"
 #include "quarnel/wholefile.h"
-#include "version/version.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

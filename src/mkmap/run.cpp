@@ -1,8 +1,8 @@
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
 #include "quarnel/elf.h"
 #include "quarnel/mkmap.h"
+#include "quarnel/version.h"
 #include "quarnel/wholefile.h"
-#include "version/version.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,7 @@
 // The number text parser. Positions are 1-based throughout, as the error positions it reports.
-#include "numparse/numparse.h"
+#include "quarnel/numparse.h"
+
+#include "quarnel/text.h"
 
 #include <array>
 

@@ -1,6 +1,9 @@
 // The report reader: text lines out of a byte source, and the header test that reads no further
 // than it must.
-#include "report/report.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/report.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,8 +1,9 @@
 // Report processing: the header test, each line's address, the stop above 32 bits, and the
 // lookahead that brings the searches' memory into the cache ahead of the resolution.
-#include "report/report.h"
+#include "quarnel/report.h"
 
-#include "numparse/numparse.h"
+#include "quarnel/numparse.h"
+#include "quarnel/text.h"
 
 #include <algorithm>
 #include <cstddef>

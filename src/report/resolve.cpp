@@ -1,5 +1,8 @@
 // The address resolution: what an address resolves to, and the lines that show it.
-#include "report/report.h"
+#include "quarnel/console.h"
+#include "quarnel/escape.h"
+#include "quarnel/report.h"
+#include "quarnel/text.h"
 
 #include <cstring>
 

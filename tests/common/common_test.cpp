@@ -1,6 +1,10 @@
 // Tests of ShortText's cut at 255 bytes, the pending I/O error as the console writer sees it,
 // and the report of a fatal run-time error.
-#include "common/common.h"
+#include "quarnel/console.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/memory.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,10 @@
 // Reads that fail part way: a report whose source breaks between lines or inside one, a map
 // whose source breaks inside a later buffer fill, and an end-to-end report that can't be read.
 #include "fault.h"
-#include "mapfile/mapfile.h"
-#include "report/report.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/report.h"
+#include "quarnel/source.h"
 #include "support/failing_source.h"
 
 #include <gtest/gtest.h>

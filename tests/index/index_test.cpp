@@ -1,5 +1,5 @@
 // Tests of the address index against the plain upward walk it replaces.
-#include "index/index.h"
+#include "quarnel/index.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,11 @@
 // Tests of the map file loader on byte fixtures: good maps, cut ones, negative counts, absent
 // names, trailing bytes, counts that claim more than the file holds, and sources that deliver
 // their bytes in small pieces.
-#include "mapfile/mapfile.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/memory.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
 #include "support/failing_source.h"
 #include "support/support.h"
 

@@ -1,6 +1,6 @@
 // quarnel-mkmap's command line and failures: messages, exit status, and no partial maps.
+#include "quarnel/version.h"
 #include "tools.h"
-#include "version/version.h"
 
 #include <gtest/gtest.h>
 

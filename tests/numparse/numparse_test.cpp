@@ -1,5 +1,6 @@
 // Table-driven tests of the number text parser and its blank helpers.
-#include "numparse/numparse.h"
+#include "quarnel/numparse.h"
+#include "quarnel/text.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>

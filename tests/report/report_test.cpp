@@ -1,7 +1,10 @@
 // Tests of the report reader's line splitting and of report processing against the resolution of
 // the parser's value of each line.
-#include "numparse/numparse.h"
-#include "report/report.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/numparse.h"
+#include "quarnel/report.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>

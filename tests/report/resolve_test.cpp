@@ -1,5 +1,6 @@
 // Tests of the resolution of one address, on its value, and of the writer that shows it.
-#include "report/report.h"
+#include "quarnel/report.h"
+#include "quarnel/source.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // A byte source that breaks part way, for tests and fuzz targets of reads that fail.
 #pragma once
 
-#include "common/common.h"
+#include "quarnel/source.h"
 
 #include <algorithm>
 #include <cerrno>

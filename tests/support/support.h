@@ -1,7 +1,9 @@
 // Test helpers: temporary folders, map file bytes built by hand, and runs of the real quarnel.
 #pragma once
 
-#include "common/common.h"
+#include "quarnel/console.h"
+#include "quarnel/ioerror.h"
+#include "quarnel/source.h"
 
 #include <gtest/gtest.h>
 

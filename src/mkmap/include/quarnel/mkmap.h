@@ -1,8 +1,8 @@
 // quarnel-mkmap: reads the routines and line rows of an ELF program and turns them into a map.
 #pragma once
 
-#include "mapfile/mapfile.h"
 #include "quarnel/expected.h"
+#include "quarnel/mapfile.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // letter, recovering the readable beginning of text that is not a clean number.
 #pragma once
 
-#include "common/common.h"
+#include "quarnel/text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,9 @@
 // The map file: its tables in memory (MapTables), the buffered reader, the loader and the writer.
 #pragma once
 
-#include "common/common.h"
+#include "quarnel/memory.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,11 @@
 // of a whole report: report lines in, routine and "File: " lines out.
 #pragma once
 
-#include "common/common.h"
-#include "index/index.h"
-#include "mapfile/mapfile.h"
+#include "quarnel/index.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/memory.h"
+#include "quarnel/source.h"
+#include "quarnel/text.h"
 
 #include <cstddef>
 #include <cstdint>

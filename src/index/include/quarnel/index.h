@@ -2,8 +2,8 @@
 // logarithmic time exactly as the upward walks over the tables would answer them.
 #pragma once
 
-#include "common/common.h"
-#include "mapfile/mapfile.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/memory.h"
 
 #include <cstddef>
 #include <cstdint>

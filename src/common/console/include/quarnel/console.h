@@ -1,0 +1,47 @@
+// The console: standard output, where every write goes at once and a failed one leaves the
+// pending I/O error, and standard error.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace quarnel {
+
+// Where the console's bytes go: the seam through which tests take standard output in memory and
+// make its writes fail. Every write goes to the sink at once; nothing is held back.
+class TByteSink {
+  public:
+    virtual ~TByteSink() = default;
+    // Writes all of Bytes; returns 0 on success or the operating-system error code.
+    virtual int Write(const char* Bytes, std::size_t Count) = 0;
+};
+
+// A sink over a file descriptor; it retries interrupted and partial writes.
+class TFdSink final : public TByteSink {
+  public:
+    explicit TFdSink(int Descriptor) : Fd(Descriptor) {}
+    int Write(const char* Bytes, std::size_t Count) override;
+
+  private:
+    int Fd;
+};
+
+// Makes Sink (not owned) the destination of standard output, with no failed write behind it;
+// null restores file descriptor 1.
+void SetConsoleSink(TByteSink* Sink);
+
+// Writes Bytes to standard output. Does nothing while an I/O error is pending or after a write to
+// standard output has failed; a failed write leaves an I/O error pending and is remembered.
+void WriteConsole(std::string_view Bytes);
+// The error code of the first write to standard output that failed, or 0 when none has.
+int ConsoleError();
+
+// Writes Bytes to standard error in as many calls as it takes; a failure is not remembered,
+// since there is nowhere left to tell of it.
+void WriteStandardError(std::string_view Bytes);
+
+// Makes writes to a pipe whose reader has gone and writes past the file size limit fail with
+// EPIPE and EFBIG instead of ending the process, so that both end as failed writes.
+void IgnoreOutputSignals();
+
+} // namespace quarnel

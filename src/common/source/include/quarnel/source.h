@@ -1,0 +1,72 @@
+// Byte sources: the seam through which files are read, so that tests and fuzzers can feed bytes
+// without touching the disk and can make reads fail on purpose.
+#pragma once
+
+#include "quarnel/text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace quarnel {
+
+// Bytes read in order: a file, or in tests and fuzz targets memory or a source that breaks.
+class TByteSource {
+  public:
+    virtual ~TByteSource() = default;
+    // Reads up to Count bytes into Destination; returns the number read, 0 at the end, or -1
+    // after an operating-system failure (with its code in Error).
+    virtual std::int64_t Read(char* Destination, std::size_t Count, int& Error) = 0;
+    // The size of the source in bytes, or -1 where it can't be learnt.
+    virtual std::int64_t Size() const = 0;
+};
+
+// A source over bytes held in memory; the bytes must outlive the source.
+class TMemorySource final : public TByteSource {
+  public:
+    explicit TMemorySource(std::string_view Bytes) : Bytes(Bytes) {}
+    std::int64_t Read(char* Destination, std::size_t Count, int& Error) override;
+    std::int64_t Size() const override { return static_cast<std::int64_t>(Bytes.size()); }
+
+  private:
+    std::string_view Bytes;
+    std::size_t Position = 0;
+};
+
+// What a file name is opened for: a map must be a regular file (its size is learnt at open, and
+// anything else is refused without waiting for a writer); a report may be anything readable
+// except a directory, a FIFO with a writer too.
+enum class TOpenKind { SizedFile, TextFile };
+
+// A source over a file descriptor, which it closes when destroyed or opened again.
+class TFileSource final : public TByteSource {
+  public:
+    // A source with no file, at its end at once.
+    TFileSource() = default;
+    TFileSource(int Descriptor, std::int64_t KnownSize) : Fd(Descriptor), KnownSize(KnownSize) {}
+    ~TFileSource() override;
+    TFileSource(const TFileSource&) = delete;
+    TFileSource& operator=(const TFileSource&) = delete;
+    // Heap copies come from AllocateOrDie: memory that runs out ends the run with 203, never
+    // with an exception that can't be raised for want of memory.
+    static void* operator new(std::size_t Bytes);
+    static void operator delete(void* Block);
+
+    // Opens Name for reading in place of what the source held. Does nothing and returns false
+    // while an I/O error is pending; on failure leaves one pending and returns false. Allocates
+    // nothing.
+    bool Open(const ShortText& Name, TOpenKind Kind);
+    std::int64_t Read(char* Destination, std::size_t Count, int& Error) override;
+    std::int64_t Size() const override { return KnownSize; }
+
+  private:
+    int Fd = -1;
+    std::int64_t KnownSize = -1;
+};
+
+// Opens Name for reading as TFileSource::Open does; null on failure, run-time error 203 when
+// memory for the source can't be had. Closing is destroying the source.
+std::unique_ptr<TByteSource> OpenForReading(const ShortText& Name, TOpenKind Kind);
+
+} // namespace quarnel
