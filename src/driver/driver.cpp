@@ -13,7 +13,6 @@
 #include "quarnel/version.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -21,35 +20,20 @@ namespace quarnel {
 
 namespace {
 
-// A line of a message put together on the stack: after loading, nothing here needs memory that
+// A line of a message, put together on the stack: after loading, nothing here needs memory that
 // could run out.
-class TMessage {
-  public:
-    TMessage& operator<<(std::string_view Part) {
-        std::size_t Taken = Part.size() < sizeof Bytes - Size ? Part.size() : sizeof Bytes - Size;
-        std::memcpy(Bytes + Size, Part.data(), Taken);
-        Size += Taken;
-        return *this;
-    }
-    std::string_view View() const { return {Bytes, Size}; }
-
-  private:
-    char Bytes[128 + ShortText::MaxLength];
-    std::size_t Size = 0;
-};
+using TMessage = TOutputLine<128 + ShortText::MaxLength>;
 
 // Writes Before, the base name and After as one line on standard output.
 void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
-    TMessage Line;
-    Line << Before << BaseName.View() << After;
-    WriteConsole(Line.View());
+    TMessage().Put(Before).Put(BaseName.View()).Put(After).Write();
 }
 
 // Writes "quarnel: What: " and the system's reason for Code on standard error.
 void WriteFailure(const TMessage& What, int Code) {
     char Buffer[32];
     TMessage Line;
-    Line << "quarnel: " << What.View() << ": " << ErrorText(Code, Buffer) << "\r\n";
+    Line.Put("quarnel: ").Put(What.View()).Put(": ").Put(ErrorText(Code, Buffer)).Put("\r\n");
     WriteStandardError(Line.View());
 }
 
@@ -87,7 +71,7 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     if (Reader.ReadError() != 0) {
         // The results are cut short; a report that ends early would look just like it.
         TMessage What;
-        What << "can't read " << BaseName.View() << ".ERR";
+        What.Put("can't read ").Put(BaseName.View()).Put(".ERR");
         WriteFailure(What, Reader.ReadError());
         return 1;
     }
@@ -102,7 +86,7 @@ int RunQuarnel(int ArgumentCount, const char* const* Arguments) {
     // would otherwise end as though everything had been written.
     if (int Lost = ConsoleError(); Lost != 0 && Lost != EPIPE) {
         TMessage What;
-        What << "can't write standard output";
+        What.Put("can't write standard output");
         WriteFailure(What, Lost);
         return 1;
     }

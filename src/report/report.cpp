@@ -119,7 +119,7 @@ void ProcessReport(TReportReader& Report, const TLookup& Lookup) {
                 TAddressIndex::TCursor Symbol = Known->Symbol;
                 TAddressIndex::TCursor Record = Known->Record;
                 Lookahead.Advance(Report);
-                ResolveSearched(Symbol, Record, Lookup);
+                ResolveAddress(Symbol, Record, Lookup);
                 continue;
             }
         }

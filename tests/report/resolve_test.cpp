@@ -22,7 +22,8 @@ MapTables Load(const test::TSimpleMap& Map) {
 // What a resolution holds, written out for comparison: "-" for no routine line, "??" for a
 // missing name.
 std::string Describe(const TResolution& R) {
-    std::string Routine = !R.HasRoutine ? "-" : R.Routine ? std::string(*R.Routine) : "??";
+    const TMapName Name = R.Routine.Name();
+    std::string Routine = !R.Routine.Written() ? "-" : Name ? std::string(*Name) : "??";
     std::string File = R.File ? std::string(*R.File) : "??";
     return Routine + " | " + File + ":" + std::to_string(R.LineNumber);
 }
@@ -86,9 +87,9 @@ TEST(WriteResolution, ShowsTheRoutineLineWhenThereIsOneAndMissingNamesAsQuestion
         std::string Shown;
     };
     const std::vector<TCase> Cases = {
-        {{true, "Main", "a.c", 12}, "Main\r\nFile: a.c, Line: 12\r\n"},
-        {{false, std::nullopt, "a.c", 4294967295u}, "File: a.c, Line: 4294967295\r\n"},
-        {{true, std::nullopt, std::nullopt, 0}, "??\r\nFile: ??, Line: 0\r\n"},
+        {{TRoutineLine::For("Main"), "a.c", 12}, "Main\r\nFile: a.c, Line: 12\r\n"},
+        {{TRoutineLine(), "a.c", 4294967295u}, "File: a.c, Line: 4294967295\r\n"},
+        {{TRoutineLine::For(std::nullopt), std::nullopt, 0}, "??\r\nFile: ??, Line: 0\r\n"},
     };
     for (const TCase& Case : Cases) {
         test::TConsoleCapture Capture;

@@ -62,15 +62,42 @@ class TReportReader {
     int Failure = 0;
 };
 
-// What an address resolves to. Names are views into the map's tables, valid while they are; a
-// name is missing where the map's entry is absent, where a record's file index has no entry, and
-// where the map has no line records (which also give line 0).
+// A name from the map's tables, a view valid while they are; nothing where the map's entry is
+// absent or lies outside its table, which is shown as "??".
+using TMapName = std::optional<std::string_view>;
+
+// The routine line of an address: none, where the address lies at or below the first routine's
+// address, or a line for the routine before the first one at or above it, whose name may be
+// missing.
+class TRoutineLine {
+  public:
+    // No routine line.
+    TRoutineLine() = default;
+    // A routine line for the routine named Name.
+    static TRoutineLine For(TMapName Name) {
+        TRoutineLine Line;
+        Line.State = Name ? TState::Named : TState::Unnamed;
+        if (Name) Line.Text = *Name;
+        return Line;
+    }
+    // Whether a routine line is written.
+    bool Written() const { return State != TState::None; }
+    // The routine's name (nothing where it is missing); only where Written().
+    TMapName Name() const { return State == TState::Named ? TMapName(Text) : std::nullopt; }
+
+  private:
+    enum class TState : std::uint8_t { None, Unnamed, Named };
+    TState State = TState::None;
+    std::string_view Text;
+};
+
+// What an address resolves to. A file name is missing where the map's entry is absent, where a
+// record's file index has no entry, and where the map has no line records (which also give line
+// 0).
 struct TResolution {
-    bool HasRoutine = false;                 // whether a routine line is written
-    std::optional<std::string_view> Routine; // the name of the routine before the first one at
-                                             // or above the address
-    std::optional<std::string_view> File;    // of the first line record at or above the address
-    std::uint32_t LineNumber = 0;            // of that record
+    TRoutineLine Routine;
+    TMapName File;                // of the first line record at or above the address
+    std::uint32_t LineNumber = 0; // of that record
 };
 
 // The routine and the line record of Address: the routine before the first routine address at or
@@ -82,10 +109,10 @@ TResolution Resolve(std::int64_t Address, const TLookup& Lookup);
 void WriteResolution(const TResolution& Resolution);
 // Writes the lines of Address: Resolve, then WriteResolution.
 void ResolveAddress(std::int64_t Address, const TLookup& Lookup);
-// The same for searches of Address already begun (by Lookup.Symbols.Begin and
+// The same for searches of an address already begun (by Lookup.Symbols.Begin and
 // Lookup.Records.Begin, perhaps taken some steps since), which are finished here.
-void ResolveSearched(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
-                     const TLookup& Lookup);
+void ResolveAddress(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
+                    const TLookup& Lookup);
 
 // Checks the header line "Addr:" and resolves every following line as a hexadecimal address,
 // stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.
