@@ -43,6 +43,11 @@ class TMemorySink final : public TByteSink {
 struct TModelRun {
     std::vector<std::string> Out; // the lines ProcessReport must write
     bool BreakMet = false;        // whether its reading reaches the failing byte
+    // The address lines read that are not plain offsets: how many, and the first one's number
+    // and text.
+    std::uint64_t OddCount = 0;
+    std::uint64_t OddFirstNumber = 0;
+    std::string OddFirst;
 };
 
 // Where a report whose first line is not "Addr:" is known not to begin with it: at the first of
@@ -81,6 +86,12 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
         if (!Lines[I].Whole) {
             Run.BreakMet = true;
             return Run;
+        }
+        // Lines are read into texts of 255 bytes.
+        const std::string Text = Lines[I].Text.substr(0, ShortText::MaxLength);
+        if (!fuzz::ModelPlainOffset(Text) && Run.OddCount++ == 0) {
+            Run.OddFirstNumber = I + 1;
+            Run.OddFirst = Text;
         }
         const std::int64_t A = ParseSizedNumber(ShortText("$" + Lines[I].Text));
         if (A > std::int64_t{0xFFFFFFFF}) return Run;
@@ -166,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     else
         Source = std::make_unique<TMemorySource>(Report);
     TReportReader Reader(std::move(Source));
-    ProcessReport(Reader, TLookup(Tables));
+    TOddLines Odd;
+    ProcessReport(Reader, TLookup(Tables), &Odd);
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {
@@ -175,6 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
                       "an error is pending exactly when the reading met the break");
         fuzz::Require((Reader.ReadError() != 0) == Expected.BreakMet,
                       "the reader tells of a failed read exactly when it met the break");
+        // A broken reading gathers what it read of the line it broke in, which the models
+        // don't hold.
+        if (!Expected.BreakMet) {
+            fuzz::Require(Odd.Count == Expected.OddCount, "the count of odd lines");
+            fuzz::Require(Odd.FirstNumber == Expected.OddFirstNumber, "the first odd line");
+            fuzz::Require(Odd.First.View() == Expected.OddFirst, "the first odd line's text");
+        }
     } else {
         // Everything up to the failed write is there, and nothing is tried after it.
         std::size_t Fitting = 0;

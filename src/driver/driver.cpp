@@ -4,6 +4,7 @@
 #include "quarnel/driver.h"
 
 #include "quarnel/console.h"
+#include "quarnel/escape.h"
 #include "quarnel/index.h"
 #include "quarnel/ioerror.h"
 #include "quarnel/mapfile.h"
@@ -13,6 +14,9 @@
 #include "quarnel/version.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -37,13 +41,89 @@ void WriteFailure(const TMessage& What, int Code) {
     WriteStandardError(Line.View());
 }
 
+// The base name without the extension it ends in, ".ERR" or ".MPP"; empty when it ends in
+// neither (or is nothing else).
+std::string_view WithoutExtension(const ShortText& BaseName) {
+    const std::string_view Name = BaseName.View();
+    for (const std::string_view Extension : {".ERR", ".MPP"})
+        if (Name.size() > Extension.size() && Name.ends_with(Extension))
+            return Name.substr(0, Name.size() - Extension.size());
+    return {};
+}
+
+// Says on standard error why the map of BaseName could not be opened (Code, 0 when the reason
+// is not known) and what to do about it: a file name given for the base name is named without
+// its extension, a missing map is one quarnel-mkmap makes.
+void WriteMapAdvice(const ShortText& BaseName, int Code) {
+    const std::string_view Base = WithoutExtension(BaseName);
+    if (Code != 0) {
+        char Buffer[32];
+        TOutputLine<128 + 2 * ShortText::MaxLength> Line; // the base name twice
+        Line.Put("quarnel: can't open ").Put(BaseName.View()).Put(".MPP: ");
+        // The opening refuses what is not a regular file with EINVAL, which says little here.
+        Line.Put(Code == EINVAL ? "not a regular file" : ErrorText(Code, Buffer));
+        if (Code == ENOENT && Base.empty())
+            Line.Put("; make it with: quarnel-mkmap ").Put(BaseName.View());
+        WriteStandardError(Line.Put("\r\n").View());
+    }
+    if (!Base.empty()) {
+        TMessage Line;
+        Line.Put("quarnel: the argument is a base name: try 'quarnel ").Put(Base).Put("'\r\n");
+        WriteStandardError(Line.View());
+    }
+}
+
+// Count in decimal digits, written into Digits; returns them.
+std::string_view Decimal(std::uint64_t Count, char (&Digits)[20]) {
+    std::size_t Start = sizeof Digits;
+    do {
+        Digits[--Start] = static_cast<char>('0' + Count % 10);
+        Count /= 10;
+    } while (Count != 0);
+    return {Digits + Start, sizeof Digits - Start};
+}
+
+// Says on standard error which of the report's lines were not plain offsets, if any were.
+void WriteOddLinesNote(const ShortText& BaseName, const TOddLines& Odd) {
+    if (Odd.Count == 0) return;
+    // The line comes from a file and goes to a person, perhaps at a terminal: always escaped.
+    char Shown[EscapedLength(ShortText::MaxLength)];
+    const std::size_t ShownLength = EscapeName(Odd.First.View(), Shown, sizeof Shown);
+    char Digits[20];
+    TOutputLine<160 + ShortText::MaxLength + sizeof Shown> Line;
+    Line.Put("quarnel: ").Put(BaseName.View()).Put(".ERR line ");
+    Line.Put(Decimal(Odd.FirstNumber, Digits));
+    Line.Put(" '").Put(std::string_view(Shown, ShownLength)).Put("'");
+    if (Odd.Count == 1) {
+        Line.Put(" is not a plain hexadecimal offset");
+    } else {
+        Line.Put(" and ").Put(Decimal(Odd.Count - 1, Digits));
+        Line.Put(Odd.Count == 2 ? " more line" : " more lines");
+        Line.Put(" are not plain hexadecimal offsets");
+    }
+    Line.Put("; for addresses that are not offsets, make the report with quarnel-mkerr\r\n");
+    WriteStandardError(Line.View());
+}
+
+// Writes the usage text, and on standard error what the argument is.
+void WriteUsage() {
+    WriteConsole("Usage:\r\n");
+    WriteConsole("  Quarnel  <ErrorFileName>\r\n");
+    WriteStandardError("quarnel: the argument is a base name: 'quarnel NAME' reads NAME.MPP and "
+                       "NAME.ERR\r\n");
+}
+
 // The run up to its status, before a lost output is looked at.
 int RunSteps(int ArgumentCount, const char* const* Arguments) {
     WriteConsole("Quarnel v" QUARNEL_VERSION "\r\n\n");
     if (ArgumentCount != 2) {
-        WriteConsole("Usage:\r\n");
-        WriteConsole("  Quarnel  <ErrorFileName>\r\n");
+        WriteUsage();
         return 1;
+    }
+    // Asked for, the usage text is a success.
+    if (const std::string_view Argument = Arguments[1]; Argument == "--help" || Argument == "-h") {
+        WriteUsage();
+        return 0;
     }
     const ShortText BaseName(Arguments[1]);
 
@@ -52,9 +132,15 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     // the report's buffer are part of loading: memory that runs out for them is reported before
     // the map counts as loaded, and nothing is had after it.
     TIndexBuilder Indexes;
-    std::optional<MapTables> Tables = LoadMapFile(Join(BaseName, ".MPP"), &Indexes);
+    std::unique_ptr<TByteSource> MapSource =
+        OpenForReading(Join(BaseName, ".MPP"), TOpenKind::SizedFile);
+    // The reason for the advice; one that a failed write left is told of at the end instead. The
+    // loader finds no source either way.
+    const int MapReason = MapSource == nullptr && ConsoleError() == 0 ? TakeIoError() : 0;
+    std::optional<MapTables> Tables = LoadMapFile(std::move(MapSource), &Indexes);
     if (!Tables) {
         WriteAboutFile(" Can't load ", BaseName, ".MPP\r\n");
+        WriteMapAdvice(BaseName, MapReason);
         return 1;
     }
     const TLookup Lookup(*Tables, std::move(Indexes));
@@ -67,7 +153,9 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         WriteAboutFile("Nothing to do - ", BaseName, ".ERR not found\r\n");
         return 0;
     }
-    ProcessReport(Reader, Lookup);
+    TOddLines Odd;
+    ProcessReport(Reader, Lookup, &Odd);
+    WriteOddLinesNote(BaseName, Odd);
     if (Reader.ReadError() != 0) {
         // The results are cut short; a report that ends early would look just like it.
         TMessage What;

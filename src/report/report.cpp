@@ -103,15 +103,42 @@ class TLookahead {
     std::uint64_t Frontier = 0; // where the next line to admit begins in the report
 };
 
+// Whether Line is a plain offset: hexadecimal digits, perhaps followed by blanks, of a value up
+// to FFFFFFFF; or empty, which is no address that could be taken for one.
+bool IsPlainOffset(const ShortText& Line) {
+    std::string_view Text = Line.View();
+    while (!Text.empty() && IsBlank(Text.back()))
+        Text.remove_suffix(1);
+    // Leading zeros don't count towards the eight digits that FFFFFFFF takes.
+    std::size_t Zeros = 0;
+    while (Zeros + 1 < Text.size() && Text[Zeros] == '0')
+        ++Zeros;
+    if (Text.size() - Zeros > 8) return false;
+    for (const char C : Text)
+        if (DigitValue(C) >= 16) return false;
+    return Text.size() == Line.Length() || !Text.empty();
+}
+
+// Counts Line, the report's line Number, in Odd when it is not a plain offset.
+void Gather(TOddLines& Odd, const ShortText& Line, std::uint64_t Number) {
+    if (IsPlainOffset(Line)) return;
+    if (Odd.Count++ != 0) return;
+    Odd.FirstNumber = Number;
+    Odd.First = Line;
+}
+
 } // namespace
 
-void ProcessReport(TReportReader& Report, const TLookup& Lookup) {
+void ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd) {
     if (!Report.TakeHeader("Addr:")) return;
     const bool Ahead = Lookup.WorthPrefetching();
     TLookahead Lookahead(Lookup);
+    std::uint64_t Number = 1; // the header's
     while (!Report.AtEnd()) {
         const std::uint64_t LineStart = Report.Taken();
         const ShortText Line = Report.ReadLine();
+        ++Number;
+        if (Odd != nullptr) Gather(*Odd, Line, Number);
         if (Ahead) {
             if (TLookahead::TEntry* Known = Lookahead.Knows(LineStart)) {
                 // The searches are taken over before Advance lets the entry go.

@@ -47,12 +47,13 @@ TEST(OddMapFile, AMapThatIsNoRegularFileIsRefusedAtOnce) {
     struct TCase {
         TKind Kind;
         const char* Name;
+        const char* Reason; // given on standard error
     };
     const std::string CantLoad =
         std::string(Banner) + " * Loading MPP file\r\n Can't load EX.MPP\r\n";
-    for (TCase Case :
-         {TCase{TKind::Fifo, "FIFO without a writer"}, TCase{TKind::Socket, "listening socket"},
-          TCase{TKind::Device, "character device /dev/zero"}}) {
+    for (TCase Case : {TCase{TKind::Fifo, "FIFO without a writer", "not a regular file"},
+                       TCase{TKind::Socket, "listening socket", "No such device or address"},
+                       TCase{TKind::Device, "character device /dev/zero", "not a regular file"}}) {
         SCOPED_TRACE(Case.Name);
         TTempDir Dir;
         Dir.Write("EX.ERR", ExampleReport);
@@ -74,7 +75,7 @@ TEST(OddMapFile, AMapThatIsNoRegularFileIsRefusedAtOnce) {
         EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM";
         EXPECT_EQ(Result.Status, 1);
         EXPECT_EQ(Result.Out, CantLoad);
-        EXPECT_EQ(Result.Err, "");
+        EXPECT_EQ(Result.Err, "quarnel: can't open EX.MPP: " + std::string(Case.Reason) + "\r\n");
     }
 }
 

@@ -114,9 +114,20 @@ void ResolveAddress(std::int64_t Address, const TLookup& Lookup);
 void ResolveAddress(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
                     const TLookup& Lookup);
 
+// The address lines of a report that are not plain offsets: anything but hexadecimal digits
+// (perhaps followed by blanks) of a value up to FFFFFFFF, such as "0x417E3" or an absolute address
+// copied from a debugger. They are resolved as every line is; this is kept to tell the user of
+// them afterwards. Empty lines are not counted. Held in place, so gathering allocates nothing.
+struct TOddLines {
+    std::uint64_t Count = 0;
+    std::uint64_t FirstNumber = 0; // the first one's line number in the report, the header's 1
+    ShortText First;               // its text, as read
+};
+
 // Checks the header line "Addr:" and resolves every following line as a hexadecimal address,
 // stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.
-// Allocates nothing.
-void ProcessReport(TReportReader& Report, const TLookup& Lookup);
+// Gathers the lines read that are not plain offsets into Odd where it is given. Allocates
+// nothing.
+void ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd = nullptr);
 
 } // namespace quarnel
