@@ -142,7 +142,11 @@ class Differential : public ::testing::TestWithParam<TVariant> {
                 if (std::to_string(Got[I].Line) != Expected.Line) Report("line");
                 if (Got[I].File != LastBytes(Expected.File)) Report("file");
             }
-            if (Got[I].Routine != Expected.Routine.substr(0, 255)) Report("routine");
+            // A name too long for a map: a linkage name keeps its first bytes, a demangled one
+            // is shortened as quarnel-mkmap's own tests of long names show.
+            const std::string Routine = V.Demangle ? mkmap::ShortenDemangled(Expected.Routine, 255)
+                                                   : Expected.Routine.substr(0, 255);
+            if (Got[I].Routine != Routine) Report("routine");
         }
         EXPECT_EQ(Mismatches, 0) << "of " << Addresses.size() << " addresses";
     }
