@@ -1,6 +1,7 @@
 // Fuzz target: a whole run of the report over a map, both split from one input, against the
 // reference models; optionally with standard output or the report's reading failing part way.
 #include "failing_source.h"
+#include "lookup.h"
 #include "model.h"
 #include "quarnel/console.h"
 #include "quarnel/ioerror.h"
@@ -176,9 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         Source = std::make_unique<TFailingSource>(Report, BreakAt, TFailingSource::TFailure::Error);
     else
         Source = std::make_unique<TMemorySource>(Report);
-    TReportReader Reader(std::move(Source));
+    TReportReader Reader(*Source);
     TOddLines Odd;
-    ProcessReport(Reader, TLookup(Tables), &Odd);
+    ProcessReport(Reader, test::LookupOf(Tables), &Odd);
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {

@@ -25,12 +25,13 @@ namespace quarnel {
 namespace {
 
 // A line of a message, put together on the stack: after loading, nothing here needs memory that
-// could run out.
-using TMessage = TOutputLine<128 + ShortText::MaxLength>;
+// could run out. It holds a base name escaped.
+using TMessage = TOutputLine<128 + EscapedLength(ShortText::MaxLength)>;
 
-// Writes Before, the base name and After as one line on standard output.
+// Writes Before, the base name and After as one line on standard output. The base name may come
+// from a script that passes on any file name: on a terminal it is escaped, as the map's names are.
 void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
-    TMessage().Put(Before).Put(BaseName.View()).Put(After).Write();
+    TMessage().Put(Before).PutName(BaseName.View()).Put(After).Write();
 }
 
 // Writes "quarnel: What: " and the system's reason for Code on standard error.
@@ -51,6 +52,28 @@ std::string_view WithoutExtension(const ShortText& BaseName) {
     return {};
 }
 
+// A note on standard error: it is read by a person, mostly at a terminal, and the base name and
+// the report's lines in it may hold any bytes, so they are escaped wherever it goes.
+class TNote {
+  public:
+    TNote& Put(std::string_view Text) {
+        Line.Put(Text);
+        return *this;
+    }
+    // Appends Text (at most 255 bytes) escaped.
+    TNote& PutEscaped(std::string_view Text) {
+        char Shown[EscapedLength(ShortText::MaxLength)];
+        Line.Put(std::string_view(Shown, EscapeName(Text, Shown, sizeof Shown)));
+        return *this;
+    }
+    // Ends the line and writes it.
+    void Write() { WriteStandardError(Line.Put("\r\n").View()); }
+
+  private:
+    // Two escaped texts and the words around them.
+    TOutputLine<256 + 2 * EscapedLength(ShortText::MaxLength)> Line;
+};
+
 // Says on standard error why the map of BaseName could not be opened (Code, 0 when the reason
 // is not known) and what to do about it: a file name given for the base name is named without
 // its extension, a missing map is one quarnel-mkmap makes.
@@ -58,19 +81,20 @@ void WriteMapAdvice(const ShortText& BaseName, int Code) {
     const std::string_view Base = WithoutExtension(BaseName);
     if (Code != 0) {
         char Buffer[32];
-        TOutputLine<128 + 2 * ShortText::MaxLength> Line; // the base name twice
-        Line.Put("quarnel: can't open ").Put(BaseName.View()).Put(".MPP: ");
+        TNote Note;
+        Note.Put("quarnel: can't open ").PutEscaped(BaseName.View()).Put(".MPP: ");
         // The opening refuses what is not a regular file with EINVAL, which says little here.
-        Line.Put(Code == EINVAL ? "not a regular file" : ErrorText(Code, Buffer));
+        Note.Put(Code == EINVAL ? "not a regular file" : ErrorText(Code, Buffer));
         if (Code == ENOENT && Base.empty())
-            Line.Put("; make it with: quarnel-mkmap ").Put(BaseName.View());
-        WriteStandardError(Line.Put("\r\n").View());
+            Note.Put("; make it with: quarnel-mkmap ").PutEscaped(BaseName.View());
+        Note.Write();
     }
-    if (!Base.empty()) {
-        TMessage Line;
-        Line.Put("quarnel: the argument is a base name: try 'quarnel ").Put(Base).Put("'\r\n");
-        WriteStandardError(Line.View());
-    }
+    if (!Base.empty())
+        TNote()
+            .Put("quarnel: the argument is a base name: try 'quarnel ")
+            .PutEscaped(Base)
+            .Put("'")
+            .Write();
 }
 
 // Count in decimal digits, written into Digits; returns them.
@@ -86,23 +110,18 @@ std::string_view Decimal(std::uint64_t Count, char (&Digits)[20]) {
 // Says on standard error which of the report's lines were not plain offsets, if any were.
 void WriteOddLinesNote(const ShortText& BaseName, const TOddLines& Odd) {
     if (Odd.Count == 0) return;
-    // The line comes from a file and goes to a person, perhaps at a terminal: always escaped.
-    char Shown[EscapedLength(ShortText::MaxLength)];
-    const std::size_t ShownLength = EscapeName(Odd.First.View(), Shown, sizeof Shown);
     char Digits[20];
-    TOutputLine<160 + ShortText::MaxLength + sizeof Shown> Line;
-    Line.Put("quarnel: ").Put(BaseName.View()).Put(".ERR line ");
-    Line.Put(Decimal(Odd.FirstNumber, Digits));
-    Line.Put(" '").Put(std::string_view(Shown, ShownLength)).Put("'");
+    TNote Note;
+    Note.Put("quarnel: ").PutEscaped(BaseName.View()).Put(".ERR line ");
+    Note.Put(Decimal(Odd.FirstNumber, Digits)).Put(" '").PutEscaped(Odd.First.View()).Put("'");
     if (Odd.Count == 1) {
-        Line.Put(" is not a plain hexadecimal offset");
+        Note.Put(" is not a plain hexadecimal offset");
     } else {
-        Line.Put(" and ").Put(Decimal(Odd.Count - 1, Digits));
-        Line.Put(Odd.Count == 2 ? " more line" : " more lines");
-        Line.Put(" are not plain hexadecimal offsets");
+        Note.Put(" and ").Put(Decimal(Odd.Count - 1, Digits));
+        Note.Put(Odd.Count == 2 ? " more line" : " more lines");
+        Note.Put(" are not plain hexadecimal offsets");
     }
-    Line.Put("; for addresses that are not offsets, make the report with quarnel-mkerr\r\n");
-    WriteStandardError(Line.View());
+    Note.Put("; for addresses that are not offsets, make the report with quarnel-mkerr").Write();
 }
 
 // Writes the usage text, and on standard error what the argument is.

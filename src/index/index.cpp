@@ -245,26 +245,6 @@ void TIndexBuilder::Filled(TTable Table, std::uint32_t Ready) {
 TLookup::TLookup(const MapTables& Loaded, TIndexBuilder&& Built)
     : Tables(Loaded), Symbols(std::move(Built.Symbols)), Records(std::move(Built.Records)) {}
 
-namespace {
-
-// The indexes of tables already loaded, made as loading would have made them.
-TIndexBuilder BuiltFrom(const MapTables& Loaded) {
-    TIndexBuilder Built;
-    const auto& Symbols = Loaded.SymbolAddresses;
-    const auto& Records = Loaded.LineRecords;
-    Built.Begin(TTableWatcher::TTable::SymbolAddresses, Symbols.Data(), Symbols.Stored(),
-                Symbols.Count());
-    Built.Filled(TTableWatcher::TTable::SymbolAddresses, Symbols.Stored());
-    Built.Begin(TTableWatcher::TTable::LineRecords, Records.Data(), Records.Stored(),
-                Records.Count());
-    Built.Filled(TTableWatcher::TTable::LineRecords, Records.Stored());
-    return Built;
-}
-
-} // namespace
-
-TLookup::TLookup(const MapTables& Loaded) : TLookup(Loaded, BuiltFrom(Loaded)) {}
-
 bool TLookup::WorthPrefetching() const {
     // About what the caches hold for one core: below it, tables mostly stay cached and the
     // lookahead only adds work (measured: tables of 1.5 MB were resolved a third slower with it,

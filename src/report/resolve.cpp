@@ -15,7 +15,7 @@ using TLine = TOutputLine<6 + EscapedLength(ShortText::MaxLength) + 8 + 10 + 2>;
 // Names that are absent, or out of the table's range, are shown as this.
 constexpr std::string_view Unknown = "??";
 
-void PutName(TLine& Line, const TMapName& Name) {
+[[gnu::always_inline]] inline void PutName(TLine& Line, const TMapName& Name) {
     if (Name)
         Line.PutName(*Name);
     else

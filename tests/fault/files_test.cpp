@@ -79,40 +79,58 @@ TEST(OddMapFile, AMapThatIsNoRegularFileIsRefusedAtOnce) {
     }
 }
 
-TEST(OddReportFile, AReportOfEndlessZerosIsKnownAtItsFirstByteNotToBeOne) {
-    TTempDir Dir;
-    Dir.Write("EX.MPP", ExampleMap().Bytes());
-    ASSERT_EQ(::symlink("/dev/zero", Dir.File("EX.ERR").c_str()), 0);
-    TRunResult Result = RunWithTimeout(Dir);
-    EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
-    EXPECT_EQ(Result.Status, 0);
-    EXPECT_EQ(Result.Out, LoadedPrologue);
-    EXPECT_EQ(Result.Err, "");
-}
-
-TEST(OddReportFile, AReportThroughAFifoWithAWriterIsReadToItsEnd) {
-    TTempDir Dir;
-    Dir.Write("EX.MPP", ExampleMap().Bytes());
-    const std::string Fifo = Dir.File("EX.ERR");
-    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0644), 0);
+// Makes a FIFO at Path and a child that writes the example report into it; returns the child,
+// or -1 when the FIFO can't be made.
+pid_t FifoWithAWriter(const std::string& Path) {
+    if (::mkfifo(Path.c_str(), 0644) != 0) return -1;
     pid_t Writer = ::fork();
     if (Writer == 0) {
         // The open waits for quarnel to open the other end.
         ::alarm(HangSeconds);
-        int Fd = ::open(Fifo.c_str(), O_WRONLY);
+        int Fd = ::open(Path.c_str(), O_WRONLY);
         if (Fd < 0) ::_exit(1);
         bool Written = ::write(Fd, ExampleReport.data(), ExampleReport.size()) ==
                        static_cast<ssize_t>(ExampleReport.size());
         ::_exit(Written ? 0 : 1);
     }
-    TRunResult Result = RunWithTimeout(Dir);
-    int WriterStatus = 0;
-    ::waitpid(Writer, &WriterStatus, 0);
-    EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
-    EXPECT_EQ(Result.Signal, 0);
-    EXPECT_EQ(Result.Status, 0);
-    EXPECT_EQ(Result.Out, std::string(LoadedPrologue) + std::string(ExampleResults));
-    EXPECT_EQ(Result.Err, "");
+    return Writer;
+}
+
+TEST(OddReportFile, AReportThatIsNoRegularFileIsReadAsFarAsItMust) {
+    struct TCase {
+        bool Fifo; // a FIFO with a writer; else endless zeros, from /dev/zero
+        std::string Out;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {false, std::string(LoadedPrologue),
+         "endless zeros are known at their first byte not to be a report"},
+        {true, std::string(LoadedPrologue) + std::string(ExampleResults),
+         "a report through a FIFO with a writer is read to its end"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        TTempDir Dir;
+        Dir.Write("EX.MPP", ExampleMap().Bytes());
+        const std::string Report = Dir.File("EX.ERR");
+        pid_t Writer = 0;
+        if (Case.Fifo) {
+            Writer = FifoWithAWriter(Report);
+            ASSERT_GT(Writer, 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::symlink("/dev/zero", Report.c_str()), 0);
+        }
+        TRunResult Result = RunWithTimeout(Dir);
+        if (Writer > 0) {
+            int WriterStatus = 0;
+            ::waitpid(Writer, &WriterStatus, 0);
+            EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
+        }
+        EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
+        EXPECT_EQ(Result.Status, 0);
+        EXPECT_EQ(Result.Out, Case.Out);
+        EXPECT_EQ(Result.Err, "");
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// End-to-end runs whose standard output is a terminal: names from the map that hold control
-// bytes or bytes outside UTF-8 are shown escaped there, and written as they are to a file.
+// End-to-end runs whose standard output is a terminal: names from the map and base names that
+// hold control bytes or bytes outside UTF-8 are shown escaped there, and written as they are to a
+// file.
 #include "fault.h"
 
 #include <gtest/gtest.h>
@@ -97,27 +98,50 @@ std::string DrainNow(int Fd) {
     return Got;
 }
 
-TEST(TerminalOutput, NamesThatWouldDriveTheTerminalAreShownEscaped) {
-    TTempDir Dir;
-    WriteNamesExample(Dir);
+// Runs quarnel in Dir with the argument Base and standard output on a terminal; Result.Out is
+// what the terminal was shown.
+TRunResult RunOnTerminal(const TTempDir& Dir, const std::string& Base) {
     // A raw terminal passes the bytes as they are written, so what the master reads is exactly
     // what quarnel wrote.
     int Master = -1, Slave = -1;
     struct termios Raw = {};
     ::cfmakeraw(&Raw);
-    ASSERT_EQ(::openpty(&Master, &Slave, nullptr, &Raw, nullptr), 0) << std::strerror(errno);
+    if (::openpty(&Master, &Slave, nullptr, &Raw, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << std::strerror(errno);
+        return {};
+    }
     TRunOptions Options;
     Options.WorkDir = Dir.Path();
-    Options.Arguments = {"EX"};
+    Options.Arguments = {Base};
     Options.TimeoutSeconds = 30;
     Options.BeforeExec = [Slave] {
         if (::dup2(Slave, 1) < 0) ::_exit(126);
     };
     TRunResult Result = quarnel::test::Run(Options);
     // The output is far smaller than what a terminal holds unread, so it is all there.
-    std::string Shown = DrainNow(Master);
+    Result.Out = DrainNow(Master);
     ::close(Slave);
     ::close(Master);
+    return Result;
+}
+
+// Runs quarnel in Dir with the argument Base and standard output to the file "out" beside it;
+// Result.Out is what the file holds.
+TRunResult RunToFile(const TTempDir& Dir, const std::string& Base) {
+    TRunOptions Options;
+    Options.WorkDir = Dir.Path();
+    Options.Arguments = {Base};
+    Options.StdoutPath = Dir.File("out");
+    TRunResult Result = quarnel::test::Run(Options);
+    Result.Out = Dir.Read("out");
+    return Result;
+}
+
+TEST(TerminalOutput, NamesThatWouldDriveTheTerminalAreShownEscaped) {
+    TTempDir Dir;
+    WriteNamesExample(Dir);
+    TRunResult Result = RunOnTerminal(Dir, "EX");
+    const std::string& Shown = Result.Out;
     EXPECT_EQ(Result.Signal, 0);
     EXPECT_EQ(Result.Status, 0);
     EXPECT_EQ(Result.Err, "");
@@ -133,14 +157,62 @@ TEST(TerminalOutput, NamesThatWouldDriveTheTerminalAreShownEscaped) {
 TEST(TerminalOutput, NamesGoToAFileByteForByte) {
     TTempDir Dir;
     WriteNamesExample(Dir);
-    TRunOptions Options;
-    Options.WorkDir = Dir.Path();
-    Options.Arguments = {"EX"};
-    Options.StdoutPath = Dir.File("out");
-    TRunResult Result = quarnel::test::Run(Options);
+    TRunResult Result = RunToFile(Dir, "EX");
     EXPECT_EQ(Result.Status, 0);
     EXPECT_EQ(Result.Err, "");
-    EXPECT_EQ(Dir.Read("out"), Expected(false));
+    EXPECT_EQ(Result.Out, Expected(false));
+}
+
+TEST(TerminalOutput, AHostileBaseNameIsShownEscapedOnATerminalOnly) {
+    // A script may pass on any file name; in the two messages that name the base name it must
+    // not set the window title or clear the screen either. The notes on standard error, which
+    // people read, show it escaped wherever they go.
+    const std::string Base = "\x1B]0;owned\x07\x1B[2J\r\ncaf\xC3\xA9\xC2\x9B\xFF";
+    const std::string Escaped = "\\x1B]0;owned\\x07\\x1B[2J\\x0D\\x0Acaf\xC3\xA9\\xC2\\x9B\\xFF";
+    enum class TOutput { Terminal, File, Pipe };
+    struct TCase {
+        TOutput Output;
+        bool MapThere; // an empty map, with no report beside it; else nothing at all
+        int Status;
+        std::string Out;
+    };
+    const std::string MissingMap = "quarnel: can't open " + Escaped +
+                                   ".MPP: No such file or directory; make it with: quarnel-mkmap " +
+                                   Escaped + "\r\n";
+    const std::string Loading = std::string(Banner) + " * Loading MPP file\r\n";
+    const std::string CantLoad = Loading + " Can't load " + Base + ".MPP\r\n";
+    const std::string NothingToDo =
+        std::string(LoadedPrologue) + "Nothing to do - " + Base + ".ERR not found\r\n";
+    const std::vector<TCase> Cases = {
+        {TOutput::Terminal, false, 1, Loading + " Can't load " + Escaped + ".MPP\r\n"},
+        {TOutput::Terminal, true, 0,
+         std::string(LoadedPrologue) + "Nothing to do - " + Escaped + ".ERR not found\r\n"},
+        {TOutput::File, false, 1, CantLoad},
+        {TOutput::File, true, 0, NothingToDo},
+        {TOutput::Pipe, false, 1, CantLoad},
+        {TOutput::Pipe, true, 0, NothingToDo},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(Case.Output)) +
+                     (Case.MapThere ? ": no report" : ": no map"));
+        TTempDir Dir;
+        if (Case.MapThere) Dir.Write(Base + ".MPP", "");
+        TRunResult Result;
+        if (Case.Output == TOutput::Terminal) {
+            Result = RunOnTerminal(Dir, Base);
+        } else if (Case.Output == TOutput::File) {
+            Result = RunToFile(Dir, Base);
+        } else {
+            TRunOptions Options;
+            Options.WorkDir = Dir.Path();
+            Options.Arguments = {Base};
+            Result = quarnel::test::Run(Options);
+        }
+        EXPECT_EQ(Result.Signal, 0);
+        EXPECT_EQ(Result.Status, Case.Status);
+        EXPECT_EQ(Result.Out, Case.Out);
+        EXPECT_EQ(Result.Err, Case.MapThere ? "" : MissingMap);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Tests of the address index against the plain upward walk it replaces.
 #include "quarnel/index.h"
+#include "support/lookup.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -186,7 +187,7 @@ TEST(TIndexBuilder, BuildsWhileLoadingTheIndexesThatTheLoadedTablesGive) {
             LoadMapFile(std::make_unique<test::TPieceSource>(Map, Step), &Built);
         ASSERT_TRUE(Tables.has_value());
         const TLookup During(*Tables, std::move(Built));
-        const TLookup After(*Tables);
+        const TLookup After = test::LookupOf(*Tables);
         for (int I = 0; I < 20000; ++I) {
             const std::int64_t A = static_cast<std::int64_t>(Random() % 2000100) - 50;
             if (Tables->SymbolAddresses.Count() != 0) {

@@ -5,6 +5,7 @@
 #include "quarnel/report.h"
 #include "quarnel/source.h"
 #include "quarnel/text.h"
+#include "support/lookup.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,8 @@ namespace quarnel {
 namespace {
 
 std::vector<std::string> SplitLines(const std::string& Bytes, std::size_t Step) {
-    TReportReader Reader(std::make_unique<test::TPieceSource>(Bytes, Step));
+    test::TPieceSource Source(Bytes, Step);
+    TReportReader Reader(Source);
     std::vector<std::string> Lines;
     while (!Reader.AtEnd())
         Lines.push_back(std::string(Reader.ReadLine().View()));
@@ -58,7 +60,8 @@ TEST_F(ReportReader, SplitsLinesAtEveryKindOfLineEnd) {
 }
 
 TEST_F(ReportReader, APendingErrorEndsTheReportAndReadsNothing) {
-    TReportReader Reader(std::make_unique<test::TPieceSource>("a\nb\n", 100));
+    test::TPieceSource Source("a\nb\n", 100);
+    TReportReader Reader(Source);
     SetIoError(5);
     EXPECT_TRUE(Reader.AtEnd());
     EXPECT_EQ(Reader.ReadLine().View(), "");
@@ -86,7 +89,8 @@ TEST_F(ReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Reason);
-        TReportReader Reader(std::make_unique<test::TPieceSource>(Case.Bytes, Case.Step));
+        test::TPieceSource Source(Case.Bytes, Case.Step);
+        TReportReader Reader(Source);
         ASSERT_FALSE(Reader.AtEnd()); // fills the buffer
         std::vector<std::string> Peeked;
         ShortText Line;
@@ -111,7 +115,7 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     const std::string MapBytes = Map.Bytes();
     std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(MapBytes));
     ASSERT_TRUE(Tables.has_value());
-    const TLookup Lookup(*Tables);
+    const TLookup Lookup = test::LookupOf(*Tables);
     ASSERT_TRUE(Lookup.WorthPrefetching());
 
     std::string Report = "Addr:\n";
@@ -127,7 +131,8 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
         Expected = Capture.Out;
     }
     test::TConsoleCapture Got;
-    TReportReader Reader(std::make_unique<TMemorySource>(Report));
+    TMemorySource Source(Report);
+    TReportReader Reader(Source);
     ProcessReport(Reader, Lookup);
     EXPECT_EQ(Got.Out, Expected);
 }
@@ -175,11 +180,12 @@ TEST(ProcessReport, GathersTheLinesThatAreNotPlainOffsets) {
         const std::string MapBytes = Map->Bytes();
         std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(MapBytes));
         ASSERT_TRUE(Tables.has_value());
-        const TLookup Lookup(*Tables);
+        const TLookup Lookup = test::LookupOf(*Tables);
         ASSERT_EQ(Lookup.WorthPrefetching(), Map == &Large);
         auto Gathered = [&](const std::string& Report) {
             test::TConsoleCapture Capture;
-            TReportReader Reader(std::make_unique<TMemorySource>(Report));
+            TMemorySource Source(Report);
+            TReportReader Reader(Source);
             TOddLines Odd;
             ProcessReport(Reader, Lookup, &Odd);
             return Odd;

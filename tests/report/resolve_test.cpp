@@ -1,6 +1,7 @@
 // Tests of the resolution of one address, on its value, and of the writer that shows it.
 #include "quarnel/report.h"
 #include "quarnel/source.h"
+#include "support/lookup.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ TEST(Resolve, TheRoutineBeforeTheFirstAtOrAboveAndTheFirstRecordAtOrAbove) {
     Map.Records = {{0, 10, 0x100}, {0, 11, 0x110}, {0, 20, 0x200}};
     Map.Files = {"main.c"};
     const MapTables Tables = Load(Map);
-    const TLookup Lookup(Tables);
+    const TLookup Lookup = test::LookupOf(Tables);
     struct TCase {
         std::int64_t A;
         std::string Expected;
@@ -77,7 +78,7 @@ TEST(Resolve, MissingNamesAndEmptyTables) {
     };
     for (const TCase& Case : Cases) {
         const MapTables Tables = Load(Case.Map);
-        EXPECT_EQ(Describe(Resolve(0x180, TLookup(Tables))), Case.Expected) << Case.Reason;
+        EXPECT_EQ(Describe(Resolve(0x180, test::LookupOf(Tables))), Case.Expected) << Case.Reason;
     }
 }
 

@@ -100,9 +100,6 @@ class TIndexBuilder final : public TTableWatcher {
 
 // The tables of a map and the indexes of its two address searches.
 struct TLookup {
-    // Indexes Tables, which must outlive it; ends the process with run-time error 203 when the
-    // memory for the indexes can't be had, so it belongs to loading the map.
-    explicit TLookup(const MapTables& Tables);
     // Takes the indexes that Built made while Tables loaded (which must outlive it).
     TLookup(const MapTables& Tables, TIndexBuilder&& Built);
     // Whether the tables are too large to stay in the cache, so that prefetching pays.

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -19,10 +18,8 @@ namespace quarnel {
 // Reads a report as text lines ended by LF, CR or CR LF; byte 26 ends the report.
 class TReportReader {
   public:
-    // Reads from Source (which may be null when the open failed: then it is at its end). The
-    // buffer is had here, so that reading needs no memory later: 203 when it can't be had.
-    explicit TReportReader(std::unique_ptr<TByteSource> Source);
-    // The same over a source that the caller keeps, and may open only after this.
+    // Reads from Source, which the caller keeps and may open only after this. The buffer is had
+    // here, so that reading needs no memory later: 203 when it can't be had.
     explicit TReportReader(TByteSource& Source);
     TReportReader(const TReportReader&) = delete;
     TReportReader& operator=(const TReportReader&) = delete;
@@ -52,7 +49,6 @@ class TReportReader {
 
     static constexpr std::size_t BufferSize = 65536;
 
-    std::unique_ptr<TByteSource> Owned;
     TByteSource* Source;
     TBlock<char> Buffer;
     std::size_t Start = 0;

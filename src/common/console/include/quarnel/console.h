@@ -50,9 +50,15 @@ template <std::size_t Capacity> class TOutputLine {
   public:
     // Appends Text as it is.
     TOutputLine& Put(std::string_view Text) {
-        const std::size_t Taken = Text.size() < Capacity - Size ? Text.size() : Capacity - Size;
-        if (Taken != 0) std::memcpy(Bytes + Size, Text.data(), Taken);
-        Size += Taken;
+        const std::size_t Room = Capacity - Size;
+        // A text that fits is copied whole, so that one of a known length takes a fixed copy.
+        if (Text.size() <= Room) [[likely]] {
+            if (!Text.empty()) std::memcpy(Bytes + Size, Text.data(), Text.size());
+            Size += Text.size();
+        } else {
+            std::memcpy(Bytes + Size, Text.data(), Room);
+            Size = Capacity;
+        }
         return *this;
     }
     // Appends a name that may come from a hostile file: as it is, or escaped where it would reach
@@ -70,8 +76,14 @@ template <std::size_t Capacity> class TOutputLine {
             Digits[Length++] = static_cast<char>('0' + Value % 10);
             Value /= 10;
         } while (Value != 0);
-        while (Length != 0 && Size < Capacity)
-            Bytes[Size++] = Digits[--Length];
+        if (Length <= Capacity - Size) [[likely]] {
+            while (Length != 0)
+                Bytes[Size++] = Digits[--Length];
+        } else {
+            // The leading digits, as many as fit.
+            while (Size < Capacity)
+                Bytes[Size++] = Digits[--Length];
+        }
         return *this;
     }
     std::string_view View() const { return {Bytes, Size}; }
