@@ -378,11 +378,12 @@ class TDebugReader {
             Dwarf_Die Root = UnitDie;
             if (Type == DW_UT_skeleton) {
                 if (!ReadLines(&UnitDie, Error)) return false;
-                std::string Missing;
-                if (!FindSplitUnit(Unit, Root, Missing)) {
+                std::string Missing, Found;
+                if (!FindSplitUnit(Unit, Root, Missing, Found)) {
                     MissingSplitFiles.push_back(std::move(Missing));
                     continue;
                 }
+                SplitFiles.push_back(std::move(Found));
             } else if (dwarf_tag(&UnitDie) != DW_TAG_compile_unit &&
                        dwarf_tag(&UnitDie) != DW_TAG_partial_unit) {
                 continue;
@@ -472,6 +473,8 @@ class TDebugReader {
 
     // The split files named by skeleton units that could not be read.
     std::vector<std::string> MissingSplitFiles;
+    // The split files read.
+    std::vector<std::string> SplitFiles;
 
   private:
     static bool Fail(const char* What, TError& Error) {
@@ -637,6 +640,11 @@ class TDebugReader {
 bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOptions& Options,
                 TProgramCode& Code, TError& Error) {
     Code.Warnings = Opened.Warnings;
+    if (!Opened.DebugFile.Path().empty())
+        Code.InputFiles.push_back({"the debug file of " + Path, Opened.DebugFile.Path()});
+    if (!Opened.AltFile.Path().empty())
+        Code.InputFiles.push_back(
+            {"the supplementary debug file of " + Path, Opened.AltFile.Path()});
     if (!ReadSections(Opened.Program.Get(), Code, Error)) return false;
     TSymbolsByStart SymbolsByStart;
     ReadSymbols(Opened.SymbolFile(), Options, Code, SymbolsByStart);
@@ -645,6 +653,8 @@ bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOpti
         if (!Reader.ReadUnits(Opened.Dwarf, Error)) return false;
         if (!Reader.MissingSplitFiles.empty())
             Code.Warnings.push_back(MissingSplitWarning(Path, Reader.MissingSplitFiles));
+        for (std::string& Split : Reader.SplitFiles)
+            Code.InputFiles.push_back({"a split debug file of " + Path, std::move(Split)});
     }
     Code.HasDebugInfo = Opened.Dwarf != nullptr;
     return true;

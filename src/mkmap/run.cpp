@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -40,9 +41,8 @@ int Misused(const std::string& Message) {
     return 1;
 }
 
-} // namespace
-
-int RunMakeMap(int ArgumentCount, char** Arguments) {
+// The run of RunMakeMap; Reading names what is being read, for the message should memory run out.
+int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
     TReadOptions Options;
     std::string Program, Output;
     int Positional = 0;
@@ -93,6 +93,12 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         return 1;
     }
 
+    // Nothing is read for an output that can't be written without replacing what it must not.
+    if (TExpected<void> Writable = wholefile::CheckOutput(Output); !Writable) {
+        Say(Writable.Error());
+        return 1;
+    }
+    Reading = Program;
     TExpected<TProgramCode> Code = ReadProgram(Program, Options);
     if (!Code) {
         Say(Code.Error(), Program);
@@ -108,8 +114,11 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         Say(Map.Error(), Program);
         return 1;
     }
-    if (elf::SameFile(Program, Output)) {
-        Say(TextError(Output, "is the program itself; the map must go elsewhere"));
+    std::vector<wholefile::TInput> Inputs{{Program, "the program itself"}};
+    for (const auto& [Role, Path] : Code->InputFiles)
+        Inputs.push_back({Path, Role});
+    if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "map"); !Apart) {
+        Say(Apart.Error());
         return 1;
     }
     if (TExpected<void> Written = wholefile::WriteFileWhole(Output, EncodeMapFile(*Map));
@@ -123,6 +132,22 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         Say(TextError(Output, "warning: the map is written, but quarnel BASE looks for the map "
                               "of BASE as BASE.MPP"));
     return 0;
+}
+
+} // namespace
+
+int RunMakeMap(int ArgumentCount, char** Arguments) {
+    std::string Reading;
+    // Out of memory is a refusal like any other; the unwinding has given back what was taken.
+    try {
+        return MakeMap(ArgumentCount, Arguments, Reading);
+    } catch (const std::bad_alloc&) {
+        if (Reading.empty())
+            Say(TextError("", "memory ran out"));
+        else
+            Say(ReasonError(Reading, "can't read it", "memory ran out"));
+        return 1;
+    }
 }
 
 } // namespace quarnel::mkmap

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarnel::mkmap {
@@ -51,6 +52,9 @@ struct TProgramCode {
     bool HasDebugInfo = false;
     std::vector<std::string> Warnings; // said on standard error; the map is still written
     std::uint64_t EntriesVisited = 0;  // debug information entries the walk read, each once
+    // The files read besides the program, which the map must never replace: what each is to the
+    // program ("the debug file of prog"), and its path.
+    std::vector<std::pair<std::string, std::string>> InputFiles;
 };
 
 // Which routine inlined code is named after.
