@@ -25,6 +25,9 @@ install(FILES ${QuarnelToolPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README links into docs/, so the pages it names stand beside it where it is installed.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+  FILES_MATCHING PATTERN "*.md")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The crash-report library: static and shared, one header, found by find_package(Quarnel) as
@@ -72,39 +75,57 @@ if(TARGET quarnel_crash AND TARGET quarnel_crash_shared)
   install(FILES ${PROJECT_BINARY_DIR}/QuarnelConfig.cmake
     ${PROJECT_BINARY_DIR}/QuarnelConfigVersion.cmake DESTINATION ${QuarnelCMakeDir})
 
-  # The pkg-config file finds its prefix from its own place, so an installed tree can be moved
-  # (unpacked into a scratch root, for instance) and still be found.
+  # The pkg-config file names the prefix it is installed under, written when it is installed
+  # (`cmake --install --prefix`, CPack's /usr), so that a /usr install gives a plain
+  # -I/usr/include that pkg-config leaves out as a system folder. A tree unpacked elsewhere is
+  # found with PKG_CONFIG_SYSROOT_DIR.
   set(QuarnelPcDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-  file(RELATIVE_PATH QuarnelPcToPrefix /${QuarnelPcDir} /)
-  string(REGEX REPLACE "/$" "" QuarnelPcToPrefix "${QuarnelPcToPrefix}")
   string(STRIP "${QuarnelPcPrivate}" QuarnelPcPrivate)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/quarnel-crash.pc.in
-    ${PROJECT_BINARY_DIR}/quarnel-crash.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/quarnel-crash.pc DESTINATION ${QuarnelPcDir})
+  set(QuarnelPcPrefix "@QuarnelPcPrefix@")
+  set(QuarnelPcTemplate ${PROJECT_BINARY_DIR}/quarnel-crash.pc.in)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/quarnel-crash.pc.in ${QuarnelPcTemplate} @ONLY)
+  install(CODE "set(QuarnelPcTemplate \"${QuarnelPcTemplate}\")\nset(QuarnelPcDir \"${QuarnelPcDir}\")")
+  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuarnelInstallPc.cmake)
 endif()
 
-# The Debian package: quarnel_VERSION_ARCH.deb, its library dependencies found by dpkg-shlibdeps.
+# The Debian package: quarnel_VERSION_ARCH.deb, its library dependencies found by dpkg-shlibdeps,
+# made to pass lintian: compressed manual pages, a Debian changelog and copyright file (added by
+# QuarnelDebianFiles.cmake to the staged tree), and an ldconfig trigger in place of CPack's
+# maintainer scripts (QuarnelDebianScripts.cmake). packaging/debian/ holds the files.
 if(PROJECT_IS_TOP_LEVEL)
+  # Whoever builds a package to hand out names themselves here; the default reaches nobody (the
+  # .invalid domain can't exist) and lintian takes it.
+  set(QUARNEL_PACKAGE_MAINTAINER "Quarnel developers <quarnel@quarnel.invalid>" CACHE STRING
+    "Maintainer of the Debian package: Name <address>")
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME quarnel)
   set(CPACK_PACKAGE_VENDOR "Quarnel")
-  set(CPACK_PACKAGE_CONTACT "Quarnel developers <quarnel@localhost>")
+  set(CPACK_PACKAGE_CONTACT "${QUARNEL_PACKAGE_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUARNEL_PACKAGE_MAINTAINER}")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "resolves the addresses of a crash report to routines and source lines")
+  # Lines of at most 80 columns, as lintian asks of a description.
   set(CPACK_PACKAGE_DESCRIPTION
-    "quarnel reads a program's map file and an error report of code addresses and prints the\n"
-    "routine and the source line of every address. quarnel-mkmap writes the map of an ELF\n"
-    "program from its DWARF debug information. quarnel-mkerr writes the report from a core\n"
-    "file or a text stack trace. The quarnel-crash library makes a program write its own\n"
-    "report when it crashes.")
+    "quarnel reads a program's map file and an error report of code addresses and\n"
+    "prints the routine and the source line of every address. quarnel-mkmap writes\n"
+    "the map of an ELF program from its DWARF debug information. quarnel-mkerr\n"
+    "writes the report from a core file or a text stack trace. The quarnel-crash\n"
+    "library makes a program write its own report when it crashes.")
   string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
   set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_QUARNEL_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
+  set(CPACK_QUARNEL_MANDIR ${CMAKE_INSTALL_MANDIR})
+  set(CPACK_QUARNEL_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/QuarnelDebianFiles.cmake)
   if(TARGET quarnel_crash_shared)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CPACK_QUARNEL_DEBIAN_DIR}/triggers)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/QuarnelDebianScripts.cmake)
   endif()
   include(CPack)
 endif()

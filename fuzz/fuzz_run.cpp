@@ -1,8 +1,12 @@
 // Fuzz target: a whole run of the report over a map, both split from one input, against the
-// reference models; optionally with standard output or the report's reading failing part way.
+// reference models: the answers, the lines that are not plain offsets and the check of the two
+// trailers' builds, over a report that can be read twice and one read once; optionally with
+// standard output or the report's reading failing part way.
 #include "failing_source.h"
 #include "lookup.h"
 #include "model.h"
+#include "model_chains.h"
+#include "quarnel/chains.h"
 #include "quarnel/console.h"
 #include "quarnel/ioerror.h"
 #include "quarnel/mapfile.h"
@@ -44,6 +48,8 @@ class TMemorySink final : public TByteSink {
 struct TModelRun {
     std::vector<std::string> Out; // the lines ProcessReport must write
     bool BreakMet = false;        // whether its reading reaches the failing byte
+    bool Differ = false;          // whether the run must end with the builds' mismatch
+    bool Ended = false;           // whether the reading came to the report's end of text
     // The address lines read that are not plain offsets: how many, and the first one's number
     // and text.
     std::uint64_t OddCount = 0;
@@ -67,7 +73,8 @@ std::size_t HeaderDecidedAt(std::string_view Report) {
 
 // A run of ProcessReport over the report, as the models read it, when a look at the byte at
 // BreakAt fails. The header test and an address above 4,294,967,295 end the reading early.
-TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::size_t BreakAt) {
+TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model,
+                   const fuzz::TModelChains& Chains, std::size_t BreakAt) {
     TModelRun Run;
     const fuzz::TModelReport Read = fuzz::ModelReportLines(Report, BreakAt);
     const std::vector<fuzz::TModelLine>& Lines = Read.Lines;
@@ -77,6 +84,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
     }
     if (Lines.empty()) {
         Run.BreakMet = Read.Broken;
+        Run.Ended = true;
         return Run;
     }
     if (!Lines[0].Whole || Lines[0].Text != "Addr:") {
@@ -86,6 +94,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
     for (std::size_t I = 1; I < Lines.size(); ++I) {
         if (!Lines[I].Whole) {
             Run.BreakMet = true;
+            Run.Ended = true;
             return Run;
         }
         // Lines are read into texts of 255 bytes.
@@ -98,15 +107,18 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
         if (A > std::int64_t{0xFFFFFFFF}) return Run;
         for (std::string& Line : fuzz::ModelResolve(A, Model))
             Run.Out.push_back(std::move(Line));
+        for (std::string& Line : fuzz::ModelCallers(A, Chains, Model))
+            Run.Out.push_back(std::move(Line));
     }
     Run.BreakMet = Read.Broken;
+    Run.Ended = true;
     return Run;
 }
 
 // A map whose tables pass 6 MiB, well above the size from which the searches look ahead, so
 // that they take their path for large tables: routines every 100 bytes from 1000, records
 // every 10 from 1004, and long file names, which make most of the size while being quick to
-// write and load.
+// write and load; and inline chains, two calls deep, over part of every routine.
 std::string LargeMap() {
     TMapContent Content;
     for (std::uint32_t I = 0; I < 3000; ++I) {
@@ -118,18 +130,30 @@ std::string LargeMap() {
         Content.LineRecords.push_back({I * 7 % (Files + 3), I + 1, 0x1004 + I * 0x10});
     for (std::uint32_t I = 0; I < Files; ++I)
         Content.SourceFileNames.push_back(std::to_string(I) + std::string(245, 'f'));
-    return EncodeMapFile(Content);
+    TInlineChainsContent Chains;
+    Chains.Names = {"Outer", "Middle"};
+    Chains.ExtraFiles = {"inl.h"};
+    // Outer and Middle come after the 3,000 routines, inl.h after the files; the outermost call
+    // is made in S5, a routine of the table.
+    Chains.Calls = {{3000, 3, 7, NoInlineCall}, {3001, Files, 9, 0}, {5, 3, 11, 1}};
+    for (std::uint32_t I = 0; I < 3000; ++I)
+        Chains.Pieces.push_back({0x1000 + I * 0x100 + 0x40, 0x1000 + I * 0x100 + 0xC0, I % 3});
+    return EncodeMapFile(Content) +
+           EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Chains)}});
 }
 
 // A loaded map with its model.
 struct TLoaded {
     fuzz::TModelMap Model;
+    fuzz::TModelChains Chains;
     std::optional<MapTables> Tables;
 };
 
 TLoaded Load(std::string Map) {
     TLoaded Loaded;
     Loaded.Model = fuzz::ModelLoad(Map, /*ClearSigns=*/true);
+    Loaded.Chains = fuzz::ModelDecodeChains(fuzz::ModelChainPayload(Map, Loaded.Model),
+                                            Loaded.Model.SymbolCount, Loaded.Model.FileCount);
     Loaded.Tables = LoadMapFile(std::make_unique<TMemorySource>(Map));
     fuzz::Require(Loaded.Tables.has_value(), "the map opens");
     return Loaded;
@@ -137,10 +161,40 @@ TLoaded Load(std::string Map) {
 
 } // namespace
 
+// The run of ProcessReportOfBuild: ModelRun, after reading the report to its trailer first
+// where it can be read twice (Once false), or reading on to and through the trailer after the
+// answers where it is read once and its answers came to the end of text; only a map that names
+// its build has the trailer read.
+TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
+                          const fuzz::TModelChains& Chains, std::size_t BreakAt, bool Once) {
+    const std::string& MapId = Model.Trailer.BuildId;
+    if (MapId.empty()) return ModelRun(Report, Model, Chains, BreakAt);
+    const fuzz::TModelReportTrailer Trailer = fuzz::ModelReportTrailer(Report);
+    const bool Differ = !Trailer.BuildId.empty() && Trailer.BuildId != MapId;
+    if (!Once) {
+        // A source read twice never breaks here.
+        // Nor is any line of a report of another build answered, nor gathered.
+        if (Differ) {
+            TModelRun Refused;
+            Refused.Differ = true;
+            return Refused;
+        }
+        return ModelRun(Report, Model, Chains, BreakAt);
+    }
+    TModelRun Run = ModelRun(Report, Model, Chains, BreakAt);
+    // A report read once is read on to its trailer only from its end of text.
+    if (!Run.Ended) return Run;
+    if (!Run.BreakMet && BreakAt != std::string_view::npos && BreakAt <= Trailer.LastLook)
+        Run.BreakMet = true;
+    Run.Differ = Differ && !Run.BreakMet;
+    return Run;
+}
+
 // Input: two bytes of map length, a byte choosing what breaks (its value mod 3 - 0: nothing,
 // 1: standard output, 2: the report's reading - and, for one value in eight of the rest, the
-// large map instead of the map bytes), two bytes placing the break, the map bytes, then the
-// report bytes.
+// large map instead of the map bytes; and, by its value / 24 being odd, a report read once
+// even where nothing breaks), two bytes placing the break, the map bytes, then the report
+// bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     TakeIoError();
     constexpr std::size_t Head = 5;
@@ -148,6 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     const std::size_t MapLength = (std::size_t{Data[0]} | std::size_t{Data[1]} << 8) % (Size - 4);
     const int Breaking = Data[2] % 3;
     const bool Large = Data[2] / 3 % 8 == 7;
+    // A report that breaks comes from a source read once, as a pipe is.
+    const bool Once = Breaking == 2 || Data[2] / 24 % 2 == 1;
     const std::size_t Place = std::size_t{Data[3]} | std::size_t{Data[4]} << 8;
     std::string Map(reinterpret_cast<const char*>(Data + Head), std::min(MapLength, Size - Head));
     const std::string Report(reinterpret_cast<const char*>(Data + Head + Map.size()),
@@ -164,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     const std::size_t Limit = Breaking == 1 ? Place : SIZE_MAX;
     const std::size_t BreakAt =
         Breaking == 2 ? std::min(Place, Report.size()) : std::string_view::npos;
-    const TModelRun Expected = ModelRun(Report, Model, BreakAt);
+    const TModelRun Expected = ModelCheckedRun(Report, Model, Used.Chains, BreakAt, Once);
     const std::vector<std::string>& Want = Expected.Out;
     std::string Whole;
     for (const std::string& Line : Want)
@@ -175,15 +231,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     std::unique_ptr<TByteSource> Source;
     if (Breaking == 2)
         Source = std::make_unique<TFailingSource>(Report, BreakAt, TFailingSource::TFailure::Error);
+    else if (Once)
+        Source = std::make_unique<TFailingSource>(Report, Report.size(),
+                                                  TFailingSource::TFailure::EarlyEnd);
     else
         Source = std::make_unique<TMemorySource>(Report);
     TReportReader Reader(*Source);
+    TReportTrailer Trailer;
     TOddLines Odd;
-    ProcessReport(Reader, test::LookupOf(Tables), &Odd);
+    const TBuildMatch Match = ProcessReportOfBuild(Reader, test::LookupOf(Tables),
+                                                   Tables.Trailer.BuildId(), Trailer, &Odd);
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {
         fuzz::Require(Sink.Out == Whole, "the output of the run");
+        fuzz::Require((Match == TBuildMatch::Differ) == Expected.Differ,
+                      "the builds differ exactly when both trailers name two");
         fuzz::Require(IoErrorPending() == Expected.BreakMet,
                       "an error is pending exactly when the reading met the break");
         fuzz::Require((Reader.ReadError() != 0) == Expected.BreakMet,
@@ -206,6 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         fuzz::Require(Sink.Out.size() >= Fitting, "whole lines that fit are written");
         fuzz::Require(Sink.LateWrites == 0, "a write after the failure");
         fuzz::Require(IoErrorPending(), "the failed write leaves an error pending");
+        fuzz::Require(Match == TBuildMatch::Same, "no check is made after a failed write");
     }
     TakeIoError();
     return 0;

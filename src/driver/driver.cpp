@@ -132,6 +132,26 @@ void WriteUsage() {
                        "NAME.ERR\r\n");
 }
 
+// Says on standard error that the report's trailer and the map's name two builds, each in
+// lower-case hexadecimal (up to 64 bytes each).
+void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
+    TOutputLine<128 + 2 * ShortText::MaxLength + std::size_t{4} * 64> Line;
+    auto PutHex = [&Line](std::string_view Id) {
+        static constexpr char Digits[] = "0123456789abcdef";
+        for (const char Byte : Id) {
+            const char Pair[2] = {Digits[static_cast<unsigned char>(Byte) >> 4],
+                                  Digits[static_cast<unsigned char>(Byte) & 15]};
+            Line.Put(std::string_view(Pair, 2));
+        }
+    };
+    Line.Put("quarnel: ").Put(Base.View()).Put(".ERR comes from build ");
+    PutHex(Trailer.BuildId());
+    Line.Put(", ").Put(Base.View()).Put(".MPP from build ");
+    PutHex(Tables.Trailer.BuildId());
+    Line.Put("\r\n");
+    WriteStandardError(Line.View());
+}
+
 // The run up to its status, before a lost output is looked at.
 int RunSteps(int ArgumentCount, const char* const* Arguments) {
     WriteConsole("Quarnel v" QUARNEL_VERSION "\r\n\n");
@@ -172,14 +192,21 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         WriteAboutFile("Nothing to do - ", BaseName, ".ERR not found\r\n");
         return 0;
     }
+    // Only a map that names its build has the report's trailer read and compared.
+    TReportTrailer Trailer;
     TOddLines Odd;
-    ProcessReport(Reader, Lookup, &Odd);
+    const TBuildMatch Match =
+        ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer, &Odd);
     WriteOddLinesNote(BaseName, Odd);
     if (Reader.ReadError() != 0) {
         // The results are cut short; a report that ends early would look just like it.
         TMessage What;
         What.Put("can't read ").Put(BaseName.View()).Put(".ERR");
         WriteFailure(What, Reader.ReadError());
+        return 1;
+    }
+    if (Match == TBuildMatch::Differ) {
+        WriteMismatch(Trailer, *Tables, BaseName);
         return 1;
     }
     return 0;

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,9 @@ namespace quarnel::mkmap {
 namespace {
 
 constexpr const char* Usage =
-    "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer] [--debug-dir DIR]... PROGRAM\n"
-    "                     [OUTPUT]\n"
+    "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer|chain] [--debug-dir DIR]...\n"
+    "                     PROGRAM [OUTPUT]\n"
+    "       quarnel-mkmap --print-build-id MAP\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
     "  --demangle        readable C++ routine names instead of linkage names\n"
@@ -24,7 +27,10 @@ constexpr const char* Usage =
     "                    (the default, as addr2line -f answers)\n"
     "  --inlines=outer   inlined code is named after the routine that holds it, with the line\n"
     "                    of the outermost inlined call\n"
+    "  --inlines=chain   as inner, and the map also holds every inlined caller of the code,\n"
+    "                    which quarnel shows after it (as addr2line -f -i does)\n"
     "  --debug-dir DIR   also look for separate debug files under DIR (may be repeated)\n"
+    "  --print-build-id  print the build ID that the map MAP carries\n"
     "  --help            this text\n"
     "  --version         the version\n";
 
@@ -41,6 +47,55 @@ int Misused(const std::string& Message) {
     return 1;
 }
 
+// Prints the build ID that the map at Path carries in lower-case hex; the exit status.
+int PrintBuildId(const std::string& Path) {
+    TExpected<elf::TFile> File = elf::OpenRegular(Path);
+    if (!File) {
+        Say(File.Error());
+        return 1;
+    }
+    std::vector<char> Bytes;
+    if (TExpected<void> Read = elf::ReadWhole(File->Fd(), File->Size(), Bytes); !Read) {
+        Say(Read.Error(), Path);
+        return 1;
+    }
+    const std::string_view View(Bytes.data(), Bytes.size());
+    // The loader takes any bytes as a map (and ends the run on a negative count), so the tables'
+    // extent is checked first.
+    if (!MapTablesEnd(View)) {
+        Say(TextError(Path, "is not a map: its tables run past its end"));
+        return 1;
+    }
+    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(View));
+    const std::string_view Id = Tables ? Tables->Trailer.BuildId() : std::string_view();
+    if (Id.empty()) {
+        Say(TextError(Path, "carries no build ID"));
+        return 1;
+    }
+    std::fputs((elf::LowerHex(Id.data(), Id.size()) + "\n").c_str(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+} // namespace
+
+std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
+                         std::string_view Chains) {
+    std::vector<TTrailerSection> Sections;
+    if (!Code.BuildId.empty() && Code.BuildId.size() <= MaxBuildIdBytes)
+        Sections.push_back({TrailerTagBuildId, Code.BuildId});
+    const std::size_t Slash = Path.rfind('/');
+    const std::string_view Module =
+        std::string_view(Path).substr(Slash == std::string::npos ? 0 : Slash + 1);
+    // A name the loader would refuse is left out rather than written.
+    if (!Module.empty() && Module.size() <= MaxModuleNameBytes && IsValidUtf8(Module) &&
+        Module.find('\0') == std::string_view::npos)
+        Sections.push_back({TrailerTagModule, Module});
+    if (!Chains.empty()) Sections.push_back({TrailerTagInlineChains, Chains});
+    return EncodeMapTrailer(Sections);
+}
+
+namespace {
+
 // The run of RunMakeMap; Reading names what is being read, for the message should memory run out.
 int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
     TReadOptions Options;
@@ -49,7 +104,14 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
     bool OptionsEnded = false;
     for (int I = 1; I < ArgumentCount; ++I) {
         std::string_view Argument = Arguments[I];
-        if (!OptionsEnded && Argument == "--demangle") {
+        if (!OptionsEnded && Argument == "--print-build-id") {
+            // A query of its own: exactly one MAP after it, nothing else.
+            if (ArgumentCount != 3 || I != 1) {
+                std::fputs(Usage, stderr);
+                return 1;
+            }
+            return PrintBuildId(Arguments[2]);
+        } else if (!OptionsEnded && Argument == "--demangle") {
             Options.Demangle = true;
         } else if (!OptionsEnded && Argument == "--debug-dir") {
             // The folders reach elfutils as one list separated by ':'.
@@ -62,6 +124,8 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
             Options.Inlines = TInlines::Inner;
         } else if (!OptionsEnded && Argument == "--inlines=outer") {
             Options.Inlines = TInlines::Outer;
+        } else if (!OptionsEnded && Argument == "--inlines=chain") {
+            Options.Inlines = TInlines::Chain;
         } else if (!OptionsEnded && Argument == "--help") {
             std::fputs(Usage, stdout);
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
@@ -109,10 +173,17 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
     if (!Code->HasDebugInfo)
         Say(TextError(Program, "warning: no debug information; the map names the routines of the "
                                "symbol table and has no source lines"));
-    TExpected<TMapContent> Map = BuildMapContent(*Code);
+    std::string Chains;
+    TExpected<TMapContent> Map =
+        BuildMapContent(*Code, Options.Inlines == TInlines::Chain ? &Chains : nullptr);
     if (!Map) {
         Say(Map.Error(), Program);
         return 1;
+    }
+    // A section's length has 32 bits; chains beyond it are left out, the map still answers.
+    if (Chains.size() > 0xFFFFFFFF) {
+        Say(TextError(Program, "warning: its inline chains are too large for a map; it has none"));
+        Chains.clear();
     }
     std::vector<wholefile::TInput> Inputs{{Program, "the program itself"}};
     for (const auto& [Role, Path] : Code->InputFiles)
@@ -121,7 +192,8 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
         Say(Apart.Error());
         return 1;
     }
-    if (TExpected<void> Written = wholefile::WriteFileWhole(Output, EncodeMapFile(*Map));
+    if (TExpected<void> Written = wholefile::WriteFileWhole(
+            Output, EncodeMapFile(*Map) + MapTrailerOf(Program, *Code, Chains));
         !Written) {
         Say(Written.Error());
         return 1;

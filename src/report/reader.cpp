@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quarnel {
 
@@ -88,6 +89,43 @@ std::size_t TReportReader::PeekLine(std::size_t Offset, ShortText& Line) const {
     std::size_t Next = Stop + 1;
     if (Bytes[Stop] == '\r' && Next < Available && Bytes[Next] == '\n') ++Next;
     return Next;
+}
+
+void TReportReader::ReadTrailer(TReportTrailer& Trailer) {
+    for (;;) {
+        if (Peek() < 0) return;
+        const char* Bytes = Buffer.Data();
+        const void* Found = std::memchr(Bytes + Start, EndOfText, End - Start);
+        if (Found != nullptr) {
+            Start = static_cast<std::size_t>(static_cast<const char*>(Found) - Bytes);
+            break;
+        }
+        Start = End;
+    }
+    ++Start; // the byte 26
+    while (!Trailer.Done()) {
+        if (Peek() < 0) {
+            // A failed read leaves the trailer as it is: the run fails on the read error.
+            if (Failure == 0) Trailer.Finish();
+            return;
+        }
+        Start += Trailer.Feed(std::string_view(Buffer.Data() + Start, End - Start));
+    }
+}
+
+int TReportReader::Rewind() {
+    const int Error = Source != nullptr ? Source->Rewind() : ESPIPE;
+    if (Error == ESPIPE) return Error;
+    if (Error != 0) {
+        Failure = Error;
+        SetIoError(Failure);
+        Exhausted = true;
+        return Error;
+    }
+    Start = End = 0;
+    Before = 0;
+    Exhausted = false;
+    return 0;
 }
 
 bool TReportReader::AtEnd() {

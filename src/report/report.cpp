@@ -2,6 +2,7 @@
 // lookahead that brings the searches' memory into the cache ahead of the resolution.
 #include "quarnel/report.h"
 
+#include "quarnel/ioerror.h"
 #include "quarnel/numparse.h"
 #include "quarnel/text.h"
 
@@ -129,8 +130,8 @@ void Gather(TOddLines& Odd, const ShortText& Line, std::uint64_t Number) {
 
 } // namespace
 
-void ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd) {
-    if (!Report.TakeHeader("Addr:")) return;
+bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd) {
+    if (!Report.TakeHeader("Addr:")) return false;
     const bool Ahead = Lookup.WorthPrefetching();
     TLookahead Lookahead(Lookup);
     std::uint64_t Number = 1; // the header's
@@ -142,19 +143,50 @@ void ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd)
         if (Ahead) {
             if (TLookahead::TEntry* Known = Lookahead.Knows(LineStart)) {
                 // The searches are taken over before Advance lets the entry go.
-                if (Known->Address > std::int64_t{0xFFFFFFFF}) return;
+                if (Known->Address > std::int64_t{0xFFFFFFFF}) return false;
                 TAddressIndex::TCursor Symbol = Known->Symbol;
                 TAddressIndex::TCursor Record = Known->Record;
+                const std::int64_t Address = Known->Address;
                 Lookahead.Advance(Report);
-                ResolveAddress(Symbol, Record, Lookup);
+                ResolveAddress(Address, Symbol, Record, Lookup);
                 continue;
             }
         }
         const std::int64_t A = ParseAddress(Line);
-        if (A > std::int64_t{0xFFFFFFFF}) return;
+        if (A > std::int64_t{0xFFFFFFFF}) return false;
         if (Ahead) Lookahead.Advance(Report);
         ResolveAddress(A, Lookup);
     }
+    return true;
+}
+
+TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
+                                 std::string_view MapBuildId, TReportTrailer& Trailer,
+                                 TOddLines* Odd) {
+    if (MapBuildId.empty()) {
+        ProcessReport(Report, Lookup, Odd);
+        return TBuildMatch::Same;
+    }
+    auto Differ = [&] {
+        return !Trailer.BuildId().empty() && Trailer.BuildId() != MapBuildId ? TBuildMatch::Differ
+                                                                             : TBuildMatch::Same;
+    };
+    // Rewinding before anything is read tells whether the report can be read twice.
+    if (Report.Rewind() == 0) {
+        Report.ReadTrailer(Trailer);
+        if (Report.ReadError() != 0) return TBuildMatch::Same;
+        if (Differ() == TBuildMatch::Differ) return TBuildMatch::Differ;
+        if (Report.Rewind() != 0) return TBuildMatch::Same;
+        ProcessReport(Report, Lookup, Odd);
+        return TBuildMatch::Same;
+    }
+    // A report read once is read on to its trailer only from its end of text: one whose reading
+    // stopped early may never end (/dev/zero, a writer that stays), and was not waited on.
+    const bool Ended = ProcessReport(Report, Lookup, Odd);
+    if (!Ended || Report.ReadError() != 0 || IoErrorPending()) return TBuildMatch::Same;
+    Report.ReadTrailer(Trailer);
+    if (Report.ReadError() != 0) return TBuildMatch::Same;
+    return Differ();
 }
 
 } // namespace quarnel

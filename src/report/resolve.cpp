@@ -33,6 +33,7 @@ struct TNewSearches {
 // The two searches of an address, begun ahead and finished here.
 struct TBegunSearches {
     const TLookup& Lookup;
+    std::int64_t Address;
     TAddressIndex::TCursor& SymbolSearch;
     TAddressIndex::TCursor& RecordSearch;
     std::uint32_t Symbol() const { return Lookup.Symbols.Finish(SymbolSearch); }
@@ -41,12 +42,16 @@ struct TBegunSearches {
 
 // Resolve and WriteResolution run once for every address of a report; ResolveAddress has both
 // inlined, so that the resolution costs no call and no copy of its value.
-// Searches give the first routine and the first line record at or above the address; each is
-// asked only where its table is not empty.
+// Searches give the address, and the first routine and the first line record at or above it;
+// each search is asked only where its table is not empty.
 template <class TSearches>
 [[gnu::always_inline]] inline TResolution Resolve(const TLookup& Lookup, TSearches Searches) {
     const MapTables& Tables = Lookup.Tables;
     TResolution Result;
+    if (!Lookup.Chains.Empty()) {
+        Result.Chains = &Lookup.Chains;
+        Result.Call = Lookup.ChainCallAt(Searches.Address);
+    }
     if (Tables.SymbolAddresses.Count() != 0) {
         std::uint32_t J = Searches.Symbol();
         if (J > 0) Result.Routine = TRoutineLine::For(Tables.SymbolNames.At(J - 1));
@@ -59,16 +64,33 @@ template <class TSearches>
     return Result;
 }
 
-[[gnu::always_inline]] inline void Write(const TResolution& Resolution) {
-    if (Resolution.Routine.Written()) {
-        TLine Routine;
-        PutName(Routine, Resolution.Routine.Name());
-        Routine.Put("\r\n").Write();
+// Writes the routine line of Routine, when there is one, and the "File: " line of File and Line.
+[[gnu::always_inline]] inline void WriteFrame(const TRoutineLine& Routine, const TMapName& File,
+                                              std::uint32_t LineNumber) {
+    if (Routine.Written()) {
+        TLine RoutineLine;
+        PutName(RoutineLine, Routine.Name());
+        RoutineLine.Put("\r\n").Write();
     }
     TLine Position;
     Position.Put("File: ");
-    PutName(Position, Resolution.File);
-    Position.Put(", Line: ").PutDecimal(Resolution.LineNumber).Put("\r\n").Write();
+    PutName(Position, File);
+    Position.Put(", Line: ").PutDecimal(LineNumber).Put("\r\n").Write();
+}
+
+// The callers are written out of line: most addresses have none, and the loop would only weigh
+// on the way every address takes.
+[[gnu::noinline]] void WriteCallers(const TInlineChains& Chains, std::uint32_t Call) {
+    while (Call != NoInlineCall) {
+        const TInlineChains::TCaller Caller = Chains.Caller(Call);
+        WriteFrame(TRoutineLine::For(Caller.Routine), Caller.File, Caller.Line);
+        Call = Caller.Next;
+    }
+}
+
+[[gnu::always_inline]] inline void Write(const TResolution& Resolution) {
+    WriteFrame(Resolution.Routine, Resolution.File, Resolution.LineNumber);
+    if (Resolution.Call != NoInlineCall) WriteCallers(*Resolution.Chains, Resolution.Call);
 }
 
 } // namespace
@@ -85,9 +107,9 @@ void ResolveAddress(std::int64_t A, const TLookup& Lookup) {
     Write(Resolve(Lookup, TNewSearches{Lookup, A}));
 }
 
-void ResolveAddress(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
+void ResolveAddress(std::int64_t A, TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
                     const TLookup& Lookup) {
-    Write(Resolve(Lookup, TBegunSearches{Lookup, Symbol, Record}));
+    Write(Resolve(Lookup, TBegunSearches{Lookup, A, Symbol, Record}));
 }
 
 } // namespace quarnel

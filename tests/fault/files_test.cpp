@@ -2,6 +2,7 @@
 // reports that never end or come through a FIFO. Each run has a generous timeout that only
 // catches a hang.
 #include "fault.h"
+#include "quarnel/mapfile.h"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +80,9 @@ TEST(OddMapFile, AMapThatIsNoRegularFileIsRefusedAtOnce) {
     }
 }
 
-// Makes a FIFO at Path and a child that writes the example report into it; returns the child,
-// or -1 when the FIFO can't be made.
-pid_t FifoWithAWriter(const std::string& Path) {
+// Makes a FIFO at Path and a child that writes Report (the example report unless given) into
+// it; returns the child, or -1 when the FIFO can't be made.
+pid_t FifoWithAWriter(const std::string& Path, std::string_view Report = ExampleReport) {
     if (::mkfifo(Path.c_str(), 0644) != 0) return -1;
     pid_t Writer = ::fork();
     if (Writer == 0) {
@@ -89,8 +90,8 @@ pid_t FifoWithAWriter(const std::string& Path) {
         ::alarm(HangSeconds);
         int Fd = ::open(Path.c_str(), O_WRONLY);
         if (Fd < 0) ::_exit(1);
-        bool Written = ::write(Fd, ExampleReport.data(), ExampleReport.size()) ==
-                       static_cast<ssize_t>(ExampleReport.size());
+        bool Written =
+            ::write(Fd, Report.data(), Report.size()) == static_cast<ssize_t>(Report.size());
         ::_exit(Written ? 0 : 1);
     }
     return Writer;
@@ -108,28 +109,102 @@ TEST(OddReportFile, AReportThatIsNoRegularFileIsReadAsFarAsItMust) {
         {true, std::string(LoadedPrologue) + std::string(ExampleResults),
          "a report through a FIFO with a writer is read to its end"},
     };
+    // Also beside a map that names its build: a report is not read on for its trailer past
+    // where its answers stopped.
+    const std::string Named = EncodeMapTrailer({{TrailerTagBuildId, "\x01\x02"}});
     for (const TCase& Case : Cases) {
-        SCOPED_TRACE(Case.Reason);
-        TTempDir Dir;
-        Dir.Write("EX.MPP", ExampleMap().Bytes());
-        const std::string Report = Dir.File("EX.ERR");
-        pid_t Writer = 0;
-        if (Case.Fifo) {
-            Writer = FifoWithAWriter(Report);
-            ASSERT_GT(Writer, 0) << std::strerror(errno);
-        } else {
-            ASSERT_EQ(::symlink("/dev/zero", Report.c_str()), 0);
+        for (const std::string& Trailer : {std::string(), Named}) {
+            SCOPED_TRACE(std::string(Case.Reason) +
+                         (Trailer.empty() ? "" : ", a map naming its build"));
+            TTempDir Dir;
+            Dir.Write("EX.MPP", ExampleMap().Bytes() + Trailer);
+            const std::string Report = Dir.File("EX.ERR");
+            pid_t Writer = 0;
+            if (Case.Fifo) {
+                Writer = FifoWithAWriter(Report);
+                ASSERT_GT(Writer, 0) << std::strerror(errno);
+            } else {
+                ASSERT_EQ(::symlink("/dev/zero", Report.c_str()), 0);
+            }
+            TRunResult Result = RunWithTimeout(Dir);
+            if (Writer > 0) {
+                int WriterStatus = 0;
+                ::waitpid(Writer, &WriterStatus, 0);
+                EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
+            }
+            EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
+            EXPECT_EQ(Result.Status, 0);
+            EXPECT_EQ(Result.Out, Case.Out);
+            EXPECT_EQ(Result.Err, "");
         }
-        TRunResult Result = RunWithTimeout(Dir);
-        if (Writer > 0) {
-            int WriterStatus = 0;
-            ::waitpid(Writer, &WriterStatus, 0);
-            EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
+    }
+}
+
+TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
+    const std::string Map =
+        ExampleMap().Bytes() +
+        EncodeMapTrailer({{TrailerTagBuildId, "\xde\xad\xbe\xef"}, {TrailerTagModule, "EX"}});
+    const std::string Refusal =
+        "quarnel: EX.ERR comes from build 00112233, EX.MPP from build deadbeef\r\n";
+    const std::string All = std::string(LoadedPrologue) + std::string(ExampleResults);
+    // The answers up to an address above 32 bits; the trailer is still read after it.
+    const std::string Cut = std::string(LoadedPrologue) + "R0\r\nFile: main.c, Line: 20\r\n";
+    struct TCase {
+        const char* Reason;
+        std::string Report;
+        int FileStatus;
+        std::string FileOut, FileErr;
+        int FifoStatus;
+        std::string FifoOut, FifoErr;
+    };
+    const std::string Loaded(LoadedPrologue);
+    const std::vector<TCase> Cases = {
+        {"the same build", std::string(ExampleReport) + "\x1A\nTrailer: 1\nBuild-ID: deadbeef\n", 0,
+         All, "", 0, All, ""},
+        {"another build",
+         std::string(ExampleReport) + "\x1A\nTrailer: 1\nBuild-ID: 00112233\nModule: EX\n", 1,
+         Loaded, Refusal, 1, All, Refusal},
+        // A pipe is not read on past where the answers stopped early: it may never end. The
+        // address above 32 bits that stopped them is the note's line that is not a plain offset.
+        {"another build after an address above 32 bits",
+         "Addr:\n180\n100000000\n200\n\x1A\nTrailer: 1\nBuild-ID: 00112233\n", 1, Loaded, Refusal,
+         0, Cut,
+         "quarnel: EX.ERR line 3 '100000000' is not a plain hexadecimal offset; for addresses that "
+         "are not offsets, make the report with quarnel-mkerr\r\n"},
+        // The note tells of the answers given, so only a pipe's run has one; the refusal that
+        // ends the run comes after it.
+        {"another build with a line that is not a plain offset",
+         "Addr:\n0x180\n\x1A\nTrailer: 1\nBuild-ID: 00112233\n", 1, Loaded, Refusal, 1,
+         Loaded + "File: main.c, Line: 10\r\n",
+         "quarnel: EX.ERR line 2 '0x180' is not a plain hexadecimal offset; for addresses that are "
+         "not offsets, make the report with quarnel-mkerr\r\n" +
+             Refusal},
+        {"no trailer", std::string(ExampleReport), 0, All, "", 0, All, ""},
+        {"a damaged trailer", std::string(ExampleReport) + "\x1A\nTrailer: 1\nBuild-ID: 001\n", 0,
+         All, "", 0, All, ""},
+    };
+    for (const TCase& Case : Cases) {
+        for (bool Fifo : {false, true}) {
+            SCOPED_TRACE(std::string(Case.Reason) + (Fifo ? ", through a FIFO" : ", a file"));
+            TTempDir Dir;
+            Dir.Write("EX.MPP", Map);
+            if (!Fifo) Dir.Write("EX.ERR", Case.Report);
+            pid_t Writer = 0;
+            if (Fifo) {
+                Writer = FifoWithAWriter(Dir.File("EX.ERR"), Case.Report);
+                ASSERT_GT(Writer, 0) << std::strerror(errno);
+            }
+            TRunResult Result = RunWithTimeout(Dir);
+            if (Writer > 0) {
+                int WriterStatus = 0;
+                ::waitpid(Writer, &WriterStatus, 0);
+                EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
+            }
+            EXPECT_EQ(Result.Signal, 0);
+            EXPECT_EQ(Result.Status, Fifo ? Case.FifoStatus : Case.FileStatus);
+            EXPECT_EQ(Result.Out, Fifo ? Case.FifoOut : Case.FileOut);
+            EXPECT_EQ(Result.Err, Fifo ? Case.FifoErr : Case.FileErr);
         }
-        EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
-        EXPECT_EQ(Result.Status, 0);
-        EXPECT_EQ(Result.Out, Case.Out);
-        EXPECT_EQ(Result.Err, "");
     }
 }
 

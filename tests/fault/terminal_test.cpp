@@ -2,6 +2,7 @@
 // hold control bytes or bytes outside UTF-8 are shown escaped there, and written as they are to a
 // file.
 #include "fault.h"
+#include "quarnel/chains.h"
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,10 @@ const std::vector<TName>& Names() {
 
 // Routine I of the map is Names()[I] at 16 (I + 1), followed by one more routine; the one line
 // record names a file with an escape sequence. The report asks for 16 (I + 1) + 1, whose routine
-// is routine I.
-void WriteNamesExample(const TTempDir& Dir) {
+// is routine I. With Chains the code of routine I was inlined into a routine of the same name,
+// at line 9 of a file with another escape sequence, which only the chains name; the holder's
+// name is the table's for even I, the chains' own for odd I.
+void WriteNamesExample(const TTempDir& Dir, bool Chains = false) {
     TSimpleMap Map;
     std::string Report = "Addr:\n";
     std::uint32_t Address = 16;
@@ -71,19 +74,40 @@ void WriteNamesExample(const TTempDir& Dir) {
     Map.Routines.push_back({"last", Address});
     Map.Records = {{0, 7, 0xFFFF}};
     Map.Files = {"src/\x1B[31mred.c"};
-    Dir.Write("EX.MPP", Map.Bytes());
+    std::string Trailer;
+    if (Chains) {
+        TInlineChainsContent Content;
+        Content.ExtraFiles = {"inl/\x1B[32mgreen.h"};
+        for (std::uint32_t I = 0; I < Names().size(); ++I) {
+            Content.Names.emplace_back(Names()[I].Stored);
+            // Every other holder is the map's routine of the same name.
+            const auto Holder = I % 2 == 0 ? I : static_cast<std::uint32_t>(Names().size()) + 1 + I;
+            Content.Calls.push_back({Holder, 1, 9, NoInlineCall});
+            Content.Pieces.push_back({16 * (I + 1), 16 * (I + 2), I});
+        }
+        Trailer = EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Content)}});
+    }
+    Dir.Write("EX.MPP", Map.Bytes() + Trailer);
     Dir.Write("EX.ERR", Report);
 }
 
 // The output of the run, with every name shown as Terminal says.
-std::string Expected(bool Terminal) {
+std::string Expected(bool Terminal, bool Chains = false) {
     std::string Out(LoadedPrologue);
-    for (const TName& Name : Names())
-        Out += (Terminal ? Name.Shown : Name.Stored) +
-               "\r\nFile: " + (Terminal ? "src/\\x1B[31mred.c" : "src/\x1B[31mred.c") +
+    for (const TName& Name : Names()) {
+        const std::string& Shown = Terminal ? Name.Shown : Name.Stored;
+        Out += Shown + "\r\nFile: " + (Terminal ? "src/\\x1B[31mred.c" : "src/\x1B[31mred.c") +
                ", Line: 7\r\n";
+        if (Chains)
+            Out += Shown +
+                   "\r\nFile: " + (Terminal ? "inl/\\x1B[32mgreen.h" : "inl/\x1B[32mgreen.h") +
+                   ", Line: 9\r\n";
+    }
     return Out;
 }
+
+// Runs quarnel with its standard output on a terminal, over the example with or without chains.
+void ExpectEscapedOnATerminal(bool Chains);
 
 // Reads what is waiting at Fd until nothing more comes within a moment.
 std::string DrainNow(int Fd) {
@@ -138,14 +162,22 @@ TRunResult RunToFile(const TTempDir& Dir, const std::string& Base) {
 }
 
 TEST(TerminalOutput, NamesThatWouldDriveTheTerminalAreShownEscaped) {
+    // The names of the tables, and those of the inline chains too.
+    for (const bool Chains : {false, true}) {
+        SCOPED_TRACE(Chains ? "with chains" : "without chains");
+        ExpectEscapedOnATerminal(Chains);
+    }
+}
+
+void ExpectEscapedOnATerminal(bool Chains) {
     TTempDir Dir;
-    WriteNamesExample(Dir);
+    WriteNamesExample(Dir, Chains);
     TRunResult Result = RunOnTerminal(Dir, "EX");
     const std::string& Shown = Result.Out;
     EXPECT_EQ(Result.Signal, 0);
     EXPECT_EQ(Result.Status, 0);
     EXPECT_EQ(Result.Err, "");
-    const std::string Want = Expected(true);
+    const std::string Want = Expected(true, Chains);
     EXPECT_EQ(Shown, Want);
     // Line by line, so that a failure names the case.
     for (std::size_t I = 0; I < Names().size(); ++I) {
@@ -155,12 +187,15 @@ TEST(TerminalOutput, NamesThatWouldDriveTheTerminalAreShownEscaped) {
 }
 
 TEST(TerminalOutput, NamesGoToAFileByteForByte) {
-    TTempDir Dir;
-    WriteNamesExample(Dir);
-    TRunResult Result = RunToFile(Dir, "EX");
-    EXPECT_EQ(Result.Status, 0);
-    EXPECT_EQ(Result.Err, "");
-    EXPECT_EQ(Result.Out, Expected(false));
+    for (const bool Chains : {false, true}) {
+        SCOPED_TRACE(Chains ? "with chains" : "without chains");
+        TTempDir Dir;
+        WriteNamesExample(Dir, Chains);
+        TRunResult Result = RunToFile(Dir, "EX");
+        EXPECT_EQ(Result.Status, 0);
+        EXPECT_EQ(Result.Err, "");
+        EXPECT_EQ(Result.Out, Expected(false, Chains));
+    }
 }
 
 TEST(TerminalOutput, AHostileBaseNameIsShownEscapedOnATerminalOnly) {

@@ -107,31 +107,38 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OutputNode, ::testing::ValuesIn(Nodes()),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 // A rename over /dev/stdout would replace the link (as root, the system's own) with the file;
-// standard output is no target, even where it is a regular file.
+// standard output is no target, even where it is a regular file. The names tried are links of the
+// test's own that lead where /dev/stdout and /dev/fd lead, and /proc's own name, so that a tool
+// that did rename over one could only ever replace a node of the scratch folder.
 TEST(OutputNode, StandardOutputIsRefusedEvenWhereItIsARegularFile) {
     for (const char* Tool : {MKMAP_BINARY, MKERR_BINARY}) {
-        for (const char* Name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
-            SCOPED_TRACE(std::string(Tool) + " " + Name);
+        for (const char* Link : {"stdout", "fd/1", "/proc/self/fd/1"}) {
+            SCOPED_TRACE(std::string(Tool) + " " + Link);
             TTempDir Dir;
+            ASSERT_EQ(::symlink("/proc/self/fd/1", Dir.File("stdout").c_str()), 0);
+            ASSERT_EQ(::symlink("/proc/self/fd", Dir.File("fd").c_str()), 0);
+            const std::string Name = Link[0] == '/' ? std::string(Link) : Dir.File(Link);
             const bool MakeMap = std::string(Tool) == MKMAP_BINARY;
             TRunOptions Options;
             Options.Program = Tool;
             Options.Arguments =
                 MakeMap ? std::vector<std::string>{Dir.File("missing"), Name}
                         : std::vector<std::string>{"-o", Name, Dir.File("missing"), Dir.File("t")};
-            Options.StdoutPath = Dir.File("stdout");
-            char Before[256] = {};
-            ASSERT_GT(::readlink("/dev/stdout", Before, sizeof Before - 1), 0);
+            Options.StdoutPath = Dir.File("out");
             const TRunResult Run = quarnel::test::Run(Options);
             EXPECT_EQ(Run.Signal, 0);
             EXPECT_EQ(Run.Status, 1);
             EXPECT_EQ(Run.Err, std::string(MakeMap ? "quarnel-mkmap: " : "quarnel-mkerr: ") + Name +
                                    ": can't write it: it names an open file of a process (as "
                                    "/dev/stdout does), which is never replaced\n");
-            EXPECT_EQ(Dir.Read("stdout"), "");
-            char After[256] = {};
-            EXPECT_GT(::readlink("/dev/stdout", After, sizeof After - 1), 0);
-            EXPECT_STREQ(After, Before);
+            EXPECT_EQ(Dir.Read("out"), "");
+            // Both links are still links, to where they led.
+            for (const auto& [Own, Target] :
+                 {std::pair{"stdout", "/proc/self/fd/1"}, std::pair{"fd", "/proc/self/fd"}}) {
+                char After[256] = {};
+                EXPECT_GT(::readlink(Dir.File(Own).c_str(), After, sizeof After - 1), 0) << Own;
+                EXPECT_STREQ(After, Target);
+            }
         }
     }
 }

@@ -5,12 +5,14 @@
 #include "quarnel/report.h"
 #include "quarnel/source.h"
 #include "quarnel/text.h"
+#include "support/failing_source.h"
 #include "support/lookup.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,10 @@ TEST_F(ReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
     }
 }
 
+// Processes a report of lines of every kind with the map MapBytes, and resolves the parser's
+// value of each line on its own; the two outputs must be the same.
+void ExpectTheSameAsResolvingEachLine(const std::string& MapBytes, bool WithChains);
+
 TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     // Tables of 5 MB, above the size from which the searches look ahead, and a report of lines of
     // every kind that stay within 32 bits: the processing must write exactly what resolving the
@@ -112,11 +118,27 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     for (std::uint32_t I = 0; I < 400000; ++I)
         Map.Records.push_back({0, I, I * 0x100 + 0x120});
     Map.Files = {"f.c"};
-    const std::string MapBytes = Map.Bytes();
+    // Without chains, and with a chain of two inlined callers over part of every routine, so
+    // that the callers written after a looked-ahead address are checked too.
+    TInlineChainsContent Chains;
+    Chains.Names = {"Outer", "Middle"};
+    Chains.ExtraFiles = {"inl.h"};
+    // The holders' names come after the map's 100,000 routines.
+    Chains.Calls = {{100000, 0, 7, NoInlineCall}, {100001, 1, 9, 0}};
+    for (std::uint32_t I = 0; I < 100000; ++I)
+        Chains.Pieces.push_back({I * 0x400 + 0x180, I * 0x400 + 0x300, I % 2});
+    for (const std::string& Trailer :
+         {std::string(), EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Chains)}})})
+        ExpectTheSameAsResolvingEachLine(Map.Bytes() + Trailer, !Trailer.empty());
+}
+
+void ExpectTheSameAsResolvingEachLine(const std::string& MapBytes, bool WithChains) {
+    SCOPED_TRACE(WithChains ? "with chains" : "without chains");
     std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(MapBytes));
     ASSERT_TRUE(Tables.has_value());
     const TLookup Lookup = test::LookupOf(*Tables);
     ASSERT_TRUE(Lookup.WorthPrefetching());
+    EXPECT_EQ(Lookup.Chains.Empty(), !WithChains);
 
     std::string Report = "Addr:\n";
     std::string Expected;
@@ -130,6 +152,9 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
         }
         Expected = Capture.Out;
     }
+    EXPECT_EQ(Expected.find("Middle\r\nFile: inl.h, Line: 9\r\nOuter\r\nFile: f.c, Line: 7\r\n") !=
+                  std::string::npos,
+              WithChains);
     test::TConsoleCapture Got;
     TMemorySource Source(Report);
     TReportReader Reader(Source);
@@ -206,6 +231,106 @@ TEST(ProcessReport, GathersTheLinesThatAreNotPlainOffsets) {
         EXPECT_EQ(Odd.FirstNumber, 9u);
         EXPECT_EQ(Odd.First.View(), "0x417E3");
     }
+}
+
+// The build ID a reader finds behind Report's first byte 26, the source handing out pieces of
+// Step bytes.
+std::string TrailerBuildId(const std::string& Report, std::size_t Step) {
+    test::TPieceSource Source(Report, Step);
+    TReportReader Reader(Source);
+    TReportTrailer Trailer;
+    Reader.ReadTrailer(Trailer);
+    EXPECT_EQ(Reader.ReadError(), 0);
+    return std::string(Trailer.BuildId());
+}
+
+TEST_F(ReportReader, FindsTheTrailerBehindTheFirstByte26AndKeepsToItsLimits) {
+    const std::string Id = "\x0a\xbc";
+    const std::string Lines = "Addr:\n180\n";
+    const std::string Long(TReportTrailer::MaxLine - 6, 'v'); // "Note: " and this: 1,024 bytes
+    std::string Filler;
+    for (int I = 0; I < 62; ++I)
+        Filler += "Note: " + std::to_string(I) + "\n";
+    struct TCase {
+        const char* Reason;
+        std::string Report;
+        std::string BuildId;
+    };
+    const std::vector<TCase> Cases = {
+        {"the form quarnel-mkerr writes", Lines + "\x1A\nTrailer: 1\nBuild-ID: 0abc\nModule: p\n",
+         Id},
+        {"CR LF lines, upper-case digits", Lines + "\x1A\r\nTrailer: 1\r\nBuild-ID: 0ABC\r\n", Id},
+        {"a last line without its line end", Lines + "\x1A\nTrailer: 1\nBuild-ID: 0abc", Id},
+        {"unknown names and lines without a name are skipped",
+         Lines + "\x1A\nTrailer: 1\nX: y\nno name\nBuild-ID: 0abc\n", Id},
+        {"the first byte 26 counts, inside a line too",
+         "Addr:\n18\x1A\nTrailer: 1\nBuild-ID: 0abc\n\x1A\nTrailer: 1\nBuild-ID: 11\n", Id},
+        {"no byte 26: no trailer", Lines + "Trailer: 1\nBuild-ID: 0abc\n", ""},
+        {"the byte 26 not on a line of its own", Lines + "\x1AX\nTrailer: 1\nBuild-ID: 0abc\n", ""},
+        {"another version", Lines + "\x1A\nTrailer: 2\nBuild-ID: 0abc\n", ""},
+        {"no version line", Lines + "\x1A\nBuild-ID: 0abc\n", ""},
+        {"odd length", Lines + "\x1A\nTrailer: 1\nBuild-ID: 0ab\n", ""},
+        {"not hex", Lines + "\x1A\nTrailer: 1\nBuild-ID: 0abg\n", ""},
+        {"a blank after the digits", Lines + "\x1A\nTrailer: 1\nBuild-ID: 0abc \n", ""},
+        {"128 digits", Lines + "\x1A\nTrailer: 1\nBuild-ID: " + std::string(128, 'f') + "\n",
+         std::string(64, '\xff')},
+        {"130 digits", Lines + "\x1A\nTrailer: 1\nBuild-ID: " + std::string(130, 'f') + "\n", ""},
+        {"a repeated name: the first counts",
+         Lines + "\x1A\nTrailer: 1\nBuild-ID: 0abc\nBuild-ID: 1111\n", Id},
+        {"a repeat of an invalid first is not taken",
+         Lines + "\x1A\nTrailer: 1\nBuild-ID: 0\nBuild-ID: 0abc\n", ""},
+        {"a line of 1,024 bytes is read",
+         Lines + "\x1A\nTrailer: 1\nNote: " + Long + "\nBuild-ID: 0abc\n", Id},
+        {"a line of 1,025 bytes ends the trailer",
+         Lines + "\x1A\nTrailer: 1\nNote: " + Long + "w\nBuild-ID: 0abc\n", ""},
+        {"the 64th line is read", Lines + "\x1A\nTrailer: 1\n" + Filler + "Build-ID: 0abc\n", Id},
+        {"the 65th line is not", Lines + "\x1A\nTrailer: 1\n" + Filler + "X: 1\nBuild-ID: 0abc\n",
+         ""},
+        {"a line of 70,000 bytes is not read to its end",
+         Lines + "\x1A\nTrailer: 1\n" + "Build-ID: 0abc" + std::string(70000, '\r') + "\n", ""},
+    };
+    for (const TCase& Case : Cases) {
+        for (std::size_t Step : {std::size_t{1} << 20, std::size_t{7}, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(Case.Reason) + ", pieces of " + std::to_string(Step));
+            EXPECT_EQ(TrailerBuildId(Case.Report, Step), Case.BuildId);
+        }
+    }
+}
+
+TEST_F(ReportReader, AFailedReadOfTheTrailerIsAReadErrorAndGivesNoBuildId) {
+    const std::string Report = "Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: 0abc\n";
+    for (std::size_t FailAt : {std::size_t{3}, std::size_t{12}, Report.size() - 3}) {
+        SCOPED_TRACE(FailAt);
+        TFailingSource Source(Report, FailAt, TFailingSource::TFailure::Error);
+        TReportReader Reader(Source);
+        TReportTrailer Trailer;
+        Reader.ReadTrailer(Trailer);
+        EXPECT_EQ(Reader.ReadError(), EIO);
+        EXPECT_EQ(Trailer.BuildId(), "");
+        EXPECT_EQ(TakeIoError(), EIO);
+    }
+}
+
+TEST_F(ReportReader, RewindsToTheFirstByteWhereTheSourceCanBeReadTwice) {
+    // As quarnel reads a report file: the trailer first, then the lines from the start.
+    const std::string Report = "Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: 0abc\n";
+    TMemorySource Source(Report);
+    TReportReader Reader(Source);
+    TReportTrailer Trailer;
+    Reader.ReadTrailer(Trailer);
+    EXPECT_EQ(Trailer.BuildId(), "\x0a\xbc");
+    ASSERT_EQ(Reader.Rewind(), 0);
+    EXPECT_TRUE(Reader.TakeHeader("Addr:"));
+    EXPECT_EQ(Reader.ReadLine().View(), "180");
+    EXPECT_TRUE(Reader.AtEnd());
+    EXPECT_EQ(Reader.Taken(), 10u);
+    // A source read once is left as it is.
+    test::TPieceSource Pipe(Report, 3);
+    TReportReader Piped(Pipe);
+    EXPECT_TRUE(Piped.TakeHeader("Addr:"));
+    EXPECT_EQ(Piped.Rewind(), ESPIPE);
+    EXPECT_EQ(Piped.ReadLine().View(), "180");
+    EXPECT_EQ(Piped.ReadError(), 0);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix and uses it from there as a user would.
 #   install_test.sh tools BUILDDIR SOURCEDIR "TOOL..."   the tools, their man pages, the README's
-#                                                        example and walk-through
+#                                                        example and walk-through, the installed
+#                                                        examples' README
 #   install_test.sh crash BUILDDIR SOURCEDIR CC          the library used by a C program
 #                                                        (consumer_test.sh)
 set -euo pipefail
@@ -27,6 +28,7 @@ tools)
   if readelf -d "$prefix"/bin/* | grep -E 'R(UN)?PATH'; then fail "an installed tool has a run path"; fi
   # The README and the examples as installed beside the tools.
   "$src/tests/ship/walkthrough.sh" "$prefix/bin" "$prefix/share/doc/quarnel"
+  "$src/tests/ship/examples_test.sh" "$prefix"
   ;;
 crash)
   "$src/tests/ship/consumer_test.sh" "$prefix" "$src" "$4"
