@@ -124,12 +124,22 @@ void WriteOddLinesNote(const ShortText& BaseName, const TOddLines& Odd) {
     Note.Put("; for addresses that are not offsets, make the report with quarnel-mkerr").Write();
 }
 
+// The usage text's two lines, and the note that comes with it on standard error.
+constexpr std::string_view UsageLines[] = {"Usage:\r\n", "  Quarnel  <ErrorFileName>\r\n"};
+constexpr std::string_view BaseNameNote =
+    "quarnel: the argument is a base name: 'quarnel NAME' reads NAME.MPP and NAME.ERR\r\n";
+
 // Writes the usage text, and on standard error what the argument is.
 void WriteUsage() {
-    WriteConsole("Usage:\r\n");
-    WriteConsole("  Quarnel  <ErrorFileName>\r\n");
-    WriteStandardError("quarnel: the argument is a base name: 'quarnel NAME' reads NAME.MPP and "
-                       "NAME.ERR\r\n");
+    for (const std::string_view Line : UsageLines)
+        WriteConsole(Line);
+    WriteStandardError(BaseNameNote);
+}
+
+// Whether Argument is what a user asking for the usage text types. It is still a base name like
+// any other; only the advice when its map can't be loaded is the usage text.
+bool AsksForUsage(std::string_view Argument) {
+    return Argument == "--help" || Argument == "-h";
 }
 
 // Says on standard error that the report's trailer and the map's name two builds, each in
@@ -159,11 +169,6 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         WriteUsage();
         return 1;
     }
-    // Asked for, the usage text is a success.
-    if (const std::string_view Argument = Arguments[1]; Argument == "--help" || Argument == "-h") {
-        WriteUsage();
-        return 0;
-    }
     const ShortText BaseName(Arguments[1]);
 
     WriteConsole(" * Loading MPP file\r\n");
@@ -179,7 +184,15 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     std::optional<MapTables> Tables = LoadMapFile(std::move(MapSource), &Indexes);
     if (!Tables) {
         WriteAboutFile(" Can't load ", BaseName, ".MPP\r\n");
-        WriteMapAdvice(BaseName, MapReason);
+        if (AsksForUsage(Arguments[1])) {
+            // Standard output and the status are those of the base name; the usage text asked
+            // for goes beside the note, where making such a map would be no advice.
+            for (const std::string_view Line : UsageLines)
+                WriteStandardError(Line);
+            WriteStandardError(BaseNameNote);
+        } else {
+            WriteMapAdvice(BaseName, MapReason);
+        }
         return 1;
     }
     const TLookup Lookup(*Tables, std::move(Indexes));
