@@ -1,7 +1,7 @@
 // Fuzz target: a whole run of the report over a map, both split from one input, against the
-// reference models: the answers and the check of the two trailers' builds, over a report that
-// can be read twice and one read once; optionally with standard output or the report's reading
-// failing part way.
+// reference models: the answers, the lines that are not plain offsets and the check of the two
+// trailers' builds, over a report that can be read twice and one read once; optionally with
+// standard output or the report's reading failing part way.
 #include "failing_source.h"
 #include "lookup.h"
 #include "model.h"
@@ -50,6 +50,11 @@ struct TModelRun {
     bool BreakMet = false;        // whether its reading reaches the failing byte
     bool Differ = false;          // whether the run must end with the builds' mismatch
     bool Ended = false;           // whether the reading came to the report's end of text
+    // The address lines read that are not plain offsets: how many, and the first one's number
+    // and text.
+    std::uint64_t OddCount = 0;
+    std::uint64_t OddFirstNumber = 0;
+    std::string OddFirst;
 };
 
 // Where a report whose first line is not "Addr:" is known not to begin with it: at the first of
@@ -91,6 +96,12 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model,
             Run.BreakMet = true;
             Run.Ended = true;
             return Run;
+        }
+        // Lines are read into texts of 255 bytes.
+        const std::string Text = Lines[I].Text.substr(0, ShortText::MaxLength);
+        if (!fuzz::ModelPlainOffset(Text) && Run.OddCount++ == 0) {
+            Run.OddFirstNumber = I + 1;
+            Run.OddFirst = Text;
         }
         const std::int64_t A = ParseSizedNumber(ShortText("$" + Lines[I].Text));
         if (A > std::int64_t{0xFFFFFFFF}) return Run;
@@ -162,7 +173,12 @@ TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
     const bool Differ = !Trailer.BuildId.empty() && Trailer.BuildId != MapId;
     if (!Once) {
         // A source read twice never breaks here.
-        if (Differ) return TModelRun{{}, false, true};
+        // Nor is any line of a report of another build answered, nor gathered.
+        if (Differ) {
+            TModelRun Refused;
+            Refused.Differ = true;
+            return Refused;
+        }
         return ModelRun(Report, Model, Chains, BreakAt);
     }
     TModelRun Run = ModelRun(Report, Model, Chains, BreakAt);
@@ -222,8 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         Source = std::make_unique<TMemorySource>(Report);
     TReportReader Reader(*Source);
     TReportTrailer Trailer;
-    const TBuildMatch Match =
-        ProcessReportOfBuild(Reader, test::LookupOf(Tables), Tables.Trailer.BuildId(), Trailer);
+    TOddLines Odd;
+    const TBuildMatch Match = ProcessReportOfBuild(Reader, test::LookupOf(Tables),
+                                                   Tables.Trailer.BuildId(), Trailer, &Odd);
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {
@@ -234,6 +251,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
                       "an error is pending exactly when the reading met the break");
         fuzz::Require((Reader.ReadError() != 0) == Expected.BreakMet,
                       "the reader tells of a failed read exactly when it met the break");
+        // A broken reading gathers what it read of the line it broke in, which the models
+        // don't hold.
+        if (!Expected.BreakMet) {
+            fuzz::Require(Odd.Count == Expected.OddCount, "the count of odd lines");
+            fuzz::Require(Odd.FirstNumber == Expected.OddFirstNumber, "the first odd line");
+            fuzz::Require(Odd.First.View() == Expected.OddFirst, "the first odd line's text");
+        }
     } else {
         // Everything up to the failed write is there, and nothing is tried after it.
         std::size_t Fitting = 0;

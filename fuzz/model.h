@@ -348,6 +348,23 @@ inline TModelReport ModelReportLines(std::string_view Bytes,
     return Report;
 }
 
+// Whether a report line is a plain offset, which the run does not tell of: nothing, or
+// hexadecimal digits and then perhaps blanks whose value fits in 32 bits.
+inline bool ModelPlainOffset(std::string_view Line) {
+    const std::size_t Digits = Line.find_first_not_of("0123456789abcdefABCDEF");
+    const std::string_view After = Digits == std::string_view::npos ? "" : Line.substr(Digits);
+    if (After.find_first_not_of(" \t") != std::string_view::npos) return false;
+    if (Line.empty()) return true;
+    if (Digits == 0) return false;
+    std::uint64_t Value = 0;
+    for (const char C : Line.substr(0, Digits)) {
+        const char Lower = static_cast<char>(C | 0x20);
+        Value = Value * 16 + static_cast<std::uint64_t>(Lower <= '9' ? C - '0' : Lower - 'a' + 10);
+        if (Value > 0xFFFFFFFF) return false;
+    }
+    return true;
+}
+
 // What the reader must find behind a report's first byte 26, and the last position of the report
 // it looks at on the way (the report's size when it reads to the end).
 struct TModelReportTrailer {

@@ -14,6 +14,9 @@
 #include "quarnel/version.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +40,106 @@ void WriteFailure(const TMessage& What, int Code) {
     TMessage Line;
     Line.Put("quarnel: ").Put(What.View()).Put(": ").Put(ErrorText(Code, Buffer)).Put("\r\n");
     WriteStandardError(Line.View());
+}
+
+// The base name without the extension it ends in, ".ERR" or ".MPP"; empty when it ends in
+// neither (or is nothing else).
+std::string_view WithoutExtension(const ShortText& BaseName) {
+    const std::string_view Name = BaseName.View();
+    for (const std::string_view Extension : {".ERR", ".MPP"})
+        if (Name.size() > Extension.size() && Name.ends_with(Extension))
+            return Name.substr(0, Name.size() - Extension.size());
+    return {};
+}
+
+// A note on standard error: it is read by a person, mostly at a terminal, and the base name and
+// the report's lines in it may hold any bytes, so they are escaped wherever it goes.
+class TNote {
+  public:
+    TNote& Put(std::string_view Text) {
+        Line.Put(Text);
+        return *this;
+    }
+    // Appends Text (at most 255 bytes) escaped.
+    TNote& PutEscaped(std::string_view Text) {
+        char Shown[EscapedLength(ShortText::MaxLength)];
+        Line.Put(std::string_view(Shown, EscapeName(Text, Shown, sizeof Shown)));
+        return *this;
+    }
+    // Ends the line and writes it.
+    void Write() { WriteStandardError(Line.Put("\r\n").View()); }
+
+  private:
+    // Two escaped texts and the words around them.
+    TOutputLine<256 + 2 * EscapedLength(ShortText::MaxLength)> Line;
+};
+
+// Says on standard error why the map of BaseName could not be opened (Code, 0 when the reason
+// is not known) and what to do about it: a file name given for the base name is named without
+// its extension, a missing map is one quarnel-mkmap makes.
+void WriteMapAdvice(const ShortText& BaseName, int Code) {
+    const std::string_view Base = WithoutExtension(BaseName);
+    if (Code != 0) {
+        char Buffer[32];
+        TNote Note;
+        Note.Put("quarnel: can't open ").PutEscaped(BaseName.View()).Put(".MPP: ");
+        // The opening refuses what is not a regular file with EINVAL, which says little here.
+        Note.Put(Code == EINVAL ? "not a regular file" : ErrorText(Code, Buffer));
+        if (Code == ENOENT && Base.empty())
+            Note.Put("; make it with: quarnel-mkmap ").PutEscaped(BaseName.View());
+        Note.Write();
+    }
+    if (!Base.empty())
+        TNote()
+            .Put("quarnel: the argument is a base name: try 'quarnel ")
+            .PutEscaped(Base)
+            .Put("'")
+            .Write();
+}
+
+// Count in decimal digits, written into Digits; returns them.
+std::string_view Decimal(std::uint64_t Count, char (&Digits)[20]) {
+    std::size_t Start = sizeof Digits;
+    do {
+        Digits[--Start] = static_cast<char>('0' + Count % 10);
+        Count /= 10;
+    } while (Count != 0);
+    return {Digits + Start, sizeof Digits - Start};
+}
+
+// Says on standard error which of the report's lines were not plain offsets, if any were.
+void WriteOddLinesNote(const ShortText& BaseName, const TOddLines& Odd) {
+    if (Odd.Count == 0) return;
+    char Digits[20];
+    TNote Note;
+    Note.Put("quarnel: ").PutEscaped(BaseName.View()).Put(".ERR line ");
+    Note.Put(Decimal(Odd.FirstNumber, Digits)).Put(" '").PutEscaped(Odd.First.View()).Put("'");
+    if (Odd.Count == 1) {
+        Note.Put(" is not a plain hexadecimal offset");
+    } else {
+        Note.Put(" and ").Put(Decimal(Odd.Count - 1, Digits));
+        Note.Put(Odd.Count == 2 ? " more line" : " more lines");
+        Note.Put(" are not plain hexadecimal offsets");
+    }
+    Note.Put("; for addresses that are not offsets, make the report with quarnel-mkerr").Write();
+}
+
+// The usage text's two lines, and the note that comes with it on standard error.
+constexpr std::string_view UsageLines[] = {"Usage:\r\n", "  Quarnel  <ErrorFileName>\r\n"};
+constexpr std::string_view BaseNameNote =
+    "quarnel: the argument is a base name: 'quarnel NAME' reads NAME.MPP and NAME.ERR\r\n";
+
+// Writes the usage text, and on standard error what the argument is.
+void WriteUsage() {
+    for (const std::string_view Line : UsageLines)
+        WriteConsole(Line);
+    WriteStandardError(BaseNameNote);
+}
+
+// Whether Argument is what a user asking for the usage text types. It is still a base name like
+// any other; only the advice when its map can't be loaded is the usage text.
+bool AsksForUsage(std::string_view Argument) {
+    return Argument == "--help" || Argument == "-h";
 }
 
 // Says on standard error that the report's trailer and the map's name two builds, each in
@@ -63,8 +166,7 @@ void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const
 int RunSteps(int ArgumentCount, const char* const* Arguments) {
     WriteConsole("Quarnel v" QUARNEL_VERSION "\r\n\n");
     if (ArgumentCount != 2) {
-        WriteConsole("Usage:\r\n");
-        WriteConsole("  Quarnel  <ErrorFileName>\r\n");
+        WriteUsage();
         return 1;
     }
     const ShortText BaseName(Arguments[1]);
@@ -74,9 +176,23 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     // the report's buffer are part of loading: memory that runs out for them is reported before
     // the map counts as loaded, and nothing is had after it.
     TIndexBuilder Indexes;
-    std::optional<MapTables> Tables = LoadMapFile(Join(BaseName, ".MPP"), &Indexes);
+    std::unique_ptr<TByteSource> MapSource =
+        OpenForReading(Join(BaseName, ".MPP"), TOpenKind::SizedFile);
+    // The reason for the advice; one that a failed write left is told of at the end instead. The
+    // loader finds no source either way.
+    const int MapReason = MapSource == nullptr && ConsoleError() == 0 ? TakeIoError() : 0;
+    std::optional<MapTables> Tables = LoadMapFile(std::move(MapSource), &Indexes);
     if (!Tables) {
         WriteAboutFile(" Can't load ", BaseName, ".MPP\r\n");
+        if (AsksForUsage(Arguments[1])) {
+            // Standard output and the status are those of the base name; the usage text asked
+            // for goes beside the note, where making such a map would be no advice.
+            for (const std::string_view Line : UsageLines)
+                WriteStandardError(Line);
+            WriteStandardError(BaseNameNote);
+        } else {
+            WriteMapAdvice(BaseName, MapReason);
+        }
         return 1;
     }
     const TLookup Lookup(*Tables, std::move(Indexes));
@@ -91,8 +207,10 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     }
     // Only a map that names its build has the report's trailer read and compared.
     TReportTrailer Trailer;
+    TOddLines Odd;
     const TBuildMatch Match =
-        ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer);
+        ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer, &Odd);
+    WriteOddLinesNote(BaseName, Odd);
     if (Reader.ReadError() != 0) {
         // The results are cut short; a report that ends early would look just like it.
         TMessage What;

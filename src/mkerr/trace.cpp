@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <tuple>
 
 namespace quarnel::mkerr {
@@ -169,6 +170,8 @@ struct TTraceForm {
     bool Exact;        // the address is the instruction itself, not a return address
     bool NeedsMaps;    // placed through --maps, having no module offset
     bool ElseNoModule; // without --maps, a frame of no known module instead of a refusal
+    bool ElseBias;     // without --maps, placed by the load bias of PROGRAM that the offset
+                       // frames of the same stack give, where they give one
     bool BiasCheck;    // every line of a module must imply the same load bias
     TCodeAt CodeAt;
     TOffsetFrom OffsetFrom;
@@ -178,28 +181,28 @@ struct TTraceForm {
 // clang-format off
 constexpr TTraceForm TraceForms[] = {
 //   form                         pattern
-//   parse                                       sanitizer glibc  exact  maps   else   bias
+//   parse                                       sanitizer glibc  exact  maps   else   stack  bias
 //   code at            offset from
     {TLineForm::SanitizerOffset,  "#N 0xADDR ... (PATH+0xOFF) ...",
-     ParseSanitizer<TLineForm::SanitizerOffset>, true,     false, true,  false, false, false,
+     ParseSanitizer<TLineForm::SanitizerOffset>, true,     false, true,  false, false, false, true,
      TCodeAt::Nowhere,  TOffsetFrom::Offset},
     {TLineForm::SanitizerAddress, "#N 0xADDR in f /path/file.c:L",
-     ParseSanitizer<TLineForm::SanitizerAddress>, true,    false, true,  true,  false, false,
+     ParseSanitizer<TLineForm::SanitizerAddress>, true,    false, true,  true,  false, true,  false,
      TCodeAt::Nowhere,  TOffsetFrom::Maps},
     {TLineForm::BacktraceSymbol,  "PATH(SYMBOL+0xOFF)[0xADDR]",
-     ParseBacktrace<TLineForm::BacktraceSymbol>, false,    true,  false, false, false, true,
+     ParseBacktrace<TLineForm::BacktraceSymbol>, false,    true,  false, false, false, false, true,
      TCodeAt::Symbol,   TOffsetFrom::Symbol},
     {TLineForm::BacktraceOffset,  "PATH(+0xOFF)[0xADDR]",
-     ParseBacktrace<TLineForm::BacktraceOffset>, false,    true,  false, false, false, true,
+     ParseBacktrace<TLineForm::BacktraceOffset>, false,    true,  false, false, false, false, true,
      TCodeAt::Offset,   TOffsetFrom::Offset},
     {TLineForm::BacktraceAbsolute, "PATH[0xADDR]",
-     ParseBacktrace<TLineForm::BacktraceAbsolute>, false,  true,  false, false, false, true,
+     ParseBacktrace<TLineForm::BacktraceAbsolute>, false,  true,  false, false, false, false, true,
      TCodeAt::Address,  TOffsetFrom::Address},
     {TLineForm::BacktraceAddress, "[0xADDR]",
-     ParseBacktrace<TLineForm::BacktraceAddress>, false,   true,  false, true,  true,  false,
+     ParseBacktrace<TLineForm::BacktraceAddress>, false,   true,  false, true,  true,  false, false,
      TCodeAt::Maps,     TOffsetFrom::Maps},
     {TLineForm::Bare,             "0xADDR",
-     ParseBare,                                  false,    false, false, true,  false, false,
+     ParseBare,                                  false,    false, false, true,  false, false, false,
      TCodeAt::Maps,     TOffsetFrom::Maps},
 };
 // clang-format on
@@ -234,6 +237,71 @@ bool FileStart(const std::vector<TMapping>& Maps, const std::string& Path, std::
             return true;
         }
     return false;
+}
+
+// The lines of a text, each with its line number.
+class TLines {
+  public:
+    explicit TLines(std::string_view Text) : Rest(Text) {}
+    // The next line without its LF into Line; false at the end.
+    bool Next(std::string_view& Line) {
+        if (Rest.empty()) return false;
+        const std::size_t End = Rest.find('\n');
+        Line = Rest.substr(0, End);
+        Rest = End == std::string_view::npos ? std::string_view() : Rest.substr(End + 1);
+        ++Count;
+        return true;
+    }
+    std::size_t Number() const { return Count; }
+
+  private:
+    std::string_view Rest;
+    std::size_t Count = 0;
+};
+
+// Whether a sanitizer frame numbered Number begins another stack after the first; a sanitizer's
+// later stacks (where memory was allocated or freed) start again at #0.
+bool BeginsLaterStack(bool HaveSanitizerFrame, unsigned Number) {
+    return HaveSanitizerFrame && Number == 0;
+}
+
+// The load bias of PROGRAM that a sanitizer's first stack gives through the frames of PROGRAM
+// that carry a module offset, and the first line that gives it.
+struct TTraceBias {
+    std::uint64_t Bias = 0;
+    std::string Where;
+};
+
+// The load bias of the frames with a module offset in the first stack of Text, which places
+// its frames without one where no --maps is given; none when no such frame is of PROGRAM. An
+// error concerning the line when two of them disagree. Frames of another build are left to the
+// reading of the frames, which refuses them.
+TExpected<std::optional<TTraceBias>> ReadTraceBias(std::string_view Text,
+                                                   const TTraceContext& Context) {
+    const TProgramFile& Program = *Context.Program;
+    std::optional<TTraceBias> Found;
+    bool HaveSanitizerFrame = false;
+    TLines Lines(Text);
+    for (std::string_view Line; Lines.Next(Line);) {
+        TTraceLine L;
+        const TTraceForm* Form = FormOf(Trim(Line), L);
+        if (Form == nullptr || !Form->Sanitizer) continue;
+        if (BeginsLaterStack(HaveSanitizerFrame, L.FrameNumber)) break;
+        HaveSanitizerFrame = true;
+        if (!Form->BiasCheck || !IsProgramModule(L.Path, Program, Context.Options)) continue;
+        if (!L.BuildId.empty() && !Program.BuildId.empty() && L.BuildId != Program.BuildId)
+            continue;
+        const std::uint64_t Bias = L.Address - L.Offset;
+        std::string Where = Context.Source + ":" + std::to_string(Lines.Number());
+        if (!Found) {
+            Found = TTraceBias{Bias, std::move(Where)};
+        } else if (Found->Bias != Bias) {
+            return TextError(Where, "this line places " + L.Path + " at load bias " +
+                                        HexText(Bias) + ", but " + Found->Where + " at " +
+                                        HexText(Found->Bias) + ": not one run of one build");
+        }
+    }
+    return Found;
 }
 
 } // namespace
@@ -292,9 +360,14 @@ TExpected<std::vector<TMapping>> ParseMaps(std::string_view Text) {
 
 TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& Context) {
     const TProgramFile& Program = *Context.Program;
+    std::optional<TTraceBias> TraceBias;
+    if (Context.Maps == nullptr) {
+        TExpected<std::optional<TTraceBias>> Read = ReadTraceBias(Text, Context);
+        if (!Read) return Read.Error();
+        TraceBias = std::move(*Read);
+    }
     TFrames Result;
     std::vector<TFrame>& Frames = Result.Frames;
-    std::size_t Number = 0;
     bool HaveSanitizerFrame = false;
     enum class TGlibcTrace : std::uint8_t { Open, LastFrame, Ended } GlibcTrace = TGlibcTrace::Open;
     std::uint64_t LastAddress = 0;
@@ -310,17 +383,14 @@ TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& C
         if (New) Known->second = Modules.IsSignalReturn(Path, At, Vaddr);
         return Known->second;
     };
-    while (!Text.empty()) {
-        std::size_t End = Text.find('\n');
-        std::string_view Line = Text.substr(0, End);
-        Text = End == std::string_view::npos ? std::string_view() : Text.substr(End + 1);
-        ++Number;
+    TLines Lines(Text);
+    for (std::string_view Line; Lines.Next(Line);) {
         TTraceLine L;
         const TTraceForm* Form = FormOf(Trim(Line), L);
         if (Form == nullptr) continue;
         std::string Where = Context.Source;
         Where += ':';
-        Where += std::to_string(Number);
+        Where += std::to_string(Lines.Number());
         // A glibc trace ends with the entry point of its thread: _start, the frame below
         // __libc_start_main, or clone. A frame after it starts another trace (of another thread,
         // or of a later failure), and the report is of the first, as with a sanitizer's stacks.
@@ -347,7 +417,7 @@ TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& C
                 LastRoutine = L.Routine;
                 continue;
             }
-            if (HaveSanitizerFrame && L.FrameNumber == 0) {
+            if (BeginsLaterStack(HaveSanitizerFrame, L.FrameNumber)) {
                 Result.Notes.push_back(Where +
                                        ": another stack starts here; the report holds the first");
                 break;
@@ -380,11 +450,28 @@ TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& C
         std::string Path = L.Path;
         std::uint64_t MapsFileStart = 0;
         if (Form->NeedsMaps) {
+            if (Context.Maps == nullptr && Form->ElseBias && TraceBias) {
+                // PROGRAM's code lies at the bias; any other address is of a module that the
+                // line doesn't name.
+                const std::uint64_t Offset = L.Address - TraceBias->Bias;
+                if (L.Address >= TraceBias->Bias && IsInCode(Program, Offset)) {
+                    F.Module = Program.Path;
+                    F.OfProgram = true;
+                    F.Offset = Offset;
+                }
+                Take(std::move(F));
+                continue;
+            }
             if (Context.Maps == nullptr) {
                 if (Form->ElseNoModule) {
                     Take(std::move(F)); // no module known: counted among the others
                     continue;
                 }
+                if (Form->ElseBias)
+                    return Fail("the frame at " + HexText(L.Address) +
+                                " has no module offset, and no frame of " + Program.Path +
+                                " in its stack has one to place it by; give a copy of the "
+                                "process's /proc/PID/maps with --maps");
                 return Fail("the frame at " + HexText(L.Address) +
                             " has no module offset; give a copy of the process's "
                             "/proc/PID/maps with --maps");

@@ -104,15 +104,42 @@ class TLookahead {
     std::uint64_t Frontier = 0; // where the next line to admit begins in the report
 };
 
+// Whether Line is a plain offset: hexadecimal digits, perhaps followed by blanks, of a value up
+// to FFFFFFFF; or empty, which is no address that could be taken for one.
+bool IsPlainOffset(const ShortText& Line) {
+    std::string_view Text = Line.View();
+    while (!Text.empty() && IsBlank(Text.back()))
+        Text.remove_suffix(1);
+    // Leading zeros don't count towards the eight digits that FFFFFFFF takes.
+    std::size_t Zeros = 0;
+    while (Zeros + 1 < Text.size() && Text[Zeros] == '0')
+        ++Zeros;
+    if (Text.size() - Zeros > 8) return false;
+    for (const char C : Text)
+        if (DigitValue(C) >= 16) return false;
+    return Text.size() == Line.Length() || !Text.empty();
+}
+
+// Counts Line, the report's line Number, in Odd when it is not a plain offset.
+void Gather(TOddLines& Odd, const ShortText& Line, std::uint64_t Number) {
+    if (IsPlainOffset(Line)) return;
+    if (Odd.Count++ != 0) return;
+    Odd.FirstNumber = Number;
+    Odd.First = Line;
+}
+
 } // namespace
 
-bool ProcessReport(TReportReader& Report, const TLookup& Lookup) {
+bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd) {
     if (!Report.TakeHeader("Addr:")) return false;
     const bool Ahead = Lookup.WorthPrefetching();
     TLookahead Lookahead(Lookup);
+    std::uint64_t Number = 1; // the header's
     while (!Report.AtEnd()) {
         const std::uint64_t LineStart = Report.Taken();
         const ShortText Line = Report.ReadLine();
+        ++Number;
+        if (Odd != nullptr) Gather(*Odd, Line, Number);
         if (Ahead) {
             if (TLookahead::TEntry* Known = Lookahead.Knows(LineStart)) {
                 // The searches are taken over before Advance lets the entry go.
@@ -134,9 +161,10 @@ bool ProcessReport(TReportReader& Report, const TLookup& Lookup) {
 }
 
 TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
-                                 std::string_view MapBuildId, TReportTrailer& Trailer) {
+                                 std::string_view MapBuildId, TReportTrailer& Trailer,
+                                 TOddLines* Odd) {
     if (MapBuildId.empty()) {
-        ProcessReport(Report, Lookup);
+        ProcessReport(Report, Lookup, Odd);
         return TBuildMatch::Same;
     }
     auto Differ = [&] {
@@ -149,12 +177,12 @@ TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
         if (Report.ReadError() != 0) return TBuildMatch::Same;
         if (Differ() == TBuildMatch::Differ) return TBuildMatch::Differ;
         if (Report.Rewind() != 0) return TBuildMatch::Same;
-        ProcessReport(Report, Lookup);
+        ProcessReport(Report, Lookup, Odd);
         return TBuildMatch::Same;
     }
     // A report read once is read on to its trailer only from its end of text: one whose reading
     // stopped early may never end (/dev/zero, a writer that stays), and was not waited on.
-    const bool Ended = ProcessReport(Report, Lookup);
+    const bool Ended = ProcessReport(Report, Lookup, Odd);
     if (!Ended || Report.ReadError() != 0 || IoErrorPending()) return TBuildMatch::Same;
     Report.ReadTrailer(Trailer);
     if (Report.ReadError() != 0) return TBuildMatch::Same;

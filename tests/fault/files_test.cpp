@@ -48,12 +48,13 @@ TEST(OddMapFile, AMapThatIsNoRegularFileIsRefusedAtOnce) {
     struct TCase {
         TKind Kind;
         const char* Name;
+        const char* Reason; // given on standard error
     };
     const std::string CantLoad =
         std::string(Banner) + " * Loading MPP file\r\n Can't load EX.MPP\r\n";
-    for (TCase Case :
-         {TCase{TKind::Fifo, "FIFO without a writer"}, TCase{TKind::Socket, "listening socket"},
-          TCase{TKind::Device, "character device /dev/zero"}}) {
+    for (TCase Case : {TCase{TKind::Fifo, "FIFO without a writer", "not a regular file"},
+                       TCase{TKind::Socket, "listening socket", "No such device or address"},
+                       TCase{TKind::Device, "character device /dev/zero", "not a regular file"}}) {
         SCOPED_TRACE(Case.Name);
         TTempDir Dir;
         Dir.Write("EX.ERR", ExampleReport);
@@ -75,7 +76,7 @@ TEST(OddMapFile, AMapThatIsNoRegularFileIsRefusedAtOnce) {
         EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM";
         EXPECT_EQ(Result.Status, 1);
         EXPECT_EQ(Result.Out, CantLoad);
-        EXPECT_EQ(Result.Err, "");
+        EXPECT_EQ(Result.Err, "quarnel: can't open EX.MPP: " + std::string(Case.Reason) + "\r\n");
     }
 }
 
@@ -163,10 +164,21 @@ TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
         {"another build",
          std::string(ExampleReport) + "\x1A\nTrailer: 1\nBuild-ID: 00112233\nModule: EX\n", 1,
          Loaded, Refusal, 1, All, Refusal},
-        // A pipe is not read on past where the answers stopped early: it may never end.
+        // A pipe is not read on past where the answers stopped early: it may never end. The
+        // address above 32 bits that stopped them is the note's line that is not a plain offset.
         {"another build after an address above 32 bits",
          "Addr:\n180\n100000000\n200\n\x1A\nTrailer: 1\nBuild-ID: 00112233\n", 1, Loaded, Refusal,
-         0, Cut, ""},
+         0, Cut,
+         "quarnel: EX.ERR line 3 '100000000' is not a plain hexadecimal offset; for addresses that "
+         "are not offsets, make the report with quarnel-mkerr\r\n"},
+        // The note tells of the answers given, so only a pipe's run has one; the refusal that
+        // ends the run comes after it.
+        {"another build with a line that is not a plain offset",
+         "Addr:\n0x180\n\x1A\nTrailer: 1\nBuild-ID: 00112233\n", 1, Loaded, Refusal, 1,
+         Loaded + "File: main.c, Line: 10\r\n",
+         "quarnel: EX.ERR line 2 '0x180' is not a plain hexadecimal offset; for addresses that are "
+         "not offsets, make the report with quarnel-mkerr\r\n" +
+             Refusal},
         {"no trailer", std::string(ExampleReport), 0, All, "", 0, All, ""},
         {"a damaged trailer", std::string(ExampleReport) + "\x1A\nTrailer: 1\nBuild-ID: 001\n", 0,
          All, "", 0, All, ""},

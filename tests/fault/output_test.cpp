@@ -70,7 +70,8 @@ TEST(BrokenOutput, EveryWriteFailsAndTheRunFailsWithTheReasonUnlessThePipeWasClo
             TRunResult Result = quarnel::test::Run(Options);
             EXPECT_EQ(Result.Signal, 0);
             EXPECT_EQ(Result.Status, 1);
-            EXPECT_EQ(Result.Err, Case.Err);
+            // The usage text comes with its note, which goes to standard error all the same.
+            EXPECT_EQ(Result.Err, (Arguments.empty() ? std::string(UsageNote) : "") + Case.Err);
         }
 }
 
@@ -135,7 +136,7 @@ TEST(LimitedOutput, TheUsageTextIsCutAndTheRunSaysSo) {
         TRunResult Result = quarnel::test::Run(Options);
         EXPECT_EQ(Result.Signal, 0);
         EXPECT_EQ(Result.Status, 1);
-        EXPECT_EQ(Result.Err, LostOutputMessage(EFBIG));
+        EXPECT_EQ(Result.Err, std::string(UsageNote) + LostOutputMessage(EFBIG));
         EXPECT_EQ(Dir.Read("out"), Usage.substr(0, Limit));
     }
 }

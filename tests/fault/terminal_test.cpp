@@ -200,7 +200,8 @@ TEST(TerminalOutput, NamesGoToAFileByteForByte) {
 
 TEST(TerminalOutput, AHostileBaseNameIsShownEscapedOnATerminalOnly) {
     // A script may pass on any file name; in the two messages that name the base name it must
-    // not set the window title or clear the screen either.
+    // not set the window title or clear the screen either. The notes on standard error, which
+    // people read, show it escaped wherever they go.
     const std::string Base = "\x1B]0;owned\x07\x1B[2J\r\ncaf\xC3\xA9\xC2\x9B\xFF";
     const std::string Escaped = "\\x1B]0;owned\\x07\\x1B[2J\\x0D\\x0Acaf\xC3\xA9\\xC2\\x9B\\xFF";
     enum class TOutput { Terminal, File, Pipe };
@@ -210,6 +211,9 @@ TEST(TerminalOutput, AHostileBaseNameIsShownEscapedOnATerminalOnly) {
         int Status;
         std::string Out;
     };
+    const std::string MissingMap = "quarnel: can't open " + Escaped +
+                                   ".MPP: No such file or directory; make it with: quarnel-mkmap " +
+                                   Escaped + "\r\n";
     const std::string Loading = std::string(Banner) + " * Loading MPP file\r\n";
     const std::string CantLoad = Loading + " Can't load " + Base + ".MPP\r\n";
     const std::string NothingToDo =
@@ -242,7 +246,7 @@ TEST(TerminalOutput, AHostileBaseNameIsShownEscapedOnATerminalOnly) {
         EXPECT_EQ(Result.Signal, 0);
         EXPECT_EQ(Result.Status, Case.Status);
         EXPECT_EQ(Result.Out, Case.Out);
-        EXPECT_EQ(Result.Err, "");
+        EXPECT_EQ(Result.Err, Case.MapThere ? "" : MissingMap);
     }
 }
 

@@ -8,13 +8,24 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace quarnel::test {
 namespace {
 
 // What a report is made from.
-enum class TSource { Core, Backtrace, Handler, Addresses, Sanitizer, SymbolizedSanitizer };
+// DefaultSanitizer is the symbolized log as a sanitizer writes it by default, given without
+// --maps: its frames with a module offset place the others.
+enum class TSource {
+    Core,
+    Backtrace,
+    Handler,
+    Addresses,
+    Sanitizer,
+    SymbolizedSanitizer,
+    DefaultSanitizer
+};
 
 const char* SourceName(TSource S) {
     switch (S) {
@@ -30,6 +41,8 @@ const char* SourceName(TSource S) {
         return "Sanitizer";
     case TSource::SymbolizedSanitizer:
         return "SymbolizedSanitizer";
+    case TSource::DefaultSanitizer:
+        return "DefaultSanitizer";
     }
     return "";
 }
@@ -49,6 +62,7 @@ std::vector<TCase> Cases() {
         if (C.Sanitizer) {
             All.push_back({C, TSource::Sanitizer});
             All.push_back({C, TSource::SymbolizedSanitizer});
+            All.push_back({C, TSource::DefaultSanitizer});
         } else {
             All.push_back({C, TSource::Core});
             All.push_back({C, TSource::Backtrace});
@@ -98,6 +112,7 @@ std::vector<TExpected> ExpectedCalls(const TCase& C) {
         break;
     case TSource::Sanitizer:
     case TSource::SymbolizedSanitizer:
+    case TSource::DefaultSanitizer:
         // The overflow is in ReadPast, inlined into Act: the map names the innermost routine.
         Calls.push_back({"ReadPast", "chain.c", MarkedLine("chain.c", "overflow")});
         break;
@@ -146,7 +161,8 @@ class Chain : public ::testing::TestWithParam<TCase> {};
 TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
     const TCase& C = GetParam();
     if (C.Source == TSource::Core && !WhyNoCores().empty()) GTEST_SKIP() << WhyNoCores();
-    const bool Symbolize = C.Source == TSource::SymbolizedSanitizer;
+    const bool Symbolize =
+        C.Source == TSource::SymbolizedSanitizer || C.Source == TSource::DefaultSanitizer;
     if (Symbolize && LLVM_SYMBOLIZER[0] == '\0' && std::string(C.Chain.Name).rfind("clang", 0) == 0)
         GTEST_SKIP() << "clang's sanitizer symbolizes with llvm-symbolizer, which is missing";
     TTempDir Dir;
@@ -173,13 +189,26 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
     Arguments.insert(Arguments.begin(), {"-o", Dir.File("prog.ERR")});
 
     TRunResult Made = RunMakeErr(Arguments);
+    if (C.Source == TSource::DefaultSanitizer && C.Chain.Library) {
+        // Every frame of the library has its source line, so none gives its load address.
+        EXPECT_EQ(Made.Status, 1);
+        EXPECT_NE(Made.Err.find(" has no module offset, and no frame of " +
+                                std::string(C.Chain.Program) +
+                                " in its stack has one to place "
+                                "it by; give a copy of the process's /proc/PID/maps with --maps\n"),
+                  std::string::npos)
+            << Made.Err;
+        EXPECT_FALSE(std::filesystem::exists(Dir.File("prog.ERR")));
+        return;
+    }
     ASSERT_EQ(Made.Status, 0) << Made.Err << "\nfrom:\n" << Failure.Run.Err;
     EXPECT_EQ(Made.Out, "");
     // The other modules' frames are counted by name: libc's start-up code below main, and in
-    // the library's case main's own.
-    EXPECT_NE(Made.Err.find(C.Chain.Library ? " frames of prog\n" : " frames of libc.so.6\n"),
-              std::string::npos)
-        << Made.Err;
+    // the library's case main's own; without the maps the symbolized ones have no name.
+    const char* Others = C.Chain.Library                         ? " frames of prog\n"
+                         : C.Source == TSource::DefaultSanitizer ? " frames of no known module\n"
+                                                                 : " frames of libc.so.6\n";
+    EXPECT_NE(Made.Err.find(Others), std::string::npos) << Made.Err;
     ASSERT_EQ(RunMakeMap({C.Chain.Program, Dir.File("prog.MPP")}).Status, 0);
 
     // The trailer carries the build ID only where the input proves it: a core's module, a

@@ -140,8 +140,25 @@ std::vector<TRefusal> Refusals() {
          {{"t", "    #1 0x55d0b7ac1139 in Middle /src/chain.c:44\n"}},
          {"%", "@/t"},
          1,
-         "quarnel-mkerr: @/t:1: the frame at 0x55d0b7ac1139 has no module offset; give a copy "
-         "of the process's /proc/PID/maps with --maps\n"},
+         "quarnel-mkerr: @/t:1: the frame at 0x55d0b7ac1139 has no module offset, and no frame "
+         "of % in its stack has one to place it by; give a copy of the process's /proc/PID/maps "
+         "with --maps\n"},
+        {"SymbolizedSanitizerFrameWithOffsetsOfOtherModulesOnly",
+         {{"t", "    #0 0x55d0b7ac1139 in Middle /src/chain.c:44\n"
+                "    #1 0x7f0000001234 in __libc_start_main (/lib/libc.so.6+0x1234)\n"}},
+         {"%", "@/t"},
+         1,
+         "quarnel-mkerr: @/t:1: the frame at 0x55d0b7ac1139 has no module offset, and no frame "
+         "of % in its stack has one to place it by; give a copy of the process's /proc/PID/maps "
+         "with --maps\n"},
+        {"SanitizerOffsetFramesOfTwoLoadBiases",
+         {{"t", "    #0 0x55d0b7ac1139 in Middle /src/chain.c:44\n"
+                "    #1 0x55d0b7ac1139 in f (/x/prog+0x1139)\n"
+                "    #2 0x56d0b7ac1139 in g (/x/prog+0x1139)\n"}},
+         {"%", "@/t"},
+         1,
+         "quarnel-mkerr: @/t:3: this line places /x/prog at load bias 0x56d0b7ac0000, but "
+         "@/t:2 at 0x55d0b7ac0000: not one run of one build\n"},
         {"MapsNotAMapsCopy",
          {{"t", "0x55d0b7ac1139\n"}, {"maps", "hello\n"}},
          {"--maps", "@/maps", "%", "@/t"},

@@ -191,6 +191,39 @@ TEST(TraceFrames, BareAddressesAreReturnAddressesPlacedByTheMappingAtFileOffsetZ
     EXPECT_EQ(Frames[1].Offset, 0x401254u);
 }
 
+TEST(TraceFrames, WithoutMapsTheOffsetFramesOfTheStackPlaceTheSymbolizedOnes) {
+    // A sanitizer's default log: PROGRAM's frames with lines, and its start-up code without,
+    // whose module offset gives the load bias. What lies in PROGRAM's code at that bias is
+    // PROGRAM's; the C library's frame is of no known module. A later stack is not looked at.
+    TProgramFile Program;
+    Program.Path = "/nowhere/prog";
+    Program.Code = {{0x1000, 0x3000}};
+    const char* Trace = "    #0 0x55d0b7ac1139 in Inner /src/a.h:3\n"
+                        "    #1 0x55d0b7ac1139 in Outer /src/a.c:9\n"
+                        "    #2 0x55d0b7ac2000 in Middle /src/a.c:20\n"
+                        "    #3 0x7f0000001234 in __libc_start_main ../csu/libc-start.c:360\n"
+                        "    #4 0x55d0b7ac3000 in Beyond /src/a.c:30\n"
+                        "    #5 0x55d0b7ac1050 in _start (/elsewhere/prog+0x1050)\n"
+                        "allocated by thread T0 here:\n"
+                        "    #0 0x66d0b7ac1111 in malloc (/elsewhere/prog+0x1111)\n";
+    TExpected<TFrames> Read = ReadTraceFrames(Trace, {"t", nullptr, &Program, {}});
+    ASSERT_TRUE(Read) << Describe(Read.Error());
+    const std::vector<TFrame>& Frames = Read->Frames;
+    ASSERT_EQ(Frames.size(), 5u);
+    EXPECT_TRUE(Frames[0].OfProgram);
+    EXPECT_EQ(Frames[0].Offset, 0x1139u);
+    EXPECT_TRUE(Frames[0].Exact);
+    EXPECT_EQ(Frames[0].Module, "/nowhere/prog");
+    EXPECT_TRUE(Frames[1].OfProgram);
+    EXPECT_EQ(Frames[1].Offset, 0x2000u);
+    EXPECT_EQ(Frames[1].Where, "t:3");
+    EXPECT_FALSE(Frames[2].OfProgram);
+    EXPECT_EQ(Frames[2].Module, "");
+    EXPECT_FALSE(Frames[3].OfProgram) << "the end of the code is outside it";
+    EXPECT_TRUE(Frames[4].OfProgram);
+    EXPECT_EQ(Frames[4].Offset, 0x1050u);
+}
+
 // A value that a reader of the trailer would refuse, or that would break its lines, is left out.
 TEST(ReportTrailer, WritesOnlyValuesAReaderKeeps) {
     const std::string Head = "\x1A\nTrailer: 1\n";

@@ -171,8 +171,12 @@ class Differential : public ::testing::TestWithParam<TVariant> {
                         Report(Depth, Expected, "line");
                     if (Frame.File != LastBytes(Expected.File)) Report(Depth, Expected, "file");
                 }
-                if (Frame.Routine != Expected.Routine.substr(0, 255))
-                    Report(Depth, Expected, "routine");
+                // A name too long for a map: a linkage name keeps its first bytes, a demangled
+                // one is shortened as quarnel-mkmap's own tests of long names show.
+                const std::string Routine = V.Demangle
+                                                ? mkmap::ShortenDemangled(Expected.Routine, 255)
+                                                : Expected.Routine.substr(0, 255);
+                if (Frame.Routine != Routine) Report(Depth, Expected, "routine");
             }
         }
         EXPECT_EQ(Mismatches, 0) << "of " << Addresses.size() << " addresses";

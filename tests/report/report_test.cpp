@@ -162,6 +162,77 @@ void ExpectTheSameAsResolvingEachLine(const std::string& MapBytes, bool WithChai
     EXPECT_EQ(Got.Out, Expected);
 }
 
+TEST(ProcessReport, GathersTheLinesThatAreNotPlainOffsets) {
+    // What the note after the answers is made of: hexadecimal digits (and trailing blanks) of a
+    // value up to FFFFFFFF are plain, leading zeros not counting; empty lines are not counted;
+    // everything else is, and the first is kept. Over a small map and one large enough for the
+    // lookahead, whose path takes its lines from the buffer.
+    struct TCase {
+        std::string Line;
+        bool Plain;
+    };
+    const std::vector<TCase> Cases = {
+        {"180", true},
+        {"FFFFFFFF", true},
+        {"ffffffff", true},
+        {"0000000000000000000000FFFFFFFF", true},
+        {"0", true},
+        {"105 \t ", true},
+        {"", true},
+        {"0x417E3", false},
+        {"0X10", false},
+        {"$10", false},
+        {" 180", false},
+        {"\t180", false},
+        {"  ", false},
+        {"1k", false},
+        {"104Q", false},
+        {"-1", false},
+        {"FFFFFFFFFFFFFFFF", false},
+        {"12 34", false},
+        {std::string("1\0", 2), false},
+        {"100000000", false},
+    };
+    test::TSimpleMap Small;
+    Small.Routines = {{"R0", 0x100}, {"R1", 0x200}};
+    Small.Records = {{0, 10, 0x100}};
+    Small.Files = {"f.c"};
+    test::TSimpleMap Large;
+    for (std::uint32_t I = 0; I < 400000; ++I)
+        Large.Records.push_back({0, I, I * 0x100 + 0x120});
+    Large.Files = {"f.c"};
+    for (const test::TSimpleMap* Map : {&Small, &Large}) {
+        const std::string MapBytes = Map->Bytes();
+        std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(MapBytes));
+        ASSERT_TRUE(Tables.has_value());
+        const TLookup Lookup = test::LookupOf(*Tables);
+        ASSERT_EQ(Lookup.WorthPrefetching(), Map == &Large);
+        auto Gathered = [&](const std::string& Report) {
+            test::TConsoleCapture Capture;
+            TMemorySource Source(Report);
+            TReportReader Reader(Source);
+            TOddLines Odd;
+            ProcessReport(Reader, Lookup, &Odd);
+            return Odd;
+        };
+        std::string All = "Addr:\n";
+        for (const TCase& Case : Cases) {
+            SCOPED_TRACE("'" + Case.Line + "'" + (Map == &Large ? ", looking ahead" : ""));
+            const TOddLines Odd = Gathered("Addr:\n180\n" + Case.Line + "\n105\n");
+            EXPECT_EQ(Odd.Count, Case.Plain ? 0u : 1u);
+            EXPECT_EQ(Odd.FirstNumber, Case.Plain ? 0u : 3u);
+            EXPECT_EQ(Odd.First.View(), Case.Plain ? "" : Case.Line);
+            All += Case.Line + "\n";
+        }
+        // All in one report: the last line, above 32 bits, is counted and ends the reading, so
+        // the line after it is not.
+        const TOddLines Odd = Gathered(All + "0x1\n");
+        EXPECT_EQ(Odd.Count, 13u);
+        EXPECT_EQ(Odd.FirstNumber, 9u);
+        EXPECT_EQ(Odd.First.View(), "0x417E3");
+    }
+}
+
 // The build ID a reader finds behind Report's first byte 26, the source handing out pieces of
 // Step bytes.
 std::string TrailerBuildId(const std::string& Report, std::size_t Step) {

@@ -140,5 +140,8 @@ std::string LostOutputMessage(int Code);
 inline constexpr std::string_view Banner = "Quarnel v1.0\r\n\n";
 inline constexpr std::string_view LoadedPrologue =
     "Quarnel v1.0\r\n\n * Loading MPP file\r\n * MPP file loaded\r\n\n";
+// The note on standard error that comes with the usage text.
+inline constexpr std::string_view UsageNote =
+    "quarnel: the argument is a base name: 'quarnel NAME' reads NAME.MPP and NAME.ERR\r\n";
 
 } // namespace quarnel::test

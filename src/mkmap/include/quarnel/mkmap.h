@@ -89,6 +89,12 @@ struct TReadOptions {
     std::vector<std::string> DebugDirs; // more roots to look for separate debug files under
 };
 
+// Name, a demangled C++ name, in at most Limit bytes where a reader can still read it: as it is
+// when it fits; else without its parameter list and qualifiers (a " [clone ...]" after them is
+// kept); else also with the arguments of its templates written "...", the innermost first, as
+// many as it takes; and only then cut to its first Limit bytes.
+std::string ShortenDemangled(std::string Name, std::size_t Limit);
+
 // Reads the code sections, routines and line rows of the ELF executable or shared object at
 // Path, with its separate debug file, supplementary file and split units where it has them.
 // An error when a file can't be opened or read (or changes while it is read), is not ELF, is

@@ -163,12 +163,22 @@ void ResolveAddress(std::int64_t Address, const TLookup& Lookup);
 void ResolveAddress(std::int64_t Address, TAddressIndex::TCursor& Symbol,
                     TAddressIndex::TCursor& Record, const TLookup& Lookup);
 
+// The address lines of a report that are not plain offsets: anything but hexadecimal digits
+// (perhaps followed by blanks) of a value up to FFFFFFFF, such as "0x417E3" or an absolute address
+// copied from a debugger. They are resolved as every line is; this is kept to tell the user of
+// them afterwards. Empty lines are not counted. Held in place, so gathering allocates nothing.
+struct TOddLines {
+    std::uint64_t Count = 0;
+    std::uint64_t FirstNumber = 0; // the first one's line number in the report, the header's 1
+    ShortText First;               // its text, as read
+};
+
 // Checks the header line "Addr:" and resolves every following line as a hexadecimal address,
 // stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.
-// True when it read the report to its end of text (a byte 26, the end of the data, a failed
-// read), false when it stopped before: another header, an address above 32 bits. Allocates
-// nothing.
-bool ProcessReport(TReportReader& Report, const TLookup& Lookup);
+// Gathers the lines read that are not plain offsets into Odd where it is given. True when it
+// read the report to its end of text (a byte 26, the end of the data, a failed read), false when
+// it stopped before: another header, an address above 32 bits. Allocates nothing.
+bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd = nullptr);
 
 // Whether the report and the map came from two builds, as far as their trailers say.
 enum class TBuildMatch : std::uint8_t { Same, Differ };
@@ -180,8 +190,10 @@ enum class TBuildMatch : std::uint8_t { Same, Differ };
 // answers, if its reading came to its end of text (see ProcessReport), so that a source that
 // never ends is not read on. Differ when both name builds and they are not the same; a failed read
 // (the reader's ReadError) or a failed write (a pending error) leaves the check unmade: Same.
-// Allocates nothing.
+// The lines answered that are not plain offsets are gathered into Odd where it is given (none
+// where no answer is given). Allocates nothing.
 TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
-                                 std::string_view MapBuildId, TReportTrailer& Trailer);
+                                 std::string_view MapBuildId, TReportTrailer& Trailer,
+                                 TOddLines* Odd = nullptr);
 
 } // namespace quarnel
