@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs the README's example and its walk-through from a crash to the answer with the tools of
 # BINDIR (an install, an unpacked Debian package or a build) and compares the output with what
-# the README and examples/ledger.expected show. The walk-through's commands are read from the
-# README itself.
+# the README and examples/ledger.expected show: the crash and its answer, the refusal of a map of
+# another build, the commands that drop a report's trailer and file a map by its build ID, and
+# the inlined crash with its chain. The walk-through's commands are read from the README itself.
 #   walkthrough.sh BINDIR SOURCEDIR
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
+# The source tree that holds this script, for the programs an install does not carry.
+tree=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "walkthrough: $*" >&2; exit 1; }
@@ -38,14 +41,15 @@ crash=$(printf '%s\n' "$section" | sed -n 's/^    \$ \(\.\/shapes .*\)$/\1/p' | 
 # The README links the crash library of the source tree; elsewhere, the one beside BINDIR.
 if [ ! -f "$src/src/crash/include/quarnel/crash.h" ]; then
   header=$(find "$bin/.." -path '*/include/quarnel/crash.h' | head -n 1)
-  archive=$(find "$bin/.." -name libquarnel-crash.a | head -n 1)
-  [ -n "$header" ] && [ -n "$archive" ] || fail "no installed crash library beside $bin"
-  compile=${compile//-I src\/crash\/include/-I ${header%/quarnel/crash.h}}
-  compile=${compile//build\/src\/crash\/libquarnel-crash.a/$archive}
+  crash_archive=$(find "$bin/.." -name libquarnel-crash.a | head -n 1)
+  [ -n "$header" ] && [ -n "$crash_archive" ] || fail "no installed crash library beside $bin"
+  crash_include=${header%/quarnel/crash.h}
 else
-  compile=${compile//-I src\/crash\/include/-I $src\/src\/crash\/include}
-  compile=${compile//build\/src\/crash\/libquarnel-crash.a/$bin\/src\/crash\/libquarnel-crash.a}
+  crash_include=$src/src/crash/include
+  crash_archive=$bin/src/crash/libquarnel-crash.a
 fi
+compile=${compile//-I src\/crash\/include/-I $crash_include}
+compile=${compile//build\/src\/crash\/libquarnel-crash.a/$crash_archive}
 # The output shown after the first "$ build/quarnel shapes", up to the next paragraph.
 expected=$(printf '%s\n' "$section" |
   awk '/^    \$ build\/quarnel shapes$/ && !seen { seen = 1; on = 1; next }
@@ -93,3 +97,76 @@ printf '%s\n' "$expected" | sed "s|/home/you/quarnel|$work|" >"$work/expected"
 tr -d '\r' <"$work/out" | sed '/^$/d' >"$work/got"
 diff -u "$work/expected" "$work/got" || fail "quarnel shapes: output differs from the README's"
 echo "walkthrough: the README's quarnel-mkmap walk-through gives the README's output"
+
+# Build identity: the README's refusal of a report and a map of two builds, the command that
+# drops a report's trailer, and the one that files a map under its build ID, each run as the
+# README gives it.
+refusal=$(printf '%s\n' "$section" | tr '\n' ' ' |
+  sed -n 's/.*`\(quarnel: shapes\.ERR comes from build [^`]*\)`.*/\1/p')
+drop=$(printf '%s\n' "$section" | sed -n 's/^    \(sed -i .* shapes\.ERR\)$/\1/p' | head -n 1)
+file=$(printf '%s\n' "$section" | sed -n 's/^    \(.*--print-build-id shapes\.MPP.*\)$/\1/p' | head -n 1)
+[ -n "$refusal" ] && [ -n "$drop" ] && [ -n "$file" ] ||
+  fail "the README's build refusal, trailer command or --print-build-id command was not found"
+id=$(sed -n 's/^Build-ID: \([0-9a-f]*\)$/\1/p' shapes.ERR)
+[ -n "$id" ] || fail "shapes.ERR names no build"
+(eval "${file//build\//$bin/}") 2>"$work/err" || fail "$file: failed: $(cat "$work/err")"
+cmp maps/"$id".MPP shapes.MPP || fail "$file: maps/$id.MPP is not the map of the report's build"
+echo "walkthrough: the README's --print-build-id command files the map under the report's build"
+# Another build of the same program (other code: -O0), its map made again, and the old report.
+mkdir rebuilt && cp shapes.ERR rebuilt/
+eval "${compile/ -o shapes / -O0 -o rebuilt/shapes }" || fail "the second build of shapes failed"
+"$bin/quarnel-mkmap" rebuilt/shapes 2>"$work/err" || fail "quarnel-mkmap rebuilt/shapes: $(cat "$work/err")"
+other=$("$bin/quarnel-mkmap" --print-build-id rebuilt/shapes.MPP) || fail "no build ID in rebuilt/shapes.MPP"
+[ -n "$other" ] && [ "$other" != "$id" ] || fail "the second build of shapes has the same build ID"
+status=0
+(cd rebuilt && "$bin/quarnel" shapes) >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "quarnel with a map of another build exited with $status"
+! grep -q 'File: ' "$work/out" || fail "quarnel with a map of another build answered: $(cat "$work/out")"
+want=${refusal/build X/build $id}
+want=${want/build Y/build $other}
+[ "$(tr -d '\r' <"$work/err")" = "$want" ] ||
+  fail "quarnel with a map of another build said '$(cat "$work/err")', not '$want'"
+echo "walkthrough: quarnel refuses the report with the map of another build, as the README says"
+(cd rebuilt && eval "$drop") || fail "$drop: failed"
+! grep -q $'\x1a' rebuilt/shapes.ERR || fail "$drop: the report still holds its byte 26"
+sed -n '1,/\x1a/p' shapes.ERR | sed '$d' | cmp - rebuilt/shapes.ERR || fail "$drop: the addresses changed"
+status=0
+(cd rebuilt && "$bin/quarnel" shapes) >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] && [ ! -s "$work/err" ] && grep -q 'File: ' "$work/out" ||
+  fail "quarnel after $drop: status $status, $(cat "$work/err")"
+echo "walkthrough: the README's command drops the trailer, and quarnel then answers"
+
+# The README's inlined crash, from the program in the source tree (an install has none): its
+# crash line and its chain, main included.
+if [ ! -f "$tree/tests/crash/programs/inlined.c" ]; then
+  echo "walkthrough: no tests/crash/programs/inlined.c beside the script, the chain walk-through is not run"
+  exit 0
+fi
+inlined=$(sed -n '/^### Inlined code, frame by frame/,/^### /p' "$src/README.md")
+compile=$(printf '%s\n' "$inlined" | sed -n 's/^    \$ \(cc .* -o inlined .*\)$/\1/p' | head -n 1)
+crash=$(printf '%s\n' "$inlined" | sed -n 's/^    \$ \(\.\/inlined\)$/\1/p' | head -n 1)
+mkmap=$(printf '%s\n' "$inlined" | sed -n 's/^    \$ \(build\/quarnel-mkmap .*inlined\)$/\1/p' | head -n 1)
+resolve=$(printf '%s\n' "$inlined" | sed -n 's/^    \$ \(build\/quarnel inlined.*\)$/\1/p' | head -n 1)
+said=$(printf '%s\n' "$inlined" | sed -n 's/^    \(inlined: crash report written to .*\)$/\1/p')
+expected=$(printf '%s\n' "$inlined" |
+  awk '/^    \$ build\/quarnel inlined/ && !seen { seen = 1; on = 1; next }
+       on && /^[^ ]/ { on = 0 }
+       on && NF { sub(/^    /, ""); print }')
+[ -n "$compile" ] && [ -n "$crash" ] && [ -n "$mkmap" ] && [ -n "$resolve" ] && [ -n "$said" ] &&
+  [ -n "$expected" ] || fail "the README's inlined crash was not found"
+[[ $mkmap == *--inlines=chain* ]] || fail "the README's inlined crash does not use --inlines=chain"
+mkdir -p tests/crash && ln -s "$tree/tests/crash/programs" tests/crash/programs
+compile=${compile//-I src\/crash\/include/-I $crash_include}
+compile=${compile//build\/src\/crash\/libquarnel-crash.a/$crash_archive}
+eval "$compile" || fail "$compile: failed"
+status=0
+(ulimit -c 0 && eval "$crash") >/dev/null 2>"$work/crash-err" || status=$?
+[ "$status" -ne 0 ] || fail "$crash: the program did not fail"
+grep -Fxq -- "${said//\/home\/you\/quarnel/$work}" "$work/crash-err" ||
+  fail "$crash: standard error has no line '$said': $(cat "$work/crash-err")"
+eval "${mkmap//build\//$bin/}" 2>"$work/err" || fail "$mkmap: $(cat "$work/err")"
+(eval "${resolve//build\//$bin/}") >"$work/out" 2>"$work/err" || fail "$resolve: failed: $(cat "$work/err")"
+[ ! -s "$work/err" ] || fail "$resolve wrote to standard error: $(cat "$work/err")"
+printf '%s\n' "$expected" | sed "s|/home/you/quarnel|$work|" >"$work/expected"
+tr -d '\r' <"$work/out" | diff -u "$work/expected" - || fail "$resolve: output differs from the README's"
+echo "walkthrough: the README's inlined crash gives the README's chain, down to main"
