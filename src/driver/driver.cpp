@@ -34,15 +34,31 @@ class TMessage {
     std::string_view View() const { return {Bytes, Size}; }
 
   private:
-    char Bytes[128 + ShortText::MaxLength];
+    // Room for the longest: two base names and two build IDs of 64 bytes in hex.
+    char Bytes[128 + 2 * ShortText::MaxLength + 4 * 64];
     std::size_t Size = 0;
 };
 
-// Writes Before, the base name and After as one line on standard output.
-void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
+// Writes Id as lower-case hex into Line.
+void PutHex(TMessage& Line, std::string_view Id) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    for (const char Byte : Id) {
+        const char Pair[2] = {Digits[static_cast<unsigned char>(Byte) >> 4],
+                              Digits[static_cast<unsigned char>(Byte) & 15]};
+        Line << std::string_view(Pair, 2);
+    }
+}
+
+// Says on standard error that the report's trailer and the map's name two builds.
+void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
+    const std::string_view Report = Trailer.BuildId(), Map = Tables.Trailer.BuildId();
     TMessage Line;
-    Line << Before << BaseName.View() << After;
-    WriteConsole(Line.View());
+    Line << "quarnel: " << Base.View() << ".ERR comes from build ";
+    PutHex(Line, Report);
+    Line << ", " << Base.View() << ".MPP from build ";
+    PutHex(Line, Map);
+    Line << "\r\n";
+    WriteStandardError(Line.View());
 }
 
 // Writes "quarnel: What: " and the system's reason for Code on standard error.
@@ -51,6 +67,20 @@ void WriteFailure(const TMessage& What, int Code) {
     TMessage Line;
     Line << "quarnel: " << What.View() << ": " << ErrorText(Code, Buffer) << "\r\n";
     WriteStandardError(Line.View());
+}
+
+// Says on standard error that the report could not be read, with the system's reason.
+void WriteReadFailure(const ShortText& BaseName, int Code) {
+    TMessage What;
+    What << "can't read " << BaseName.View() << ".ERR";
+    WriteFailure(What, Code);
+}
+
+// Writes Before, the base name and After as one line on standard output.
+void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
+    TMessage Line;
+    Line << Before << BaseName.View() << After;
+    WriteConsole(Line.View());
 }
 
 // The run up to its status, before a lost output is looked at.
@@ -83,12 +113,17 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         WriteAboutFile("Nothing to do - ", BaseName, ".ERR not found\r\n");
         return 0;
     }
-    ProcessReport(Reader, Lookup);
+    // Only a map that names its build has the report's trailer read and compared.
+    TReportTrailer Trailer;
+    const TBuildMatch Match =
+        ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer);
     if (Reader.ReadError() != 0) {
         // The results are cut short; a report that ends early would look just like it.
-        TMessage What;
-        What << "can't read " << BaseName.View() << ".ERR";
-        WriteFailure(What, Reader.ReadError());
+        WriteReadFailure(BaseName, Reader.ReadError());
+        return 1;
+    }
+    if (Match == TBuildMatch::Differ) {
+        WriteMismatch(Trailer, *Tables, BaseName);
         return 1;
     }
     return 0;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <iterator>
 
 namespace quarnel {
 
@@ -230,6 +232,49 @@ class TMapLoader {
         }
     }
 
+    // Reads the trailer after the last source-file name, if the file holds one: every section
+    // that keeps its limits, until the end section, the end of the file or a section that runs
+    // past it. Changes nothing in the tables.
+    void LoadTrailer(TMapTrailer& Trailer) {
+        unsigned char Head[MapTrailerMagic.size() + 1];
+        if (Reader.Failed() || Reader.Left() < sizeof Head) return;
+        Reader.Read(Head, sizeof Head);
+        if (std::memcmp(Head, MapTrailerMagic.data(), MapTrailerMagic.size()) != 0 ||
+            Head[MapTrailerMagic.size()] != MapTrailerVersion)
+            return;
+        Trailer.Found = true;
+        bool Seen[4] = {};
+        while (!Reader.Failed() && Reader.Left() >= 6) {
+            unsigned char Raw[6];
+            Reader.Read(Raw, 6);
+            const std::uint16_t Tag = static_cast<std::uint16_t>(Raw[0] | Raw[1] << 8);
+            const std::uint32_t Length = std::uint32_t{Raw[2]} | std::uint32_t{Raw[3]} << 8 |
+                                         std::uint32_t{Raw[4]} << 16 | std::uint32_t{Raw[5]} << 24;
+            if (Tag == 0 || Length > Reader.Left()) return;
+            const bool First = Tag >= std::size(Seen) || !Seen[Tag];
+            if (Tag < std::size(Seen)) Seen[Tag] = true;
+            if (First && Tag == TrailerTagBuildId && Length >= 1 && Length <= MaxBuildIdBytes) {
+                Reader.Read(Trailer.BuildIdBytes, Length);
+                // Bytes a failed read did not deliver are no build ID.
+                if (!Reader.Failed()) Trailer.BuildIdLength = static_cast<std::uint8_t>(Length);
+            } else if (First && Tag == TrailerTagModule && Length >= 1 &&
+                       Length <= MaxModuleNameBytes) {
+                char Name[MaxModuleNameBytes];
+                Reader.Read(Name, Length);
+                const std::string_view Text(Name, Length);
+                if (!Reader.Failed() && IsValidUtf8(Text) &&
+                    Text.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos)
+                    Trailer.ModuleName = ShortText(Text);
+            } else if (First && Tag == TrailerTagInlineChains && Length != 0) {
+                Trailer.Chains.Reserve(Length);
+                Reader.Read(Trailer.Chains.Data(), Length);
+                if (!Reader.Failed()) Trailer.ChainsLength = Length;
+            } else {
+                Skip(Length);
+            }
+        }
+    }
+
     std::uint32_t ReadCount() {
         unsigned char Raw[4];
         Reader.Read(Raw, 4);
@@ -240,6 +285,22 @@ class TMapLoader {
     }
 
   private:
+    // Passes over the next Count bytes of the file (at most Left()).
+    void Skip(std::uint64_t Count) {
+        while (Count != 0 && !Reader.Failed()) {
+            std::string_view Run = Reader.Buffered();
+            if (Run.empty()) {
+                char Byte;
+                Reader.Read(&Byte, 1);
+                --Count;
+                continue;
+            }
+            const std::size_t Step =
+                static_cast<std::size_t>(std::min<std::uint64_t>(Count, Run.size()));
+            Reader.Consume(Step);
+            Count -= Step;
+        }
+    }
     // Makes room for Count more bytes of names, growing the block by doubling.
     static void MakeRoom(TNameTable& Table, std::size_t Count) {
         if (Table.Bytes.Room() - Table.Used >= Count) return;
@@ -267,6 +328,8 @@ std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTable
     Loader.LoadFixed(Tables.SymbolAddresses, Tables.SymbolNames.Count(), TTable::SymbolAddresses);
     Loader.LoadFixed(Tables.LineRecords, Loader.ReadCount(), TTable::LineRecords);
     Loader.LoadNames(Tables.SourceFileNames);
+    Tables.TablesWhole = !Reader.Failed();
+    Loader.LoadTrailer(Tables.Trailer);
     Reader.Close();
     return Tables;
 }
@@ -284,7 +347,91 @@ void PutName(std::string& Out, const std::optional<std::string>& Name) {
     if (Length != 0) Out.append(Name->data(), Length);
 }
 
+void PutU16(std::string& Out, std::uint16_t V) {
+    Out.push_back(static_cast<char>(V & 0xFF));
+    Out.push_back(static_cast<char>(V >> 8));
+}
+
 } // namespace
+
+std::string EncodeMapTrailer(const std::vector<TTrailerSection>& Sections) {
+    std::string Out(MapTrailerMagic);
+    Out.push_back(static_cast<char>(MapTrailerVersion));
+    for (const TTrailerSection& Section : Sections) {
+        PutU16(Out, Section.Tag);
+        PutU32(Out, static_cast<std::uint32_t>(Section.Payload.size()));
+        Out.append(Section.Payload);
+    }
+    PutU16(Out, 0);
+    PutU32(Out, 0);
+    return Out;
+}
+
+std::optional<std::size_t> MapTablesEnd(std::string_view Bytes) {
+    std::size_t At = 0;
+    auto Count = [&]() -> std::optional<std::uint32_t> {
+        if (Bytes.size() - At < 4) return std::nullopt;
+        std::uint32_t Value = 0;
+        for (int I = 3; I >= 0; --I)
+            Value =
+                Value << 8 | static_cast<unsigned char>(Bytes[At + static_cast<std::size_t>(I)]);
+        At += 4;
+        if (Value & 0x80000000u) return std::nullopt;
+        return Value;
+    };
+    auto Names = [&](std::uint32_t N) {
+        for (std::uint32_t I = 0; I < N; ++I) {
+            if (At >= Bytes.size()) return false;
+            At += 1u + static_cast<unsigned char>(Bytes[At]);
+        }
+        return At <= Bytes.size();
+    };
+    auto Fixed = [&](std::uint64_t Size) {
+        if (Bytes.size() - At < Size) return false;
+        At += static_cast<std::size_t>(Size);
+        return true;
+    };
+    std::optional<std::uint32_t> Symbols = Count();
+    if (!Symbols || !Names(*Symbols) || !Fixed(std::uint64_t{*Symbols} * 4)) return std::nullopt;
+    std::optional<std::uint32_t> Records = Count();
+    if (!Records || !Fixed(std::uint64_t{*Records} * 12)) return std::nullopt;
+    std::optional<std::uint32_t> Files = Count();
+    if (!Files || !Names(*Files)) return std::nullopt;
+    return At;
+}
+
+bool IsValidUtf8(std::string_view Text) {
+    const auto* Bytes = reinterpret_cast<const unsigned char*>(Text.data());
+    const std::size_t Size = Text.size();
+    std::size_t I = 0;
+    while (I < Size) {
+        const unsigned char Lead = Bytes[I];
+        if (Lead < 0x80) {
+            ++I;
+            continue;
+        }
+        std::size_t Length = 0;
+        unsigned char Low = 0x80, High = 0xBF; // the range of the second byte
+        if (Lead >= 0xC2 && Lead <= 0xDF) {
+            Length = 2;
+        } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+            Length = 3;
+            if (Lead == 0xE0) Low = 0xA0;  // no overlong forms
+            if (Lead == 0xED) High = 0x9F; // no surrogates
+        } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+            Length = 4;
+            if (Lead == 0xF0) Low = 0x90;  // no overlong forms
+            if (Lead == 0xF4) High = 0x8F; // nothing past U+10FFFF
+        } else {
+            return false;
+        }
+        if (Size - I < Length || Bytes[I + 1] < Low || Bytes[I + 1] > High) return false;
+        for (std::size_t K = 2; K < Length; ++K)
+            if (Bytes[I + K] < 0x80 || Bytes[I + K] > 0xBF) return false;
+        I += Length;
+    }
+    return true;
+}
 
 std::string EncodeMapFile(const TMapContent& Content) {
     std::string Out;

@@ -214,6 +214,9 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
     if (Result.Frames.empty())
         return Fail(ReasonError("", "its crashing thread can't be unwound",
                                 U.Error.empty() ? DwflError() : U.Error));
+    // The core names the build that crashed; where it gives no build ID, nothing is proven.
+    for (TFrame& F : Result.Frames)
+        if (F.OfProgram) F.BuildId = MineId;
     if (Result.Frames.size() >= MostFrames)
         Result.Notes.push_back(Source + ": warning: the stack was cut at " +
                                std::to_string(MostFrames) + " frames");

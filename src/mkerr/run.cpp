@@ -109,7 +109,38 @@ TExpected<std::string> ReadInput(const std::string& Path, const std::string& Sou
     return Bytes;
 }
 
+// Whether Text can stand as a value of a trailer line: at most 255 bytes, no control byte, no
+// byte 26 (that would begin another trailer) and nothing that is not UTF-8 in its plain form.
+bool IsTrailerValue(const std::string& Text) {
+    if (Text.empty() || Text.size() > 255) return false;
+    std::size_t I = 0;
+    while (I < Text.size()) {
+        const auto Lead = static_cast<unsigned char>(Text[I]);
+        if (Lead < 0x20 || Lead == 0x7F) return false;
+        std::size_t Length = Lead < 0x80 ? 1 : Lead >= 0xF0 ? 4 : Lead >= 0xE0 ? 3 : 2;
+        if (Lead >= 0x80 && (Lead < 0xC2 || Lead > 0xF4)) return false;
+        if (Text.size() - I < Length) return false;
+        for (std::size_t K = 1; K < Length; ++K)
+            if ((static_cast<unsigned char>(Text[I + K]) & 0xC0) != 0x80) return false;
+        I += Length;
+    }
+    return true;
+}
+
+// Whether Text is a build ID as the trailer writes it: lower-case hex, even length, 2..128.
+bool IsBuildIdText(const std::string& Text) {
+    return Text.size() >= 2 && Text.size() <= 128 && Text.size() % 2 == 0 &&
+           Text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 } // namespace
+
+std::string ReportTrailer(const std::string& BuildId, const std::string& Module) {
+    std::string Out = "\x1A\nTrailer: 1\n";
+    if (IsBuildIdText(BuildId)) Out += "Build-ID: " + BuildId + "\n";
+    if (IsTrailerValue(Module)) Out += "Module: " + Module + "\n";
+    return Out;
+}
 
 int RunMakeErr(int ArgumentCount, char** Arguments) {
     TMatchOptions Match;
@@ -205,6 +236,7 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
     // The report, and the count of the other modules' frames in the order they first come.
     std::string Report = "Addr:\n";
     std::size_t Written = 0;
+    std::string Proven; // the build ID the input gives for PROGRAM's frames
     std::vector<std::pair<std::string, std::size_t>> Skipped;
     for (const TFrame& F : Frames) {
         if (!F.OfProgram) {
@@ -233,6 +265,7 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
             return 1;
         }
         Report += Hex8(Address) + "\n";
+        if (Proven.empty()) Proven = F.BuildId;
         ++Written;
     }
     for (const auto& [Name, Count] : Skipped)
@@ -248,6 +281,8 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
                       "warning: no frame of " + Program + " in it; " + Output + " is not written"));
         return 0;
     }
+    Report += ReportTrailer(Proven, std::string(elf::LastComponent(
+                                        Match.ModuleName.empty() ? Program : Match.ModuleName)));
     if (elf::SameFile(Program, Output)) {
         Say(TextError(Output, "is the program itself; the report must go elsewhere"));
         return 1;

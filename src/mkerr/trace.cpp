@@ -376,6 +376,7 @@ TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& C
         if (!L.BuildId.empty() && !Program.BuildId.empty() && L.BuildId != Program.BuildId)
             return Fail(Path + " has build ID " + L.BuildId + ", but " + Program.Path + " has " +
                         Program.BuildId + ": not the same build");
+        F.BuildId = L.BuildId;
 
         std::uint64_t Offset = 0;
         // The load bias: where file offset 0 was mapped, less where the file puts it.

@@ -548,6 +548,8 @@ bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOpti
             Code.Warnings.push_back(MissingSplitWarning(Path, Reader.MissingSplitFiles));
     }
     Code.HasDebugInfo = Opened.Dwarf != nullptr;
+    const std::vector<unsigned char> Id = elf::BuildIdBytes(Opened.Program.Get());
+    Code.BuildId.assign(Id.begin(), Id.end());
     return true;
 }
 

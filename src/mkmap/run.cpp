@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,7 @@ namespace {
 constexpr const char* Usage =
     "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer] [--debug-dir DIR]... PROGRAM\n"
     "                     [OUTPUT]\n"
+    "       quarnel-mkmap --print-build-id MAP\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
     "  --demangle        readable C++ routine names instead of linkage names\n"
@@ -24,6 +27,7 @@ constexpr const char* Usage =
     "  --inlines=outer   inlined code is named after the routine that holds it, with the line\n"
     "                    of the outermost inlined call\n"
     "  --debug-dir DIR   also look for separate debug files under DIR (may be repeated)\n"
+    "  --print-build-id  print the build ID that the map MAP carries\n"
     "  --help            this text\n"
     "  --version         the version\n";
 
@@ -40,7 +44,50 @@ int Misused(const std::string& Message) {
     return 1;
 }
 
+// Prints the build ID that the map at Path carries in lower-case hex; the exit status.
+int PrintBuildId(const std::string& Path) {
+    TExpected<elf::TFile> File = elf::OpenRegular(Path);
+    if (!File) {
+        Say(File.Error());
+        return 1;
+    }
+    std::vector<char> Bytes;
+    if (TExpected<void> Read = elf::ReadWhole(File->Fd(), File->Size(), Bytes); !Read) {
+        Say(Read.Error(), Path);
+        return 1;
+    }
+    const std::string_view View(Bytes.data(), Bytes.size());
+    // The loader takes any bytes as a map (and ends the run on a negative count), so the tables'
+    // extent is checked first.
+    if (!MapTablesEnd(View)) {
+        Say(TextError(Path, "is not a map: its tables run past its end"));
+        return 1;
+    }
+    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(View));
+    const std::string_view Id = Tables ? Tables->Trailer.BuildId() : std::string_view();
+    if (Id.empty()) {
+        Say(TextError(Path, "carries no build ID"));
+        return 1;
+    }
+    std::fputs((elf::LowerHex(Id.data(), Id.size()) + "\n").c_str(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
 } // namespace
+
+std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code) {
+    std::vector<TTrailerSection> Sections;
+    if (!Code.BuildId.empty() && Code.BuildId.size() <= MaxBuildIdBytes)
+        Sections.push_back({TrailerTagBuildId, Code.BuildId});
+    const std::size_t Slash = Path.rfind('/');
+    const std::string_view Module =
+        std::string_view(Path).substr(Slash == std::string::npos ? 0 : Slash + 1);
+    // A name the loader would refuse is left out rather than written.
+    if (!Module.empty() && Module.size() <= MaxModuleNameBytes && IsValidUtf8(Module) &&
+        Module.find('\0') == std::string_view::npos)
+        Sections.push_back({TrailerTagModule, Module});
+    return EncodeMapTrailer(Sections);
+}
 
 int RunMakeMap(int ArgumentCount, char** Arguments) {
     TReadOptions Options;
@@ -49,7 +96,14 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
     bool OptionsEnded = false;
     for (int I = 1; I < ArgumentCount; ++I) {
         std::string_view Argument = Arguments[I];
-        if (!OptionsEnded && Argument == "--demangle") {
+        if (!OptionsEnded && Argument == "--print-build-id") {
+            // A query of its own: exactly one MAP after it, nothing else.
+            if (ArgumentCount != 3 || I != 1) {
+                std::fputs(Usage, stderr);
+                return 1;
+            }
+            return PrintBuildId(Arguments[2]);
+        } else if (!OptionsEnded && Argument == "--demangle") {
             Options.Demangle = true;
         } else if (!OptionsEnded && Argument == "--debug-dir") {
             // The folders reach elfutils as one list separated by ':'.
@@ -112,7 +166,8 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         Say(TextError(Output, "is the program itself; the map must go elsewhere"));
         return 1;
     }
-    if (TExpected<void> Written = wholefile::WriteFileWhole(Output, EncodeMapFile(*Map));
+    if (TExpected<void> Written =
+            wholefile::WriteFileWhole(Output, EncodeMapFile(*Map) + MapTrailerOf(Program, *Code));
         !Written) {
         Say(Written.Error());
         return 1;

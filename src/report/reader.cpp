@@ -95,6 +95,40 @@ std::size_t TReportReader::PeekLine(std::size_t Offset, ShortText& Line) const {
     return Next;
 }
 
+void TReportReader::ReadTrailer(TReportTrailer& Trailer) {
+    for (;;) {
+        if (Peek() < 0) return;
+        const char* Bytes = Buffer.Data();
+        while (Start < End && Bytes[Start] != EndOfText)
+            ++Start;
+        if (Start < End) break;
+    }
+    ++Start; // the byte 26
+    while (!Trailer.Done()) {
+        if (Peek() < 0) {
+            // A failed read leaves the trailer as it is: the run fails on the read error.
+            if (Failure == 0) Trailer.Finish();
+            return;
+        }
+        Start += Trailer.Feed(std::string_view(Buffer.Data() + Start, End - Start));
+    }
+}
+
+int TReportReader::Rewind() {
+    const int Error = Source != nullptr ? Source->Rewind() : ESPIPE;
+    if (Error == ESPIPE) return Error;
+    if (Error != 0) {
+        Failure = Error;
+        SetIoError(Failure);
+        Exhausted = true;
+        return Error;
+    }
+    Start = End = 0;
+    Before = 0;
+    Exhausted = false;
+    return 0;
+}
+
 bool TReportReader::AtEnd() {
     if (IoErrorPending()) return true;
     int C = Peek();

@@ -2,6 +2,7 @@
 // lookahead that brings the searches' memory into the cache ahead of the resolution.
 #include "quarnel/report.h"
 
+#include "quarnel/ioerror.h"
 #include "quarnel/numparse.h"
 #include "quarnel/text.h"
 
@@ -128,6 +129,32 @@ void ProcessReport(TReportReader& Report, const TLookup& Lookup) {
         if (Ahead) Lookahead.Advance(Report);
         ResolveAddress(A, Lookup);
     }
+}
+
+TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
+                                 std::string_view MapBuildId, TReportTrailer& Trailer) {
+    if (MapBuildId.empty()) {
+        ProcessReport(Report, Lookup);
+        return TBuildMatch::Same;
+    }
+    auto Differ = [&] {
+        return !Trailer.BuildId().empty() && Trailer.BuildId() != MapBuildId ? TBuildMatch::Differ
+                                                                             : TBuildMatch::Same;
+    };
+    // Rewinding before anything is read tells whether the report can be read twice.
+    if (Report.Rewind() == 0) {
+        Report.ReadTrailer(Trailer);
+        if (Report.ReadError() != 0) return TBuildMatch::Same;
+        if (Differ() == TBuildMatch::Differ) return TBuildMatch::Differ;
+        if (Report.Rewind() != 0) return TBuildMatch::Same;
+        ProcessReport(Report, Lookup);
+        return TBuildMatch::Same;
+    }
+    ProcessReport(Report, Lookup);
+    if (Report.ReadError() != 0 || IoErrorPending()) return TBuildMatch::Same;
+    Report.ReadTrailer(Trailer);
+    if (Report.ReadError() != 0) return TBuildMatch::Same;
+    return Differ();
 }
 
 } // namespace quarnel

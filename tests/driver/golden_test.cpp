@@ -10,7 +10,8 @@
 //   stdout    the exact bytes expected on standard output
 //   status    the expected exit status
 //   runtime-error  optional: the number of the fatal run-time error expected on standard error
-//             (without it, standard error must be empty)
+//   stderr    optional: the exact bytes expected on standard error
+//             (without either, standard error must be empty)
 //
 // A .map file writes map bytes line by line, so that broken layouts can be written as easily as
 // good ones:  count N | name TEXT | name (absent) | u32 HEX | record FILE LINE HEXADDRESS |
@@ -127,6 +128,8 @@ TEST_P(GoldenTest, MatchesExpectedOutput) {
     EXPECT_EQ(Result.Out, ReadAll(Case / "stdout"));
     if (fs::exists(Case / "runtime-error")) {
         EXPECT_TRUE(IsRunErrorReport(Result.Err, std::stoi(ReadAll(Case / "runtime-error"))));
+    } else if (fs::exists(Case / "stderr")) {
+        EXPECT_EQ(Result.Err, ReadAll(Case / "stderr"));
     } else {
         EXPECT_EQ(Result.Err, "");
     }

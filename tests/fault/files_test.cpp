@@ -2,9 +2,11 @@
 // reports that never end or come through a FIFO. Each run has a generous timeout that only
 // catches a hang.
 #include "fault.h"
+#include "quarnel/mapfile.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -112,6 +114,73 @@ TEST(OddReportFile, AReportThroughAFifoWithAWriterIsReadToItsEnd) {
     EXPECT_EQ(Result.Status, 0);
     EXPECT_EQ(Result.Out, std::string(LoadedPrologue) + std::string(ExampleResults));
     EXPECT_EQ(Result.Err, "");
+}
+
+// Runs quarnel on Dir's EX with Report written into the FIFO EX.ERR by a child.
+TRunResult RunWithReportThroughFifo(const TTempDir& Dir, const std::string& Report) {
+    const std::string Fifo = Dir.File("EX.ERR");
+    EXPECT_EQ(::mkfifo(Fifo.c_str(), 0644), 0);
+    pid_t Writer = ::fork();
+    if (Writer == 0) {
+        ::alarm(HangSeconds);
+        int Fd = ::open(Fifo.c_str(), O_WRONLY);
+        if (Fd < 0) ::_exit(1);
+        // quarnel may stop reading early; a closed pipe is no failure of the writer.
+        ::signal(SIGPIPE, SIG_IGN);
+        (void)!::write(Fd, Report.data(), Report.size());
+        ::_exit(0);
+    }
+    TRunResult Result = RunWithTimeout(Dir);
+    int WriterStatus = 0;
+    ::waitpid(Writer, &WriterStatus, 0);
+    EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
+    return Result;
+}
+
+// A report read twice (a file) is refused before any answer; one read once (a FIFO) gets its
+// answers, then the refusal when its trailer comes. Either way the same trailer is found.
+TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
+    const std::string Map =
+        ExampleMap().Bytes() +
+        EncodeMapTrailer({{TrailerTagBuildId, "\xde\xad\xbe\xef"}, {TrailerTagModule, "EX"}});
+    const std::string Refusal =
+        "quarnel: EX.ERR comes from build 00112233, EX.MPP from build deadbeef\r\n";
+    const std::string All = std::string(LoadedPrologue) + std::string(ExampleResults);
+    // The answers up to an address above 32 bits; the trailer is still read after it.
+    const std::string Cut = std::string(LoadedPrologue) + "R0\r\nFile: main.c, Line: 20\r\n";
+    struct TCase {
+        const char* Reason;
+        std::string Report;
+        int Status;
+        std::string FileOut, FifoOut, Err;
+    };
+    const std::vector<TCase> Cases = {
+        {"the same build", std::string(ExampleReport) + "\x1A\nTrailer: 1\nBuild-ID: deadbeef\n", 0,
+         All, All, ""},
+        {"another build",
+         std::string(ExampleReport) + "\x1A\nTrailer: 1\nBuild-ID: 00112233\nModule: EX\n", 1,
+         std::string(LoadedPrologue), All, Refusal},
+        {"another build after an address above 32 bits",
+         "Addr:\n180\n100000000\n200\n\x1A\nTrailer: 1\nBuild-ID: 00112233\n", 1,
+         std::string(LoadedPrologue), Cut, Refusal},
+        {"no trailer", std::string(ExampleReport), 0, All, All, ""},
+        {"a damaged trailer", std::string(ExampleReport) + "\x1A\nTrailer: 1\nBuild-ID: 001\n", 0,
+         All, All, ""},
+    };
+    for (const TCase& Case : Cases) {
+        for (bool Fifo : {false, true}) {
+            SCOPED_TRACE(std::string(Case.Reason) + (Fifo ? ", through a FIFO" : ", a file"));
+            TTempDir Dir;
+            Dir.Write("EX.MPP", Map);
+            if (!Fifo) Dir.Write("EX.ERR", Case.Report);
+            TRunResult Result =
+                Fifo ? RunWithReportThroughFifo(Dir, Case.Report) : RunWithTimeout(Dir);
+            EXPECT_EQ(Result.Signal, 0);
+            EXPECT_EQ(Result.Status, Case.Status);
+            EXPECT_EQ(Result.Out, Fifo ? Case.FifoOut : Case.FileOut);
+            EXPECT_EQ(Result.Err, Case.Err);
+        }
+    }
 }
 
 } // namespace

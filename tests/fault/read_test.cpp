@@ -189,19 +189,24 @@ TEST_F(FailingMap, AFailureInsideTheFirstFillLosesTheWholeFill) {
 }
 
 TEST_F(FailingReport, AReportFileThatCantBeReadFailsTheRunAndSaysWhy) {
-    // Reading a process's own memory at offset 0 fails with EIO: nothing is mapped there.
-    test::TTempDir Dir;
-    Dir.Write("EX.MPP", test::ExampleMap().Bytes());
-    ASSERT_EQ(::symlink("/proc/self/mem", Dir.File("EX.ERR").c_str()), 0);
-    test::TRunOptions Options;
-    Options.WorkDir = Dir.Path();
-    Options.Arguments = {"EX"};
-    test::TRunResult Result = test::Run(Options);
-    EXPECT_EQ(Result.Signal, 0);
-    EXPECT_EQ(Result.Status, 1);
-    EXPECT_EQ(Result.Out, test::LoadedPrologue);
-    EXPECT_EQ(Result.Err,
-              "quarnel: can't read EX.ERR: " + std::string(std::strerror(EIO)) + "\r\n");
+    // Reading a process's own memory at offset 0 fails with EIO: nothing is mapped there. A map
+    // that names its build has the report read for its trailer first: the same failure.
+    for (const std::string& Trailer :
+         {std::string(), EncodeMapTrailer({{TrailerTagBuildId, "\x01"}})}) {
+        SCOPED_TRACE(Trailer.empty() ? "a map without a trailer" : "a map naming its build");
+        test::TTempDir Dir;
+        Dir.Write("EX.MPP", test::ExampleMap().Bytes() + Trailer);
+        ASSERT_EQ(::symlink("/proc/self/mem", Dir.File("EX.ERR").c_str()), 0);
+        test::TRunOptions Options;
+        Options.WorkDir = Dir.Path();
+        Options.Arguments = {"EX"};
+        test::TRunResult Result = test::Run(Options);
+        EXPECT_EQ(Result.Signal, 0);
+        EXPECT_EQ(Result.Status, 1);
+        EXPECT_EQ(Result.Out, test::LoadedPrologue);
+        EXPECT_EQ(Result.Err,
+                  "quarnel: can't read EX.ERR: " + std::string(std::strerror(EIO)) + "\r\n");
+    }
 }
 
 } // namespace

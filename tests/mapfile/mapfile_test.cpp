@@ -1,6 +1,6 @@
 // Tests of the map file loader on byte fixtures: good maps, cut ones, negative counts, absent
-// names, trailing bytes, counts that claim more than the file holds, and sources that deliver
-// their bytes in small pieces.
+// names, trailing bytes, trailers whole and damaged, counts that claim more than the file holds,
+// and sources that deliver their bytes in small pieces.
 #include "quarnel/ioerror.h"
 #include "quarnel/mapfile.h"
 #include "quarnel/memory.h"
@@ -368,6 +368,175 @@ TEST(EncodeMapFile, WritesWhatTheLoaderReadsBack) {
     EXPECT_EQ(Entries(Tables.SymbolAddresses), Content.SymbolAddresses);
     EXPECT_EQ(Entries(Tables.LineRecords), Content.LineRecords);
     EXPECT_EQ(Names(Tables.SourceFileNames), (std::vector<std::string>{"a.c", ""}));
+}
+
+// The tables of Tables as one comparable value, the loader's own views of them.
+struct TTablesSeen {
+    std::vector<std::string> SymbolNames;
+    std::vector<std::uint32_t> SymbolAddresses;
+    std::vector<TSR> LineRecords;
+    std::vector<std::string> SourceFileNames;
+    bool Whole;
+    friend bool operator==(const TTablesSeen&, const TTablesSeen&) = default;
+};
+TTablesSeen Seen(const MapTables& Tables) {
+    return {Names(Tables.SymbolNames), Entries(Tables.SymbolAddresses), Entries(Tables.LineRecords),
+            Names(Tables.SourceFileNames), Tables.TablesWhole};
+}
+
+// A trailer section laid out by hand: tag, length as given (it may lie), payload.
+std::string Section(std::uint16_t Tag, std::string_view Payload,
+                    std::optional<std::uint32_t> Length = std::nullopt) {
+    std::uint32_t L = Length.value_or(static_cast<std::uint32_t>(Payload.size()));
+    std::string Out;
+    Out.push_back(static_cast<char>(Tag & 0xFF));
+    Out.push_back(static_cast<char>(Tag >> 8));
+    for (int Shift = 0; Shift < 32; Shift += 8)
+        Out.push_back(static_cast<char>((L >> Shift) & 0xFF));
+    return Out + std::string(Payload);
+}
+const std::string Head = std::string(MapTrailerMagic) + '\x01';
+const std::string End = Section(0, "");
+
+TEST(EncodeMapTrailer, LaysOutMagicVersionSectionsAndTheEnd) {
+    EXPECT_EQ(EncodeMapTrailer({}), std::string("QRNLTRL\x1A\x01", 9) + std::string(6, '\0'));
+    EXPECT_EQ(EncodeMapTrailer({{TrailerTagModule, "ab"}, {TrailerTagBuildId, "\x12"}}),
+              Head +
+                  std::string("\x02\x00\x02\x00\x00\x00"
+                              "ab",
+                              8) +
+                  std::string("\x01\x00\x01\x00\x00\x00\x12", 7) + End);
+}
+
+TEST_F(MapLoading, ATrailerChangesNoTableAndIsKept) {
+    const std::string Id("\xde\xad\x00\xbe\xef", 5);
+    const std::string Chains("\x00\x01\x02chains", 9);
+    const std::string Trailer = EncodeMapTrailer(
+        {{TrailerTagBuildId, Id}, {TrailerTagModule, "prog"}, {TrailerTagInlineChains, Chains}});
+    test::TSimpleMap Large;
+    for (std::uint32_t I = 0; I < 30000; ++I) {
+        Large.Routines.push_back({"r" + std::to_string(I), I * 8});
+        Large.Records.push_back({0, I, I * 8});
+    }
+    Large.Files = {"big.c"};
+    for (const std::string& Map : {SmallMap(), Large.Bytes()}) {
+        // Whole, and through a source that hands the bytes out one at a time.
+        for (std::size_t Step : {std::size_t{1} << 30, std::size_t{1}}) {
+            SCOPED_TRACE("map of " + std::to_string(Map.size()) + " bytes, pieces of " +
+                         std::to_string(Step));
+            auto Load = [&](const std::string& Bytes) {
+                std::optional<MapTables> Tables =
+                    LoadMapFile(std::make_unique<test::TPieceSource>(Bytes, Step));
+                EXPECT_TRUE(Tables.has_value());
+                return Tables ? std::move(*Tables) : MapTables{};
+            };
+            MapTables Plain = Load(Map);
+            MapTables Trailed = Load(Map + Trailer);
+            EXPECT_EQ(Seen(Trailed), Seen(Plain));
+            EXPECT_TRUE(Plain.TablesWhole);
+            EXPECT_FALSE(Plain.Trailer.Present());
+            EXPECT_TRUE(Trailed.Trailer.Present());
+            EXPECT_EQ(Trailed.Trailer.BuildId(), Id);
+            EXPECT_EQ(Trailed.Trailer.Module(), "prog");
+            EXPECT_EQ(Trailed.Trailer.InlineChains(), Chains);
+        }
+    }
+}
+
+TEST_F(MapLoading, DamagedTrailersKeepTheTablesAndTheValidSections) {
+    const std::string Id = Section(1, "\x0a\x0b");
+    const std::string Module = Section(2, "prog");
+    struct TCase {
+        const char* Reason;
+        std::string Trailer;
+        bool Present;
+        std::string BuildId, Module, Chains;
+    };
+    const std::vector<TCase> Cases = {
+        {"another version: the whole trailer is ignored",
+         std::string(MapTrailerMagic) + '\x02' + Id + End, false, "", "", ""},
+        {"a magic that differs in one byte", "QRNLTRM\x1A\x01" + Id + End, false, "", "", ""},
+        {"the trailer cut inside its magic", Head.substr(0, 5), false, "", "", ""},
+        {"magic and version only: no section", Head, true, "", "", ""},
+        {"no end section: the sections read are kept", Head + Id + Module, true, "\x0a\x0b", "prog",
+         ""},
+        {"cut inside a section's head", Head + Id + Module.substr(0, 3), true, "\x0a\x0b", "", ""},
+        {"a length past the end ends the trailer there",
+         Head + Id + Section(2, "prog", 1000) + Section(3, "x") + End, true, "\x0a\x0b", "", ""},
+        {"a length of 2^32-1", Head + Section(3, "x", 0xFFFFFFFF) + Module + End, true, "", "", ""},
+        {"bytes after the end are ignored", Head + Id + End + Module + End, true, "\x0a\x0b", "",
+         ""},
+        {"unknown tags are skipped by their length",
+         Head + Section(4, std::string(70000, 'u')) + Section(0xFFFF, "z") + Module + End, true, "",
+         "prog", ""},
+        {"a build ID of 65 bytes is ignored, the rest kept",
+         Head + Section(1, std::string(65, '\x11')) + Module + End, true, "", "prog", ""},
+        {"a build ID of 64 bytes is kept", Head + Section(1, std::string(64, '\x11')) + End, true,
+         std::string(64, '\x11'), "", ""},
+        {"an empty build ID is ignored", Head + Section(1, "") + Module + End, true, "", "prog",
+         ""},
+        {"a module name of 256 bytes is ignored", Head + Section(2, std::string(256, 'm')) + End,
+         true, "", "", ""},
+        {"a module name of 255 bytes is kept", Head + Section(2, std::string(255, 'm')) + End, true,
+         "", std::string(255, 'm'), ""},
+        {"a module name with a NUL", Head + Section(2, std::string("a\0b", 3)) + Id + End, true,
+         "\x0a\x0b", "", ""},
+        {"a module name with a slash", Head + Section(2, "bin/prog") + End, true, "", "", ""},
+        {"a module name that is not UTF-8", Head + Section(2, "caf\xe9") + End, true, "", "", ""},
+        {"an overlong UTF-8 form", Head + Section(2, "\xc0\xaf") + End, true, "", "", ""},
+        {"a UTF-8 surrogate", Head + Section(2, "\xed\xa0\x80") + End, true, "", "", ""},
+        {"a module name in UTF-8 is kept", Head + Section(2, "caf\xc3\xa9") + End, true, "",
+         "caf\xc3\xa9", ""},
+        {"a repeated tag: the first one counts", Head + Id + Section(1, "\x01") + End, true,
+         "\x0a\x0b", "", ""},
+        {"a repeat after an invalid first is ignored too", Head + Section(2, "a/b") + Module + End,
+         true, "", "", ""},
+        {"chains that fill the rest of the file", Head + Section(3, "ccc"), true, "", "", "ccc"},
+        {"an end section with a length ends the trailer", Head + Section(0, "xx") + Id, true, "",
+         "", ""},
+    };
+    const TTablesSeen Expected = Seen(LoadBytes(SmallMap()));
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        MapTables Tables = LoadBytes(SmallMap() + Case.Trailer);
+        EXPECT_EQ(Seen(Tables), Expected);
+        EXPECT_EQ(Tables.Trailer.Present(), Case.Present);
+        EXPECT_EQ(Tables.Trailer.BuildId(), Case.BuildId);
+        EXPECT_EQ(Tables.Trailer.Module(), Case.Module);
+        EXPECT_EQ(Tables.Trailer.InlineChains(), Case.Chains);
+    }
+}
+
+TEST_F(MapLoading, NoTrailerIsReadBehindTablesThatRunPastTheEnd) {
+    // The file count claims two names; the trailer's bytes are taken as the second one.
+    const std::string Map = TMapBytes().Count(0).Count(0).Count(2).Name("a.c").Bytes() +
+                            EncodeMapTrailer({{TrailerTagModule, "prog"}});
+    MapTables Tables = LoadBytes(Map);
+    EXPECT_FALSE(Tables.TablesWhole);
+    EXPECT_FALSE(Tables.Trailer.Present());
+}
+
+TEST_F(MapLoading, AReadErrorInsideTheTrailerDropsWhatItHits) {
+    // An unknown section pads the trailer so that the build ID's section begins the second
+    // fetch of the map buffer; the failure comes there, after the tables and the module.
+    const std::string Map = SmallMap();
+    const std::string Before = Head + Section(TrailerTagModule, "prog");
+    const std::size_t Pad = MapBufferSize - Map.size() - Before.size() - 6;
+    const std::string Bytes = Map + Before + Section(9, std::string(Pad, 'p')) +
+                              Section(TrailerTagBuildId, "\x01\x02\x03\x04") + End;
+    using TFailure = TFailingSource::TFailure;
+    for (TFailure How : {TFailure::Error, TFailure::EarlyEnd}) {
+        for (std::size_t FailAt : {MapBufferSize, MapBufferSize + 8}) {
+            SCOPED_TRACE("fails at " + std::to_string(FailAt));
+            std::optional<MapTables> Tables =
+                LoadMapFile(std::make_unique<TFailingSource>(Bytes, FailAt, How));
+            ASSERT_TRUE(Tables.has_value());
+            EXPECT_EQ(Seen(*Tables), Seen(LoadBytes(Map)));
+            EXPECT_EQ(Tables->Trailer.Module(), "prog");
+            EXPECT_EQ(Tables->Trailer.BuildId(), "");
+        }
+    }
+    EXPECT_EQ(LoadBytes(Bytes).Trailer.BuildId(), "\x01\x02\x03\x04") << "nothing failing";
 }
 
 } // namespace

@@ -77,6 +77,7 @@ std::vector<std::uint64_t> ReportAddresses(const std::string& Report) {
     EXPECT_EQ(Report.rfind("Addr:\n", 0), 0u) << Report;
     std::istringstream Lines(Report.substr(Report.find('\n') + 1));
     for (std::string Line; std::getline(Lines, Line);) {
+        if (Line == "\x1A") break; // the trailer begins
         EXPECT_EQ(Line.size(), 8u) << Line;
         EXPECT_EQ(Line.find_first_not_of("0123456789ABCDEF"), std::string::npos) << Line;
         Addresses.push_back(std::stoull(Line, nullptr, 16));

@@ -182,8 +182,20 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
         << Made.Err;
     ASSERT_EQ(RunMakeMap({C.Chain.Program, Dir.File("prog.MPP")}).Status, 0);
 
+    // The trailer carries the build ID only where the input proves it: a core's module, a
+    // sanitizer frame's BuildId; and the module's name in any case.
+    const std::string Report = Dir.Read("prog.ERR");
+    TRunResult Id = RunMakeMap({"--print-build-id", Dir.File("prog.MPP")});
+    ASSERT_EQ(Id.Status, 0) << Id.Err;
+    const bool Proven =
+        C.Source == TSource::Core || ((C.Source == TSource::Sanitizer || Symbolize) &&
+                                      Failure.Run.Err.find("(BuildId: ") != std::string::npos);
+    EXPECT_EQ(Report.substr(std::min(Report.find("\x1A"), Report.size())),
+              "\x1A\nTrailer: 1\n" + (Proven ? "Build-ID: " + Id.Out : std::string()) +
+                  "Module: " + LastComponent(C.Chain.Program) + "\n");
+
     // quarnel reads the report as quarnel-mkerr wrote it.
-    const std::vector<std::uint64_t> Addresses = ReportAddresses(Dir.Read("prog.ERR"));
+    const std::vector<std::uint64_t> Addresses = ReportAddresses(Report);
     TRunResult Direct = RunProgram("", {Dir.File("prog")});
     EXPECT_EQ(Direct.Status, 0) << Direct.Err;
     EXPECT_EQ(Direct.Out.rfind(LoadedPrologue, 0), 0u) << Direct.Out;

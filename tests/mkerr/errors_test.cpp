@@ -400,7 +400,10 @@ TEST_F(MakeErrCore, FindsTheProgramByBuildIdWhereverItIsNow) {
     ASSERT_EQ(Run.Status, 0) << Run.Err;
     TRunResult Original = RunMakeErr({"-o", Dir.File("y.ERR"), ChainNamed("gcc-O0").Program, Core});
     ASSERT_EQ(Original.Status, 0) << Original.Err;
-    EXPECT_EQ(Dir.Read("x.ERR"), Dir.Read("y.ERR"));
+    // The same frames and build ID; the trailer names each module as PROGRAM's file is called.
+    const std::string Moved = Dir.Read("x.ERR");
+    EXPECT_EQ(Moved.substr(0, Moved.rfind("Module: ")) + "Module: prog\n", Dir.Read("y.ERR"));
+    EXPECT_EQ(Moved.substr(Moved.rfind("Module: ")), "Module: moved\n");
 }
 
 TEST_F(MakeErrCore, TakesTheThreadThatCrashedNotTheFirstOne) {

@@ -180,5 +180,30 @@ TEST(TraceFrames, BareAddressesAreReturnAddressesPlacedByTheMappingAtFileOffsetZ
     EXPECT_EQ(Frames[1].Offset, 0x401254u);
 }
 
+// A value that a reader of the trailer would refuse, or that would break its lines, is left out.
+TEST(ReportTrailer, WritesOnlyValuesAReaderKeeps) {
+    const std::string Head = "\x1A\nTrailer: 1\n";
+    struct TCase {
+        const char* Reason;
+        std::string BuildId, Module, Expected;
+    };
+    const std::vector<TCase> Cases = {
+        {"both", "00ff", "prog", "Build-ID: 00ff\nModule: prog\n"},
+        {"no build ID proven", "", "prog", "Module: prog\n"},
+        {"upper-case digits", "00FF", "prog", "Module: prog\n"},
+        {"odd length", "abc", "prog", "Module: prog\n"},
+        {"longer than 128 digits", std::string(130, 'a'), "", ""},
+        {"128 digits", std::string(128, 'a'), "", "Build-ID: " + std::string(128, 'a') + "\n"},
+        {"a module with a line end", "ab", "a\nb", "Build-ID: ab\n"},
+        {"a module with a byte 26", "ab", "a\x1A", "Build-ID: ab\n"},
+        {"a module not in UTF-8", "ab", "caf\xe9", "Build-ID: ab\n"},
+        {"a module in UTF-8", "", "caf\xc3\xa9", "Module: caf\xc3\xa9\n"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        EXPECT_EQ(ReportTrailer(Case.BuildId, Case.Module), Head + Case.Expected);
+    }
+}
+
 } // namespace
 } // namespace quarnel::mkerr

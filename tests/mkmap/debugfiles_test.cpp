@@ -1,6 +1,7 @@
 // Separate debug files: a stripped program with its debug file (found by .gnu_debuglink or build
 // ID, compressed, with a dwz supplementary file) gives the map of the unstripped program; a
 // wrong file is never used, and one that this elfutils can't read is refused.
+#include "quarnel/mapfile.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace quarnel::test {
 namespace {
@@ -175,10 +178,26 @@ TEST_P(StrippedProgram, WithItsDebugFilesGivesTheMapOfTheUnstrippedProgram) {
     ASSERT_EQ(Made.Status, 0) << Made.Err;
     EXPECT_EQ(Made.Err, "");
     EXPECT_EQ(Made.Out, "");
-    const std::string Map = Dir.Read("prog.MPP");
-    EXPECT_TRUE(Map == Dir.Read("reference.MPP"))
-        << "the maps differ; " << Map.size() << " bytes against "
-        << Dir.Read("reference.MPP").size();
+    // The trailers name the modules, "prog" and the sample's own name: the tables are compared,
+    // and the build ID, which stripping keeps.
+    const std::string Map = Dir.Read("prog.MPP"), Reference = Dir.Read("reference.MPP");
+    ASSERT_TRUE(MapTablesEnd(Map) && MapTablesEnd(Reference));
+    EXPECT_TRUE(Map.substr(0, *MapTablesEnd(Map)) == Reference.substr(0, *MapTablesEnd(Reference)))
+        << "the maps differ; " << Map.size() << " bytes against " << Reference.size();
+    auto TrailerOf = [](const std::string& Bytes) {
+        std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
+        return Tables ? std::make_pair(std::string(Tables->Trailer.BuildId()),
+                                       std::string(Tables->Trailer.Module()))
+                      : std::make_pair(std::string("no map"), std::string());
+    };
+    // A layout found by CRC removed the program's build ID note; any other keeps it.
+    EXPECT_NE(TrailerOf(Reference).first, "");
+    if (TrailerOf(Map).first != "") {
+        EXPECT_EQ(TrailerOf(Map).first, TrailerOf(Reference).first);
+    }
+    EXPECT_EQ(TrailerOf(Map).second, "prog");
+    const std::string Sample = L.Sample;
+    EXPECT_EQ(TrailerOf(Reference).second, Sample.substr(Sample.rfind('/') + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StrippedProgram, ::testing::ValuesIn(Layouts()),
@@ -389,6 +408,74 @@ TEST(DebugFileSearch, NeverAsksADebuginfodServer) {
     pollfd Waiting{Server, POLLIN, 0};
     EXPECT_EQ(::poll(&Waiting, 1, 0), 0) << "a connection came to " << Url;
     ::close(Server);
+}
+
+// The map's trailer carries the program's build ID and file name, and --print-build-id gives the
+// ID as readelf shows it, for programs of both compilers.
+TEST(MapTrailer, CarriesTheBuildIdAndFileNameThatPrintBuildIdShows) {
+    for (const char* Sample : {"gcc-c-O0", "clang-c-O0", "gcc-cxx-O2-demangle", "clang-cxx-O2"}) {
+        SCOPED_TRACE(Sample);
+        TTempDir Dir;
+        const std::string Program = CopySample(Dir, Sample, "prog");
+        ASSERT_EQ(RunMakeMap({Program}).Status, 0);
+        const std::string Map = Dir.Read("prog.MPP");
+        std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Map));
+        ASSERT_TRUE(Tables.has_value());
+        EXPECT_EQ(Tables->Trailer.Module(), "prog");
+        TRunResult Printed = RunMakeMap({"--print-build-id", Program + ".MPP"});
+        EXPECT_EQ(Printed.Signal, 0);
+        EXPECT_EQ(Printed.Status, 0) << Printed.Err;
+        EXPECT_EQ(Printed.Err, "");
+        ASSERT_NE(BuildId(Program), "");
+        EXPECT_EQ(Printed.Out, BuildId(Program) + "\n");
+    }
+}
+
+TEST(PrintBuildId, FailsWhereTheMapCarriesNoneOrIsNoMap) {
+    if (std::string(OBJCOPY).empty()) GTEST_SKIP() << "objcopy is missing";
+    TTempDir Dir;
+    const std::string Program = CopySample(Dir, "gcc-c-O0", "prog");
+    ObjCopy({"--remove-section=.note.gnu.build-id", "prog"}, Dir);
+    ASSERT_EQ(RunMakeMap({Program}).Status, 0);
+    TMapContent Content;
+    Content.SymbolNames = {"main"};
+    Dir.Write("plain.MPP", EncodeMapFile(Content));
+    Dir.Write("text", "Addr:\n1234\n");
+    ASSERT_EQ(::mkfifo(Dir.File("fifo").c_str(), 0600), 0);
+    struct TCase {
+        const char* Reason;
+        std::vector<std::string> Arguments;
+        std::string Err; // "" for the usage text
+    };
+    const std::vector<TCase> Cases = {
+        {"a program without a build ID note", {Dir.File("prog.MPP")}, ": carries no build ID\n"},
+        {"a map without a trailer", {Dir.File("plain.MPP")}, ": carries no build ID\n"},
+        {"a file whose tables run past its end",
+         {Dir.File("text")},
+         ": is not a map: its tables run past its end\n"},
+        {"a FIFO is not waited on",
+         {Dir.File("fifo")},
+         ": can't read it: it is not a regular file\n"},
+        {"a missing file",
+         {Dir.File("missing.MPP")},
+         ": can't open it: No such file or directory\n"},
+        {"no MAP", {}, ""},
+        {"two MAPs", {Dir.File("plain.MPP"), Dir.File("plain.MPP")}, ""},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        std::vector<std::string> Arguments = {"--print-build-id"};
+        Arguments.insert(Arguments.end(), Case.Arguments.begin(), Case.Arguments.end());
+        TRunResult Run = RunMakeMapWithAlarm(Arguments);
+        EXPECT_EQ(Run.Signal, 0);
+        EXPECT_EQ(Run.Status, 1);
+        EXPECT_EQ(Run.Out, "");
+        if (Case.Err.empty()) {
+            EXPECT_EQ(Run.Err.rfind("Usage: quarnel-mkmap", 0), 0u) << Run.Err;
+        } else {
+            EXPECT_EQ(Run.Err, "quarnel-mkmap: " + Case.Arguments[0] + Case.Err);
+        }
+    }
 }
 
 } // namespace

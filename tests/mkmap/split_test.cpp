@@ -1,5 +1,6 @@
 // Split DWARF: maps of -gsplit-dwarf builds, against llvm-symbolizer and against the same build
 // without split units, and what a missing .dwo file or a .dwp package gives.
+#include "quarnel/mapfile.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,12 @@ TEST_P(SplitSample, GivesTheMapOfTheWholeBuildAndTheLinesOfLlvmSymbolizer) {
     EXPECT_EQ(Made.Err, "");
     TRunResult Whole = RunMakeMap({std::string(S.Dir) + "/whole", Dir.File("whole.MPP")});
     ASSERT_EQ(Whole.Status, 0) << Whole.Err;
-    EXPECT_EQ(Dir.Read("split.MPP"), Dir.Read("whole.MPP"));
+    // The two are builds of their own, with build IDs of their own in their trailers: the
+    // tables are compared.
+    const std::string SplitMap = Dir.Read("split.MPP"), WholeMap = Dir.Read("whole.MPP");
+    ASSERT_TRUE(MapTablesEnd(SplitMap) && MapTablesEnd(WholeMap));
+    EXPECT_EQ(SplitMap.substr(0, *MapTablesEnd(SplitMap)),
+              WholeMap.substr(0, *MapTablesEnd(WholeMap)));
 
     if (std::string(LLVM_SYMBOLIZER).empty()) GTEST_SKIP() << "llvm-symbolizer is missing";
     const std::vector<std::uint64_t> Addresses = RoutineAddresses(Split);

@@ -5,11 +5,13 @@
 #include "quarnel/report.h"
 #include "quarnel/source.h"
 #include "quarnel/text.h"
+#include "support/failing_source.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,104 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     TReportReader Reader(std::make_unique<TMemorySource>(Report));
     ProcessReport(Reader, Lookup);
     EXPECT_EQ(Got.Out, Expected);
+}
+
+// The build ID a reader finds behind Report's first byte 26, the source handing out pieces of
+// Step bytes.
+std::string TrailerBuildId(const std::string& Report, std::size_t Step) {
+    TReportReader Reader(std::make_unique<test::TPieceSource>(Report, Step));
+    TReportTrailer Trailer;
+    Reader.ReadTrailer(Trailer);
+    EXPECT_EQ(Reader.ReadError(), 0);
+    return std::string(Trailer.BuildId());
+}
+
+TEST_F(ReportReader, FindsTheTrailerBehindTheFirstByte26AndKeepsToItsLimits) {
+    const std::string Id = "\x0a\xbc";
+    const std::string Lines = "Addr:\n180\n";
+    const std::string Long(TReportTrailer::MaxLine - 6, 'v'); // "Note: " and this: 1,024 bytes
+    std::string Filler;
+    for (int I = 0; I < 62; ++I)
+        Filler += "Note: " + std::to_string(I) + "\n";
+    struct TCase {
+        const char* Reason;
+        std::string Report;
+        std::string BuildId;
+    };
+    const std::vector<TCase> Cases = {
+        {"the form quarnel-mkerr writes", Lines + "\x1A\nTrailer: 1\nBuild-ID: 0abc\nModule: p\n",
+         Id},
+        {"CR LF lines, upper-case digits", Lines + "\x1A\r\nTrailer: 1\r\nBuild-ID: 0ABC\r\n", Id},
+        {"a last line without its line end", Lines + "\x1A\nTrailer: 1\nBuild-ID: 0abc", Id},
+        {"unknown names and lines without a name are skipped",
+         Lines + "\x1A\nTrailer: 1\nX: y\nno name\nBuild-ID: 0abc\n", Id},
+        {"the first byte 26 counts, inside a line too",
+         "Addr:\n18\x1A\nTrailer: 1\nBuild-ID: 0abc\n\x1A\nTrailer: 1\nBuild-ID: 11\n", Id},
+        {"no byte 26: no trailer", Lines + "Trailer: 1\nBuild-ID: 0abc\n", ""},
+        {"the byte 26 not on a line of its own", Lines + "\x1AX\nTrailer: 1\nBuild-ID: 0abc\n", ""},
+        {"another version", Lines + "\x1A\nTrailer: 2\nBuild-ID: 0abc\n", ""},
+        {"no version line", Lines + "\x1A\nBuild-ID: 0abc\n", ""},
+        {"odd length", Lines + "\x1A\nTrailer: 1\nBuild-ID: 0ab\n", ""},
+        {"not hex", Lines + "\x1A\nTrailer: 1\nBuild-ID: 0abg\n", ""},
+        {"a blank after the digits", Lines + "\x1A\nTrailer: 1\nBuild-ID: 0abc \n", ""},
+        {"128 digits", Lines + "\x1A\nTrailer: 1\nBuild-ID: " + std::string(128, 'f') + "\n",
+         std::string(64, '\xff')},
+        {"130 digits", Lines + "\x1A\nTrailer: 1\nBuild-ID: " + std::string(130, 'f') + "\n", ""},
+        {"a repeated name: the first counts",
+         Lines + "\x1A\nTrailer: 1\nBuild-ID: 0abc\nBuild-ID: 1111\n", Id},
+        {"a repeat of an invalid first is not taken",
+         Lines + "\x1A\nTrailer: 1\nBuild-ID: 0\nBuild-ID: 0abc\n", ""},
+        {"a line of 1,024 bytes is read",
+         Lines + "\x1A\nTrailer: 1\nNote: " + Long + "\nBuild-ID: 0abc\n", Id},
+        {"a line of 1,025 bytes ends the trailer",
+         Lines + "\x1A\nTrailer: 1\nNote: " + Long + "w\nBuild-ID: 0abc\n", ""},
+        {"the 64th line is read", Lines + "\x1A\nTrailer: 1\n" + Filler + "Build-ID: 0abc\n", Id},
+        {"the 65th line is not", Lines + "\x1A\nTrailer: 1\n" + Filler + "X: 1\nBuild-ID: 0abc\n",
+         ""},
+        {"a line of 70,000 bytes is not read to its end",
+         Lines + "\x1A\nTrailer: 1\n" + "Build-ID: 0abc" + std::string(70000, '\r') + "\n", ""},
+    };
+    for (const TCase& Case : Cases) {
+        for (std::size_t Step : {std::size_t{1} << 20, std::size_t{7}, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(Case.Reason) + ", pieces of " + std::to_string(Step));
+            EXPECT_EQ(TrailerBuildId(Case.Report, Step), Case.BuildId);
+        }
+    }
+}
+
+TEST_F(ReportReader, AFailedReadOfTheTrailerIsAReadErrorAndGivesNoBuildId) {
+    const std::string Report = "Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: 0abc\n";
+    for (std::size_t FailAt : {std::size_t{3}, std::size_t{12}, Report.size() - 3}) {
+        SCOPED_TRACE(FailAt);
+        TReportReader Reader(
+            std::make_unique<TFailingSource>(Report, FailAt, TFailingSource::TFailure::Error));
+        TReportTrailer Trailer;
+        Reader.ReadTrailer(Trailer);
+        EXPECT_EQ(Reader.ReadError(), EIO);
+        EXPECT_EQ(Trailer.BuildId(), "");
+        EXPECT_EQ(TakeIoError(), EIO);
+    }
+}
+
+TEST_F(ReportReader, RewindsToTheFirstByteWhereTheSourceCanBeReadTwice) {
+    // As quarnel reads a report file: the trailer first, then the lines from the start.
+    const std::string Report = "Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: 0abc\n";
+    TMemorySource Source(Report);
+    TReportReader Reader(Source);
+    TReportTrailer Trailer;
+    Reader.ReadTrailer(Trailer);
+    EXPECT_EQ(Trailer.BuildId(), "\x0a\xbc");
+    ASSERT_EQ(Reader.Rewind(), 0);
+    EXPECT_TRUE(Reader.TakeHeader("Addr:"));
+    EXPECT_EQ(Reader.ReadLine().View(), "180");
+    EXPECT_TRUE(Reader.AtEnd());
+    EXPECT_EQ(Reader.Taken(), 10u);
+    // A source read once is left as it is.
+    TReportReader Piped(std::make_unique<test::TPieceSource>(Report, 3));
+    EXPECT_TRUE(Piped.TakeHeader("Addr:"));
+    EXPECT_EQ(Piped.Rewind(), ESPIPE);
+    EXPECT_EQ(Piped.ReadLine().View(), "180");
+    EXPECT_EQ(Piped.ReadError(), 0);
 }
 
 } // namespace

@@ -21,6 +21,15 @@ std::int64_t TMemorySource::Read(char* Destination, std::size_t Count, int&) {
     return static_cast<std::int64_t>(Taken);
 }
 
+int TByteSource::Rewind() {
+    return ESPIPE;
+}
+
+int TFileSource::Rewind() {
+    if (Fd < 0 || KnownSize < 0) return ESPIPE;
+    return ::lseek(Fd, 0, SEEK_SET) == 0 ? 0 : errno;
+}
+
 TFileSource::~TFileSource() {
     if (Fd >= 0) ::close(Fd);
 }

@@ -70,12 +70,54 @@ class TNameTable {
     std::uint32_t Held = 0;
 };
 
-// The four tables of a map file, in file order, unchanged after loading.
+// The tags of the map trailer's sections.
+inline constexpr std::uint16_t TrailerTagBuildId = 1;
+inline constexpr std::uint16_t TrailerTagModule = 2;
+inline constexpr std::uint16_t TrailerTagInlineChains = 3;
+// The map trailer's magic ("QRNLTRL" and byte 26) and the one version this reader knows.
+inline constexpr std::string_view MapTrailerMagic{"QRNLTRL\x1A", 8};
+inline constexpr unsigned char MapTrailerVersion = 1;
+// The limits of the build ID's and the module name's payloads.
+inline constexpr std::size_t MaxBuildIdBytes = 64;
+inline constexpr std::size_t MaxModuleNameBytes = 255;
+
+// What a map's trailer held, after the last source-file name: each part empty where the map has
+// no trailer, or the trailer no valid section of that tag. Filled only while loading.
+class TMapTrailer {
+  public:
+    // Whether the map holds a trailer of the version this reader knows.
+    bool Present() const { return Found; }
+    // The raw bytes of the program's GNU build ID (1 to 64), or empty.
+    std::string_view BuildId() const {
+        return {reinterpret_cast<const char*>(BuildIdBytes), BuildIdLength};
+    }
+    // The module's file name (UTF-8, no NUL, no '/'), or empty.
+    std::string_view Module() const { return ModuleName.View(); }
+    // The raw payload of the inline chains' section, or empty.
+    std::string_view InlineChains() const {
+        return {reinterpret_cast<const char*>(Chains.Data()), ChainsLength};
+    }
+
+  private:
+    friend class TMapLoader;
+    bool Found = false;
+    std::uint8_t BuildIdLength = 0;
+    unsigned char BuildIdBytes[MaxBuildIdBytes] = {};
+    ShortText ModuleName;
+    TBlock<unsigned char> Chains;
+    std::size_t ChainsLength = 0;
+};
+
+// The four tables of a map file, in file order, unchanged after loading, and what the trailer
+// behind them held.
 struct MapTables {
     TNameTable SymbolNames;
     TFixedTable<std::uint32_t> SymbolAddresses;
     TFixedTable<TSR> LineRecords;
     TNameTable SourceFileNames;
+    // Whether the file held all four tables whole (else what was missing loaded as zeros).
+    bool TablesWhole = false;
+    TMapTrailer Trailer;
 };
 
 // The sequential reader of map files. A read that would pass the size learnt at open fails
@@ -174,5 +216,20 @@ struct TMapContent {
 // addresses are written as 0. A name longer than 255 bytes keeps its first 255; an absent or
 // empty one is written with length 0.
 std::string EncodeMapFile(const TMapContent& Content);
+
+// One section of a map trailer: its tag and its payload.
+struct TTrailerSection {
+    std::uint16_t Tag;
+    std::string_view Payload;
+};
+// The map trailer holding Sections (magic, version, the sections in the given order, the end).
+std::string EncodeMapTrailer(const std::vector<TTrailerSection>& Sections);
+
+// Where the four tables of the map bytes Bytes end (and a trailer may begin), or nothing when a
+// count is negative or the tables run past the end: then Bytes hold no map.
+std::optional<std::size_t> MapTablesEnd(std::string_view Bytes);
+
+// Whether Text is valid UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF).
+bool IsValidUtf8(std::string_view Text);
 
 } // namespace quarnel

@@ -89,6 +89,9 @@ struct TFrame {
     std::uint64_t Offset = 0; // for frames of PROGRAM: the address in PROGRAM's file
     bool Exact = false;       // Offset is the instruction itself, not a return address
     std::string Where;
+    // The build ID the input itself gives for PROGRAM's module (lower-case hexadecimal), never
+    // PROGRAM's own taken on trust; empty when the input gives none.
+    std::string BuildId;
 };
 
 struct TMatchOptions {
@@ -123,6 +126,10 @@ struct TTraceContext {
 // Turns the lines of a text trace into frames, with the maps for addresses without an offset.
 // An error concerning the line ("trace.txt:12") when a frame can't be placed.
 TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& Context);
+
+// The report trailer: the byte 26 on its line, the version, Build-ID (when BuildId is a build
+// ID in lower-case hex) and Module (when Module is a name a reader keeps).
+std::string ReportTrailer(const std::string& BuildId, const std::string& Module);
 
 // Runs the quarnel-mkerr command line (argv without changes); returns the exit status.
 int RunMakeErr(int ArgumentCount, char** Arguments);

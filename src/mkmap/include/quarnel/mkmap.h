@@ -49,6 +49,7 @@ struct TProgramCode {
     // code of each outermost inlined call. They cover the rows beneath them.
     std::vector<TLineRow> CallRows;
     bool HasDebugInfo = false;
+    std::string BuildId; // the raw bytes of the program's GNU build ID; empty: it has none
     std::vector<std::string> Warnings; // said on standard error; the map is still written
     std::uint64_t EntriesVisited = 0;  // debug information entries the walk read, each once
 };
@@ -86,6 +87,10 @@ inline constexpr std::uint64_t LastMapAddress = 0xFFFFFFFF;
 // line of the byte at A - 1, and absent names where nothing is known. Ranges and rows outside
 // the code sections are dropped. An error when a code section ends above LastMapAddress.
 TExpected<TMapContent> BuildMapContent(const TProgramCode& Code);
+
+// The trailer of the map of Code made from the program at Path: its build ID where it has one
+// and its file name where that can be a module name.
+std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code);
 
 // Runs the quarnel-mkmap command line (argv without changes); returns the exit status.
 int RunMakeMap(int ArgumentCount, char** Arguments);

@@ -16,6 +16,43 @@
 
 namespace quarnel {
 
+// What the trailer behind a report's first byte 26 says, read from the bytes after that byte
+// as they come, without memory of its own: the byte 26's line end, "Trailer: 1", then lines
+// "Name: value" ended by LF or CR LF. A trailer of another version, a line past 1,024 bytes,
+// the 65th line and the bytes past 64 KiB end it; the first line of a name counts, and a value
+// that breaks its form is as if absent.
+class TReportTrailer {
+  public:
+    static constexpr std::size_t MaxLine = 1024;
+    static constexpr std::size_t MaxLines = 64;
+    static constexpr std::size_t MaxBytes = 65536;
+    static constexpr std::size_t MaxBuildIdBytes = 64;
+
+    // Takes the next bytes after the byte 26; returns how many it used, all of them unless it
+    // needs no more (Done()).
+    std::size_t Feed(std::string_view Bytes);
+    // The bytes have ended: a last line without its line end counts.
+    void Finish();
+    // True when no more bytes can change what it says.
+    bool Done() const { return State == TState::Ended; }
+    // The raw bytes of the build ID of a valid Build-ID line, or empty.
+    std::string_view BuildId() const { return {reinterpret_cast<const char*>(Id), IdSize}; }
+
+  private:
+    enum class TState : std::uint8_t { LineEnd, Version, Fields, Ended };
+    // Takes one whole line, without its line end.
+    void TakeLine(std::string_view Text);
+
+    TState State = TState::LineEnd;
+    char Line[MaxLine + 1] = {};
+    std::size_t LineSize = 0;
+    std::size_t Lines = 0;
+    std::size_t Bytes = 0;
+    bool IdSeen = false;
+    unsigned char Id[MaxBuildIdBytes] = {};
+    std::size_t IdSize = 0;
+};
+
 // Reads a report as text lines ended by LF, CR or CR LF; byte 26 ends the report.
 class TReportReader {
   public:
@@ -40,6 +77,12 @@ class TReportReader {
     // the line after it, or 0 when the line is not whole in the buffer or the report ends in it.
     // Reads nothing from the source and changes nothing.
     std::size_t PeekLine(std::size_t Offset, ShortText& Line) const;
+    // Reads on from the reading position to the report's first byte 26 and gives the bytes
+    // after it to Trailer, until it is done or the data ends. A failed read is a ReadError.
+    void ReadTrailer(TReportTrailer& Trailer);
+    // Rewinds the source and starts reading again from its first byte: 0; ESPIPE, with nothing
+    // changed, where the source is read only once (a pipe); any other failure is a ReadError.
+    int Rewind();
     // The number of bytes taken from the report so far, line ends included.
     std::uint64_t Taken() const { return Before + Start; }
     // The error code of a read of the source that failed, or 0: the report was read to its end,
@@ -91,5 +134,18 @@ void ResolveSearched(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Rec
 // stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.
 // Allocates nothing.
 void ProcessReport(TReportReader& Report, const TLookup& Lookup);
+
+// Whether the report and the map came from two builds, as far as their trailers say.
+enum class TBuildMatch : std::uint8_t { Same, Differ };
+
+// ProcessReport for a map of the build MapBuildId (raw bytes; empty: the map names none, and
+// the report is processed as ProcessReport does, its trailer unread). Otherwise the report's
+// trailer is read into Trailer: a report that can be rewound is read to it first and gets no
+// answer from another build; one read only once is checked when its trailer comes, after the
+// answers. Differ when both name builds and they are not the same; a failed read (the
+// reader's ReadError) or a failed write (a pending error) leaves the check unmade: Same.
+// Allocates nothing.
+TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
+                                 std::string_view MapBuildId, TReportTrailer& Trailer);
 
 } // namespace quarnel

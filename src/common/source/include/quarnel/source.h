@@ -20,6 +20,9 @@ class TByteSource {
     virtual std::int64_t Read(char* Destination, std::size_t Count, int& Error) = 0;
     // The size of the source in bytes, or -1 where it can't be learnt.
     virtual std::int64_t Size() const = 0;
+    // Goes back to the first byte, so that it can be read again: 0, or the error code (ESPIPE
+    // for a source that is read only once, as a pipe is).
+    virtual int Rewind();
 };
 
 // A source over bytes held in memory; the bytes must outlive the source.
@@ -28,6 +31,10 @@ class TMemorySource final : public TByteSource {
     explicit TMemorySource(std::string_view Bytes) : Bytes(Bytes) {}
     std::int64_t Read(char* Destination, std::size_t Count, int& Error) override;
     std::int64_t Size() const override { return static_cast<std::int64_t>(Bytes.size()); }
+    int Rewind() override {
+        Position = 0;
+        return 0;
+    }
 
   private:
     std::string_view Bytes;
@@ -59,6 +66,8 @@ class TFileSource final : public TByteSource {
     bool Open(const ShortText& Name, TOpenKind Kind);
     std::int64_t Read(char* Destination, std::size_t Count, int& Error) override;
     std::int64_t Size() const override { return KnownSize; }
+    // Rewinds a regular file; anything else is read once.
+    int Rewind() override;
 
   private:
     int Fd = -1;
