@@ -76,6 +76,13 @@ void WriteReadFailure(const ShortText& BaseName, int Code) {
     WriteFailure(What, Code);
 }
 
+// The line on standard error of a run whose map changed while its tables were in use.
+TMessage MapChangedMessage(const ShortText& BaseName) {
+    TMessage Line;
+    Line << "quarnel: can't read " << BaseName.View() << ".MPP: it changed while in use\r\n";
+    return Line;
+}
+
 // Writes Before, the base name and After as one line on standard output.
 void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
     TMessage Line;
@@ -94,6 +101,10 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     const ShortText BaseName(Arguments[1]);
 
     WriteConsole(" * Loading MPP file\r\n");
+    // Tables that stay in the mapped file are read from its first byte to the last answer: a
+    // file cut under the run ends it there, before an answer from bytes that are gone.
+    const TMessage MapChanged = MapChangedMessage(BaseName);
+    GuardMappedReads(MapChanged.View());
     // The search indexes are built while the tables fill, from each piece just read; they and
     // the report's buffer are part of loading: memory that runs out for them is reported before
     // the map counts as loaded, and nothing is had after it.
@@ -117,6 +128,11 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     TReportTrailer Trailer;
     const TBuildMatch Match =
         ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer);
+    if (!Tables->Unchanged()) {
+        // A file written over in place may have given answers from both its states.
+        WriteStandardError(MapChanged.View());
+        return 1;
+    }
     if (Reader.ReadError() != 0) {
         // The results are cut short; a report that ends early would look just like it.
         WriteReadFailure(BaseName, Reader.ReadError());
