@@ -84,6 +84,7 @@ TRunResult RunChangingTheMap(const TTempDir& Dir, TChange Change) {
 TEST(MapChangedDuringTheRun, EndsTheRunAsAFailedReadWhereTheTablesStayInTheFile) {
     const std::string Loaded(LoadedPrologue);
     const std::string R0 = "R0\r\nFile: main.c, Line: 20\r\n";
+    const std::string First = Loaded + R0;
     const std::string Failed = "quarnel: can't read EX.MPP: it changed while in use\r\n";
     struct TCase {
         TChange Change;
@@ -94,8 +95,8 @@ TEST(MapChangedDuringTheRun, EndsTheRunAsAFailedReadWhereTheTablesStayInTheFile)
     // second answer. Written over in place, the second answer may show either state, and the
     // run fails once its last answer is out, so that no run over two states ends well.
     const std::vector<TCase> Cases = {
-        {TChange::Cut, Loaded + R0, "cut to nothing"},
-        {TChange::WrittenOver, Loaded + R0 + "Q0\r\nFile: main.c, Line: 20\r\n",
+        {TChange::Cut, First, "cut to nothing"},
+        {TChange::WrittenOver, First + "Q0\r\nFile: main.c, Line: 20\r\n",
          "a name written over"},
     };
     for (const TCase& Case : Cases) {
@@ -110,7 +111,7 @@ TEST(MapChangedDuringTheRun, EndsTheRunAsAFailedReadWhereTheTablesStayInTheFile)
         } else {
             // Read, the tables are a copy of the file as it was: every answer comes from it.
             EXPECT_EQ(Result.Status, 0);
-            EXPECT_EQ(Result.Out, Loaded + R0 + R0);
+            EXPECT_EQ(Result.Out, First + R0);
             EXPECT_EQ(Result.Err, "");
         }
     }
