@@ -51,14 +51,17 @@ void OnBusFault(int, siginfo_t* Info, void*) {
     const auto* Address = static_cast<const char*>(Info->si_addr);
     const auto Offset =
         reinterpret_cast<std::uintptr_t>(Address) - reinterpret_cast<std::uintptr_t>(Start);
-    if (Start != nullptr && Offset < GuardedLength.load()) {
+    // Only the system's own fault on an address of the mapping is the file cut under the run.
+    if (Info->si_code == BUS_ADRERR && Start != nullptr && Offset < GuardedLength.load()) {
         // Nothing more is answered: what was printed came from the file before it was cut.
         ssize_t Written = ::write(STDERR_FILENO, GuardMessage, GuardMessageLength);
         (void)Written;
         ::_exit(1);
     }
-    // Not the map's bytes: the fault is re-raised at its default when the access is retried.
+    // Anything else ends the process as SIGBUS does: raised again at its default, it arrives as
+    // soon as the handler returns.
     ::signal(SIGBUS, SIG_DFL);
+    ::raise(SIGBUS);
 }
 
 // The fields of a file's status that change when it is written, cut or replaced.
