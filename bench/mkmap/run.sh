@@ -161,6 +161,10 @@ run_gsym() {
   fi
 }
 tools=(quarnel addr2line llvm eu gsym)
+# QUARNEL_BENCH_OLD: an older build of quarnel (bench/run.sh makes one), run on the same map.
+old_quarnel="${QUARNEL_BENCH_OLD:-}"
+run_old() { "$old_quarnel" "program-$2" > "$1"; }
+[ -n "$old_quarnel" ] && tools+=(old)
 label() {
   case $1 in
     quarnel) echo "quarnel with its map" ;;
@@ -168,6 +172,7 @@ label() {
     llvm) echo "llvm-symbolizer --no-inlines" ;;
     eu) echo "eu-addr2line -f" ;;
     gsym) echo "llvm-gsymutil-14 on its GSYM" ;;
+    old) echo "quarnel at ${QUARNEL_BENCH_OLD_NAME:-an older commit}" ;;
   esac
 }
 
@@ -247,6 +252,11 @@ measure() {
 
   # The map must say what addr2line says: file and line of every address, as a check that the
   # timed runs did the same work.
+  # The older build must write the very same bytes.
+  if [ -f old.out ] && ! cmp -s quarnel.out old.out; then
+    echo "bench/mkmap/run.sh: quarnel at ${QUARNEL_BENCH_OLD_NAME:-the older commit} wrote other output" >&2
+    exit 1
+  fi
   local agree
   agree=$(paste -d' ' <(tr -d '\r' < quarnel.out | awk 'NR > 5 && /^File: / {
             sub(/^File: /, ""); sub(/, Line: /, ":"); print }') \
