@@ -1,6 +1,8 @@
-// Fuzz target: a mutated ELF program is read and shaped into a map, in both inlining modes, and
-// either refused with a message or turned into a map whose tables rise and that loads as written.
+// Fuzz target: a mutated ELF program is read and shaped into a map, in every inlining mode, and
+// either refused with a message or turned into a map whose tables rise and that loads as written;
+// with chains, the tables are those of the innermost answers and the chains decode.
 #include "model.h"
+#include "quarnel/chains.h"
 #include "quarnel/ioerror.h"
 #include "quarnel/mapfile.h"
 #include "quarnel/mkmap.h"
@@ -33,10 +35,25 @@ void CheckMap(const TMapContent& Map) {
     fuzz::CheckTables(*Tables, fuzz::ModelLoad(Bytes, /*ClearSigns=*/true));
 }
 
+// Checks a map made with chains against the map of the innermost answers, Inner.
+void CheckChains(const TMapContent& Map, const std::string& Chains, const std::string& Inner) {
+    const std::string Bytes = EncodeMapFile(Map);
+    fuzz::Require(Bytes == Inner, "the tables of chains are those of inner");
+    if (Chains.empty()) return;
+    TakeIoError();
+    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
+    fuzz::Require(Tables.has_value(), "the map loads");
+    TInlineChains Decoded;
+    Decoded.Decode(Chains, *Tables);
+    fuzz::Require(!Decoded.Empty(), "the chains written decode");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
-    for (mkmap::TInlines Inlines : {mkmap::TInlines::Inner, mkmap::TInlines::Outer}) {
+    std::string Inner; // the map of the innermost answers, once made
+    for (mkmap::TInlines Inlines :
+         {mkmap::TInlines::Inner, mkmap::TInlines::Outer, mkmap::TInlines::Chain}) {
         // libelf may convert data in place, so every reading gets its own copy.
         std::vector<char> Image(Data, Data + Size);
         mkmap::TReadOptions Options;
@@ -48,12 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
             fuzz::Require(!Explain(Code.Error()).empty(), "a refusal says why");
             return 0;
         }
-        const TExpected<TMapContent> Map = mkmap::BuildMapContent(*Code);
+        std::string Chains;
+        const bool WithChains = Inlines == mkmap::TInlines::Chain;
+        const TExpected<TMapContent> Map =
+            mkmap::BuildMapContent(*Code, WithChains ? &Chains : nullptr);
         if (!Map) {
             fuzz::Require(!Explain(Map.Error()).empty(), "a refusal says why");
             continue;
         }
         CheckMap(*Map);
+        if (Inlines == mkmap::TInlines::Inner) Inner = EncodeMapFile(*Map);
+        if (WithChains && !Inner.empty()) CheckChains(*Map, Chains, Inner);
     }
     return 0;
 }

@@ -3,7 +3,10 @@
 // can be read twice and one read once; optionally with standard output or the report's reading
 // failing part way.
 #include "failing_source.h"
+#include "lookup.h"
 #include "model.h"
+#include "model_chains.h"
+#include "quarnel/chains.h"
 #include "quarnel/console.h"
 #include "quarnel/ioerror.h"
 #include "quarnel/mapfile.h"
@@ -65,7 +68,8 @@ std::size_t HeaderDecidedAt(std::string_view Report) {
 
 // A run of ProcessReport over the report, as the models read it, when a look at the byte at
 // BreakAt fails. The header test and an address above 4,294,967,295 end the reading early.
-TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::size_t BreakAt) {
+TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model,
+                   const fuzz::TModelChains& Chains, std::size_t BreakAt) {
     TModelRun Run;
     const fuzz::TModelReport Read = fuzz::ModelReportLines(Report, BreakAt);
     const std::vector<fuzz::TModelLine>& Lines = Read.Lines;
@@ -92,6 +96,8 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
         if (A > std::int64_t{0xFFFFFFFF}) return Run;
         for (std::string& Line : fuzz::ModelResolve(A, Model))
             Run.Out.push_back(std::move(Line));
+        for (std::string& Line : fuzz::ModelCallers(A, Chains, Model))
+            Run.Out.push_back(std::move(Line));
     }
     Run.BreakMet = Read.Broken;
     Run.Ended = true;
@@ -101,7 +107,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model, std::s
 // A map whose tables pass 6 MiB, well above the size from which the searches look ahead, so
 // that they take their path for large tables: routines every 100 bytes from 1000, records
 // every 10 from 1004, and long file names, which make most of the size while being quick to
-// write and load.
+// write and load; and inline chains, two calls deep, over part of every routine.
 std::string LargeMap() {
     TMapContent Content;
     for (std::uint32_t I = 0; I < 3000; ++I) {
@@ -113,18 +119,30 @@ std::string LargeMap() {
         Content.LineRecords.push_back({I * 7 % (Files + 3), I + 1, 0x1004 + I * 0x10});
     for (std::uint32_t I = 0; I < Files; ++I)
         Content.SourceFileNames.push_back(std::to_string(I) + std::string(245, 'f'));
-    return EncodeMapFile(Content);
+    TInlineChainsContent Chains;
+    Chains.Names = {"Outer", "Middle"};
+    Chains.ExtraFiles = {"inl.h"};
+    // Outer and Middle come after the 3,000 routines, inl.h after the files; the outermost call
+    // is made in S5, a routine of the table.
+    Chains.Calls = {{3000, 3, 7, NoInlineCall}, {3001, Files, 9, 0}, {5, 3, 11, 1}};
+    for (std::uint32_t I = 0; I < 3000; ++I)
+        Chains.Pieces.push_back({0x1000 + I * 0x100 + 0x40, 0x1000 + I * 0x100 + 0xC0, I % 3});
+    return EncodeMapFile(Content) +
+           EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Chains)}});
 }
 
 // A loaded map with its model.
 struct TLoaded {
     fuzz::TModelMap Model;
+    fuzz::TModelChains Chains;
     std::optional<MapTables> Tables;
 };
 
 TLoaded Load(std::string Map) {
     TLoaded Loaded;
     Loaded.Model = fuzz::ModelLoad(Map, /*ClearSigns=*/true);
+    Loaded.Chains = fuzz::ModelDecodeChains(fuzz::ModelChainPayload(Map, Loaded.Model),
+                                            Loaded.Model.SymbolCount, Loaded.Model.FileCount);
     Loaded.Tables = LoadMapFile(std::make_unique<TMemorySource>(Map));
     fuzz::Require(Loaded.Tables.has_value(), "the map opens");
     return Loaded;
@@ -137,17 +155,17 @@ TLoaded Load(std::string Map) {
 // answers where it is read once and its answers came to the end of text; only a map that names
 // its build has the trailer read.
 TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
-                          std::size_t BreakAt, bool Once) {
+                          const fuzz::TModelChains& Chains, std::size_t BreakAt, bool Once) {
     const std::string& MapId = Model.Trailer.BuildId;
-    if (MapId.empty()) return ModelRun(Report, Model, BreakAt);
+    if (MapId.empty()) return ModelRun(Report, Model, Chains, BreakAt);
     const fuzz::TModelReportTrailer Trailer = fuzz::ModelReportTrailer(Report);
     const bool Differ = !Trailer.BuildId.empty() && Trailer.BuildId != MapId;
     if (!Once) {
         // A source read twice never breaks here.
         if (Differ) return TModelRun{{}, false, true};
-        return ModelRun(Report, Model, BreakAt);
+        return ModelRun(Report, Model, Chains, BreakAt);
     }
-    TModelRun Run = ModelRun(Report, Model, BreakAt);
+    TModelRun Run = ModelRun(Report, Model, Chains, BreakAt);
     // A report read once is read on to its trailer only from its end of text.
     if (!Run.Ended) return Run;
     if (!Run.BreakMet && BreakAt != std::string_view::npos && BreakAt <= Trailer.LastLook)
@@ -186,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     const std::size_t Limit = Breaking == 1 ? Place : SIZE_MAX;
     const std::size_t BreakAt =
         Breaking == 2 ? std::min(Place, Report.size()) : std::string_view::npos;
-    const TModelRun Expected = ModelCheckedRun(Report, Model, BreakAt, Once);
+    const TModelRun Expected = ModelCheckedRun(Report, Model, Used.Chains, BreakAt, Once);
     const std::vector<std::string>& Want = Expected.Out;
     std::string Whole;
     for (const std::string& Line : Want)
@@ -202,10 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
                                                   TFailingSource::TFailure::EarlyEnd);
     else
         Source = std::make_unique<TMemorySource>(Report);
-    TReportReader Reader(std::move(Source));
+    TReportReader Reader(*Source);
     TReportTrailer Trailer;
     const TBuildMatch Match =
-        ProcessReportOfBuild(Reader, TLookup(Tables), Tables.Trailer.BuildId(), Trailer);
+        ProcessReportOfBuild(Reader, test::LookupOf(Tables), Tables.Trailer.BuildId(), Trailer);
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {

@@ -324,20 +324,24 @@ size_row() { # label, program, map
 # must grow with the size, not faster.
 inlines_and_hostile() {
   "$mkmap" --inlines=outer program program-outer.MPP
-  mkdir -p inner outer
+  "$mkmap" --inlines=chain program program-chain.MPP
+  mkdir -p inner outer chain
   cp program.MPP inner/program.MPP
   cp program-outer.MPP outer/program.MPP
-  printf 'Addr:\n' | tee inner/program.ERR > outer/program.ERR
-  rm -f load.times.inner load.times.outer
+  cp program-chain.MPP chain/program.MPP
+  printf 'Addr:\n' | tee inner/program.ERR outer/program.ERR > chain/program.ERR
+  rm -f load.times.inner load.times.outer load.times.chain
   load() { "$quarnel" "$1/program" > /dev/null; }
   for ((i = 0; i < 2 * rounds + 1; ++i)); do
     seconds load inner >> load.times.inner
     seconds load outer >> load.times.outer
+    seconds load chain >> load.times.chain
   done
   size_row "-O2, --inlines=outer" program program-outer.MPP
+  size_row "-O2, --inlines=chain" program program-chain.MPP
   echo
   echo "quarnel loading the map (a report without addresses, median of $((2 * rounds + 1)) runs):"
-  echo "$(median < load.times.inner) s with the default map, $(median < load.times.outer) s with the map of --inlines=outer."
+  echo "$(median < load.times.inner) s with the default map, $(median < load.times.outer) s with the map of --inlines=outer, $(median < load.times.chain) s with the map of --inlines=chain."
   echo
   echo "| hostile debug information | depth | program (bytes) | quarnel-mkmap, median of 3 (s) |"
   echo "|---|---|---|---|"

@@ -3,11 +3,13 @@
 
 #include "quarnel/version.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stddef.h>
@@ -16,21 +18,40 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
 
-/* Everything the handler touches is prepared here at install time and lives in static storage:
-   inside a signal handler nothing may allocate, lock or use stdio. The kernel is reached through
-   syscall(), bound at install, so that no lazy binding of another libc entry runs in a crash. */
+/* Every function here runs in one of two contexts, and its comment says which:
+   - install time: called by the program (install, arm-thread, write-now, the thread-exit
+     destructor), where anything goes: allocation, locks, stdio, the dynamic loader;
+   - signal time: called from the crash handler, in a process whose heap, locks and libc state may
+     be broken, and possibly on a small alternate stack. Only async-signal-safe calls are made
+     there: no allocation, no lock, no stdio, no errno-dependent libc text. The kernel is reached
+     through syscall(), bound at install, so that no lazy binding of another libc entry runs in a
+     crash; the few libc entries called besides (sigprocmask, sigsetjmp, fstat, fstatat) are
+   async-signal-safe and bound at install too. Memory is only read from tables filled at
+   install.
+   A function marked "either" runs in both and holds to the signal-time rules.
+
+   The state is static because the handler can't allocate and can't be given an argument: all it
+   knows is what install left in fixed storage. The tables are written at install with the writer
+   slot taken (see TakeWriter), so a crash never reads a half-written entry. */
 
 enum {
-    MaxRanges = 8,                 /* executable segments of one module */
-    MaxSkippedFrames = 32,         /* the library's own frames before the reported ones */
-    TempSuffixRoom = 48,           /* ".tmp.PID.TID" after the report path */
-    AltStackSize = 64 * 1024,      /* room for the unwinder's frame states and the writer */
+    MaxRanges = 8,            /* executable segments of one module */
+    MaxPlaces = 3,            /* the first folder, the user's state folder, the temporary one */
+    MaxBuildId = 64,          /* bytes of a build ID the report's trailer carries */
+    TrailerRoom = 1024,       /* the report's trailer, after its frames */
+    MaxSkippedFrames = 32,    /* the library's own frames before the reported ones */
+    TempSuffixRoom = 64,      /* ".tmp.PID.TID.NONCE" after the report path */
+    AltStackSize = 64 * 1024, /* the library's own stack, at least */
+    UnwinderRoom = 8 * 1024,  /* the unwinder's frame states and the writer, on that stack */
     WaitStepNanoseconds = 1000000, /* a thread that waits for another's report polls this often */
     WaitSteps = 5000               /* and gives up after this many polls, five seconds */
 };
@@ -43,38 +64,73 @@ struct TModule {
     uintptr_t Bias; /* what the process adds to the file's addresses */
     struct TRange Ranges[MaxRanges];
     size_t RangeCount;
-    char ReportPath[PATH_MAX];
-    size_t PathLength;
+    /* Where the report goes: folders tried in turn, and the report's file name, each a pattern
+       (see ExpandPattern). From MadeFrom on, the handler makes a folder before it writes there. */
+    char Places[MaxPlaces][PATH_MAX];
+    size_t PlaceCount, MadeFrom;
+    char Name[NAME_MAX + 1];
+    char FileName[NAME_MAX + 1];      /* the module's own file name */
+    char BuildId[2 * MaxBuildId + 1]; /* its GNU build ID in hexadecimal, "" when it has none */
     uintptr_t Offsets[QUARNEL_CRASH_MAX_FRAMES]; /* the report being written */
     size_t OffsetCount;
 };
 
 static struct TModule Modules[QUARNEL_CRASH_MAX_MODULES];
-static atomic_size_t ModuleCount;
+static atomic_size_t ModuleCount; /* grows at install, read at signal time */
 
 /* The thread that is writing reports (crash or write-now), 0 when none. Taken by compare and
    swap, so it is safe in a handler; waiting for it is bounded. */
 static atomic_int WriterThread;
 /* Set once a crash's reports are written: threads that crashed meanwhile write no other. */
 static atomic_int CrashWritten;
+/* Set while the crash handler's walk runs: a fault then leaves the walk through WalkEscape,
+   once. Only the writer touches them. */
+static atomic_int Walking;
+static sigjmp_buf WalkEscape;
+/* The thread and signal the handler last handed on after a crash was written: the same again
+   means a handler that chains to this one returned, and the fault would come back for ever. */
+static atomic_int HandedOnThread, HandedOnSignal;
 
 static const int CrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 enum { SignalCount = sizeof CrashSignals / sizeof CrashSignals[0] };
+/* The actions found at install, which a crash hands its signal on to. */
 static struct sigaction PreviousActions[SignalCount];
-static int HandlersArmed;
+static int HandlersArmed; /* install time only, under InstallLock */
 
+/* Serialises install against install; never taken at signal time. */
 static pthread_mutex_t InstallLock = PTHREAD_MUTEX_INITIALIZER;
 
-/* The text of one report: "Addr:\n" and a line of at most 17 bytes per frame. */
-static char ReportText[8 + QUARNEL_CRASH_MAX_FRAMES * 17];
+/* The text of one report: "Addr:\n", a line of at most 17 bytes per frame, and the trailer.
+   Static rather than on the stack, since the handler may run on a small alternate stack; only
+   the writer uses it. */
+static char ReportText[8 + QUARNEL_CRASH_MAX_FRAMES * 17 + TrailerRoom];
 static char TempPath[PATH_MAX + TempSuffixRoom];
+/* The paths a report is written under, and the line said on standard error: static for the same
+   reason, and only the writer uses them. */
+static char FolderPath[PATH_MAX], FinalPath[PATH_MAX], FailedPath[PATH_MAX];
+static char AsidePath[PATH_MAX + 32];
+static char LineText[NAME_MAX + PATH_MAX + 128];
+/* The program's short name, which the line on standard error begins with. */
+static char ProgramName[NAME_MAX + 1];
+/* A value drawn at install that ends every temporary name, so that no one can plant a file under
+   the name a crash will open. */
+static uint64_t TempNonce;
 
+/* A descriptor taken at install and given up by the crash handler before it opens a report, so
+   that a crash with every descriptor in use (a descriptor leak, say) still has one. Its device
+   and inode tell the handler the number is still the library's. */
+static int ReserveFile = -1;
+static dev_t ReserveDevice;
+static ino_t ReserveInode;
+
+/* Either: the calling thread's id. */
 static int ThreadId(void) {
     return (int)syscall(SYS_gettid);
 }
 
 enum TWriterState { WriterTaken, WriterReentered, WriterBusy };
 
+/* Either: takes the writer slot for thread Self, waiting a bounded time for another thread. */
 static enum TWriterState TakeWriter(int Self) {
     for (int Step = 0;; ++Step) {
         int Expected = 0;
@@ -86,11 +142,12 @@ static enum TWriterState TakeWriter(int Self) {
     }
 }
 
+/* Either: gives the writer slot back. */
 static void ReleaseWriter(void) {
     atomic_store(&WriterThread, 0);
 }
 
-/* The module whose code holds Address, or NULL. */
+/* Either: the module whose code holds Address, or NULL. */
 static struct TModule* ModuleOf(uintptr_t Address) {
     size_t Count = atomic_load(&ModuleCount);
     for (size_t M = 0; M < Count; ++M)
@@ -107,7 +164,7 @@ struct TWalk {
     size_t Skipped, Walked;
 };
 
-/* Adds the frame whose report value is Value (a return address, or a faulting instruction's
+/* Either: adds the frame whose report value is Value (a return address, or a faulting instruction's
    address + 1) to its module's report; returns 0 once every module's report is full. */
 static int AddFrame(uintptr_t Value) {
     /* Value - 1 lies in the instruction that Value stands for, also for a call that ends the
@@ -121,6 +178,7 @@ static int AddFrame(uintptr_t Value) {
     return 0;
 }
 
+/* Either: the unwinder's callback for one frame of a report's walk. */
 static _Unwind_Reason_Code OnFrame(struct _Unwind_Context* Context, void* Data) {
     struct TWalk* Walk = Data;
     int BeforeInstruction = 0;
@@ -136,7 +194,7 @@ static _Unwind_Reason_Code OnFrame(struct _Unwind_Context* Context, void* Data) 
     return AddFrame(BeforeInstruction ? Ip + 1 : Ip) ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
-/* The instruction a signal interrupted, from its saved context; 0 where unknown. */
+/* Signal time: the instruction a signal interrupted, from its saved context; 0 where unknown. */
 static uintptr_t InterruptedPc(const void* Context) {
     const ucontext_t* Saved = Context;
     if (Saved == NULL) return 0;
@@ -151,12 +209,13 @@ static uintptr_t InterruptedPc(const void* Context) {
 #endif
 }
 
+/* Either: copies Length bytes of Text to To; returns the end. */
 static char* AppendText(char* To, const char* Text, size_t Length) {
     memcpy(To, Text, Length);
     return To + Length;
 }
 
-/* Decimal digits of Value. */
+/* Either: appends the decimal digits of Value. */
 static char* AppendDecimal(char* To, unsigned long Value) {
     char Digits[24];
     size_t Count = 0;
@@ -169,7 +228,7 @@ static char* AppendDecimal(char* To, unsigned long Value) {
     return To;
 }
 
-/* Upper-case hexadecimal digits of Value, at least eight. */
+/* Either: appends the upper-case hexadecimal digits of Value, at least eight. */
 static char* AppendHex(char* To, uintptr_t Value) {
     char Digits[2 * sizeof Value];
     size_t Count = 0;
@@ -184,6 +243,7 @@ static char* AppendHex(char* To, uintptr_t Value) {
     return To;
 }
 
+/* Either: writes all of Bytes to File; 0, or -1 with errno set. */
 static int WriteAll(int File, const char* Bytes, size_t Length) {
     while (Length > 0) {
         long Written = syscall(SYS_write, File, Bytes, Length);
@@ -195,56 +255,499 @@ static int WriteAll(int File, const char* Bytes, size_t Length) {
     return 0;
 }
 
-/* Writes Module's report under a temporary name beside it and renames it into place, so that
-   the report is whole or absent. */
-static int WriteReport(const struct TModule* Module, int Self) {
-    char* End = AppendText(ReportText, "Addr:\n", 6);
-    for (size_t I = 0; I < Module->OffsetCount; ++I) {
-        End = AppendHex(End, Module->Offsets[I]);
-        *End++ = '\n';
-    }
-    char* Name = AppendText(TempPath, Module->ReportPath, Module->PathLength);
-    Name = AppendText(Name, ".tmp.", 5);
-    Name = AppendDecimal(Name, (unsigned long)syscall(SYS_getpid));
-    *Name++ = '.';
-    Name = AppendDecimal(Name, (unsigned long)Self);
-    *Name = '\0';
+/* Either: appends Value in decimal, at least Width digits. */
+static char* AppendPadded(char* To, unsigned long Value, int Width) {
+    char Digits[24];
+    int Count = 0;
+    do {
+        Digits[Count++] = (char)('0' + Value % 10);
+        Value /= 10;
+    } while (Value != 0);
+    while (Count < Width)
+        Digits[Count++] = '0';
+    while (Count > 0)
+        *To++ = Digits[--Count];
+    return To;
+}
 
-    int File = (int)syscall(SYS_openat, AT_FDCWD, TempPath,
-                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+struct TCivil {
+    unsigned long Year;
+    unsigned Month, Day, Hour, Minute, Second;
+};
+
+/* Either: the UTC calendar date and time of Seconds after the epoch (at least the epoch), by the
+   days-to-civil arithmetic of the proleptic Gregorian calendar, since gmtime is not safe in a
+   signal handler. */
+static struct TCivil CivilOf(int64_t Seconds) {
+    if (Seconds < 0) Seconds = 0;
+    struct TCivil Civil;
+    uint64_t Days = (uint64_t)Seconds / 86400, Rest = (uint64_t)Seconds % 86400;
+    Civil.Hour = (unsigned)(Rest / 3600);
+    Civil.Minute = (unsigned)(Rest / 60 % 60);
+    Civil.Second = (unsigned)(Rest % 60);
+    /* Days counted from 0000-03-01, so that the leap day ends each year; eras of 400 years. */
+    uint64_t Shifted = Days + 719468;
+    uint64_t Era = Shifted / 146097, DayOfEra = Shifted % 146097;
+    uint64_t YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
+    uint64_t DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
+    uint64_t MonthFromMarch = (5 * DayOfYear + 2) / 153;
+    Civil.Day = (unsigned)(DayOfYear - (153 * MonthFromMarch + 2) / 5 + 1);
+    Civil.Month = (unsigned)(MonthFromMarch < 10 ? MonthFromMarch + 3 : MonthFromMarch - 9);
+    Civil.Year = (unsigned long)(YearOfEra + Era * 400 + (Civil.Month <= 2));
+    return Civil;
+}
+
+/* Either: appends the time Seconds as "YYYYMMDDTHHMMSSZ" (Compact) or "YYYY-MM-DDTHH:MM:SSZ". */
+static char* AppendTime(char* To, int64_t Seconds, int Compact) {
+    struct TCivil Civil = CivilOf(Seconds);
+    const char* DateMark = Compact ? "" : "-";
+    const char* TimeMark = Compact ? "" : ":";
+    size_t Mark = Compact ? 0 : 1;
+    To = AppendPadded(To, Civil.Year, 4);
+    To = AppendText(To, DateMark, Mark);
+    To = AppendPadded(To, Civil.Month, 2);
+    To = AppendText(To, DateMark, Mark);
+    To = AppendPadded(To, Civil.Day, 2);
+    *To++ = 'T';
+    To = AppendPadded(To, Civil.Hour, 2);
+    To = AppendText(To, TimeMark, Mark);
+    To = AppendPadded(To, Civil.Minute, 2);
+    To = AppendText(To, TimeMark, Mark);
+    To = AppendPadded(To, Civil.Second, 2);
+    *To++ = 'Z';
+    return To;
+}
+
+/* What a crash's names and trailer say of it, taken once when the handler starts. */
+struct TFacts {
+    unsigned long Process;
+    int64_t Seconds; /* the time, UTC */
+};
+
+/* Either: Pattern with "%p" (the process id), "%t" (the time, compact), "%e" (the module's file
+   name) and "%%" replaced, into To of Room bytes; the length, or 0 with errno set when it doesn't
+   fit. Any other '%' stays as it is. */
+static size_t ExpandPattern(char* To, size_t Room, const char* Pattern,
+                            const struct TModule* Module, const struct TFacts* Facts) {
+    char Piece[NAME_MAX + 1];
+    size_t Length = 0;
+    for (const char* At = Pattern; *At != '\0'; ++At) {
+        const char* Text = At;
+        size_t Size = 1;
+        if (At[0] == '%' && At[1] != '\0') {
+            Size = 0;
+            switch (At[1]) {
+            case 'p':
+                Text = Piece;
+                Size = (size_t)(AppendDecimal(Piece, Facts->Process) - Piece);
+                break;
+            case 't':
+                Text = Piece;
+                Size = (size_t)(AppendTime(Piece, Facts->Seconds, 1) - Piece);
+                break;
+            case 'e':
+                Text = Module->FileName;
+                Size = strlen(Module->FileName);
+                break;
+            case '%':
+                Size = 1;
+                break;
+            default:
+                break;
+            }
+            if (Size != 0)
+                ++At;
+            else
+                Size = 1;
+        }
+        if (Length + Size >= Room) {
+            errno = ENAMETOOLONG;
+            return 0;
+        }
+        To = AppendText(To, Text, Size);
+        Length += Size;
+    }
+    *To = '\0';
+    return Length;
+}
+
+/* Either: makes the folder Path and the folders above it that are missing, for the user alone.
+   Returns 0, or the error that kept Path itself from being made. */
+static int MakeFolders(char* Path) {
+    for (char* At = Path + 1;; ++At) {
+        if (*At != '/' && *At != '\0') continue;
+        char Kept = *At;
+        *At = '\0';
+        int Error = syscall(SYS_mkdirat, AT_FDCWD, Path, 0700) == 0 || errno == EEXIST ? 0 : errno;
+        *At = Kept;
+        if (Kept == '\0') return Error;
+    }
+}
+
+/* Either: renames From to To unless To exists; 0, or -1 with errno set (EEXIST: To is there). */
+static int MoveNoReplace(const char* From, const char* To) {
+    if (syscall(SYS_renameat2, AT_FDCWD, From, AT_FDCWD, To, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    /* A file system that can't rename without replacing: a hard link never replaces either. */
+    if (syscall(SYS_linkat, AT_FDCWD, From, AT_FDCWD, To, 0) != 0) return -1;
+    syscall(SYS_unlinkat, AT_FDCWD, From, 0);
+    return 0;
+}
+
+/* Either: Path's name with ".TIME" (compact, and "-N" for the N-th of the same second) put
+   before its ".ERR", or at its end when it has none, into To. */
+static void TimedName(char* To, const char* Path, int64_t Seconds, unsigned Repeat) {
+    size_t Length = strlen(Path);
+    size_t Stem = Length;
+    if (Length >= 4 && memcmp(Path + Length - 4, ".ERR", 4) == 0) Stem = Length - 4;
+    char* End = AppendText(To, Path, Stem);
+    *End++ = '.';
+    End = AppendTime(End, Seconds, 1);
+    if (Repeat != 0) {
+        *End++ = '-';
+        End = AppendDecimal(End, Repeat);
+    }
+    End = AppendText(End, Path + Stem, Length - Stem);
+    *End = '\0';
+}
+
+/* Either: moves the finished report Temp to Final. A report already there is kept, renamed with
+   its own time; anything else there (a FIFO, a folder, a link) is left alone and the new report
+   takes the name with the crash's time instead. On success Final holds where the report went. */
+static int PlaceReport(const char* Temp, char* Final, const struct TFacts* Facts) {
+    if (strlen(Final) + 32 >= PATH_MAX) {
+        /* No room for a time in the name: a report already there stays, this one is lost. */
+        return MoveNoReplace(Temp, Final);
+    }
+    for (unsigned Repeat = 0; Repeat < 10; ++Repeat) {
+        if (MoveNoReplace(Temp, Final) == 0) return 0;
+        if (errno != EEXIST) return -1;
+        struct stat Node;
+        if (fstatat(AT_FDCWD, Final, &Node, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(Node.st_mode)) {
+            TimedName(AsidePath, Final, (int64_t)Node.st_mtime, Repeat);
+            if (MoveNoReplace(Final, AsidePath) != 0 && errno != EEXIST) return -1;
+        } else {
+            for (unsigned Other = 0; Other < 10; ++Other) {
+                TimedName(AsidePath, Final, Facts->Seconds, Other);
+                if (MoveNoReplace(Temp, AsidePath) == 0) {
+                    memcpy(Final, AsidePath, strlen(AsidePath) + 1);
+                    return 0;
+                }
+                if (errno != EEXIST) return -1;
+            }
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+/* Either: writes the Length bytes of ReportText as Module's report in Folder: under a temporary
+   name there, then moved into place, so that the report is whole or absent. On success
+   FinalPath holds where it went; 0, or -1 with errno set. */
+static int WriteReportIn(const struct TModule* Module, const char* Folder, size_t Length,
+                         const struct TFacts* Facts, int Self) {
+    size_t FolderLength = strlen(Folder);
+    FinalPath[0] = '\0';
+    if (FolderLength + 2 >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char* Name = AppendText(FinalPath, Folder, FolderLength);
+    if (FolderLength == 0 || Folder[FolderLength - 1] != '/') *Name++ = '/';
+    size_t Used = (size_t)(Name - FinalPath);
+    size_t NameLength = ExpandPattern(Name, PATH_MAX - Used, Module->Name, Module, Facts);
+    if (NameLength == 0) return -1;
+
+    char* Suffix = AppendText(TempPath, FinalPath, Used + NameLength);
+    Suffix = AppendText(Suffix, ".tmp.", 5);
+    Suffix = AppendDecimal(Suffix, Facts->Process);
+    *Suffix++ = '.';
+    Suffix = AppendDecimal(Suffix, (unsigned long)Self);
+    *Suffix++ = '.';
+    Suffix = AppendHex(Suffix, (uintptr_t)TempNonce);
+    *Suffix = '\0';
+
+    /* A new file or nothing: whatever is there under that name (a FIFO that would block, a
+       link to elsewhere) makes the report fail, never the crash stop. */
+    int File =
+        (int)syscall(SYS_openat, AT_FDCWD, TempPath,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (File < 0) return -1;
-    int Failed = WriteAll(File, ReportText, (size_t)(End - ReportText));
+    int Failed = WriteAll(File, ReportText, Length);
     if (syscall(SYS_close, File) != 0) Failed = -1;
-    if (Failed == 0 && syscall(SYS_renameat, AT_FDCWD, TempPath, AT_FDCWD, Module->ReportPath) == 0)
-        return 0;
+    if (Failed == 0 && PlaceReport(TempPath, FinalPath, Facts) == 0) return 0;
     int Error = errno;
     syscall(SYS_unlinkat, AT_FDCWD, TempPath, 0);
     errno = Error;
     return -1;
 }
 
-/* Walks the calling thread's stack and writes the report of every module with frames on it.
-   Returns the number of reports written, or -1 when one could not be written. */
-static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self) {
+/* Either: the text of the system error Code, for the line on standard error; strerror is not
+   safe in a signal handler. */
+static const char* ErrorText(int Code) {
+    static const struct {
+        int Code;
+        const char* Text;
+    } Texts[] = {
+        {EACCES, "Permission denied"},
+        {EPERM, "Operation not permitted"},
+        {ENOENT, "No such file or directory"},
+        {ENOTDIR, "Not a directory"},
+        {EISDIR, "Is a directory"},
+        {EROFS, "Read-only file system"},
+        {ENOSPC, "No space left on device"},
+        {EDQUOT, "Disk quota exceeded"},
+        {EEXIST, "File exists"},
+        {EMFILE, "Too many open files"},
+        {ENFILE, "Too many open files in system"},
+        {ENAMETOOLONG, "File name too long"},
+        {ELOOP, "Too many levels of symbolic links"},
+        {EIO, "Input/output error"},
+        {EFBIG, "File too large"},
+        {ENXIO, "No such device or address"},
+    };
+    for (size_t I = 0; I < sizeof Texts / sizeof Texts[0]; ++I)
+        if (Texts[I].Code == Code) return Texts[I].Text;
+    return NULL;
+}
+
+/* Signal time: says on standard error where the report went ("PROGRAM: crash report written to
+   PATH") or why there is none ("PROGRAM: no crash report: REASON"); Path and Code say which. */
+static void SayOutcome(const char* Path, int Written, int Code, const char* Reason) {
+    char* End = AppendText(LineText, ProgramName, strlen(ProgramName));
+    const char* Verdict = Written ? ": crash report written to " : ": no crash report: ";
+    End = AppendText(End, Verdict, strlen(Verdict));
+    if (Path != NULL) {
+        End = AppendText(End, Path, strlen(Path));
+        if (!Written) End = AppendText(End, ": ", 2);
+    }
+    if (!Written && Reason == NULL) {
+        Reason = ErrorText(Code);
+        if (Reason == NULL) {
+            End = AppendText(End, "error ", 6);
+            End = AppendDecimal(End, (unsigned long)Code);
+        }
+    }
+    if (!Written && Reason != NULL) End = AppendText(End, Reason, strlen(Reason));
+    *End++ = '\n';
+    WriteAll(2, LineText, (size_t)(End - LineText));
+}
+
+/* Either: the length of the longest start of Text (Length bytes) that is whole UTF-8 with no
+   control character, so that a value in the trailer stays on its line and reads as text. */
+static size_t PlainTextLength(const char* Text, size_t Length) {
+    const unsigned char* Bytes = (const unsigned char*)Text;
+    size_t At = 0;
+    while (At < Length) {
+        unsigned char Lead = Bytes[At];
+        size_t Size = Lead < 0x80                   ? 1
+                      : Lead >= 0xC2 && Lead < 0xE0 ? 2
+                      : Lead >= 0xE0 && Lead < 0xF0 ? 3
+                      : Lead >= 0xF0 && Lead < 0xF5 ? 4
+                                                    : 0;
+        if (Size == 0 || At + Size > Length || Lead < 0x20 || Lead == 0x7F) break;
+        size_t Next = 1;
+        while (Next < Size && (Bytes[At + Next] & 0xC0) == 0x80)
+            ++Next;
+        if (Next < Size) break;
+        /* Overlong forms, surrogates and values past U+10FFFF are not UTF-8. */
+        unsigned char Second = Size > 1 ? Bytes[At + 1] : 0;
+        if ((Lead == 0xE0 && Second < 0xA0) || (Lead == 0xED && Second >= 0xA0) ||
+            (Lead == 0xF0 && Second < 0x90) || (Lead == 0xF4 && Second >= 0x90))
+            break;
+        /* C1 controls, U+0080 to U+009F. */
+        if (Lead == 0xC2 && Second < 0xA0) break;
+        At += Size;
+    }
+    return At;
+}
+
+/* Either: appends the line "Name: Value" (Value of Length bytes). */
+static char* AppendField(char* To, const char* Name, const char* Value, size_t Length) {
+    To = AppendText(To, Name, strlen(Name));
+    To = AppendText(To, ": ", 2);
+    To = AppendText(To, Value, Length);
+    *To++ = '\n';
+    return To;
+}
+
+/* Either: the name of the crash signal Signal. */
+static const char* SignalName(int Signal) {
+    switch (Signal) {
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGILL:
+        return "SIGILL";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGABRT:
+        return "SIGABRT";
+    case SIGTRAP:
+        return "SIGTRAP";
+    case SIGSYS:
+        return "SIGSYS";
+    default:
+        return "SIG";
+    }
+}
+
+/* Either: appends Value as "0x" and lower-case hexadecimal digits, two for each byte of an
+   address. */
+static char* AppendAddress(char* To, uintptr_t Value) {
+    *To++ = '0';
+    *To++ = 'x';
+    for (int Shift = (int)(8 * sizeof Value) - 4; Shift >= 0; Shift -= 4)
+        *To++ = "0123456789abcdef"[(Value >> Shift) & 15];
+    return To;
+}
+
+/* Either: the text of Module's report into ReportText: "Addr:", its frames, then the trailer
+   (a byte 26 on its own line, "Trailer: 1" and the lines that say which build, which signal,
+   thread and time; no "Signal:" where Signal is 0, a report written on request). Returns its
+   length. */
+static size_t FormatReport(const struct TModule* Module, const struct TFacts* Facts, int Signal,
+                           const siginfo_t* Info, int Self) {
+    char* End = AppendText(ReportText, "Addr:\n", 6);
+    for (size_t I = 0; I < Module->OffsetCount; ++I) {
+        End = AppendHex(End, Module->Offsets[I]);
+        *End++ = '\n';
+    }
+    End = AppendText(End, "\x1a\nTrailer: 1\n", 13);
+    if (Module->BuildId[0] != '\0')
+        End = AppendField(End, "Build-ID", Module->BuildId, strlen(Module->BuildId));
+    size_t FileLength = strlen(Module->FileName);
+    if (FileLength > 0 && PlainTextLength(Module->FileName, FileLength) == FileLength)
+        End = AppendField(End, "Module", Module->FileName, FileLength);
+
+    char Value[96];
+    char* At;
+    if (Signal != 0) {
+        const char* Name = SignalName(Signal);
+        At = AppendText(Value, Name, strlen(Name));
+        At = AppendText(At, " (", 2);
+        At = AppendDecimal(At, (unsigned long)Signal);
+        *At++ = ')';
+        if ((Signal == SIGSEGV || Signal == SIGBUS) && Info != NULL) {
+            At = AppendText(At, ", address ", 10);
+            At = AppendAddress(At, (uintptr_t)Info->si_addr);
+        }
+        End = AppendField(End, "Signal", Value, (size_t)(At - Value));
+    }
+
+    /* The thread's name as the kernel keeps it (at most 15 bytes), read now: prctl is a plain
+       system call. A name cut inside a character, or with controls, is cut before them. */
+    char Thread[17];
+    memset(Thread, 0, sizeof Thread);
+    At = AppendDecimal(Value, (unsigned long)Self);
+    if (syscall(SYS_prctl, PR_GET_NAME, Thread, 0, 0, 0) == 0) {
+        Thread[16] = '\0';
+        size_t Length = PlainTextLength(Thread, strlen(Thread));
+        if (Length > 0) {
+            *At++ = ' ';
+            At = AppendText(At, Thread, Length);
+        }
+    }
+    End = AppendField(End, "Thread", Value, (size_t)(At - Value));
+    At = AppendTime(Value, Facts->Seconds, 0);
+    End = AppendField(End, "Time", Value, (size_t)(At - Value));
+    return (size_t)(End - ReportText);
+}
+
+/* Either: writes Module's report to the first of its places that takes it (only the first one
+   for write-now, AllPlaces 0). 0, or -1 with errno set and FailedPath naming the first place
+   tried. */
+static int WriteModuleReport(struct TModule* Module, size_t Length, const struct TFacts* Facts,
+                             int Self, int AllPlaces) {
+    int Error = ENOENT;
+    FailedPath[0] = '\0';
+    size_t Places = AllPlaces ? Module->PlaceCount : (Module->PlaceCount > 0 ? 1 : 0);
+    for (size_t P = 0; P < Places; ++P) {
+        if (ExpandPattern(FolderPath, sizeof FolderPath, Module->Places[P], Module, Facts) == 0) {
+            if (P == 0) Error = errno;
+            continue;
+        }
+        int Made = P >= Module->MadeFrom ? MakeFolders(FolderPath) : 0;
+        if (Made == 0 && WriteReportIn(Module, FolderPath, Length, Facts, Self) == 0) return 0;
+        if (P == 0) {
+            /* The folder that could not be made, or the report that could not be written. */
+            Error = Made != 0 ? Made : errno;
+            const char* Failed = Made != 0 ? FolderPath : FinalPath;
+            memcpy(FailedPath, Failed, strlen(Failed) + 1);
+        }
+    }
+    errno = Error;
+    return -1;
+}
+
+/* Either: the index of Signal in CrashSignals. */
+static int SignalIndex(int Signal) {
+    for (int I = 0; I < SignalCount; ++I)
+        if (CrashSignals[I] == Signal) return I;
+    return 0;
+}
+
+/* Either: walks the calling thread's stack and writes the report of every module with frames on
+   it; for a crash (Signal not 0) to the first place that takes it, with a line on standard error
+   for each. Returns the number of reports written, or -1 when one could not be written. */
+static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self, int Signal,
+                        const siginfo_t* Info) {
     size_t Count = atomic_load(&ModuleCount);
     for (size_t M = 0; M < Count; ++M)
         Modules[M].OffsetCount = 0;
-    _Unwind_Backtrace(OnFrame, Walk);
+    if (!Walk->FromSignal) {
+        _Unwind_Backtrace(OnFrame, Walk);
+    } else if (sigsetjmp(WalkEscape, 1) == 0) {
+        /* The unwinder reads the crashed thread's stack, which may be anything: a fault there
+           (SIGSEGV, SIGBUS) must reach the handler again, which leaves the walk through
+           WalkEscape with what it gathered so far. The mask comes back with the jump, or
+           below. */
+        sigset_t Faults, Before;
+        sigemptyset(&Faults);
+        sigaddset(&Faults, SIGSEGV);
+        sigaddset(&Faults, SIGBUS);
+        pthread_sigmask(SIG_UNBLOCK, &Faults, &Before);
+        atomic_store(&Walking, 1);
+        _Unwind_Backtrace(OnFrame, Walk);
+        atomic_store(&Walking, 0);
+        pthread_sigmask(SIG_SETMASK, &Before, NULL);
+    }
     /* Without unwind information across the signal frame, the interrupted instruction is still
        known from the saved context. */
     if (Walk->FromSignal && !Walk->Started) {
         uintptr_t Pc = InterruptedPc(SignalContext);
         if (Pc != 0) AddFrame(Pc + 1);
     }
-    int Written = 0, Failed = 0, Error = 0;
+    struct TFacts Facts;
+    Facts.Process = (unsigned long)syscall(SYS_getpid);
+    struct timespec Now = {0, 0};
+    syscall(SYS_clock_gettime, CLOCK_REALTIME, &Now);
+    Facts.Seconds = (int64_t)Now.tv_sec;
+
+    int Written = 0, Failed = 0, Error = 0, Any = 0;
     for (size_t M = 0; M < Count; ++M) {
-        if (Modules[M].OffsetCount == 0) continue;
-        if (WriteReport(&Modules[M], Self) == 0) {
+        struct TModule* Module = &Modules[M];
+        if (Module->OffsetCount == 0) continue;
+        Any = 1;
+        size_t Length = FormatReport(Module, &Facts, Signal, Info, Self);
+        if (WriteModuleReport(Module, Length, &Facts, Self, Signal != 0) == 0) {
             ++Written;
+            if (Signal != 0) SayOutcome(FinalPath, 1, 0, NULL);
         } else {
             Failed = 1;
             Error = errno;
+            if (Signal != 0) SayOutcome(FailedPath[0] != '\0' ? FailedPath : NULL, 0, Error, NULL);
         }
+    }
+    /* A crash outside every armed module is said too, where it ends the process; where another
+       handler comes after, that one may have its own report to give. */
+    if (Signal != 0 && !Any) {
+        const struct sigaction* Next = &PreviousActions[SignalIndex(Signal)];
+        if (!(Next->sa_flags & SA_SIGINFO) && Next->sa_handler == SIG_DFL)
+            SayOutcome(NULL, 0, 0, "no frame of an armed module on the crashing stack");
     }
     errno = Error;
     return Failed ? -1 : Written;
@@ -252,7 +755,8 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self)
 
 static void OnCrash(int Signal, siginfo_t* Info, void* Context);
 
-/* Puts back the actions that were there before install, where the action is still ours. */
+/* Signal time: puts back the actions that were there before install, where the action is
+   still ours. */
 static void RestorePreviousActions(void) {
     for (int I = 0; I < SignalCount; ++I) {
         struct sigaction Current;
@@ -262,28 +766,65 @@ static void RestorePreviousActions(void) {
     }
 }
 
-/* A fault of an instruction (not a signal sent by kill, raise or abort) comes again by itself
-   when the handler returns, since the instruction runs again. */
+/* Signal time: whether the signal is a fault of an instruction. A fault of an instruction (not a
+   signal sent by kill, raise or abort) comes again by itself when the handler returns, since the
+   instruction runs again. */
 static int ComesAgain(int Signal, const siginfo_t* Info) {
     return Info != NULL && Info->si_code > 0 &&
            (Signal == SIGSEGV || Signal == SIGBUS || Signal == SIGILL || Signal == SIGFPE);
 }
 
+/* Signal time: closes the reserved descriptor, if it is still the one taken at install (a
+   program that closed it may have reused the number), so that the report's open finds a free
+   one. */
+static void ReleaseReserve(void) {
+    if (ReserveFile < 0) return;
+    struct stat Node;
+    if (fstat(ReserveFile, &Node) == 0 && Node.st_dev == ReserveDevice &&
+        Node.st_ino == ReserveInode)
+        syscall(SYS_close, ReserveFile);
+    ReserveFile = -1;
+}
+
+/* Signal time: ends the process by Signal's default action, now. */
+static void EndBySignal(int Signal, int Self) {
+    struct sigaction Default;
+    memset(&Default, 0, sizeof Default);
+    Default.sa_handler = SIG_DFL;
+    sigaction(Signal, &Default, NULL);
+    syscall(SYS_tgkill, (int)syscall(SYS_getpid), Self, Signal);
+    sigset_t Own;
+    sigemptyset(&Own);
+    sigaddset(&Own, Signal);
+    pthread_sigmask(SIG_UNBLOCK, &Own, NULL);
+    /* Not reached: the signal's default action for a crash signal ends the process. */
+    syscall(SYS_exit_group, 128 + Signal);
+}
+
+/* Signal time: the handler of every crash signal; writes the reports once, then hands the
+   signal on to the action that was there before. */
 static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
     int SavedErrno = errno;
     int Self = ThreadId();
+    if (atomic_load(&CrashWritten) && atomic_load(&HandedOnThread) == Self &&
+        atomic_load(&HandedOnSignal) == Signal)
+        EndBySignal(Signal, Self);
     switch (TakeWriter(Self)) {
     case WriterTaken:
         if (!atomic_load(&CrashWritten)) {
             struct TWalk Walk = {1, 0, 0, 0, 0};
-            WriteReports(&Walk, Context, Self);
+            ReleaseReserve();
+            WriteReports(&Walk, Context, Self, Signal, Info);
             atomic_store(&CrashWritten, 1);
         }
         RestorePreviousActions();
         ReleaseWriter();
         break;
     case WriterReentered: {
-        /* A crash while this thread writes a report: no second try, the default action. */
+        /* A fault inside the walk: back to the handler's frame below, once. */
+        if (atomic_exchange(&Walking, 0)) siglongjmp(WalkEscape, 1);
+        /* Any other crash while this thread writes a report: no second try, the default
+           action. */
         struct sigaction Default;
         memset(&Default, 0, sizeof Default);
         Default.sa_handler = SIG_DFL;
@@ -298,7 +839,17 @@ static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
     /* The signal reaches the previous action with its own information: a faulting instruction
        faults again on return; anything else is queued again to this thread, and arrives when the
        handler returns and the signal is no longer blocked. */
+    if (atomic_load(&CrashWritten)) {
+        atomic_store(&HandedOnThread, Self);
+        atomic_store(&HandedOnSignal, Signal);
+    }
     if (!ComesAgain(Signal, Info)) {
+        /* Blocked until the handler returns, as it would be without SA_NODEFER, so that the
+           signal sent again meets the previous action after this handler, not inside it. */
+        sigset_t Own;
+        sigemptyset(&Own);
+        sigaddset(&Own, Signal);
+        pthread_sigmask(SIG_BLOCK, &Own, NULL);
         int Process = (int)syscall(SYS_getpid);
         if (Info == NULL || syscall(SYS_rt_tgsigqueueinfo, Process, Self, Signal, Info) != 0)
             syscall(SYS_tgkill, Process, Self, Signal);
@@ -306,15 +857,33 @@ static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
     errno = SavedErrno;
 }
 
-/* Frees a thread's alternate signal stack when the thread ends. */
+/* The key whose destructor frees a thread's alternate signal stack when the thread ends. */
 static pthread_key_t AltStackKey;
 static pthread_once_t AltStackOnce = PTHREAD_ONCE_INIT;
 static int AltStackKeyError;
 
+/* Install time: the page size. */
 static size_t PageSize(void) {
     return (size_t)sysconf(_SC_PAGESIZE);
 }
 
+/* Install time: the smallest alternate stack the handler can run on: a crash's signal frame, the
+   frame of a fault inside the walk, and the unwinder's and the writer's frames. */
+static size_t NeededAltStack(void) {
+    long Frame = sysconf(_SC_MINSIGSTKSZ);
+    if (Frame < MINSIGSTKSZ) Frame = MINSIGSTKSZ;
+    return 2 * (size_t)Frame + UnwinderRoom;
+}
+
+/* Install time: the size of the library's own alternate stack, whole pages. */
+static size_t OwnAltStack(void) {
+    size_t Size = 2 * NeededAltStack();
+    if (Size < AltStackSize) Size = AltStackSize;
+    size_t Page = PageSize();
+    return (Size + Page - 1) / Page * Page;
+}
+
+/* Install time (a thread's exit): frees the alternate stack at Base, switching it off first. */
 static void FreeAltStack(void* Base) {
     stack_t Current;
     if (sigaltstack(NULL, &Current) == 0 && Current.ss_sp == (char*)Base + PageSize()) {
@@ -323,35 +892,47 @@ static void FreeAltStack(void* Base) {
         Off.ss_flags = SS_DISABLE;
         sigaltstack(&Off, NULL);
     }
-    munmap(Base, PageSize() + AltStackSize);
+    munmap(Base, PageSize() + OwnAltStack());
 }
 
+/* Install time: makes AltStackKey, once. */
 static void MakeAltStackKey(void) {
     AltStackKeyError = pthread_key_create(&AltStackKey, FreeAltStack);
 }
 
+/* Install time. */
 int quarnel_crash_arm_thread(void) {
     stack_t Current;
     if (sigaltstack(NULL, &Current) != 0) return -1;
-    if (!(Current.ss_flags & SS_DISABLE)) return 0;
+    /* A stack the thread has and that is large enough is kept; one too small is replaced, since
+       once the handler runs on it nothing can switch it. The one running now can't be. */
+    if (!(Current.ss_flags & SS_DISABLE) &&
+        (Current.ss_size >= NeededAltStack() || (Current.ss_flags & SS_ONSTACK)))
+        return 0;
     pthread_once(&AltStackOnce, MakeAltStackKey);
     if (AltStackKeyError != 0) {
         errno = AltStackKeyError;
         return -1;
     }
-    size_t Page = PageSize();
-    char* Base = mmap(NULL, Page + AltStackSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    size_t Page = PageSize(), Size = OwnAltStack();
+    stack_t Stack;
+    memset(&Stack, 0, sizeof Stack);
+    Stack.ss_size = Size;
+    char* Base = pthread_getspecific(AltStackKey);
+    if (Base != NULL) {
+        /* The thread's own stack from an earlier call, which the program replaced since. */
+        Stack.ss_sp = Base + Page;
+        return sigaltstack(&Stack, NULL);
+    }
+    Base = mmap(NULL, Page + Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                -1, 0);
     if (Base == MAP_FAILED) return -1;
     /* A guard page below, so that a handler that overflows its stack faults instead of writing
        over whatever lies there. */
-    stack_t Stack;
-    memset(&Stack, 0, sizeof Stack);
     Stack.ss_sp = Base + Page;
-    Stack.ss_size = AltStackSize;
     if (mprotect(Base, Page, PROT_NONE) != 0 || sigaltstack(&Stack, NULL) != 0) {
         int Error = errno;
-        munmap(Base, Page + AltStackSize);
+        munmap(Base, Page + Size);
         errno = Error;
         return -1;
     }
@@ -369,9 +950,38 @@ struct TFind {
     int Found;
     int IsProgram;
     char Name[PATH_MAX];
+    char Whole[PATH_MAX], Given[PATH_MAX]; /* room for PlacesOf */
     struct TModule Module;
 };
 
+/* Install time: the descriptor of the NT_GNU_BUILD_ID note among the Size bytes of notes at
+   Notes (aligned to Align), in lower-case hexadecimal into Hex; nothing when there is none or it
+   is longer than a report may carry. */
+static void BuildIdOf(const unsigned char* Notes, size_t Size, size_t Align, char* Hex) {
+    size_t Step = Align == 8 ? 8 : 4;
+    size_t At = 0;
+    while (Size - At >= sizeof(ElfW(Nhdr))) {
+        ElfW(Nhdr) Header;
+        memcpy(&Header, Notes + At, sizeof Header);
+        size_t Name = At + sizeof Header;
+        size_t Desc = Name + (Header.n_namesz + Step - 1) / Step * Step;
+        if (Header.n_namesz > Size || Desc > Size || Header.n_descsz > Size - Desc) return;
+        if (Header.n_type == NT_GNU_BUILD_ID && Header.n_namesz == 4 &&
+            memcmp(Notes + Name, "GNU", 4) == 0) {
+            if (Header.n_descsz == 0 || Header.n_descsz > MaxBuildId) return;
+            for (size_t I = 0; I < Header.n_descsz; ++I) {
+                Hex[2 * I] = "0123456789abcdef"[Notes[Desc + I] >> 4];
+                Hex[2 * I + 1] = "0123456789abcdef"[Notes[Desc + I] & 15];
+            }
+            Hex[2 * (size_t)Header.n_descsz] = '\0';
+            return;
+        }
+        At = Desc + (Header.n_descsz + Step - 1) / Step * Step;
+        if (At > Size) return;
+    }
+}
+
+/* Install time: dl_iterate_phdr's callback; fills Data's module when it holds Data's address. */
 static int FindModule(struct dl_phdr_info* Info, size_t Size, void* Data) {
     (void)Size;
     struct TFind* Find = Data;
@@ -391,6 +1001,13 @@ static int FindModule(struct dl_phdr_info* Info, size_t Size, void* Data) {
         uintptr_t Start = Info->dlpi_addr + Segment->p_vaddr;
         Module->Ranges[Module->RangeCount++] = (struct TRange){Start, Start + Segment->p_memsz};
     }
+    /* The GNU build ID, from the module's notes in memory. */
+    for (size_t I = 0; I < Info->dlpi_phnum && Module->BuildId[0] == '\0'; ++I) {
+        const ElfW(Phdr)* Segment = &Info->dlpi_phdr[I];
+        if (Segment->p_type == PT_NOTE)
+            BuildIdOf((const unsigned char*)(Info->dlpi_addr + Segment->p_vaddr), Segment->p_memsz,
+                      Segment->p_align, Module->BuildId);
+    }
     /* The program itself comes without a name; a shared object with the name it was loaded
        by. */
     Find->IsProgram = Info->dlpi_name == NULL || Info->dlpi_name[0] == '\0';
@@ -403,79 +1020,185 @@ static int FindModule(struct dl_phdr_info* Info, size_t Size, void* Data) {
     return 1;
 }
 
-/* The report path of the module Find found: Given, or the module's file followed by ".ERR";
-   absolute, so that a later change of folder doesn't move it. */
-static int ReportPathOf(struct TFind* Find, const char* Given) {
-    char* Path = Find->Module.ReportPath;
-    size_t Room = sizeof Find->Module.ReportPath - TempSuffixRoom;
-    char Whole[PATH_MAX];
-    if (Given == NULL) {
-        if (Find->IsProgram) {
-            ssize_t Length = readlink("/proc/self/exe", Whole, sizeof Whole - 1);
-            if (Length < 0) return -1;
-            if ((size_t)Length >= sizeof Whole - 1) {
-                errno = ENAMETOOLONG;
-                return -1;
-            }
-            Whole[Length] = '\0';
-        } else if (realpath(Find->Name, Whole) == NULL) {
-            return -1;
-        }
-        size_t Length = strlen(Whole);
-        if (Length + 4 >= Room) {
+/* Install time: the last part of Path. */
+static const char* LastPart(const char* Path) {
+    const char* Slash = strrchr(Path, '/');
+    return Slash != NULL ? Slash + 1 : Path;
+}
+
+/* Install time: adds Folder (Length bytes) to Module's places, unless it is there already. */
+static void AddPlace(struct TModule* Module, const char* Folder, size_t Length) {
+    if (Length == 0 || Length >= PATH_MAX || Module->PlaceCount == MaxPlaces) return;
+    for (size_t P = 0; P < Module->PlaceCount; ++P)
+        if (strlen(Module->Places[P]) == Length && memcmp(Module->Places[P], Folder, Length) == 0)
+            return;
+    memcpy(Module->Places[Module->PlaceCount], Folder, Length);
+    Module->Places[Module->PlaceCount][Length] = '\0';
+    ++Module->PlaceCount;
+}
+
+/* Install time: adds the folder Base (an absolute path from the environment, else nothing)
+   followed by Below to Module's places. */
+static void AddPlaceBelow(struct TModule* Module, const char* Base, const char* Below) {
+    char Folder[PATH_MAX];
+    if (Base == NULL || Base[0] != '/') return;
+    int Length = snprintf(Folder, sizeof Folder, "%s%s", Base, Below);
+    if (Length > 0 && (size_t)Length < sizeof Folder) AddPlace(Module, Folder, (size_t)Length);
+}
+
+/* Install time: where the module Find found writes its report. Given: that folder (taken from
+   the current one when relative) and that name; else the module's own folder when this process
+   may write there, and the module's file name followed by ".ERR". Then, for a crash whose first
+   place fails, the user's state folder and the temporary folder, under the same name. The
+   environment is read only where the process is not set-user-ID. */
+static int PlacesOf(struct TFind* Find, const char* Given) {
+    struct TModule* Module = &Find->Module;
+    char* Whole = Find->Whole;
+    if (Find->IsProgram) {
+        ssize_t Length = readlink("/proc/self/exe", Whole, PATH_MAX - 1);
+        if (Length < 0) return -1;
+        if ((size_t)Length >= PATH_MAX - 1) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        snprintf(Path, Room, "%s.ERR", Whole);
-        Find->Module.PathLength = Length + 4;
-        return 0;
-    }
-    size_t Length = 0;
-    if (Given[0] != '/') {
-        if (getcwd(Path, Room) == NULL) return -1;
-        Length = strlen(Path);
-        if (Length > 0 && Path[Length - 1] != '/') Path[Length++] = '/';
-    }
-    size_t GivenLength = strlen(Given);
-    if (GivenLength == 0) {
-        errno = ENOENT;
+        Whole[Length] = '\0';
+    } else if (realpath(Find->Name, Whole) == NULL) {
         return -1;
     }
-    if (Length + GivenLength >= Room) {
+    const char* File = LastPart(Whole);
+    if (strlen(File) > NAME_MAX) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    memcpy(Path + Length, Given, GivenLength + 1);
-    Find->Module.PathLength = Length + GivenLength;
+    memcpy(Module->FileName, File, strlen(File) + 1);
+
+    if (Given != NULL) {
+        if (Given[0] == '\0') {
+            errno = ENOENT;
+            return -1;
+        }
+        char* Path = Find->Given;
+        size_t Length = 0;
+        if (Given[0] != '/') {
+            if (getcwd(Path, PATH_MAX) == NULL) return -1;
+            Length = strlen(Path);
+            if (Length > 0 && Path[Length - 1] != '/') Path[Length++] = '/';
+        }
+        size_t GivenLength = strlen(Given);
+        if (Length + GivenLength >= PATH_MAX - TempSuffixRoom) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(Path + Length, Given, GivenLength + 1);
+        const char* Name = LastPart(Path);
+        if (Name[0] == '\0') {
+            errno = EISDIR;
+            return -1;
+        }
+        if (strlen(Name) > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(Module->Name, Name, strlen(Name) + 1);
+        size_t FolderLength = (size_t)(Name - Path);
+        AddPlace(Module, Path, FolderLength > 1 ? FolderLength - 1 : FolderLength);
+    } else {
+        memcpy(Module->Name, "%e.ERR", 7);
+        size_t FolderLength = (size_t)(File - Whole);
+        Whole[FolderLength > 1 ? FolderLength - 1 : FolderLength] = '\0';
+        if (faccessat(AT_FDCWD, Whole, W_OK | X_OK, AT_EACCESS) == 0)
+            AddPlace(Module, Whole, strlen(Whole));
+    }
+    Module->MadeFrom = Module->PlaceCount;
+    const char* State = secure_getenv("XDG_STATE_HOME");
+    if (State != NULL && State[0] == '/')
+        AddPlaceBelow(Module, State, "/quarnel");
+    else
+        AddPlaceBelow(Module, secure_getenv("HOME"), "/.local/state/quarnel");
+    const char* Temporary = secure_getenv("TMPDIR");
+    if (Temporary != NULL && Temporary[0] == '/')
+        AddPlace(Module, Temporary, strlen(Temporary));
+    else
+        AddPlace(Module, "/tmp", 4);
+    /* A module whose own folder is not writable writes to the state folder from the start: it
+       is made now. */
+    if (Module->MadeFrom == 0 && Module->PlaceCount > 0) {
+        memcpy(Whole, Module->Places[0], strlen(Module->Places[0]) + 1);
+        MakeFolders(Whole);
+    }
     return 0;
 }
 
+/* Install time: the callback of the warm-up walk, which stops after a few frames. */
 static _Unwind_Reason_Code OnWarmFrame(struct _Unwind_Context* Context, void* Data) {
     int BeforeInstruction = 0;
     _Unwind_GetIPInfo(Context, &BeforeInstruction);
     return ++*(int*)Data < 4 ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
-/* The unwinder's first run sets up its tables, behind a lock; done here, a crash finds them
-   ready. */
+/* Install time: the unwinder's first run sets up its tables, behind a lock; done here, a crash
+   finds them ready. */
 static void WarmUp(void) {
     int Frames = 0;
     _Unwind_Backtrace(OnWarmFrame, &Frames);
     ThreadId();
+    /* The libc entries the handler calls besides syscall(), bound now. */
+    sigset_t Mask;
+    pthread_sigmask(SIG_BLOCK, NULL, &Mask);
+    sigemptyset(&Mask);
+    sigaddset(&Mask, SIGSEGV);
+    sigjmp_buf Here;
+    if (sigsetjmp(Here, 1) == 0) siglongjmp(Here, 1);
+    struct stat Node;
+    fstatat(AT_FDCWD, "/", &Node, AT_SYMLINK_NOFOLLOW);
 }
 
+/* Install time: a value no other process can guess, from the kernel's random source, else from
+   the clock. */
+static uint64_t DrawNonce(void) {
+    uint64_t Value = 0;
+    if (getrandom(&Value, sizeof Value, GRND_NONBLOCK) != (ssize_t)sizeof Value || Value == 0) {
+        struct timespec Now;
+        clock_gettime(CLOCK_REALTIME, &Now);
+        Value = ((uint64_t)Now.tv_nsec << 32) ^ (uint64_t)Now.tv_sec ^ (uintptr_t)&Value;
+    }
+    return Value | 1;
+}
+
+/* Install time: takes the reserved descriptor, once: the root folder, opened for nothing but
+   holding a number (a duplicate of standard error would keep a pipe open that the program may
+   close to signal its end), else a duplicate of a standard descriptor. */
+static void TakeReserve(void) {
+    if (ReserveFile >= 0) return;
+    int File = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int Standard = 0; File < 0 && Standard <= 2; ++Standard)
+        File = fcntl(Standard, F_DUPFD_CLOEXEC, 0);
+    struct stat Node;
+    if (File < 0) return;
+    if (fstat(File, &Node) != 0) {
+        close(File);
+        return;
+    }
+    ReserveDevice = Node.st_dev;
+    ReserveInode = Node.st_ino;
+    ReserveFile = File;
+}
+
+/* Install time: installs the handler for every crash signal, once. */
 static int ArmHandlers(void) {
     if (HandlersArmed) return 0;
     struct sigaction Action;
     memset(&Action, 0, sizeof Action);
     Action.sa_sigaction = OnCrash;
-    /* Every crash signal is blocked while the handler runs: a fault inside it then ends the
-       process by the kernel's default action at once, instead of entering it again. */
-    Action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&Action.sa_mask);
-    for (int I = 0; I < SignalCount; ++I)
-        sigaddset(&Action.sa_mask, CrashSignals[I]);
+    /* The other crash signals are blocked while the handler runs, and the signal itself is not
+       (SA_NODEFER): a fault of the walk enters the handler again, on the same alternate stack,
+       and leaves the walk (see WriteReports); any other fault inside the handler takes the
+       default action. */
+    Action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     for (int I = 0; I < SignalCount; ++I) {
+        sigemptyset(&Action.sa_mask);
+        for (int J = 0; J < SignalCount; ++J)
+            if (J != I) sigaddset(&Action.sa_mask, CrashSignals[J]);
         if (sigaction(CrashSignals[I], &Action, &PreviousActions[I]) != 0) {
             int Error = errno;
             for (int J = 0; J < I; ++J)
@@ -488,7 +1211,35 @@ static int ArmHandlers(void) {
     return 0;
 }
 
+/* Install time: keeps the shared object that holds Address loaded for good, so that neither the
+   handlers nor the code ranges they look at are unmapped by a later dlclose; nothing for the
+   program itself, which is never unloaded. */
+static int PinModule(const void* Address) {
+    static struct TFind Holder;
+    memset(&Holder, 0, sizeof Holder);
+    Holder.Address = (uintptr_t)Address;
+    dl_iterate_phdr(FindModule, &Holder);
+    if (!Holder.Found) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (Holder.IsProgram) return 0;
+    Dl_info Info;
+    if (dladdr(Address, &Info) == 0 || Info.dli_fname == NULL) {
+        errno = ENOENT;
+        return -1;
+    }
+    /* The loader takes the mode only with a binding mode (RTLD_NOW or RTLD_LAZY) in it. */
+    if (dlopen(Info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == NULL) {
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
+}
+
+/* Install time: arms the module that holds Caller, with InstallLock held. */
 static int Install(const char* ReportPath, uintptr_t Caller) {
+    /* Static: larger than a caller's stack should have to give; InstallLock guards it. */
     static struct TFind Find;
     memset(&Find, 0, sizeof Find);
     Find.Address = Caller;
@@ -497,9 +1248,21 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
         errno = ENOENT;
         return -1;
     }
-    if (ReportPathOf(&Find, ReportPath) != 0) return -1;
+    if (PlacesOf(&Find, ReportPath) != 0) return -1;
+    /* The module that armed, and the one that holds these handlers (the same one when the
+       static library is linked in). */
+    if (PinModule((const void*)Caller) != 0 || PinModule(&InstallLock) != 0) return -1;
 
     WarmUp();
+    if (TempNonce == 0) TempNonce = DrawNonce();
+    if (ProgramName[0] == '\0') {
+        const char* Program = program_invocation_short_name;
+        size_t Length = strlen(Program);
+        if (Length > NAME_MAX) Length = NAME_MAX;
+        memcpy(ProgramName, Program, Length);
+        ProgramName[Length] = '\0';
+    }
+    TakeReserve();
     int Self = ThreadId();
     if (TakeWriter(Self) != WriterTaken) {
         errno = EBUSY;
@@ -513,8 +1276,11 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
             Module = &Modules[M];
     int Result = 0;
     if (Module != NULL) {
-        memcpy(Module->ReportPath, Find.Module.ReportPath, sizeof Module->ReportPath);
-        Module->PathLength = Find.Module.PathLength;
+        memcpy(Module->Places, Find.Module.Places, sizeof Module->Places);
+        Module->PlaceCount = Find.Module.PlaceCount;
+        Module->MadeFrom = Find.Module.MadeFrom;
+        memcpy(Module->Name, Find.Module.Name, sizeof Module->Name);
+        memcpy(Module->BuildId, Find.Module.BuildId, sizeof Module->BuildId);
     } else if (Count == QUARNEL_CRASH_MAX_MODULES) {
         errno = ENOSPC;
         Result = -1;
@@ -528,6 +1294,7 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
     return quarnel_crash_arm_thread();
 }
 
+/* Install time. */
 int quarnel_crash_install_at(const void* anchor, const char* report_path) {
     pthread_mutex_lock(&InstallLock);
     int Result = Install(report_path, (uintptr_t)anchor);
@@ -537,12 +1304,13 @@ int quarnel_crash_install_at(const void* anchor, const char* report_path) {
     return Result;
 }
 
-/* Callers that reach the function itself, past the header's macro (an older build, a lookup by
-   name), are named by their return address. */
+/* Install time. Callers that reach the function itself, past the header's macro (an older build, a
+   lookup by name), are named by their return address. */
 int(quarnel_crash_install)(const char* report_path) {
     return quarnel_crash_install_at(__builtin_return_address(0), report_path);
 }
 
+/* Install time (any time the program chooses, but not inside a signal handler). */
 __attribute__((noinline)) int quarnel_crash_write_now(void) {
     struct TWalk Walk = {0, (uintptr_t)__builtin_return_address(0), 0, 0, 0};
     int Self = ThreadId();
@@ -556,13 +1324,14 @@ __attribute__((noinline)) int quarnel_crash_write_now(void) {
         errno = EBUSY;
         return -1;
     }
-    int Result = WriteReports(&Walk, NULL, Self);
+    int Result = WriteReports(&Walk, NULL, Self, 0, NULL);
     int Error = errno;
     ReleaseWriter();
     errno = Error;
     return Result;
 }
 
+/* Either. */
 const char* quarnel_crash_version(void) {
     return QUARNEL_VERSION;
 }

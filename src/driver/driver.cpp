@@ -4,6 +4,7 @@
 #include "quarnel/driver.h"
 
 #include "quarnel/console.h"
+#include "quarnel/escape.h"
 #include "quarnel/index.h"
 #include "quarnel/ioerror.h"
 #include "quarnel/mapfile.h"
@@ -13,7 +14,6 @@
 #include "quarnel/version.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -21,73 +21,49 @@ namespace quarnel {
 
 namespace {
 
-// A line of a message put together on the stack: after loading, nothing here needs memory that
-// could run out.
-class TMessage {
-  public:
-    TMessage& operator<<(std::string_view Part) {
-        std::size_t Taken = Part.size() < sizeof Bytes - Size ? Part.size() : sizeof Bytes - Size;
-        std::memcpy(Bytes + Size, Part.data(), Taken);
-        Size += Taken;
-        return *this;
-    }
-    std::string_view View() const { return {Bytes, Size}; }
+// A line of a message, put together on the stack: after loading, nothing here needs memory that
+// could run out. It holds a base name escaped.
+using TMessage = TOutputLine<128 + EscapedLength(ShortText::MaxLength)>;
 
-  private:
-    // Room for the longest: two base names and two build IDs of 64 bytes in hex.
-    char Bytes[128 + 2 * ShortText::MaxLength + std::size_t{4} * 64];
-    std::size_t Size = 0;
-};
-
-// Writes Id as lower-case hex into Line.
-void PutHex(TMessage& Line, std::string_view Id) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    for (const char Byte : Id) {
-        const char Pair[2] = {Digits[static_cast<unsigned char>(Byte) >> 4],
-                              Digits[static_cast<unsigned char>(Byte) & 15]};
-        Line << std::string_view(Pair, 2);
-    }
-}
-
-// Says on standard error that the report's trailer and the map's name two builds.
-void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
-    const std::string_view Report = Trailer.BuildId(), Map = Tables.Trailer.BuildId();
-    TMessage Line;
-    Line << "quarnel: " << Base.View() << ".ERR comes from build ";
-    PutHex(Line, Report);
-    Line << ", " << Base.View() << ".MPP from build ";
-    PutHex(Line, Map);
-    Line << "\r\n";
-    WriteStandardError(Line.View());
+// Writes Before, the base name and After as one line on standard output. The base name may come
+// from a script that passes on any file name: on a terminal it is escaped, as the map's names are.
+void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
+    TMessage().Put(Before).PutName(BaseName.View()).Put(After).Write();
 }
 
 // Writes "quarnel: What: " and the system's reason for Code on standard error.
 void WriteFailure(const TMessage& What, int Code) {
     char Buffer[32];
     TMessage Line;
-    Line << "quarnel: " << What.View() << ": " << ErrorText(Code, Buffer) << "\r\n";
+    Line.Put("quarnel: ").Put(What.View()).Put(": ").Put(ErrorText(Code, Buffer)).Put("\r\n");
     WriteStandardError(Line.View());
-}
-
-// Says on standard error that the report could not be read, with the system's reason.
-void WriteReadFailure(const ShortText& BaseName, int Code) {
-    TMessage What;
-    What << "can't read " << BaseName.View() << ".ERR";
-    WriteFailure(What, Code);
 }
 
 // The line on standard error of a run whose map changed while its tables were in use.
 TMessage MapChangedMessage(const ShortText& BaseName) {
     TMessage Line;
-    Line << "quarnel: can't read " << BaseName.View() << ".MPP: it changed while in use\r\n";
+    Line.Put("quarnel: can't read ").Put(BaseName.View()).Put(".MPP: it changed while in use\r\n");
     return Line;
 }
 
-// Writes Before, the base name and After as one line on standard output.
-void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
-    TMessage Line;
-    Line << Before << BaseName.View() << After;
-    WriteConsole(Line.View());
+// Says on standard error that the report's trailer and the map's name two builds, each in
+// lower-case hexadecimal (up to 64 bytes each).
+void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
+    TOutputLine<128 + 2 * ShortText::MaxLength + std::size_t{4} * 64> Line;
+    auto PutHex = [&Line](std::string_view Id) {
+        static constexpr char Digits[] = "0123456789abcdef";
+        for (const char Byte : Id) {
+            const char Pair[2] = {Digits[static_cast<unsigned char>(Byte) >> 4],
+                                  Digits[static_cast<unsigned char>(Byte) & 15]};
+            Line.Put(std::string_view(Pair, 2));
+        }
+    };
+    Line.Put("quarnel: ").Put(Base.View()).Put(".ERR comes from build ");
+    PutHex(Trailer.BuildId());
+    Line.Put(", ").Put(Base.View()).Put(".MPP from build ");
+    PutHex(Tables.Trailer.BuildId());
+    Line.Put("\r\n");
+    WriteStandardError(Line.View());
 }
 
 // The run up to its status, before a lost output is looked at.
@@ -135,7 +111,9 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     }
     if (Reader.ReadError() != 0) {
         // The results are cut short; a report that ends early would look just like it.
-        WriteReadFailure(BaseName, Reader.ReadError());
+        TMessage What;
+        What.Put("can't read ").Put(BaseName.View()).Put(".ERR");
+        WriteFailure(What, Reader.ReadError());
         return 1;
     }
     if (Match == TBuildMatch::Differ) {
@@ -153,7 +131,7 @@ int RunQuarnel(int ArgumentCount, const char* const* Arguments) {
     // would otherwise end as though everything had been written.
     if (int Lost = ConsoleError(); Lost != 0 && Lost != EPIPE) {
         TMessage What;
-        What << "can't write standard output";
+        What.Put("can't write standard output");
         WriteFailure(What, Lost);
         return 1;
     }

@@ -132,18 +132,55 @@ TExpected<void> ReadWhole(int Fd, std::uint64_t Size, std::vector<char>& Bytes) 
     return Success();
 }
 
+TMapping::~TMapping() {
+    if (Start != nullptr) ::munmap(Start, Length);
+}
+
+TMapping::TMapping(TMapping&& Other) noexcept : Start(Other.Start), Length(Other.Length) {
+    Other.Start = nullptr;
+    Other.Length = 0;
+}
+
+TMapping& TMapping::operator=(TMapping&& Other) noexcept {
+    if (this != &Other) {
+        if (Start != nullptr) ::munmap(Start, Length);
+        Start = Other.Start;
+        Length = Other.Length;
+        Other.Start = nullptr;
+        Other.Length = 0;
+    }
+    return *this;
+}
+
+TExpected<TMapping> MapFile(int Fd, std::uint64_t Size) {
+    TMapping Mapped;
+    if (Size == 0) return Mapped;
+    if (Size > static_cast<std::uint64_t>(SIZE_MAX))
+        return ReasonError("", CantRead, "it is too large to be read");
+    // Private and writable: libelf may turn a file of the other byte order around in place,
+    // and those pages are then copies of the process's own.
+    void* Start =
+        ::mmap(nullptr, static_cast<std::size_t>(Size), PROT_READ | PROT_WRITE, MAP_PRIVATE, Fd, 0);
+    if (Start == MAP_FAILED) {
+        const int Failure = errno;
+        return ErrnoError("", CantRead, Failure);
+    }
+    Mapped.Start = static_cast<char*>(Start);
+    Mapped.Length = static_cast<std::size_t>(Size);
+    return Mapped;
+}
+
 TElfFile::~TElfFile() {
     Reset();
 }
 
 void TElfFile::Reset() {
     if (Handle != nullptr) elf_end(Handle);
-    if (IsMapped) ::munmap(Data, Length);
     Handle = nullptr;
     Held.clear();
+    Mapped = TMapping();
     Data = nullptr;
     Length = 0;
-    IsMapped = false;
 }
 
 TElfFile::TElfFile(TElfFile&& Other) noexcept {
@@ -157,14 +194,13 @@ TElfFile& TElfFile::operator=(TElfFile&& Other) noexcept {
     Identity = Other.Identity;
     // A vector's buffer moves with it, so libelf's handle still points into it.
     Held = std::move(Other.Held);
+    Mapped = std::move(Other.Mapped);
     Data = Other.Data;
     Length = Other.Length;
-    IsMapped = Other.IsMapped;
     Handle = Other.Handle;
     Other.Handle = nullptr;
     Other.Data = nullptr;
     Other.Length = 0;
-    Other.IsMapped = false;
     Other.Held.clear();
     return *this;
 }
@@ -204,19 +240,15 @@ TExpected<TElfFile> OpenElf(const std::string& Path, TReading How) {
         Elf.Data = Elf.Held.data();
         Elf.Length = Elf.Held.size();
     } else {
-        if (Size > static_cast<std::uint64_t>(SIZE_MAX))
-            return ReasonError(Path, CantRead, "it is too large to be read");
-        // Private and writable: libelf may turn a file of the other byte order around in place,
-        // and those pages are then copies of the process's own.
-        void* Mapping = ::mmap(nullptr, static_cast<std::size_t>(Size), PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE, Opened->Fd(), 0);
-        if (Mapping == MAP_FAILED) {
-            const int Failure = errno;
-            return ErrnoError(Path, CantRead, Failure);
+        TExpected<TMapping> Mapped = MapFile(Opened->Fd(), Size);
+        if (!Mapped) {
+            TError Error = Mapped.TakeError();
+            Error.Concerns = Path;
+            return Error;
         }
-        Elf.Data = static_cast<char*>(Mapping);
-        Elf.Length = static_cast<std::size_t>(Size);
-        Elf.IsMapped = true;
+        Elf.Mapped = std::move(*Mapped);
+        Elf.Data = Elf.Mapped.Data();
+        Elf.Length = Elf.Mapped.Size();
     }
     elf_version(EV_CURRENT);
     Elf.Handle = elf_memory(Elf.Data, Elf.Length);

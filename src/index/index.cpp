@@ -243,27 +243,14 @@ void TIndexBuilder::Filled(TTable Table, std::uint32_t Ready) {
 }
 
 TLookup::TLookup(const MapTables& Loaded, TIndexBuilder&& Built)
-    : Tables(Loaded), Symbols(std::move(Built.Symbols)), Records(std::move(Built.Records)) {}
-
-namespace {
-
-// The indexes of tables already loaded, made as loading would have made them.
-TIndexBuilder BuiltFrom(const MapTables& Loaded) {
-    TIndexBuilder Built;
-    const auto& Symbols = Loaded.SymbolAddresses;
-    const auto& Records = Loaded.LineRecords;
-    Built.Begin(TTableWatcher::TTable::SymbolAddresses, Symbols.Data(), Symbols.Stored(),
-                Symbols.Count());
-    Built.Filled(TTableWatcher::TTable::SymbolAddresses, Symbols.Stored());
-    Built.Begin(TTableWatcher::TTable::LineRecords, Records.Data(), Records.Stored(),
-                Records.Count());
-    Built.Filled(TTableWatcher::TTable::LineRecords, Records.Stored());
-    return Built;
+    : Tables(Loaded), Symbols(std::move(Built.Symbols)), Records(std::move(Built.Records)) {
+    Chains.Decode(Loaded.Trailer.InlineChains(), Loaded);
+    // A piece ending at E holds the bytes before E, so the first piece whose end is at or above
+    // the return address A holds A - 1 if any does: the search the tables' records take.
+    if (!Chains.Empty())
+        ChainPieces = TAddressIndex(Chains.PieceEnds(), sizeof(std::uint32_t), Chains.Pieces(),
+                                    Chains.Pieces());
 }
-
-} // namespace
-
-TLookup::TLookup(const MapTables& Loaded) : TLookup(Loaded, BuiltFrom(Loaded)) {}
 
 bool TLookup::WorthPrefetching() const {
     // About what the caches hold for one core: below it, tables mostly stay cached and the

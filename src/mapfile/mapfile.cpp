@@ -38,10 +38,6 @@ void TNameTable::PrefetchName(std::uint32_t Index) const {
         PrefetchCacheLine(View + Offset);
 }
 
-bool TBufferedReader::Open(const ShortText& Name, std::size_t Size) {
-    return Open(OpenForReading(Name, TOpenKind::SizedFile), Size);
-}
-
 bool TBufferedReader::Open(std::unique_ptr<TByteSource> Opened, std::size_t Size) {
     // An error left by an earlier write or open makes this open fail; it is taken here.
     if (TakeIoError() != 0 || Opened == nullptr || Opened->Size() < 0) return false;

@@ -4,6 +4,7 @@
 
 #include <elfutils/libdwfl.h>
 #include <gelf.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -45,9 +46,90 @@ int FindElf(Dwfl_Module* Module, void** UserData, const char* Name, Dwarf_Addr B
     return dwfl_build_id_find_elf(Module, UserData, Name, Base, FileName, File);
 }
 
+// Whether Path exists and is not a regular file, so that opening it could wait for ever (a FIFO)
+// or act on a device.
+bool IsBlocking(const std::string& Path) {
+    struct stat Status;
+    return ::stat(Path.c_str(), &Status) == 0 && !S_ISREG(Status.st_mode);
+}
+
+// libdwfl's search for a module's debug file opens what it tries without O_NONBLOCK. Where the
+// module's own folder (where a core's file note can point anywhere) holds something other than a
+// regular file under a name it would try, it is not searched.
+int FindDebugInfo(Dwfl_Module* Module, void** UserData, const char* ModuleName, Dwarf_Addr Base,
+                  const char* FileName, const char* DebugLink, GElf_Word Crc, char** Found) {
+    if (FileName != nullptr) {
+        const std::string File = FileName;
+        const std::string Folder = File.substr(0, File.rfind('/') + 1);
+        const std::string Link = DebugLink != nullptr
+                                     ? std::string(DebugLink)
+                                     : std::string(elf::LastComponent(File)) + ".debug";
+        for (const char* Under : {"", ".debug/", "/usr/lib/debug"}) {
+            // Beside the module, in its .debug folder, and under /usr/lib/debug by its path.
+            std::string Candidate = Under[0] == '/' ? std::string(Under) + Folder : Folder + Under;
+            Candidate += Link;
+            if (IsBlocking(Candidate)) return -1;
+        }
+    }
+    return dwfl_standard_find_debuginfo(Module, UserData, ModuleName, Base, FileName, DebugLink,
+                                        Crc, Found);
+}
+
 char* NoDebugPath = nullptr;
-const Dwfl_Callbacks CoreCallbacks = {FindElf, dwfl_standard_find_debuginfo,
-                                      dwfl_offline_section_address, &NoDebugPath};
+const Dwfl_Callbacks CoreCallbacks = {FindElf, FindDebugInfo, dwfl_offline_section_address,
+                                      &NoDebugPath};
+
+// The NT_FILE note of a core names the files mapped into the process, and libdwfl opens them by
+// those names, blocking. Each name that is not a regular file is hidden from it in the core's
+// bytes (held by this process alone), turned into "/" repeated, a folder that libdwfl opens and
+// passes over; its module is then found by build ID or not at all.
+void HideBlockingNames(Elf* Core, const GElf_Ehdr& Header) {
+    const bool Wide = Header.e_ident[EI_CLASS] == ELFCLASS64;
+    const bool Big = Header.e_ident[EI_DATA] == ELFDATA2MSB;
+    const std::size_t Word = Wide ? 8 : 4;
+    auto ReadWord = [&](const unsigned char* At) {
+        std::uint64_t Value = 0;
+        for (std::size_t I = 0; I < Word; ++I)
+            Value |= std::uint64_t{At[Big ? I : Word - 1 - I]} << (8 * (Word - 1 - I));
+        return Value;
+    };
+    std::size_t Count = 0;
+    if (elf_getphdrnum(Core, &Count) != 0) return;
+    for (std::size_t I = 0; I < Count; ++I) {
+        GElf_Phdr Segment;
+        if (gelf_getphdr(Core, static_cast<int>(I), &Segment) == nullptr ||
+            Segment.p_type != PT_NOTE)
+            continue;
+        Elf_Data* Notes =
+            elf_getdata_rawchunk(Core, static_cast<int64_t>(Segment.p_offset),
+                                 static_cast<std::size_t>(Segment.p_filesz), ELF_T_NHDR);
+        if (Notes == nullptr) continue;
+        GElf_Nhdr Note;
+        std::size_t NameAt = 0, DescAt = 0;
+        for (std::size_t At = 0, Next = 0;
+             At < Notes->d_size && (Next = gelf_getnote(Notes, At, &Note, &NameAt, &DescAt)) != 0;
+             At = Next) {
+            if (Note.n_type != NT_FILE || Note.n_namesz != 5 ||
+                std::memcmp(static_cast<char*>(Notes->d_buf) + NameAt, "CORE", 5) != 0)
+                continue;
+            auto* Desc = static_cast<unsigned char*>(Notes->d_buf) + DescAt;
+            const std::size_t Size = Note.n_descsz;
+            if (Size < 2 * Word) continue;
+            const std::uint64_t Files = ReadWord(Desc);
+            if (Files > (Size - 2 * Word) / (3 * Word)) continue;
+            std::size_t Name = 2 * Word + static_cast<std::size_t>(Files) * 3 * Word;
+            while (Name < Size) {
+                auto* Start = reinterpret_cast<char*>(Desc + Name);
+                const void* End = std::memchr(Start, '\0', Size - Name);
+                if (End == nullptr) break;
+                const std::size_t Length = static_cast<const char*>(End) - Start;
+                if (Length != 0 && IsBlocking(std::string(Start, Length)))
+                    std::memset(Start, '/', Length);
+                Name += Length + 1;
+            }
+        }
+    }
+}
 
 struct TDwflEnd {
     void operator()(Dwfl* D) const { dwfl_end(D); }
@@ -67,8 +149,14 @@ TExpected<void> IsWhole(Elf* Core, const GElf_Ehdr& Header, std::uint64_t Size) 
         return TextError("", "the core file is cut short: it has " + std::to_string(Size) +
                                  " of its " + std::to_string(Needed) + " bytes");
     };
-    const std::uint64_t HeadersEnd =
-        Header.e_phoff + std::uint64_t{Header.e_phnum} * Header.e_phentsize;
+    auto Damaged = [&](const std::string& What) {
+        return TextError("", "the core file is damaged: " + What +
+                                 " reaches beyond the largest file offset");
+    };
+    std::uint64_t HeadersEnd = 0;
+    if (__builtin_add_overflow(Header.e_phoff, std::uint64_t{Header.e_phnum} * Header.e_phentsize,
+                               &HeadersEnd))
+        return Damaged("its program header table");
     if (HeadersEnd > Size) return CutShort(HeadersEnd);
     std::size_t Count = 0;
     const char* CantReadHeaders = "its program headers can't be read";
@@ -78,8 +166,10 @@ TExpected<void> IsWhole(Elf* Core, const GElf_Ehdr& Header, std::uint64_t Size) 
         GElf_Phdr Segment;
         if (gelf_getphdr(Core, static_cast<int>(I), &Segment) == nullptr)
             return ReasonError("", CantReadHeaders, elf_errmsg(-1));
-        if (Segment.p_filesz != 0 && Segment.p_offset + Segment.p_filesz > Needed)
-            Needed = Segment.p_offset + Segment.p_filesz;
+        std::uint64_t End = 0;
+        if (__builtin_add_overflow(Segment.p_offset, Segment.p_filesz, &End))
+            return Damaged("its segment " + std::to_string(I));
+        if (Segment.p_filesz != 0 && End > Needed) Needed = End;
     }
     if (Needed > Size) return CutShort(Needed);
     return Success();
@@ -100,6 +190,17 @@ int NoteModule(Dwfl_Module* Module, void**, const char* Name, Dwarf_Addr, void* 
     if (M->ByName == nullptr && IsProgramModule(Name, *M->Program, *M->Options)) M->ByName = Module;
     if (!M->Names.empty()) M->Names += ", ";
     M->Names += Name;
+    return DWARF_CB_OK;
+}
+
+// Notes the files libdwfl read for a module.
+int NoteModuleFiles(Dwfl_Module* Module, void**, const char*, Dwarf_Addr, void* Arg) {
+    auto* Files = static_cast<std::vector<std::string>*>(Arg);
+    const char* Main = nullptr;
+    const char* Debug = nullptr;
+    dwfl_module_info(Module, nullptr, nullptr, nullptr, nullptr, nullptr, &Main, &Debug);
+    for (const char* File : {Main, Debug})
+        if (File != nullptr && File[0] != '\0') Files->emplace_back(File);
     return DWARF_CB_OK;
 }
 
@@ -179,6 +280,7 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
     if (TExpected<void> Whole = IsWhole(Core.get(), Header, Bytes.size()); !Whole)
         return Fail(Whole.TakeError());
 
+    HideBlockingNames(Core.get(), Header);
     std::unique_ptr<Dwfl, TDwflEnd> D(dwfl_begin(&CoreCallbacks));
     CoreProgram = &Program;
     const int Reported = D ? dwfl_core_file_report(D.get(), Core.get(), nullptr) : -1;
@@ -214,6 +316,7 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
     if (Result.Frames.empty())
         return Fail(ReasonError("", "its crashing thread can't be unwound",
                                 U.Error.empty() ? DwflError() : U.Error));
+    dwfl_getmodules(D.get(), NoteModuleFiles, &Result.Files, 0);
     // The core names the build that crashed; where it gives no build ID, nothing is proven.
     for (TFrame& F : Result.Frames)
         if (F.OfProgram) F.BuildId = MineId;

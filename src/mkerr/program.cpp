@@ -5,6 +5,7 @@
 #include <gelf.h>
 
 #include <cstring>
+#include <map>
 
 namespace quarnel::mkerr {
 
@@ -55,14 +56,35 @@ TExpected<TProgramFile> ReadProgramFile(const std::string& Path) {
     return Program;
 }
 
-bool IsSignalReturn(const std::string& Path, std::uint64_t At, bool Vaddr) {
+struct TModuleFiles::TState {
+    // null where the file can't be read as ELF.
+    std::map<std::string, std::unique_ptr<elf::TElfFile>> Files;
+};
+
+TModuleFiles::TModuleFiles() : State(std::make_unique<TState>()) {}
+
+TModuleFiles::~TModuleFiles() = default;
+
+std::vector<std::string> TModuleFiles::Paths() const {
+    std::vector<std::string> Opened;
+    for (const auto& [Path, File] : State->Files)
+        if (File != nullptr) Opened.push_back(Path);
+    return Opened;
+}
+
+bool TModuleFiles::IsSignalReturn(const std::string& Path, std::uint64_t At, bool Vaddr) {
     // rt_sigreturn as glibc's __restore_rt makes it: "mov $15, %rax; syscall" on x86-64,
     // "mov x8, #139; svc #0" on AArch64.
     static constexpr unsigned char X86[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
     static constexpr unsigned char Arm[] = {0x68, 0x11, 0x80, 0xd2, 0x01, 0x00, 0x00, 0xd4};
-    // Mapped, not read whole: a trace may name the C library once a frame.
-    TExpected<elf::TElfFile> File = elf::OpenElf(Path, elf::TReading::Mapped);
-    if (!File) return false;
+    auto [Known, New] = State->Files.try_emplace(Path);
+    if (New) {
+        // Mapped, not read whole: a trace may name the C library once a frame.
+        TExpected<elf::TElfFile> Opened = elf::OpenElf(Path, elf::TReading::Mapped);
+        if (Opened) Known->second = std::make_unique<elf::TElfFile>(std::move(*Opened));
+    }
+    const elf::TElfFile* File = Known->second.get();
+    if (File == nullptr) return false;
     GElf_Ehdr Header;
     std::size_t Count = 0;
     if (gelf_getehdr(File->Get(), &Header) == nullptr ||
@@ -78,7 +100,8 @@ bool IsSignalReturn(const std::string& Path, std::uint64_t At, bool Vaddr) {
             Segment.p_type != PT_LOAD || (Segment.p_flags & PF_X) == 0)
             continue;
         const std::uint64_t Start = Vaddr ? Segment.p_vaddr : Segment.p_offset;
-        if (At < Start || At - Start + Size > Segment.p_filesz) continue;
+        if (At < Start || At - Start > Segment.p_filesz || Segment.p_filesz - (At - Start) < Size)
+            continue;
         const std::uint64_t Where = Segment.p_offset + (At - Start);
         if (Where < Segment.p_offset || Where > Bytes.size() || Bytes.size() - Where < Size)
             continue;

@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,24 +90,59 @@ std::string Hex(std::uint64_t Value) {
     return Text;
 }
 
-// Reads the file at Path whole, or standard input for "" and "-"; errors concern Source.
-TExpected<std::string> ReadInput(const std::string& Path, const std::string& Source) {
+// The bytes of an input: a regular file mapped (a core is read only as far as unwinding needs),
+// or all that a pipe or terminal gave.
+struct TInputBytes {
+    elf::TMapping Mapped;
+    std::string Read;
+    bool IsMapped = false;
+    std::string_view Bytes() const { return IsMapped ? Mapped.Bytes() : std::string_view(Read); }
+};
+
+// Reads the file at Path, or standard input for "" and "-"; errors concern Source. A device
+// (other than a terminal) or a socket is refused before it is opened or read: /dev/zero would
+// never end.
+TExpected<TInputBytes> ReadInput(const std::string& Path, const std::string& Source) {
     const bool Standard = Path.empty() || Path == "-";
-    int Fd = Standard ? 0 : ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    const char* CantRead = "can't read it";
+    struct stat Status;
+    if (!Standard && ::stat(Path.c_str(), &Status) == 0 && !S_ISREG(Status.st_mode) &&
+        !S_ISDIR(Status.st_mode) && !S_ISFIFO(Status.st_mode))
+        return ReasonError(Source, CantRead, "it is not a regular file or a pipe");
+    // A FIFO is waited on as a pipe would be: the user named it as the input.
+    int Fd = Standard ? 0 : ::open(Path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (Fd < 0) {
         const int Failure = errno;
         return ErrnoError(Source, "can't open it", Failure);
     }
-    struct stat Status;
-    if (!Standard && (::fstat(Fd, &Status) != 0 || S_ISDIR(Status.st_mode))) {
-        ::close(Fd);
-        return ReasonError(Source, "can't read it", "it is a folder");
+    TInputBytes Input;
+    TExpected<void> Read = Success();
+    if (::fstat(Fd, &Status) != 0) {
+        const int Failure = errno;
+        Read = ErrnoError("", CantRead, Failure);
+    } else if (S_ISDIR(Status.st_mode)) {
+        Read = ReasonError("", CantRead, "it is a folder");
+    } else if (S_ISREG(Status.st_mode)) {
+        TExpected<elf::TMapping> Mapped =
+            elf::MapFile(Fd, static_cast<std::uint64_t>(Status.st_size));
+        if (Mapped) {
+            Input.Mapped = std::move(*Mapped);
+            Input.IsMapped = true;
+        } else {
+            Read = Mapped.TakeError();
+        }
+    } else if (!S_ISFIFO(Status.st_mode) && !::isatty(Fd)) {
+        Read = ReasonError("", CantRead, "it is not a regular file or a pipe");
+    } else if (const int Failure = ReadAll(Fd, Input.Read); Failure != 0) {
+        Read = ErrnoError("", CantRead, Failure);
     }
-    std::string Bytes;
-    int Failure = ReadAll(Fd, Bytes);
     if (!Standard) ::close(Fd);
-    if (Failure != 0) return ErrnoError(Source, "can't read it", Failure);
-    return Bytes;
+    if (!Read) {
+        TError Error = Read.TakeError();
+        Error.Concerns = Source;
+        return Error;
+    }
+    return Input;
 }
 
 // Whether Text can stand as a value of a trailer line: at most 255 bytes, no control byte, no
@@ -142,9 +178,12 @@ std::string ReportTrailer(const std::string& BuildId, const std::string& Module)
     return Out;
 }
 
-int RunMakeErr(int ArgumentCount, char** Arguments) {
+namespace {
+
+// The run of RunMakeErr; Reading names what is being read, for the message should memory run out.
+int MakeErr(int ArgumentCount, char** Arguments, std::string& Reading) {
     TMatchOptions Match;
-    std::string Program, Input, Output, MapsPath;
+    std::string Program, InputPath, Output, MapsPath;
     bool HaveMaps = false, HaveOutput = false;
     int Positional = 0;
     bool OptionsEnded = false;
@@ -173,7 +212,7 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
             Program = Argument;
             ++Positional;
         } else if (Positional == 1) {
-            Input = Argument;
+            InputPath = Argument;
             ++Positional;
         } else {
             std::fputs(Usage, stderr);
@@ -185,24 +224,32 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
         return 1;
     }
     if (!HaveOutput) Output = Program + ".ERR";
-    const std::string Source = Input.empty() || Input == "-" ? "standard input" : Input;
+    const std::string Source = InputPath.empty() || InputPath == "-" ? "standard input" : InputPath;
 
+    // Nothing is read for an output that can't be written without replacing what it must not.
+    if (TExpected<void> Writable = wholefile::CheckOutput(Output); !Writable) {
+        Say(Writable.Error());
+        return 1;
+    }
+    Reading = Program;
     TExpected<TProgramFile> File = ReadProgramFile(Program);
     if (!File) {
         Say(File.Error());
         return 1;
     }
     // The files named by the input are mapped where they are looked at.
-    const elf::TBusGuard Guard("quarnel-mkerr: " + Source.substr(0, 4096) +
-                               ": can't read it: a file it names changed while it was read\n");
+    const elf::TBusGuard Guard(
+        "quarnel-mkerr: " + Source.substr(0, 4096) +
+        ": can't read it: it or a file it names changed while it was read\n");
     std::vector<TMapping> Maps;
     if (HaveMaps) {
-        TExpected<std::string> Text = ReadInput(MapsPath, MapsPath);
+        Reading = MapsPath;
+        TExpected<TInputBytes> Text = ReadInput(MapsPath, MapsPath);
         if (!Text) {
             Say(Text.Error());
             return 1;
         }
-        TExpected<std::vector<TMapping>> Parsed = ParseMaps(*Text);
+        TExpected<std::vector<TMapping>> Parsed = ParseMaps(Text->Bytes());
         if (!Parsed) {
             TError Error = Parsed.TakeError();
             Error.Concerns = MapsPath;
@@ -212,19 +259,22 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
         Maps = std::move(*Parsed);
     }
 
-    TExpected<std::string> Bytes = ReadInput(Input, Source);
-    if (!Bytes) {
-        Say(Bytes.Error());
+    Reading = Source;
+    TExpected<TInputBytes> Input = ReadInput(InputPath, Source);
+    if (!Input) {
+        Say(Input.Error());
         return 1;
     }
+    const std::string_view Bytes = Input->Bytes();
     TExpected<TFrames> Read = TError{};
-    if (IsCore(*Bytes)) {
-        Read = ReadCoreFrames(*Bytes, Source, *File, Match);
-    } else if (IsElf(*Bytes)) {
+    if (IsCore(Bytes)) {
+        Read = ReadCoreFrames(Bytes, Source, *File, Match);
+    } else if (IsElf(Bytes)) {
         Read = TextError(Source, "it is an ELF file but not a core file");
     } else {
-        Read = ReadTraceFrames(*Bytes, {Source, HaveMaps ? &Maps : nullptr, &*File, Match});
+        Read = ReadTraceFrames(Bytes, {Source, HaveMaps ? &Maps : nullptr, &*File, Match});
     }
+    Reading.clear();
     if (!Read) {
         Say(Read.Error());
         return 1;
@@ -253,7 +303,9 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
         // and an exact instruction address moves one on, so that both name their own line.
         const std::uint64_t Address = F.Offset + (F.Exact ? 1 : 0);
         if (F.Offset > 0xFFFFFFFEu + (F.Exact ? 0u : 1u)) {
-            Say(TextError(F.Where, "the address " + Hex(Address) + " in " + Program +
+            // A step past the last address keeps the line's own value.
+            Say(TextError(F.Where, "the address " + Hex(Address < F.Offset ? F.Offset : Address) +
+                                       " in " + Program +
                                        " is above FFFFFFFF, which a report can't hold"));
             return 1;
         }
@@ -283,12 +335,16 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
     }
     Report += ReportTrailer(Proven, std::string(elf::LastComponent(
                                         Match.ModuleName.empty() ? Program : Match.ModuleName)));
-    if (elf::SameFile(Program, Output)) {
-        Say(TextError(Output, "is the program itself; the report must go elsewhere"));
-        return 1;
-    }
-    if (!Input.empty() && Input != "-" && elf::SameFile(Input, Output)) {
-        Say(TextError(Output, "is the input itself; the report must go elsewhere"));
+    std::vector<wholefile::TInput> Inputs{{Program, "the program itself"}};
+    if (InputPath.empty() || InputPath == "-")
+        Inputs.push_back({"/proc/self/fd/0", "the input itself"});
+    else
+        Inputs.push_back({InputPath, "the input itself"});
+    if (HaveMaps) Inputs.push_back({MapsPath, "the --maps copy"});
+    for (const std::string& Module : Read->Files)
+        Inputs.push_back({Module, "the file of a module of " + Source});
+    if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "report"); !Apart) {
+        Say(Apart.Error());
         return 1;
     }
     if (TExpected<void> Done = wholefile::WriteFileWhole(Output, Report); !Done) {
@@ -296,6 +352,22 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int RunMakeErr(int ArgumentCount, char** Arguments) {
+    std::string Reading;
+    // Out of memory is a refusal like any other; the unwinding has given back what was taken.
+    try {
+        return MakeErr(ArgumentCount, Arguments, Reading);
+    } catch (const std::bad_alloc&) {
+        if (Reading.empty())
+            Say(TextError("", "memory ran out while the report was made"));
+        else
+            Say(ReasonError(Reading, "can't read it", "memory ran out"));
+        return 1;
+    }
 }
 
 } // namespace quarnel::mkerr

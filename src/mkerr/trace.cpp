@@ -165,6 +165,7 @@ struct TTraceForm {
     const char* Pattern;
     bool (*Parse)(std::string_view Line, TTraceLine& Out);
     bool Sanitizer;    // a numbered frame of a sanitizer's stack, of which the first is taken
+    bool Glibc;        // a line of glibc's backtrace_symbols, whose trace ends at the entry point
     bool Exact;        // the address is the instruction itself, not a return address
     bool NeedsMaps;    // placed through --maps, having no module offset
     bool ElseNoModule; // without --maps, a frame of no known module instead of a refusal
@@ -174,25 +175,34 @@ struct TTraceForm {
 };
 
 // Tried in this order; the first that parses a line gives its form. A new form is a row here.
+// clang-format off
 constexpr TTraceForm TraceForms[] = {
-    {TLineForm::SanitizerOffset, "#N 0xADDR ... (PATH+0xOFF) ...",
-     ParseSanitizer<TLineForm::SanitizerOffset>, true, true, false, false, false, TCodeAt::Nowhere,
-     TOffsetFrom::Offset},
+//   form                         pattern
+//   parse                                       sanitizer glibc  exact  maps   else   bias
+//   code at            offset from
+    {TLineForm::SanitizerOffset,  "#N 0xADDR ... (PATH+0xOFF) ...",
+     ParseSanitizer<TLineForm::SanitizerOffset>, true,     false, true,  false, false, false,
+     TCodeAt::Nowhere,  TOffsetFrom::Offset},
     {TLineForm::SanitizerAddress, "#N 0xADDR in f /path/file.c:L",
-     ParseSanitizer<TLineForm::SanitizerAddress>, true, true, true, false, false, TCodeAt::Nowhere,
-     TOffsetFrom::Maps},
-    {TLineForm::BacktraceSymbol, "PATH(SYMBOL+0xOFF)[0xADDR]",
-     ParseBacktrace<TLineForm::BacktraceSymbol>, false, false, false, false, true, TCodeAt::Symbol,
-     TOffsetFrom::Symbol},
-    {TLineForm::BacktraceOffset, "PATH(+0xOFF)[0xADDR]", ParseBacktrace<TLineForm::BacktraceOffset>,
-     false, false, false, false, true, TCodeAt::Offset, TOffsetFrom::Offset},
-    {TLineForm::BacktraceAbsolute, "PATH[0xADDR]", ParseBacktrace<TLineForm::BacktraceAbsolute>,
-     false, false, false, false, true, TCodeAt::Address, TOffsetFrom::Address},
-    {TLineForm::BacktraceAddress, "[0xADDR]", ParseBacktrace<TLineForm::BacktraceAddress>, false,
-     false, true, true, false, TCodeAt::Maps, TOffsetFrom::Maps},
-    {TLineForm::Bare, "0xADDR", ParseBare, false, false, true, false, false, TCodeAt::Maps,
-     TOffsetFrom::Maps},
+     ParseSanitizer<TLineForm::SanitizerAddress>, true,    false, true,  true,  false, false,
+     TCodeAt::Nowhere,  TOffsetFrom::Maps},
+    {TLineForm::BacktraceSymbol,  "PATH(SYMBOL+0xOFF)[0xADDR]",
+     ParseBacktrace<TLineForm::BacktraceSymbol>, false,    true,  false, false, false, true,
+     TCodeAt::Symbol,   TOffsetFrom::Symbol},
+    {TLineForm::BacktraceOffset,  "PATH(+0xOFF)[0xADDR]",
+     ParseBacktrace<TLineForm::BacktraceOffset>, false,    true,  false, false, false, true,
+     TCodeAt::Offset,   TOffsetFrom::Offset},
+    {TLineForm::BacktraceAbsolute, "PATH[0xADDR]",
+     ParseBacktrace<TLineForm::BacktraceAbsolute>, false,  true,  false, false, false, true,
+     TCodeAt::Address,  TOffsetFrom::Address},
+    {TLineForm::BacktraceAddress, "[0xADDR]",
+     ParseBacktrace<TLineForm::BacktraceAddress>, false,   true,  false, true,  true,  false,
+     TCodeAt::Maps,     TOffsetFrom::Maps},
+    {TLineForm::Bare,             "0xADDR",
+     ParseBare,                                  false,    false, false, true,  false, false,
+     TCodeAt::Maps,     TOffsetFrom::Maps},
 };
+// clang-format on
 
 // The form of Line (trimmed) and what it says in Out; null for a line of no known form.
 const TTraceForm* FormOf(std::string_view Line, TTraceLine& Out) {
@@ -269,6 +279,11 @@ TExpected<std::vector<TMapping>> ParseMaps(std::string_view Text) {
             return TextError("",
                              "line " + std::to_string(Number) + " is not a line of /proc/PID/maps");
         M.Path = Trim(Rest.substr(Used));
+        // A file removed or replaced since it was mapped keeps its name, and is matched by it.
+        constexpr std::string_view Deleted = " (deleted)";
+        if (M.Path.size() > Deleted.size() &&
+            M.Path.compare(M.Path.size() - Deleted.size(), Deleted.size(), Deleted) == 0)
+            M.Path.resize(M.Path.size() - Deleted.size());
         Maps.push_back(std::move(M));
     }
     if (Maps.empty()) return TextError("", "it holds no mapping");
@@ -281,6 +296,7 @@ TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& C
     std::vector<TFrame>& Frames = Result.Frames;
     std::size_t Number = 0;
     bool HaveSanitizerFrame = false;
+    enum class TGlibcTrace : std::uint8_t { Open, LastFrame, Ended } GlibcTrace = TGlibcTrace::Open;
     std::uint64_t LastAddress = 0;
     std::string LastRoutine;
     // The load bias each module's lines imply, to catch a trace of another build.
@@ -288,9 +304,10 @@ TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& C
     // Whether the frame before was the signal return, and what the files said of each place.
     bool AfterSignalReturn = false;
     std::map<std::tuple<std::string, std::uint64_t, bool>, bool> SignalReturns;
+    TModuleFiles Modules;
     auto IsSignalReturnCached = [&](const std::string& Path, std::uint64_t At, bool Vaddr) {
         auto [Known, New] = SignalReturns.try_emplace({Path, At, Vaddr}, false);
-        if (New) Known->second = IsSignalReturn(Path, At, Vaddr);
+        if (New) Known->second = Modules.IsSignalReturn(Path, At, Vaddr);
         return Known->second;
     };
     while (!Text.empty()) {
@@ -304,6 +321,21 @@ TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& C
         std::string Where = Context.Source;
         Where += ':';
         Where += std::to_string(Number);
+        // A glibc trace ends with the entry point of its thread: _start, the frame below
+        // __libc_start_main, or clone. A frame after it starts another trace (of another thread,
+        // or of a later failure), and the report is of the first, as with a sanitizer's stacks.
+        if (Form->Glibc) {
+            if (GlibcTrace == TGlibcTrace::Ended) {
+                Result.Notes.push_back(Where +
+                                       ": another trace starts here; the report holds the first");
+                break;
+            }
+            if (L.Symbol == "_start" || L.Symbol == "clone" || L.Symbol == "clone3" ||
+                GlibcTrace == TGlibcTrace::LastFrame)
+                GlibcTrace = TGlibcTrace::Ended;
+            else if (L.Symbol == "__libc_start_main")
+                GlibcTrace = TGlibcTrace::LastFrame;
+        }
         auto Fail = [&](std::string Why) { return TextError(Where, std::move(Why)); };
         if (Form->Sanitizer) {
             // Symbolized code that was inlined gives a frame for each routine, all at the
@@ -419,6 +451,7 @@ TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& C
         F.Module = Program.Path;
         Take(std::move(F));
     }
+    Result.Files = Modules.Paths();
     return Result;
 }
 

@@ -68,6 +68,13 @@ TExpected<void> CheckCompressedSections(Elf* File) {
         GElf_Chdr Compression;
         const bool Known = gelf_getchdr(Section, &Compression) != nullptr;
         if (elf_compress(Section, 0, 0) >= 0) continue;
+        // zlib is what every elfutils reads: its data is damaged, not of a kind unknown here.
+        if (Known && Compression.ch_type == ELFCOMPRESS_ZLIB)
+            return ReasonError("", CantReadDebugInfo,
+                               std::string("section ") + Name +
+                                   " is damaged: its zlib data doesn't give the size its header "
+                                   "states (" +
+                                   elf_errmsg(-1) + ")");
         std::string Reason = std::string("section ") + Name + " is compressed";
         if (Known && Compression.ch_type == 2) Reason += " with zstd"; // ELFCOMPRESS_ZSTD
         Reason += std::string(", which elfutils ") + dwfl_version(nullptr) + " can't read (" +
@@ -312,7 +319,7 @@ TExpected<void> OpenProgramImage(const std::string& Path, const std::vector<std:
     return Success();
 }
 
-bool FindSplitUnit(Dwarf_CU* Unit, Dwarf_Die& Split, std::string& Missing) {
+bool FindSplitUnit(Dwarf_CU* Unit, Dwarf_Die& Split, std::string& Missing, std::string& Found) {
     Dwarf_Die Skeleton;
     Missing = "a split unit without a file name";
     if (dwarf_cu_info(Unit, nullptr, nullptr, &Skeleton, nullptr, nullptr, nullptr, nullptr) != 0)
@@ -338,6 +345,7 @@ bool FindSplitUnit(Dwarf_CU* Unit, Dwarf_Die& Split, std::string& Missing) {
     if (dwarf_cu_info(Unit, nullptr, nullptr, nullptr, &Split, nullptr, nullptr, nullptr) != 0 ||
         Split.addr == nullptr)
         return false;
+    Found = std::move(Missing);
     Missing.clear();
     return true;
 }

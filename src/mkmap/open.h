@@ -51,8 +51,9 @@ TExpected<void> OpenProgramImage(const std::string& Path, const std::vector<std:
 
 // The split unit of the skeleton unit Unit, read by libdw from the .dwo file the compiler
 // recorded (DW_AT_dwo_name, under DW_AT_comp_dir). False with that file's name in Missing when
-// it is not there, is not a regular file, or holds no unit of the skeleton's ID.
-bool FindSplitUnit(Dwarf_CU* Unit, Dwarf_Die& Split, std::string& Missing);
+// it is not there, is not a regular file, or holds no unit of the skeleton's ID; true with it in
+// Found.
+bool FindSplitUnit(Dwarf_CU* Unit, Dwarf_Die& Split, std::string& Missing, std::string& Found);
 
 // The warning for the split files in Missing of the program at Path: their names, or that the
 // split units are in a .dwp package this elfutils can't read.

@@ -1,5 +1,6 @@
 // Reads code sections, function symbols, subprograms and line tables of an ELF program.
 #include "open.h"
+#include "quarnel/chains.h"
 #include "quarnel/elf.h"
 #include "quarnel/mkmap.h"
 
@@ -279,11 +280,12 @@ class TDebugReader {
             Dwarf_Die Root = UnitDie;
             if (Type == DW_UT_skeleton) {
                 if (!ReadLines(&UnitDie, Error)) return false;
-                std::string Missing;
-                if (!FindSplitUnit(Unit, Root, Missing)) {
+                std::string Missing, Found;
+                if (!FindSplitUnit(Unit, Root, Missing, Found)) {
                     MissingSplitFiles.push_back(std::move(Missing));
                     continue;
                 }
+                SplitFiles.push_back(std::move(Found));
             } else if (dwarf_tag(&UnitDie) != DW_TAG_compile_unit &&
                        dwarf_tag(&UnitDie) != DW_TAG_partial_unit) {
                 continue;
@@ -323,23 +325,39 @@ class TDebugReader {
         FilesOfUnit.clear();
         UnitCompDir = dwarf_formstring(dwarf_attr(Root, DW_AT_comp_dir, &CompDirStorage));
 
-        // What each open entry means for the entries below it.
+        // What each open entry means for the entries below it: whether they lie in inlined
+        // code and, for the chains, the routine whose code they are, the innermost inlined call
+        // that brought it there and how many calls deep that is.
         struct TOpen {
             bool InInlinedCall;
+            std::uint32_t Routine;
+            std::uint32_t Call;
+            std::uint32_t Depth;
         };
         std::vector<TOpen> Open;
         Dwarf_Die Die = *Root;
-        TOpen Context{false};
+        TOpen Context{false, NoHolder, NoCallRead, 0};
+        const bool Chains = Options.Inlines == TInlines::Chain;
         for (;;) {
             ++Code.EntriesVisited;
             const int Tag = dwarf_tag(&Die);
             const int Children = dwarf_haschildren(&Die);
             if (Tag == DW_TAG_invalid || Children < 0) return Fail("an entry can't be read", Error);
             if (Tag == DW_TAG_subprogram) {
-                if (!AddRoutine(&Die, Error)) return false;
-                Context.InInlinedCall = false;
+                if (!AddRoutine(&Die, NoCallRead, Error)) return false;
+                Context = {false, Chains ? Holder(RoutineShown) : NoHolder, NoCallRead, 0};
             } else if (Tag == DW_TAG_inlined_subroutine) {
-                if (Options.Inlines == TInlines::Inner && !AddRoutine(&Die, Error)) return false;
+                if (Chains) {
+                    // Calls nested deeper than a map's chain may be get none: their code shows
+                    // its innermost routine only, never a chain with callers left out.
+                    std::uint32_t Call = TooDeep;
+                    if (Context.Call != TooDeep && Context.Depth < MaxInlineDepth)
+                        Call = AddInlineCall(&Die, Context.Routine, Context.Call);
+                    if (!AddRoutine(&Die, Call == TooDeep ? NoCallRead : Call, Error)) return false;
+                    Context = {true, Holder(RoutineShown), Call, Context.Depth + 1};
+                }
+                if (Options.Inlines == TInlines::Inner && !AddRoutine(&Die, NoCallRead, Error))
+                    return false;
                 if (Options.Inlines == TInlines::Outer && !Context.InInlinedCall &&
                     !AddCallRows(&Die, Error))
                     return false;
@@ -373,6 +391,8 @@ class TDebugReader {
 
     // The split files named by skeleton units that could not be read.
     std::vector<std::string> MissingSplitFiles;
+    // The split files read.
+    std::vector<std::string> SplitFiles;
 
   private:
     static bool Fail(const char* What, TError& Error) {
@@ -492,13 +512,44 @@ class TDebugReader {
         return true;
     }
 
-    bool AddRoutine(Dwarf_Die* Die, TError& Error) {
+    // Adds the ranges of the routine or inlined call Die, whose code the inlined call Call (or
+    // NoCallRead) brought there, and leaves the name shown for it in RoutineShown.
+    bool AddRoutine(Dwarf_Die* Die, std::uint32_t Call, TError& Error) {
+        RoutineShown.clear();
         if (!ReadRanges(Die, Ranges, Error)) return false;
         if (Ranges.empty()) return true;
-        const std::string Name = RoutineName(RoutineNameOf(Die, Ranges.front().Start), Options);
+        RoutineShown = RoutineName(RoutineNameOf(Die, Ranges.front().Start), Options);
         for (const TCodeSection& R : Ranges)
-            Code.Routines.push_back({R.Start, R.End, Name, TRoutineSource::DebugInfo});
+            Code.Routines.push_back(
+                {R.Start, R.End, RoutineShown, TRoutineSource::DebugInfo, Call});
         return true;
+    }
+
+    // The index of Name among the holders' names, added when it is new.
+    std::uint32_t Holder(const std::string& Name) {
+        auto [Entry, Added] =
+            HolderIndex.try_emplace(Name, static_cast<std::uint32_t>(Code.HolderNames.size()));
+        if (Added) Code.HolderNames.push_back(Name);
+        return Entry->second;
+    }
+
+    // Adds the inlined call Die, made in the routine Routine (into HolderNames, or NoHolder)
+    // whose code the call Parent brought there; returns its index.
+    std::uint32_t AddInlineCall(Dwarf_Die* Die, std::uint32_t Routine, std::uint32_t Parent) {
+        Dwarf_Attribute Storage;
+        Dwarf_Word FileIndex = 0, Line = 0;
+        const char* File = nullptr;
+        if (UnitFiles != nullptr &&
+            dwarf_formudata(dwarf_attr(Die, DW_AT_call_file, &Storage), &FileIndex) == 0)
+            File = dwarf_filesrc(UnitFiles, FileIndex, nullptr, nullptr);
+        if (dwarf_formudata(dwarf_attr(Die, DW_AT_call_line, &Storage), &Line) != 0) Line = 0;
+        TInlineCallRead Call;
+        Call.Holder = Routine != NoHolder ? Routine : Holder("");
+        Call.File = FileOf(File, UnitCompDir);
+        Call.Line = static_cast<std::uint32_t>(std::min<Dwarf_Word>(Line, 0xFFFFFFFF));
+        Call.Parent = Parent;
+        Code.InlineCalls.push_back(Call);
+        return static_cast<std::uint32_t>(Code.InlineCalls.size() - 1);
     }
 
     // The call's file and line over the code of an inlined call.
@@ -520,8 +571,15 @@ class TDebugReader {
         return true;
     }
 
+    // No routine known yet (entries outside every subprogram), and an inlined call deeper than
+    // a chain may be.
+    static constexpr std::uint32_t NoHolder = 0xFFFFFFFF;
+    static constexpr std::uint32_t TooDeep = 0xFFFFFFFE;
+
     const TReadOptions& Options;
     TProgramCode& Code;
+    std::string RoutineShown; // the name AddRoutine gave the routine it added last
+    std::unordered_map<std::string, std::uint32_t> HolderIndex;
     const TSymbolsByStart& SymbolsByStart;
     std::vector<TCodeSection> UnitRanges;
     std::vector<TCodeSection> Ranges;
@@ -538,6 +596,11 @@ class TDebugReader {
 bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOptions& Options,
                 TProgramCode& Code, TError& Error) {
     Code.Warnings = Opened.Warnings;
+    if (!Opened.DebugFile.Path().empty())
+        Code.InputFiles.push_back({"the debug file of " + Path, Opened.DebugFile.Path()});
+    if (!Opened.AltFile.Path().empty())
+        Code.InputFiles.push_back(
+            {"the supplementary debug file of " + Path, Opened.AltFile.Path()});
     if (!ReadSections(Opened.Program.Get(), Code, Error)) return false;
     TSymbolsByStart SymbolsByStart;
     ReadSymbols(Opened.SymbolFile(), Options, Code, SymbolsByStart);
@@ -546,6 +609,8 @@ bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOpti
         if (!Reader.ReadUnits(Opened.Dwarf, Error)) return false;
         if (!Reader.MissingSplitFiles.empty())
             Code.Warnings.push_back(MissingSplitWarning(Path, Reader.MissingSplitFiles));
+        for (std::string& Split : Reader.SplitFiles)
+            Code.InputFiles.push_back({"a split debug file of " + Path, std::move(Split)});
     }
     Code.HasDebugInfo = Opened.Dwarf != nullptr;
     const std::vector<unsigned char> Id = elf::BuildIdBytes(Opened.Program.Get());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,8 @@ namespace quarnel::mkmap {
 namespace {
 
 constexpr const char* Usage =
-    "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer] [--debug-dir DIR]... PROGRAM\n"
-    "                     [OUTPUT]\n"
+    "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer|chain] [--debug-dir DIR]...\n"
+    "                     PROGRAM [OUTPUT]\n"
     "       quarnel-mkmap --print-build-id MAP\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
@@ -26,6 +27,8 @@ constexpr const char* Usage =
     "                    (the default, as addr2line -f answers)\n"
     "  --inlines=outer   inlined code is named after the routine that holds it, with the line\n"
     "                    of the outermost inlined call\n"
+    "  --inlines=chain   as inner, and the map also holds every inlined caller of the code,\n"
+    "                    which quarnel shows after it (as addr2line -f -i does)\n"
     "  --debug-dir DIR   also look for separate debug files under DIR (may be repeated)\n"
     "  --print-build-id  print the build ID that the map MAP carries\n"
     "  --help            this text\n"
@@ -75,7 +78,8 @@ int PrintBuildId(const std::string& Path) {
 
 } // namespace
 
-std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code) {
+std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
+                         std::string_view Chains) {
     std::vector<TTrailerSection> Sections;
     if (!Code.BuildId.empty() && Code.BuildId.size() <= MaxBuildIdBytes)
         Sections.push_back({TrailerTagBuildId, Code.BuildId});
@@ -86,10 +90,14 @@ std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code) {
     if (!Module.empty() && Module.size() <= MaxModuleNameBytes && IsValidUtf8(Module) &&
         Module.find('\0') == std::string_view::npos)
         Sections.push_back({TrailerTagModule, Module});
+    if (!Chains.empty()) Sections.push_back({TrailerTagInlineChains, Chains});
     return EncodeMapTrailer(Sections);
 }
 
-int RunMakeMap(int ArgumentCount, char** Arguments) {
+namespace {
+
+// The run of RunMakeMap; Reading names what is being read, for the message should memory run out.
+int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
     TReadOptions Options;
     std::string Program, Output;
     int Positional = 0;
@@ -116,6 +124,8 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
             Options.Inlines = TInlines::Inner;
         } else if (!OptionsEnded && Argument == "--inlines=outer") {
             Options.Inlines = TInlines::Outer;
+        } else if (!OptionsEnded && Argument == "--inlines=chain") {
+            Options.Inlines = TInlines::Chain;
         } else if (!OptionsEnded && Argument == "--help") {
             std::fputs(Usage, stdout);
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
@@ -147,6 +157,12 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         return 1;
     }
 
+    // Nothing is read for an output that can't be written without replacing what it must not.
+    if (TExpected<void> Writable = wholefile::CheckOutput(Output); !Writable) {
+        Say(Writable.Error());
+        return 1;
+    }
+    Reading = Program;
     TExpected<TProgramCode> Code = ReadProgram(Program, Options);
     if (!Code) {
         Say(Code.Error(), Program);
@@ -157,17 +173,27 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
     if (!Code->HasDebugInfo)
         Say(TextError(Program, "warning: no debug information; the map names the routines of the "
                                "symbol table and has no source lines"));
-    TExpected<TMapContent> Map = BuildMapContent(*Code);
+    std::string Chains;
+    TExpected<TMapContent> Map =
+        BuildMapContent(*Code, Options.Inlines == TInlines::Chain ? &Chains : nullptr);
     if (!Map) {
         Say(Map.Error(), Program);
         return 1;
     }
-    if (elf::SameFile(Program, Output)) {
-        Say(TextError(Output, "is the program itself; the map must go elsewhere"));
+    // A section's length has 32 bits; chains beyond it are left out, the map still answers.
+    if (Chains.size() > 0xFFFFFFFF) {
+        Say(TextError(Program, "warning: its inline chains are too large for a map; it has none"));
+        Chains.clear();
+    }
+    std::vector<wholefile::TInput> Inputs{{Program, "the program itself"}};
+    for (const auto& [Role, Path] : Code->InputFiles)
+        Inputs.push_back({Path, Role});
+    if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "map"); !Apart) {
+        Say(Apart.Error());
         return 1;
     }
-    if (TExpected<void> Written =
-            wholefile::WriteFileWhole(Output, EncodeMapFile(*Map) + MapTrailerOf(Program, *Code));
+    if (TExpected<void> Written = wholefile::WriteFileWhole(
+            Output, EncodeMapFile(*Map) + MapTrailerOf(Program, *Code, Chains));
         !Written) {
         Say(Written.Error());
         return 1;
@@ -178,6 +204,22 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
         Say(TextError(Output, "warning: the map is written, but quarnel BASE looks for the map "
                               "of BASE as BASE.MPP"));
     return 0;
+}
+
+} // namespace
+
+int RunMakeMap(int ArgumentCount, char** Arguments) {
+    std::string Reading;
+    // Out of memory is a refusal like any other; the unwinding has given back what was taken.
+    try {
+        return MakeMap(ArgumentCount, Arguments, Reading);
+    } catch (const std::bad_alloc&) {
+        if (Reading.empty())
+            Say(TextError("", "memory ran out"));
+        else
+            Say(ReasonError(Reading, "can't read it", "memory ran out"));
+        return 1;
+    }
 }
 
 } // namespace quarnel::mkmap

@@ -16,11 +16,6 @@ namespace {
 constexpr int EndOfText = 26; // Ctrl-Z
 } // namespace
 
-TReportReader::TReportReader(std::unique_ptr<TByteSource> Opened)
-    : Owned(std::move(Opened)), Source(Owned.get()), Exhausted(Source == nullptr) {
-    Buffer.Reserve(BufferSize);
-}
-
 TReportReader::TReportReader(TByteSource& Kept) : Source(&Kept) {
     Buffer.Reserve(BufferSize);
 }

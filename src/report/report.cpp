@@ -119,8 +119,9 @@ bool ProcessReport(TReportReader& Report, const TLookup& Lookup) {
                 if (Known->Address > std::int64_t{0xFFFFFFFF}) return false;
                 TAddressIndex::TCursor Symbol = Known->Symbol;
                 TAddressIndex::TCursor Record = Known->Record;
+                const std::int64_t Address = Known->Address;
                 Lookahead.Advance(Report);
-                ResolveSearched(Symbol, Record, Lookup);
+                ResolveAddress(Address, Symbol, Record, Lookup);
                 continue;
             }
         }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -239,9 +240,69 @@ TExpected<void> WriteNamed(const std::string& Path, const TTarget& Target, std::
     return Success();
 }
 
+// The folder part of Path: "." without a '/', "/" for a name in the root.
+std::string FolderOf(const std::string& Path) {
+    const std::size_t Slash = Path.rfind('/');
+    return Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
+// Whether the folder of Path lies in /proc, where the names stand for processes' open files.
+bool InProc(const std::string& Path) {
+    char* Real = ::realpath(FolderOf(Path).c_str(), nullptr);
+    if (Real == nullptr) return false;
+    const std::string Folder = Real;
+    std::free(Real);
+    return Folder == "/proc" || Folder.rfind("/proc/", 0) == 0;
+}
+
 } // namespace
 
+TExpected<void> CheckOutput(const std::string& Path) {
+    struct stat Status;
+    if (::stat(Path.c_str(), &Status) == 0 && !S_ISREG(Status.st_mode)) {
+        if (S_ISDIR(Status.st_mode)) return ErrnoError(Path, CantWrite, EISDIR);
+        const char* Kind = S_ISFIFO(Status.st_mode)                             ? "a FIFO"
+                           : S_ISSOCK(Status.st_mode)                           ? "a socket"
+                           : S_ISCHR(Status.st_mode) || S_ISBLK(Status.st_mode) ? "a device"
+                                                                                : "no regular file";
+        return ReasonError(Path, CantWrite,
+                           std::string("it is ") + Kind +
+                               ", not a regular file, which is never replaced");
+    }
+    // A rename over /dev/stdout would replace the link itself, and as root the system's own.
+    bool OpenFileName = InProc(Path);
+    if (!OpenFileName && ::lstat(Path.c_str(), &Status) == 0 && S_ISLNK(Status.st_mode)) {
+        char Target[PATH_MAX];
+        const ssize_t Length = ::readlink(Path.c_str(), Target, sizeof Target - 1);
+        if (Length > 0) {
+            std::string Linked(Target, static_cast<std::size_t>(Length));
+            if (Linked[0] != '/') Linked = FolderOf(Path) + "/" + Linked;
+            OpenFileName = InProc(Linked);
+        }
+    }
+    if (OpenFileName)
+        return ReasonError(Path, CantWrite,
+                           "it names an open file of a process (as /dev/stdout does), which is "
+                           "never replaced");
+    return Success();
+}
+
+TExpected<void> CheckNotInput(const std::string& Output, const std::vector<TInput>& Inputs,
+                              std::string_view What) {
+    struct stat Out;
+    if (::stat(Output.c_str(), &Out) != 0) return Success();
+    for (const TInput& Input : Inputs) {
+        struct stat In;
+        if (!Input.Path.empty() && ::stat(Input.Path.c_str(), &In) == 0 &&
+            In.st_dev == Out.st_dev && In.st_ino == Out.st_ino)
+            return TextError(Output, "is " + Input.Role + "; the " + std::string(What) +
+                                         " must go elsewhere");
+    }
+    return Success();
+}
+
 TExpected<void> WriteFileWhole(const std::string& Path, std::string_view Bytes) {
+    if (TExpected<void> Checked = CheckOutput(Path); !Checked) return Checked;
     const std::size_t Slash = Path.rfind('/');
     const std::string FolderPath = Slash == std::string::npos ? "."
                                    : Slash == 0               ? "/"

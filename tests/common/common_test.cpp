@@ -1,6 +1,7 @@
 // Tests of ShortText's cut at 255 bytes, the pending I/O error as the console writer sees it,
 // and the report of a fatal run-time error.
 #include "quarnel/console.h"
+#include "quarnel/escape.h"
 #include "quarnel/ioerror.h"
 #include "quarnel/memory.h"
 #include "quarnel/source.h"
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 // Lets a huge allocation fail with null in sanitizer builds, as it does in the plain build.
 extern "C" const char* __asan_default_options() {
@@ -38,7 +41,7 @@ class TFailingSink final : public TByteSink {
   public:
     explicit TFailingSink(int Allowed) : Allowed(Allowed) {}
     int Write(const char* Bytes, std::size_t Count) override {
-        if (Allowed-- <= 0) return 28; // ENOSPC
+        if (Allowed-- <= 0) return ENOSPC;
         Written.append(Bytes, Count);
         return 0;
     }
@@ -59,15 +62,47 @@ TEST_F(ConsoleWriter, AFailedWriteSilencesEveryLaterWriteAndIsRemembered) {
     EXPECT_TRUE(IoErrorPending());
     WriteConsole("three"); // not even tried
     SetIoError(5);         // the first error is the one kept
-    EXPECT_EQ(TakeIoError(), 28);
+    EXPECT_EQ(TakeIoError(), ENOSPC);
     EXPECT_FALSE(IoErrorPending());
     // Taking the error does not bring the output back: what follows would stand in the place
     // of what was lost.
     WriteConsole("four");
-    EXPECT_EQ(ConsoleError(), 28);
+    EXPECT_EQ(ConsoleError(), ENOSPC);
     SetConsoleSink(nullptr);
     EXPECT_EQ(ConsoleError(), 0) << "a new sink starts without a failure";
     EXPECT_EQ(Sink.Written, "one");
+}
+
+TEST(OutputLine, WhatWouldPassTheEndIsCutOff) {
+    using TLine = TOutputLine<10>;
+    struct TCase {
+        bool Escaping;
+        std::function<void(TLine&)> Fill;
+        std::string Expected;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {false, [](TLine& L) { L.Put("abcdef").Put("ghijkl"); }, "abcdefghij", "texts"},
+        {false, [](TLine& L) { L.Put("abcdefg").PutDecimal(12345); }, "abcdefg123",
+         "a number keeps its leading digits"},
+        {false, [](TLine& L) { L.Put("ab").PutName("\x01\x02\x03\x04\x05\x06\x07\x08\x09"); },
+         "ab\x01\x02\x03\x04\x05\x06\x07\x08", "a name to a file or a pipe, as it is"},
+        {true, [](TLine& L) { L.Put("ab").PutName("\x01\x02\x03"); }, "ab\\x01\\x02",
+         "an escaped name, as far as whole escapes fit"},
+        {true, [](TLine& L) { L.Put("abcdefg").PutName("\x01"); }, "abcdefg",
+         "no escape is cut in the middle"},
+        {true, [](TLine& L) { L.Put("ab").PutName("cde").PutName("\x1b"); }, "abcde\\x1B",
+         "what fits is written whole"},
+        {true, [](TLine& L) { L.Put("abcdefgh").PutName("\xc3\xa9\xc3\xa9"); }, "abcdefgh\xc3\xa9",
+         "nor a character"},
+    };
+    for (const TCase& Case : Cases) {
+        SetNameEscaping(Case.Escaping);
+        TLine Line;
+        Case.Fill(Line);
+        EXPECT_EQ(Line.View(), Case.Expected) << Case.Reason;
+    }
+    SetNameEscaping(false);
 }
 
 TEST(ErrorText, TheSystemsDescriptionOrTheNumber) {

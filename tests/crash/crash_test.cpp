@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -22,6 +27,7 @@ struct TVariant {
     const char* Name;
     const char* Folder;
     const char* Language; // "c" or "c++"
+    const char* Optimise; // "-O0" or "-O2"
 };
 
 const std::vector<TVariant> Variants = {
@@ -37,10 +43,11 @@ struct TWant {
 };
 
 struct TReportWant {
-    const char* Module;        // the file beside which the report lies
+    const char* Module;        // the file whose report it is, "NAME.ERR" beside it
     std::vector<TWant> Frames; // innermost first
     bool Whole = false;        // Frames are every frame of the report
     bool Capped = false;       // the report holds the library's cap of frames
+    bool InState = false;      // it lies in the user's state folder instead
 };
 
 struct TCase {
@@ -49,10 +56,14 @@ struct TCase {
     int Status;      // the exit status, when it exits
     const char* Err; // its standard error
     std::vector<TReportWant> Reports;
-    bool FirstInstruction = false; // the fault is on the first instruction of its routine
+    bool FirstInstruction = false; // the fault is on the first instruction of its routine, when
+                                   // optimised (else the frame's setup comes first)
     bool CxxOnly = false;
-    bool Unwritable = false; // the report path lies in a folder that doesn't exist
+    bool Unwritable = false; // the report path lies in a folder that doesn't exist: the report
+                             // goes to the user's state folder
     bool X86Only = false;    // the case is written in x86-64 instructions
+    bool PlantFifo = false;  // a FIFO waits under the temporary name an older library used
+    const char* NoReport = nullptr; // the reason the library gives for writing none
 };
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -62,6 +73,8 @@ constexpr int TrapSignal = SIGTRAP;
 #endif
 
 const TWant Main{"main", "call-main"};
+constexpr const char* ChainedTwice = "chaining handler\nchaining handler\n";
+constexpr const char* SmashedErr = "*** stack smashing detected ***: terminated\n";
 
 const std::vector<TCase> Cases = {
     {"null",
@@ -151,9 +164,87 @@ const std::vector<TCase> Cases = {
      42,
      "own handler: signal 6 code -6\n",
      {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
-    {"null", SIGSEGV, 0, "", {}, false, false, true},
-    // The unwinder faults inside the handler: the default action at once, no report, no loop.
-    {"lost-stack", SIGSEGV, 0, "", {}, false, false, false, true},
+    {"null",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}, false, false, true}},
+     false,
+     false,
+     true},
+    // The unwinder faults inside the handler: the report holds the faulting frame, taken from
+    // the signal's context, and the crash ends by its own signal (unoptimised, the frame
+    // pointers still lead to the callers).
+    {"lost-stack", SIGSEGV, 0, "", {{"crashes", {{"LoseStack", ""}}}}, false, false, false, true},
+    {"lost-stack-ill",
+     SIGILL,
+     0,
+     "",
+     {{"crashes", {{"LoseStackIll", ""}}}},
+     false,
+     false,
+     false,
+     true},
+    // The stack protector aborts, and the unwinder faults on the smashed return address: the
+    // frames before it are written, and the crash ends by SIGABRT.
+    {"smash", SIGABRT, 0, SmashedErr, {{"crashes", {{"Smash", ""}}, true}}},
+    // The program gave the thread a 4 KiB alternate stack, too small for the handler: install
+    // replaces it.
+    {"small-deep",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}}, false, true}}},
+    {"small-smash", SIGABRT, 0, SmashedErr, {{"crashes", {{"Smash", ""}}, true}}},
+    // The program's handler, installed after the library's, calls it and returns: the second
+    // entry ends the crash by its signal instead of faulting again for ever.
+    {"chain-null",
+     SIGSEGV,
+     0,
+     ChainedTwice,
+     {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}}}},
+    {"chain-abort",
+     SIGABRT,
+     0,
+     ChainedTwice,
+     {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
+    // A plug-in that armed with its own copy of the static library was unloaded: it stays
+    // mapped, and the host's crash still gets its report.
+    {"plugin-abort",
+     SIGABRT,
+     0,
+     "",
+     {{"crashes", {{"Abort", "fault-abort"}, {"Run", "call-abort"}, Main}}}},
+    // Every descriptor is in use when the crash comes: the one kept in reserve takes the report.
+    {"full-null",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}}}},
+    // A thread of an unarmed library crashes, with no frame of the program: no report, and the
+    // line that says why.
+    {"foreign-thread",
+     SIGSEGV,
+     0,
+     "",
+     {},
+     false,
+     false,
+     false,
+     false,
+     false,
+     "no frame of an armed module on the crashing stack"},
+    // Nothing planted in the folder can stop the crash or take its report.
+    {"null",
+     SIGSEGV,
+     0,
+     "",
+     {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}}},
+     false,
+     false,
+     false,
+     false,
+     true},
 };
 
 // The line of every marker "@name" in the crash programs' sources.
@@ -184,20 +275,119 @@ std::string ReadAll(const std::string& Path) {
 }
 
 // The addresses of a report, after checking that it is whole: "Addr:", then lines of eight or
-// more upper-case hexadecimal digits, every line ended.
-std::vector<std::uint64_t> ReportAddresses(const std::string& Text) {
+// more upper-case hexadecimal digits, every line ended, up to the line of the byte 26 that
+// begins the trailer; the trailer's "Name: value" lines go to Trailer.
+std::vector<std::uint64_t> ReportAddresses(const std::string& Text,
+                                           std::map<std::string, std::string>* Trailer = nullptr) {
     std::vector<std::uint64_t> Addresses;
     EXPECT_EQ(Text.compare(0, 6, "Addr:\n"), 0) << Text;
     EXPECT_EQ(Text.back(), '\n') << Text;
     std::istringstream Lines(Text.substr(std::min<std::size_t>(6, Text.size())));
     std::string Line;
     while (std::getline(Lines, Line)) {
+        if (Line == "\x1a") {
+            EXPECT_TRUE(std::getline(Lines, Line));
+            EXPECT_EQ(Line, "Trailer: 1");
+            while (Trailer != nullptr && std::getline(Lines, Line)) {
+                std::size_t Colon = Line.find(": ");
+                EXPECT_NE(Colon, std::string::npos) << Line;
+                if (Colon == std::string::npos) continue;
+                EXPECT_TRUE(Trailer->emplace(Line.substr(0, Colon), Line.substr(Colon + 2)).second)
+                    << "repeated: " << Line;
+            }
+            break;
+        }
         EXPECT_GE(Line.size(), 8u) << Line;
         EXPECT_LE(Line.size(), 16u) << Line;
         EXPECT_EQ(Line.find_first_not_of("0123456789ABCDEF"), std::string::npos) << Line;
         Addresses.push_back(std::stoull(Line, nullptr, 16));
     }
     return Addresses;
+}
+
+// The build ID of Program in hexadecimal, as readelf -n prints it; "" when it has none.
+std::string BuildId(const std::string& Program) {
+    TRunResult Run = RunProgram(READELF, {"-n", Program});
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    const std::string Key = "Build ID: ";
+    const std::size_t At = Run.Out.find(Key);
+    if (At == std::string::npos) return "";
+    const std::size_t End = Run.Out.find('\n', At);
+    return Run.Out.substr(At + Key.size(), End - At - Key.size());
+}
+
+// The time now, from the clock the library reads (time() may lag it by a tick).
+std::time_t NowSeconds() {
+    timespec Now{};
+    ::clock_gettime(CLOCK_REALTIME, &Now);
+    return Now.tv_sec;
+}
+
+// The time as the trailer writes it, "YYYY-MM-DDTHH:MM:SSZ".
+std::string IsoTime(std::time_t Time) {
+    char Text[32];
+    std::tm Civil{};
+    ::gmtime_r(&Time, &Civil);
+    std::strftime(Text, sizeof Text, "%Y-%m-%dT%H:%M:%SZ", &Civil);
+    return Text;
+}
+
+// Checks a report's trailer: the module's build ID and file name, the signal the handler caught
+// (none when 0: a report written on request) with its fault address, the thread, and the time
+// within the run.
+void CheckTrailer(const std::map<std::string, std::string>& Trailer, const std::string& Module,
+                  int Signal, const std::string& CaseName, std::time_t Before, std::time_t After) {
+    auto Field = [&Trailer](const char* Name) {
+        auto Found = Trailer.find(Name);
+        return Found == Trailer.end() ? std::string("(absent)") : Found->second;
+    };
+    std::string Id = BuildId(Module);
+    EXPECT_EQ(Field("Build-ID"), Id.empty() ? "(absent)" : Id);
+    EXPECT_EQ(Field("Module"), Base(Module));
+    if (Signal == 0) {
+        EXPECT_EQ(Field("Signal"), "(absent)");
+    } else {
+        std::string Name = Signal == SIGSEGV   ? "SIGSEGV"
+                           : Signal == SIGBUS  ? "SIGBUS"
+                           : Signal == SIGILL  ? "SIGILL"
+                           : Signal == SIGFPE  ? "SIGFPE"
+                           : Signal == SIGABRT ? "SIGABRT"
+                                               : "SIGTRAP";
+        std::string Want = Name + " (" + std::to_string(Signal) + ")";
+        if (Signal == SIGSEGV || Signal == SIGBUS) {
+            std::string Pattern =
+                Name + R"( \()" + std::to_string(Signal) + R"(\), address 0x[0-9a-f]{16})";
+            EXPECT_TRUE(std::regex_match(Field("Signal"), std::regex(Pattern))) << Field("Signal");
+        } else {
+            EXPECT_EQ(Field("Signal"), Want);
+        }
+        // ReadNull reads the second int after a null pointer.
+        if (CaseName.size() >= 4 && CaseName.compare(CaseName.size() - 4, 4, "null") == 0) {
+            EXPECT_EQ(Field("Signal"), "SIGSEGV (11), address 0x0000000000000004");
+        }
+    }
+    // Threads are named as the program, which names none of its own.
+    EXPECT_TRUE(std::regex_match(Field("Thread"), std::regex("[1-9][0-9]* crashes")))
+        << Field("Thread");
+    EXPECT_GE(Field("Time"), IsoTime(Before));
+    EXPECT_LE(Field("Time"), IsoTime(After));
+    EXPECT_EQ(Trailer.size(), 3u + !Id.empty() + (Signal != 0));
+}
+
+// Err split into the lines that begin with Prefix (the library's, as the program names them)
+// and the others, in their order.
+std::pair<std::string, std::multiset<std::string>> SplitLibraryLines(const std::string& Err,
+                                                                     const std::string& Prefix) {
+    std::pair<std::string, std::multiset<std::string>> Split;
+    std::istringstream Lines(Err);
+    std::string Line;
+    while (std::getline(Lines, Line)) {
+        if (Line.rfind(Prefix, 0) == 0)
+            Split.second.insert(Line);
+        else
+            Split.first += Line + "\n";
+    }
+    return Split;
 }
 
 // What quarnel printed for each address of Module's report.
@@ -222,46 +412,104 @@ std::vector<TResolved> ResolveReport(const std::string& Module) {
     return Resolved;
 }
 
+// The signal the library's handler caught in Case: the one that ends it, or for the cases whose
+// own handler exits, the one they name.
+int CaughtSignal(const TCase& Case) {
+    if (Case.Signal != 0) return Case.Signal;
+    return std::string(Case.Name) == "own-abort" ? SIGABRT : SIGSEGV;
+}
+
 class TCrash : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
 
 TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
     const TVariant& Variant = Variants[GetParam().first];
     const TCase& Case = Cases[GetParam().second];
     TTempDir Dir;
-    std::set<std::string> Expected{"crashes", "libcrashy.so"};
+    std::set<std::string> Expected{"crashes", "libcrashy.so", "libplugin.so"};
     for (const std::string& Name : Expected) {
         Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
         ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
     }
+
+    // The user's state folder and the temporary one, where reports go when the first place
+    // fails.
+    TTempDir State, Temporary;
+    const std::string StateFolder = State.File("quarnel");
 
     TRunOptions Options;
     Options.Program = Dir.File("crashes");
     Options.Arguments = {Case.Name};
     if (Case.Unwritable) Options.Arguments.push_back(Dir.File("missing/crashes.ERR"));
     Options.WorkDir = Dir.Path();
-    Options.BeforeExec = [] {
+    const std::string Planted = Dir.File("crashes.ERR.tmp.");
+    Options.BeforeExec = [&Case, &Planted, &State, &Temporary] {
         rlimit NoCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &NoCore);
+        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+        if (Case.PlantFifo) {
+            // The program's process and main thread ids are this child's.
+            std::string Pid = std::to_string(::getpid());
+            if (::mkfifo((Planted + Pid + "." + Pid).c_str(), 0666) != 0) ::_exit(120);
+        }
     };
+    Options.TimeoutSeconds = 20;
+    std::time_t Before = NowSeconds();
     TRunResult Run = quarnel::test::Run(Options);
+    std::time_t After = NowSeconds();
     EXPECT_EQ(Run.Signal, Case.Signal) << Run.Err;
     if (Case.Signal == 0) {
         EXPECT_EQ(Run.Status, Case.Status) << Run.Err;
     }
     EXPECT_EQ(Run.Out, "");
-    EXPECT_EQ(Run.Err, Case.Err);
+    // Standard error holds the program's own lines and one line of the library's for each
+    // report, naming where it went.
+    auto [Own, Said] = SplitLibraryLines(Run.Err, "crashes: ");
+    EXPECT_EQ(Own, Case.Err);
+    std::multiset<std::string> Reported;
+    // A run that goes on (write-now, then a clean exit) says nothing.
+    bool Crashed = Case.Signal != 0 || Case.Status != 0;
+    for (const TReportWant& Report : Crashed ? Case.Reports : std::vector<TReportWant>{})
+        Reported.insert("crashes: crash report written to " +
+                        (Report.InState ? StateFolder + "/" : Dir.Path() + "/") + Report.Module +
+                        ".ERR");
+    if (Case.NoReport != nullptr)
+        Reported.insert(std::string("crashes: no crash report: ") + Case.NoReport);
+    EXPECT_EQ(Said, Reported) << Run.Err;
 
     // The reports and nothing else: no temporary file is left behind.
+    std::set<std::string> InState;
     for (const TReportWant& Report : Case.Reports)
-        Expected.insert(std::string(Report.Module) + ".ERR");
+        (Report.InState ? InState : Expected).insert(std::string(Report.Module) + ".ERR");
+    std::vector<std::string> Stated = FolderEntries(StateFolder);
+    EXPECT_EQ(std::set<std::string>(Stated.begin(), Stated.end()), InState);
+    EXPECT_EQ(FolderEntries(Temporary.Path()), std::vector<std::string>{});
     std::vector<std::string> Entries = FolderEntries(Dir.Path());
-    ASSERT_EQ(std::set<std::string>(Entries.begin(), Entries.end()), Expected);
+    std::set<std::string> Found(Entries.begin(), Entries.end());
+    if (Case.PlantFifo) {
+        // The FIFO is still there, untouched.
+        auto Fifo = std::find_if(Found.begin(), Found.end(), [](const std::string& Name) {
+            return Name.rfind("crashes.ERR.tmp.", 0) == 0;
+        });
+        ASSERT_NE(Fifo, Found.end());
+        struct stat Node {};
+        ASSERT_EQ(::lstat(Dir.File(*Fifo).c_str(), &Node), 0);
+        EXPECT_TRUE(S_ISFIFO(Node.st_mode));
+        Found.erase(Fifo);
+    }
+    ASSERT_EQ(Found, Expected);
 
     static const std::map<std::string, std::uint32_t> Markers = ReadMarkers();
     for (const TReportWant& Report : Case.Reports) {
         SCOPED_TRACE(Report.Module);
         std::string Module = Dir.File(Report.Module);
-        std::vector<std::uint64_t> Addresses = ReportAddresses(ReadAll(Module + ".ERR"));
+        // quarnel reads the report beside the map.
+        if (Report.InState)
+            Dir.Write(std::string(Report.Module) + ".ERR",
+                      ReadAll(StateFolder + "/" + Report.Module + ".ERR"));
+        std::map<std::string, std::string> Trailer;
+        std::vector<std::uint64_t> Addresses = ReportAddresses(ReadAll(Module + ".ERR"), &Trailer);
+        CheckTrailer(Trailer, Module, Crashed ? CaughtSignal(Case) : 0, Case.Name, Before, After);
         if (Report.Whole) {
             EXPECT_EQ(Addresses.size(), Report.Frames.size());
         }
@@ -300,7 +548,7 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
                 EXPECT_EQ(Line, Markers.at(Want.Marker)) << Want.Marker;
             }
         }
-        if (Case.FirstInstruction) {
+        if (Case.FirstInstruction && std::string(Variant.Optimise) != "-O0") {
             bool Found = false;
             for (const TSpan& Span : FunctionSymbols(Module))
                 if (Span.Start == Code[0]) Found = Span.Name.find("Deref") != std::string::npos;
@@ -327,13 +575,258 @@ std::vector<std::pair<std::size_t, std::size_t>> Runs() {
 std::string RunName(const ::testing::TestParamInfo<std::pair<std::size_t, std::size_t>>& Info) {
     const TCase& Case = Cases[Info.param.second];
     std::string Name = std::string(Variants[Info.param.first].Name) + "_" + Case.Name +
-                       (Case.Unwritable ? "_unwritable" : "");
+                       (Case.Unwritable ? "_unwritable" : "") + (Case.PlantFifo ? "_fifo" : "");
     for (char& C : Name)
         if (C == '-') C = '_';
     return Name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TCrash, ::testing::ValuesIn(Runs()), RunName);
+
+// Where a crash's report goes, and under which name: the first place that takes it, as an
+// ordinary user where the program's folder is root's.
+enum class TFolder { Program, State, Home, Temporary, Nowhere };
+enum class TThere { Nothing, OlderReport, Fifo };
+
+struct TPlaceCase {
+    const char* Name;
+    bool AsNobody;           // run under uid and gid 65534, the program's folder root's
+    const char* Path;        // the report path given to install, nullptr for the default
+    bool StateWritable;      // XDG_STATE_HOME names a folder the user may write, else root's
+    bool XdgSet;             // else only HOME is set (to a folder the user may write)
+    bool TemporaryWritable;  // TMPDIR names a folder the user may write, else root's
+    TThere There;            // what lies under the report's name before the crash
+    TFolder Where;           // where the report goes
+    const char* NamePattern; // its name, a regular expression
+    const char* Reason;      // without a report, the end of the line on standard error
+};
+
+constexpr std::uint32_t NobodyId = 65534;
+// 2026-01-02T03:04:05Z, the time of the older report.
+constexpr std::time_t OlderTime = 1767323045;
+
+const std::vector<TPlaceCase> PlaceCases = {
+    {"state-folder", true, nullptr, true, true, true, TThere::Nothing, TFolder::State,
+     "crashes\\.ERR", ""},
+    {"home-state-folder", true, nullptr, true, false, true, TThere::Nothing, TFolder::Home,
+     "crashes\\.ERR", ""},
+    {"temporary-folder", true, nullptr, false, true, true, TThere::Nothing, TFolder::Temporary,
+     "crashes\\.ERR", ""},
+    {"nowhere", true, nullptr, false, true, false, TThere::Nothing, TFolder::Nowhere, "",
+     "/quarnel: Permission denied"},
+    {"given-unwritable", true, "report.ERR", true, true, true, TThere::Nothing, TFolder::State,
+     "report\\.ERR", ""},
+    {"pattern", false, "%e-%p-%t-%%-%x.ERR", true, true, true, TThere::Nothing, TFolder::Program,
+     "crashes-[0-9]+-20[0-9]{6}T[0-9]{6}Z-%-%x\\.ERR", ""},
+    {"older-report", false, nullptr, true, true, true, TThere::OlderReport, TFolder::Program,
+     "crashes\\.ERR", ""},
+    {"fifo-under-name", false, nullptr, true, true, true, TThere::Fifo, TFolder::Program,
+     "crashes\\.20[0-9]{6}T[0-9]{6}Z\\.ERR", ""},
+};
+
+class TPlaces : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+
+TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
+    const TVariant& Variant = Variants[GetParam().first];
+    const TPlaceCase& Case = PlaceCases[GetParam().second];
+    if (Case.AsNobody && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0))
+        GTEST_SKIP() << "needs root and setpriv to run the program as another user";
+    TTempDir Dir, State, Home, Temporary;
+    std::set<std::string> Programs{"crashes", "libcrashy.so", "libplugin.so"};
+    for (const std::string& Name : Programs) {
+        Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
+        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
+    }
+    // The user's own folders, and root's that the user may only read.
+    for (const TTempDir* Folder : {&Dir, &State, &Home, &Temporary})
+        ASSERT_EQ(::chmod(Folder->Path().c_str(), 0755), 0);
+    if (Case.AsNobody) {
+        if (Case.StateWritable) {
+            ASSERT_EQ(::chown(State.Path().c_str(), NobodyId, NobodyId), 0);
+        }
+        ASSERT_EQ(::chown(Home.Path().c_str(), NobodyId, NobodyId), 0);
+        if (Case.TemporaryWritable) {
+            ASSERT_EQ(::chown(Temporary.Path().c_str(), NobodyId, NobodyId), 0);
+        }
+    }
+    const std::string Older = "Addr:\n00001234\n";
+    if (Case.There == TThere::OlderReport) {
+        Dir.Write("crashes.ERR", Older);
+        timespec Times[2] = {{OlderTime, 0}, {OlderTime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Dir.File("crashes.ERR").c_str(), Times, 0), 0);
+    }
+    if (Case.There == TThere::Fifo) {
+        ASSERT_EQ(::mkfifo(Dir.File("crashes.ERR").c_str(), 0644), 0);
+    }
+
+    TRunOptions Options;
+    Options.Arguments = {Dir.File("crashes"), "null"};
+    if (Case.Path != nullptr) Options.Arguments.push_back(Case.Path);
+    if (Case.AsNobody) {
+        Options.Program = "/usr/bin/setpriv";
+        Options.Arguments.insert(Options.Arguments.begin(),
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    } else {
+        Options.Program = Options.Arguments[0];
+        Options.Arguments.erase(Options.Arguments.begin());
+    }
+    Options.WorkDir = Dir.Path();
+    Options.TimeoutSeconds = 20;
+    Options.BeforeExec = [&Case, &State, &Home, &Temporary] {
+        rlimit NoCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &NoCore);
+        if (Case.XdgSet)
+            ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
+        ::setenv("HOME", Home.Path().c_str(), 1);
+        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+    };
+    std::time_t Before = NowSeconds();
+    TRunResult Run = quarnel::test::Run(Options);
+    std::time_t After = NowSeconds();
+    EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
+    EXPECT_EQ(Run.Out, "");
+
+    // Every folder's entries, the report's found by its name.
+    std::map<TFolder, std::string> Folders{{TFolder::Program, Dir.Path()},
+                                           {TFolder::State, State.File("quarnel")},
+                                           {TFolder::Home, Home.File(".local/state/quarnel")},
+                                           {TFolder::Temporary, Temporary.Path()}};
+    std::string Report;
+    for (const auto& [Folder, Path] : Folders) {
+        SCOPED_TRACE(Path);
+        std::set<std::string> Left;
+        for (const std::string& Name : FolderEntries(Path))
+            if (Folder != TFolder::Program || !Programs.count(Name)) Left.insert(Name);
+        if (Folder == TFolder::Program && Case.There != TThere::Nothing) {
+            // What was there is kept: the FIFO where it was, the older report beside, named by
+            // its time.
+            struct stat Node {};
+            ASSERT_EQ(::lstat(Dir.File("crashes.ERR").c_str(), &Node), 0);
+            if (Case.There == TThere::Fifo) {
+                EXPECT_TRUE(S_ISFIFO(Node.st_mode));
+            } else {
+                EXPECT_EQ(Dir.Read("crashes.20260102T030405Z.ERR"), Older);
+                Left.erase("crashes.20260102T030405Z.ERR");
+            }
+            if (Case.There == TThere::Fifo) Left.erase("crashes.ERR");
+        }
+        if (Folder != Case.Where) {
+            EXPECT_EQ(Left, std::set<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(Left.size(), 1u);
+        Report = Path + "/" + *Left.begin();
+        EXPECT_TRUE(std::regex_match(*Left.begin(), std::regex(Case.NamePattern))) << Report;
+        struct stat Node {};
+        ASSERT_EQ(::lstat(Report.c_str(), &Node), 0);
+        EXPECT_TRUE(S_ISREG(Node.st_mode));
+        if (Case.AsNobody) {
+            EXPECT_EQ(Node.st_uid, NobodyId);
+        }
+        EXPECT_EQ(ReadAll(Report).compare(0, 6, "Addr:\n"), 0);
+    }
+    if (Case.Where == TFolder::Nowhere) {
+        EXPECT_EQ(Run.Err, "crashes: no crash report: " + State.Path() + Case.Reason + "\n");
+    } else {
+        EXPECT_EQ(Run.Err, "crashes: crash report written to " + Report + "\n");
+    }
+    if (std::string(Case.Name) == "pattern") {
+        // %p is the crashed process, %t the time of the crash.
+        std::smatch Parts;
+        std::string Name = Report.substr(Report.rfind('/') + 1);
+        ASSERT_TRUE(std::regex_match(Name, Parts, std::regex("crashes-([0-9]+)-(.*Z)-.*")));
+        EXPECT_GT(std::stoul(Parts[1]), 0u);
+        auto Stamp = [](std::time_t Time) {
+            char Text[32];
+            std::tm Civil{};
+            ::gmtime_r(&Time, &Civil);
+            std::strftime(Text, sizeof Text, "%Y%m%dT%H%M%SZ", &Civil);
+            return std::string(Text);
+        };
+        EXPECT_GE(Parts[2].str(), Stamp(Before));
+        EXPECT_LE(Parts[2].str(), Stamp(After));
+    }
+}
+
+// Each crash keeps the report before it, named by that report's own time: a leap day, the turn
+// of a century, the epoch, and the same second twice.
+class TOlder : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TOlder, ReportsAreKeptUnderTheirOwnTimes) {
+    const TVariant& Variant = Variants[GetParam()];
+    TTempDir Dir, State, Temporary;
+    for (const char* Name : {"crashes", "libcrashy.so", "libplugin.so"}) {
+        Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
+        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
+    }
+    struct TOlderReport {
+        std::time_t Time;
+        const char* KeptAs;
+    };
+    const std::vector<TOlderReport> Olders = {
+        {1709251199, "crashes.20240229T235959Z.ERR"},
+        {951868800, "crashes.20000301T000000Z.ERR"},
+        {0, "crashes.19700101T000000Z.ERR"},
+        {4102444799, "crashes.20991231T235959Z.ERR"},
+        {4102444799, "crashes.20991231T235959Z-1.ERR"},
+    };
+    std::set<std::string> Expected{"crashes", "libcrashy.so", "libplugin.so", "crashes.ERR"};
+    for (std::size_t I = 0; I < Olders.size(); ++I) {
+        SCOPED_TRACE(Olders[I].KeptAs);
+        const std::string Older = "Addr:\n0000000" + std::to_string(I) + "\n";
+        Dir.Write("crashes.ERR", Older);
+        timespec Times[2] = {{Olders[I].Time, 0}, {Olders[I].Time, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Dir.File("crashes.ERR").c_str(), Times, 0), 0);
+        TRunOptions Options;
+        Options.Program = Dir.File("crashes");
+        Options.Arguments = {"null"};
+        Options.WorkDir = Dir.Path();
+        Options.TimeoutSeconds = 20;
+        Options.BeforeExec = [&State, &Temporary] {
+            rlimit NoCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &NoCore);
+            ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+            ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+        };
+        TRunResult Run = quarnel::test::Run(Options);
+        EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
+        EXPECT_EQ(Run.Err, "crashes: crash report written to " + Dir.File("crashes.ERR") + "\n");
+        EXPECT_EQ(Dir.Read(Olders[I].KeptAs), Older);
+        EXPECT_NE(Dir.Read("crashes.ERR"), Older);
+        Expected.insert(Olders[I].KeptAs);
+        std::vector<std::string> Entries = FolderEntries(Dir.Path());
+        EXPECT_EQ(std::set<std::string>(Entries.begin(), Entries.end()), Expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TOlder, ::testing::Range(std::size_t{0}, Variants.size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& Info) {
+                             std::string Name = Variants[Info.param].Name;
+                             for (char& C : Name)
+                                 if (C == '-') C = '_';
+                             return Name;
+                         });
+
+std::vector<std::pair<std::size_t, std::size_t>> PlaceRuns() {
+    std::vector<std::pair<std::size_t, std::size_t>> All;
+    for (std::size_t V = 0; V < Variants.size(); ++V)
+        for (std::size_t C = 0; C < PlaceCases.size(); ++C)
+            All.push_back({V, C});
+    return All;
+}
+
+std::string
+PlaceRunName(const ::testing::TestParamInfo<std::pair<std::size_t, std::size_t>>& Info) {
+    std::string Name =
+        std::string(Variants[Info.param.first].Name) + "_" + PlaceCases[Info.param.second].Name;
+    for (char& C : Name)
+        if (C == '-') C = '_';
+    return Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TPlaces, ::testing::ValuesIn(PlaceRuns()), PlaceRunName);
 
 } // namespace
 } // namespace quarnel::test

@@ -12,6 +12,7 @@
 #include <climits>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace quarnel::test {
 namespace {
@@ -77,6 +78,30 @@ TEST(ArmThread, KeepsTheStackTheThreadHas) {
     stack_t Second;
     ASSERT_EQ(::sigaltstack(nullptr, &Second), 0);
     EXPECT_EQ(Second.ss_sp, First.ss_sp);
+}
+
+// A stack the program gave the thread is kept when the handler fits on it, replaced when not.
+TEST(ArmThread, ReplacesAStackTooSmallForTheHandler) {
+    struct TStackCase {
+        std::size_t Size;
+        bool Kept;
+    };
+    for (TStackCase Case :
+         {TStackCase{4096, false}, {8192, false}, {std::size_t{256} * 1024, true}}) {
+        SCOPED_TRACE(Case.Size);
+        std::vector<char> Own(Case.Size);
+        stack_t Given{};
+        Given.ss_sp = Own.data();
+        Given.ss_size = Own.size();
+        stack_t Before{};
+        ASSERT_EQ(::sigaltstack(&Given, &Before), 0);
+        ASSERT_EQ(quarnel_crash_arm_thread(), 0);
+        stack_t Now{};
+        ASSERT_EQ(::sigaltstack(nullptr, &Now), 0);
+        EXPECT_EQ(Now.ss_sp == Own.data(), Case.Kept);
+        EXPECT_GE(Now.ss_size, Case.Kept ? Case.Size : std::size_t{16384});
+        ASSERT_EQ(::sigaltstack(&Before, nullptr), 0);
+    }
 }
 
 TEST(Version, IsTheProjectVersion) {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -80,70 +79,66 @@ TEST(OddMapFile, AMapThatIsNoRegularFileIsRefusedAtOnce) {
     }
 }
 
-TEST(OddReportFile, AReportOfEndlessZerosIsKnownAtItsFirstByteNotToBeOne) {
-    // Also beside a map that names its build: the endless report is not read on for a trailer.
-    for (const std::string& Trailer :
-         {std::string(), EncodeMapTrailer({{TrailerTagBuildId, "\x01\x02"}})}) {
-        SCOPED_TRACE(Trailer.empty() ? "a map without a trailer" : "a map naming its build");
-        TTempDir Dir;
-        Dir.Write("EX.MPP", ExampleMap().Bytes() + Trailer);
-        ASSERT_EQ(::symlink("/dev/zero", Dir.File("EX.ERR").c_str()), 0);
-        TRunResult Result = RunWithTimeout(Dir);
-        EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
-        EXPECT_EQ(Result.Status, 0);
-        EXPECT_EQ(Result.Out, LoadedPrologue);
-        EXPECT_EQ(Result.Err, "");
-    }
-}
-
-TEST(OddReportFile, AReportThroughAFifoWithAWriterIsReadToItsEnd) {
-    TTempDir Dir;
-    Dir.Write("EX.MPP", ExampleMap().Bytes());
-    const std::string Fifo = Dir.File("EX.ERR");
-    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0644), 0);
+// Makes a FIFO at Path and a child that writes Report (the example report unless given) into
+// it; returns the child, or -1 when the FIFO can't be made.
+pid_t FifoWithAWriter(const std::string& Path, std::string_view Report = ExampleReport) {
+    if (::mkfifo(Path.c_str(), 0644) != 0) return -1;
     pid_t Writer = ::fork();
     if (Writer == 0) {
         // The open waits for quarnel to open the other end.
         ::alarm(HangSeconds);
-        int Fd = ::open(Fifo.c_str(), O_WRONLY);
+        int Fd = ::open(Path.c_str(), O_WRONLY);
         if (Fd < 0) ::_exit(1);
-        bool Written = ::write(Fd, ExampleReport.data(), ExampleReport.size()) ==
-                       static_cast<ssize_t>(ExampleReport.size());
+        bool Written =
+            ::write(Fd, Report.data(), Report.size()) == static_cast<ssize_t>(Report.size());
         ::_exit(Written ? 0 : 1);
     }
-    TRunResult Result = RunWithTimeout(Dir);
-    int WriterStatus = 0;
-    ::waitpid(Writer, &WriterStatus, 0);
-    EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
-    EXPECT_EQ(Result.Signal, 0);
-    EXPECT_EQ(Result.Status, 0);
-    EXPECT_EQ(Result.Out, std::string(LoadedPrologue) + std::string(ExampleResults));
-    EXPECT_EQ(Result.Err, "");
+    return Writer;
 }
 
-// Runs quarnel on Dir's EX with Report written into the FIFO EX.ERR by a child.
-TRunResult RunWithReportThroughFifo(const TTempDir& Dir, const std::string& Report) {
-    const std::string Fifo = Dir.File("EX.ERR");
-    EXPECT_EQ(::mkfifo(Fifo.c_str(), 0644), 0);
-    pid_t Writer = ::fork();
-    if (Writer == 0) {
-        ::alarm(HangSeconds);
-        int Fd = ::open(Fifo.c_str(), O_WRONLY);
-        if (Fd < 0) ::_exit(1);
-        // quarnel may stop reading early; a closed pipe is no failure of the writer.
-        ::signal(SIGPIPE, SIG_IGN);
-        (void)!::write(Fd, Report.data(), Report.size());
-        ::_exit(0);
+TEST(OddReportFile, AReportThatIsNoRegularFileIsReadAsFarAsItMust) {
+    struct TCase {
+        bool Fifo; // a FIFO with a writer; else endless zeros, from /dev/zero
+        std::string Out;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {false, std::string(LoadedPrologue),
+         "endless zeros are known at their first byte not to be a report"},
+        {true, std::string(LoadedPrologue) + std::string(ExampleResults),
+         "a report through a FIFO with a writer is read to its end"},
+    };
+    // Also beside a map that names its build: a report is not read on for its trailer past
+    // where its answers stopped.
+    const std::string Named = EncodeMapTrailer({{TrailerTagBuildId, "\x01\x02"}});
+    for (const TCase& Case : Cases) {
+        for (const std::string& Trailer : {std::string(), Named}) {
+            SCOPED_TRACE(std::string(Case.Reason) +
+                         (Trailer.empty() ? "" : ", a map naming its build"));
+            TTempDir Dir;
+            Dir.Write("EX.MPP", ExampleMap().Bytes() + Trailer);
+            const std::string Report = Dir.File("EX.ERR");
+            pid_t Writer = 0;
+            if (Case.Fifo) {
+                Writer = FifoWithAWriter(Report);
+                ASSERT_GT(Writer, 0) << std::strerror(errno);
+            } else {
+                ASSERT_EQ(::symlink("/dev/zero", Report.c_str()), 0);
+            }
+            TRunResult Result = RunWithTimeout(Dir);
+            if (Writer > 0) {
+                int WriterStatus = 0;
+                ::waitpid(Writer, &WriterStatus, 0);
+                EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
+            }
+            EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
+            EXPECT_EQ(Result.Status, 0);
+            EXPECT_EQ(Result.Out, Case.Out);
+            EXPECT_EQ(Result.Err, "");
+        }
     }
-    TRunResult Result = RunWithTimeout(Dir);
-    int WriterStatus = 0;
-    ::waitpid(Writer, &WriterStatus, 0);
-    EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
-    return Result;
 }
 
-// A report read twice (a file) is refused before any answer; one read once (a FIFO) gets its
-// answers, then the refusal when its trailer comes. Either way the same trailer is found.
 TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
     const std::string Map =
         ExampleMap().Bytes() +
@@ -182,8 +177,17 @@ TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
             TTempDir Dir;
             Dir.Write("EX.MPP", Map);
             if (!Fifo) Dir.Write("EX.ERR", Case.Report);
-            TRunResult Result =
-                Fifo ? RunWithReportThroughFifo(Dir, Case.Report) : RunWithTimeout(Dir);
+            pid_t Writer = 0;
+            if (Fifo) {
+                Writer = FifoWithAWriter(Dir.File("EX.ERR"), Case.Report);
+                ASSERT_GT(Writer, 0) << std::strerror(errno);
+            }
+            TRunResult Result = RunWithTimeout(Dir);
+            if (Writer > 0) {
+                int WriterStatus = 0;
+                ::waitpid(Writer, &WriterStatus, 0);
+                EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
+            }
             EXPECT_EQ(Result.Signal, 0);
             EXPECT_EQ(Result.Status, Fifo ? Case.FifoStatus : Case.FileStatus);
             EXPECT_EQ(Result.Out, Fifo ? Case.FifoOut : Case.FileOut);

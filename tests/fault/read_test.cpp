@@ -6,6 +6,7 @@
 #include "quarnel/report.h"
 #include "quarnel/source.h"
 #include "support/failing_source.h"
+#include "support/lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -59,9 +60,9 @@ TEST_F(FailingReport, TheAddressesBeforeTheFailureAreResolvedAndNothingAfterIt) 
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(std::to_string(Case.FailAt) + ": " + Case.Reason);
         test::TConsoleCapture Capture;
-        TReportReader Reader(
-            std::make_unique<TFailingSource>(Report, Case.FailAt, TFailingSource::TFailure::Error));
-        ProcessReport(Reader, TLookup(Tables));
+        TFailingSource Source(Report, Case.FailAt, TFailingSource::TFailure::Error);
+        TReportReader Reader(Source);
+        ProcessReport(Reader, test::LookupOf(Tables));
         EXPECT_EQ(Capture.Out, Case.Out);
         EXPECT_EQ(Reader.ReadError(), EIO) << "the reader tells that it was cut short";
         EXPECT_EQ(TakeIoError(), EIO) << "the failed read is left pending";
@@ -91,8 +92,9 @@ TEST_F(FailingReport, AReportReadAsFarAsItIsNeededHasNoReadError) {
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Reason);
         test::TConsoleCapture Capture;
-        TReportReader Reader(std::make_unique<TFailingSource>(Case.Report, Case.FailAt, Case.How));
-        ProcessReport(Reader, TLookup(Tables));
+        TFailingSource Source(Case.Report, Case.FailAt, Case.How);
+        TReportReader Reader(Source);
+        ProcessReport(Reader, test::LookupOf(Tables));
         EXPECT_EQ(Reader.ReadError(), 0);
         EXPECT_FALSE(IoErrorPending());
     }

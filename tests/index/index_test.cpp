@@ -1,5 +1,6 @@
 // Tests of the address index against the plain upward walk it replaces.
 #include "quarnel/index.h"
+#include "support/lookup.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -186,7 +187,7 @@ TEST(TIndexBuilder, BuildsWhileLoadingTheIndexesThatTheLoadedTablesGive) {
             LoadMapFile(std::make_unique<test::TPieceSource>(Map, Step), &Built);
         ASSERT_TRUE(Tables.has_value());
         const TLookup During(*Tables, std::move(Built));
-        const TLookup After(*Tables);
+        const TLookup After = test::LookupOf(*Tables);
         for (int I = 0; I < 20000; ++I) {
             const std::int64_t A = static_cast<std::int64_t>(Random() % 2000100) - 50;
             if (Tables->SymbolAddresses.Count() != 0) {
@@ -198,6 +199,44 @@ TEST(TIndexBuilder, BuildsWhileLoadingTheIndexesThatTheLoadedTablesGive) {
                     << "A = " << A;
             }
         }
+    }
+}
+
+// The chains' search through the index of the pieces' ends finds what the chains' own search
+// finds, at the ends and starts of pieces, in the gaps between them and beyond them all, for
+// piece counts around the index's blocks.
+TEST(ChainIndex, FindsTheCallOfTheChainsOwnSearch) {
+    TMapContent Map;
+    Map.SourceFileNames = {"a.c"};
+    std::optional<MapTables> Tables =
+        LoadMapFile(std::make_unique<TMemorySource>(EncodeMapFile(Map)));
+    ASSERT_TRUE(Tables.has_value());
+    std::mt19937 Random(24);
+    for (std::uint32_t Count : {1u, 15u, 16u, 17u, 300u, 5000u}) {
+        SCOPED_TRACE(Count);
+        TInlineChainsContent Content;
+        Content.Names = {"f"};
+        Content.Calls = {{0, 0, 1, NoInlineCall}, {0, 0, 2, 0}};
+        std::uint32_t At = 0x1000;
+        for (std::uint32_t I = 0; I < Count; ++I) {
+            At += Random() % 3 == 0 ? 0 : 1 + Random() % 40; // some pieces meet, some don't
+            const std::uint32_t End = At + 1 + Random() % 30;
+            Content.Pieces.push_back({At, End, I % 2});
+            At = End;
+        }
+        // The tables answer as the map holds them; the chains come through its trailer.
+        std::string Bytes =
+            EncodeMapFile(Map) +
+            EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Content)}});
+        std::optional<MapTables> WithChains =
+            LoadMapFile(std::make_unique<TMemorySource>(std::move(Bytes)));
+        ASSERT_TRUE(WithChains.has_value());
+        const TLookup Lookup = test::LookupOf(*WithChains);
+        ASSERT_FALSE(Lookup.Chains.Empty());
+        for (std::int64_t A = -1; A <= At + 2; ++A)
+            ASSERT_EQ(Lookup.ChainCallAt(A), Lookup.Chains.CallAt(A)) << std::hex << A;
+        EXPECT_EQ(Lookup.ChainCallAt(0xFFFFFFFF), NoInlineCall);
+        EXPECT_EQ(Lookup.ChainCallAt(std::int64_t{0x100001001}), NoInlineCall);
     }
 }
 

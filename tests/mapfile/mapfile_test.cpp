@@ -328,25 +328,35 @@ TEST_F(MapLoading, AWatcherIsToldOfEveryEntryInPlaceAndTheFileSeesTheSameReads) 
 }
 
 TEST_F(BufferedReader, AReadPastTheEndFailsWholeAndTheFailureIsNeverLeft) {
-    TBufferedReader Reader;
-    ASSERT_TRUE(Reader.Open(std::make_unique<TMemorySource>("abcdef"), MapBufferSize));
-    char Out[4];
-    Reader.Read(Out, 4);
-    EXPECT_EQ(std::string(Out, 4), "abcd");
-    Reader.Read(Out, 3); // two bytes are left: none of them is delivered
-    EXPECT_EQ(std::string(Out, 3), std::string(3, '\0'));
-    EXPECT_TRUE(Reader.Failed());
-    Reader.Read(Out, 1); // even a byte that is there
-    EXPECT_EQ(Out[0], '\0');
-}
-
-TEST_F(BufferedReader, AReadEndingExactlyAtTheEndSucceeds) {
-    TBufferedReader Reader;
-    ASSERT_TRUE(Reader.Open(std::make_unique<TMemorySource>("abcd"), MapBufferSize));
-    char Out[4];
-    Reader.Read(Out, 4);
-    EXPECT_EQ(std::string(Out, 4), "abcd");
-    EXPECT_FALSE(Reader.Failed());
+    struct TRead {
+        std::size_t Count;
+        std::string Delivered;
+        bool FailedAfter;
+        const char* Reason;
+    };
+    struct TCase {
+        const char* Bytes;
+        std::vector<TRead> Reads;
+    };
+    const std::string Zeros(3, '\0');
+    const std::vector<TCase> Cases = {
+        {"abcdef",
+         {{4, "abcd", false, "within the file"},
+          {3, Zeros, true, "two bytes are left: none of them is delivered"},
+          {1, Zeros.substr(0, 1), true, "even a byte that is there"}}},
+        {"abcd", {{4, "abcd", false, "a read ending exactly at the end succeeds"}}},
+    };
+    for (const TCase& Case : Cases) {
+        TBufferedReader Reader;
+        ASSERT_TRUE(Reader.Open(std::make_unique<TMemorySource>(Case.Bytes), MapBufferSize));
+        for (const TRead& Read : Case.Reads) {
+            SCOPED_TRACE(std::string(Case.Bytes) + ": " + Read.Reason);
+            char Out[4];
+            Reader.Read(Out, Read.Count);
+            EXPECT_EQ(std::string(Out, Read.Count), Read.Delivered);
+            EXPECT_EQ(Reader.Failed(), Read.FailedAfter);
+        }
+    }
 }
 
 TEST_F(MapLoading, FilesThatCantBeOpenedOrSized) {

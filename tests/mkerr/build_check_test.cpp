@@ -1,5 +1,6 @@
-// Two builds of one program that differ by one line, gcc and clang, -O0 and -O2: a core of the
-// first through quarnel-mkerr is resolved with its own map and refused with the other's.
+// Two builds of one program that differ by one line, gcc and clang, -O0 and -O2: a crash of the
+// first, as a core through quarnel-mkerr and as the crash library's report, is resolved with its
+// own map and refused with the other's.
 #include "chain_run.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,44 @@ std::string BuildChain(const TTempDir& Dir, const std::string& Folder, const TBu
     return Dir.File(Folder + "/prog");
 }
 
-TEST_P(TwoBuilds, TheRightMapAnswersAndTheOtherIsRefused) {
+// Maps both builds, First (whose crash Report is beside it, as First.ERR) and Second, and
+// resolves the report with each: its own map gives the answers, the first of them CrashLine
+// (a routine line and a File line), the same as the report without its trailer; the other map
+// gives the refusal and status 1.
+void ExpectThePairChecked(const TTempDir& Dir, const std::string& First, const std::string& Second,
+                          const std::string& CrashLine) {
+    ASSERT_EQ(RunMakeMap({First}).Status, 0);
+    ASSERT_EQ(RunMakeMap({Second}).Status, 0);
+    std::string FirstId = RunMakeMap({"--print-build-id", First + ".MPP"}).Out;
+    std::string SecondId = RunMakeMap({"--print-build-id", Second + ".MPP"}).Out;
+    ASSERT_FALSE(FirstId.empty());
+    ASSERT_FALSE(SecondId.empty());
+    FirstId.pop_back();
+    SecondId.pop_back();
+    ASSERT_NE(FirstId, SecondId) << "one line more makes another build";
+
+    const std::string Report = FileBytes(First + ".ERR");
+    ASSERT_NE(Report.find("\x1A\nTrailer: 1\n"), std::string::npos) << Report;
+    ASSERT_NE(Report.find("\nBuild-ID: " + FirstId + "\n"), std::string::npos) << Report;
+    TRunResult Right = RunProgram("", {First});
+    EXPECT_EQ(Right.Signal, 0);
+    EXPECT_EQ(Right.Status, 0) << Right.Err;
+    EXPECT_EQ(Right.Err, "");
+    EXPECT_EQ(Right.Out.rfind(std::string(LoadedPrologue) + CrashLine, 0), 0u) << Right.Out;
+    Dir.Write("plain.ERR", Report.substr(0, Report.find('\x1A')));
+    Dir.Write("plain.MPP", FileBytes(First + ".MPP"));
+    EXPECT_EQ(Right.Out, RunProgram("", {Dir.File("plain")}).Out);
+
+    Dir.Write(Second.substr(Dir.Path().size() + 1) + ".ERR", Report);
+    TRunResult Wrong = RunProgram("", {Second});
+    EXPECT_EQ(Wrong.Signal, 0);
+    EXPECT_EQ(Wrong.Status, 1);
+    EXPECT_EQ(Wrong.Out, LoadedPrologue);
+    EXPECT_EQ(Wrong.Err, "quarnel: " + Second + ".ERR comes from build " + FirstId + ", " + Second +
+                             ".MPP from build " + SecondId + "\r\n");
+}
+
+TEST_P(TwoBuilds, ACoreThroughMkerrIsResolvedWithItsOwnMapOnly) {
     const TBuild& B = GetParam();
     if (B.Compiler[0] == '\0') GTEST_SKIP() << "the compiler is missing";
     if (!WhyNoCores().empty()) GTEST_SKIP() << WhyNoCores();
@@ -54,37 +92,49 @@ TEST_P(TwoBuilds, TheRightMapAnswersAndTheOtherIsRefused) {
     if (Failure.CorePath.empty()) GTEST_SKIP() << "the crash wrote no core file";
     TRunResult Made = RunMakeErr({First, Failure.CorePath});
     ASSERT_EQ(Made.Status, 0) << Made.Err;
-    ASSERT_EQ(RunMakeMap({First}).Status, 0);
-    ASSERT_EQ(RunMakeMap({Second}).Status, 0);
-    const std::string FirstId = RunMakeMap({"--print-build-id", First + ".MPP"}).Out;
-    const std::string SecondId = RunMakeMap({"--print-build-id", Second + ".MPP"}).Out;
-    ASSERT_NE(FirstId, "");
-    ASSERT_NE(SecondId, "");
-    ASSERT_NE(FirstId, SecondId) << "one line more makes another build";
+    ExpectThePairChecked(Dir, First, Second,
+                         "Act\r\nFile: " + Dir.File("first/chain.c") +
+                             ", Line: " + std::to_string(MarkedLine("chain.c", "crash")) + "\r\n");
+}
 
-    // Its own map: the trap in Act, and the same answers as the report without its trailer.
-    const std::string Report = Dir.Read("first/prog.ERR");
-    ASSERT_NE(Report.find("\x1A\nTrailer: 1\nBuild-ID: " + FirstId), std::string::npos) << Report;
-    TRunResult Right = RunProgram("", {First});
-    EXPECT_EQ(Right.Signal, 0);
-    EXPECT_EQ(Right.Status, 0) << Right.Err;
-    EXPECT_EQ(Right.Err, "");
-    const std::string Crash = "Act\r\nFile: " + Dir.File("first/chain.c") +
-                              ", Line: " + std::to_string(MarkedLine("chain.c", "crash")) + "\r\n";
-    EXPECT_EQ(Right.Out.rfind(std::string(LoadedPrologue) + Crash, 0), 0u) << Right.Out;
-    Dir.Write("first/plain.ERR", Report.substr(0, Report.find('\x1A')));
-    Dir.Write("first/plain.MPP", Dir.Read("first/prog.MPP"));
-    EXPECT_EQ(Right.Out, RunProgram("", {Dir.File("first/plain")}).Out);
+// The failing program of the crash library's case: Act traps on line 5 (one more in the
+// second build, which has a line before everything).
+constexpr const char* LibraryProgram = "#include <quarnel/crash.h>\n"
+                                       "#include <stdio.h>\n"
+                                       "\n"
+                                       "__attribute__((noinline)) void Act(void) {\n"
+                                       "    __builtin_trap();\n"
+                                       "}\n"
+                                       "\n"
+                                       "int main(void) {\n"
+                                       "    if (quarnel_crash_install(NULL) != 0) return 2;\n"
+                                       "    Act();\n"
+                                       "    return 0;\n"
+                                       "}\n";
 
-    // The other build's map: no answer, the two builds named, status 1.
-    Dir.Write("second/prog.ERR", Report);
-    TRunResult Wrong = RunProgram("", {Second});
-    EXPECT_EQ(Wrong.Signal, 0);
-    EXPECT_EQ(Wrong.Status, 1);
-    EXPECT_EQ(Wrong.Out, LoadedPrologue);
-    EXPECT_EQ(Wrong.Err, "quarnel: " + Second + ".ERR comes from build " +
-                             FirstId.substr(0, FirstId.size() - 1) + ", " + Second +
-                             ".MPP from build " + SecondId.substr(0, SecondId.size() - 1) + "\r\n");
+TEST_P(TwoBuilds, ACrashReportOfTheLibraryIsResolvedWithItsOwnMapOnly) {
+    const TBuild& B = GetParam();
+    if (B.Compiler[0] == '\0') GTEST_SKIP() << "the compiler is missing";
+    TTempDir Dir;
+    auto Build = [&](const std::string& Folder, const std::string& Extra) {
+        EXPECT_EQ(::mkdir(Dir.File(Folder).c_str(), 0755), 0);
+        Dir.Write(Folder + "/prog.c", Extra + LibraryProgram);
+        RunTool(
+            B.Compiler,
+            {"-g", B.Level, "-pthread", "-I", CRASH_INCLUDE, "prog.c", CRASH_LIBRARY, "-o", "prog"},
+            Dir.File(Folder));
+        return Dir.File(Folder + "/prog");
+    };
+    const std::string First = Build("first", "");
+    const std::string Second = Build("second", "int SecondBuild(int X) { return X + 1; }\n");
+    if (::testing::Test::HasFailure()) return;
+    TRunOptions Crash;
+    Crash.Program = First;
+    Crash.WorkDir = Dir.File("first");
+    TRunResult Crashed = quarnel::test::Run(Crash);
+    ASSERT_EQ(Crashed.Signal, SIGILL) << Crashed.Err;
+    ExpectThePairChecked(Dir, First, Second,
+                         "Act\r\nFile: " + Dir.File("first/prog.c") + ", Line: 5\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, TwoBuilds,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -96,6 +99,12 @@ std::vector<TRefusal> Refusals() {
          1,
          "quarnel-mkerr: @/t:1: the address 0x100000000 in % is above FFFFFFFF, which a report "
          "can't hold\n"},
+        {"ExactAddressThatWrapsAfterTheStep",
+         {{"t", "    #0 0xffffffffffffffff  (/x/prog+0xffffffffffffffff)\n"}},
+         {"%", "@/t"},
+         1,
+         "quarnel-mkerr: @/t:1: the address 0xffffffffffffffff in % is above FFFFFFFF, which a "
+         "report can't hold\n"},
         {"OffsetOutsideTheProgramsCode",
          {{"t", "./prog(+0x1139)[0x55d0b7ac1139]\n./prog(+0x2000000)[0x55d0b9ac0000]\n"}},
          {"%", "@/t"},
@@ -154,6 +163,12 @@ std::vector<TRefusal> Refusals() {
          {"-o", "@/t", "%", "@/t"},
          1,
          "quarnel-mkerr: @/t: is the input itself; the report must go elsewhere\n"},
+        {"OutputIsTheMapsCopy",
+         {{"t", "./prog(+0x1139)[0x55d0b7ac1139]\n"},
+          {"maps", "55d0b7ac0000-55d0b7ac1000 r--p 00000000 fe:01 1 /x/prog\n"}},
+         {"--maps", "@/maps", "-o", "@/maps", "%", "@/t"},
+         1,
+         "quarnel-mkerr: @/maps: is the --maps copy; the report must go elsewhere\n"},
         {"OutputFolderMissing",
          {{"t", "./prog(+0x1139)[0x55d0b7ac1139]\n"}},
          {"-o", "@/none/x.ERR", "%", "@/t"},
@@ -465,6 +480,102 @@ TEST_F(MakeErrCore, TakesTheThreadThatCrashedNotTheFirstOne) {
         EXPECT_EQ(Got[I].Routine, Expected[I].first);
         EXPECT_EQ(Got[I].Line, Expected[I].second);
     }
+}
+
+// The file note of a core names the files the process had mapped, and libdwfl opens them by
+// those names: one that became a FIFO since is hidden from it, never waited on, and the program
+// is still found by its build ID.
+TEST_F(MakeErrCore, AFileNoteNamingAFifoIsNotWaitedOn) {
+    TTempDir Other;
+    Other.Write("copy", ReadWhole(ChainNamed("gcc-O0").Program));
+    ASSERT_EQ(::chmod(Other.File("copy").c_str(), 0755), 0);
+    TRunOptions Crash;
+    Crash.Program = Other.File("copy");
+    Crash.Arguments = {"crash"};
+    Crash.WorkDir = Other.Path();
+    Crash.BeforeExec = [] {
+        struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &Unlimited);
+    };
+    ASSERT_EQ(quarnel::test::Run(Crash).Signal, SIGILL);
+    std::string CopyCore;
+    for (const std::string& Name : FolderEntries(Other.Path()))
+        if (Name.rfind("core", 0) == 0) CopyCore = Other.File(Name);
+    ASSERT_FALSE(CopyCore.empty());
+    Dir.Write("moved", ReadWhole(Other.File("copy")));
+    ASSERT_EQ(::unlink(Other.File("copy").c_str()), 0);
+    ASSERT_EQ(::mkfifo(Other.File("copy").c_str(), 0600), 0);
+
+    TRunOptions Options;
+    Options.Program = MKERR_BINARY;
+    Options.Arguments = {"-o", Dir.File("x.ERR"), Dir.File("moved"), CopyCore};
+    Options.TimeoutSeconds = 60;
+    const TRunResult Run = quarnel::test::Run(Options);
+    ASSERT_EQ(Run.Signal, 0) << "it waited on the FIFO";
+    ASSERT_EQ(Run.Status, 0) << Run.Err;
+    TRunResult Original = RunMakeErr({"-o", Dir.File("y.ERR"), ChainNamed("gcc-O0").Program, Core});
+    ASSERT_EQ(Original.Status, 0) << Original.Err;
+    // The same frames and build ID; the trailer names each module as PROGRAM's file is called.
+    const std::string Moved = Dir.Read("x.ERR");
+    EXPECT_EQ(Moved.substr(0, Moved.rfind("Module: ")) + "Module: prog\n", Dir.Read("y.ERR"));
+    EXPECT_EQ(Moved.substr(Moved.rfind("Module: ")), "Module: moved\n");
+    struct stat Status;
+    ASSERT_EQ(::stat(Other.File("copy").c_str(), &Status), 0);
+    EXPECT_TRUE(S_ISFIFO(Status.st_mode));
+}
+
+// A segment whose offset and size add up past 2^64 would wrap to a small end and pass as inside
+// the file, and unwinding would lose every frame it holds: the core is refused.
+TEST_F(MakeErrCore, ASegmentWhoseEndWrapsIsRefused) {
+    std::string Bytes = ReadWhole(Core);
+    Elf64_Ehdr Header;
+    ASSERT_GE(Bytes.size(), sizeof Header);
+    std::memcpy(&Header, Bytes.data(), sizeof Header);
+    ASSERT_EQ(Header.e_ident[EI_CLASS], ELFCLASS64);
+    std::size_t Last = Header.e_phnum;
+    Elf64_Phdr Segment{};
+    for (std::size_t I = 0; I < Header.e_phnum; ++I) {
+        Elf64_Phdr S;
+        std::memcpy(&S, Bytes.data() + Header.e_phoff + I * sizeof S, sizeof S);
+        if (S.p_type == PT_LOAD && S.p_filesz >= 2) Last = I, Segment = S;
+    }
+    ASSERT_LT(Last, Header.e_phnum);
+    Segment.p_offset = ~std::uint64_t{0} - Segment.p_filesz / 2 + 1;
+    std::memcpy(Bytes.data() + Header.e_phoff + Last * sizeof Segment, &Segment, sizeof Segment);
+    Dir.Write("damaged", Bytes);
+    const TRunResult Run = MakeFrom(ChainNamed("gcc-O0").Program, Dir.File("damaged"));
+    EXPECT_EQ(Run.Signal, 0);
+    EXPECT_EQ(Run.Status, 1);
+    EXPECT_EQ(Run.Err, "quarnel-mkerr: " + Dir.File("damaged") +
+                           ": the core file is damaged: its segment " + std::to_string(Last) +
+                           " reaches beyond the largest file offset\n");
+    EXPECT_FALSE(::access(Dir.File("x.ERR").c_str(), F_OK) == 0);
+}
+
+// A core is mapped, not copied: cut short under the mapping, its pages fault with SIGBUS, which
+// ends the run with a refusal instead of the signal or a half-read report.
+TEST_F(MakeErrCore, ACoreCutShortWhileItIsReadIsRefused) {
+    Dir.Write("core.copy", ReadWhole(Core));
+    const std::string Copy = Dir.File("core.copy");
+    const std::vector<std::string> Before = FolderEntries(Dir.Path());
+    TRunOptions Options;
+    Options.Program = MKERR_BINARY;
+    Options.Arguments = {"-o", Dir.File("x.ERR"), ChainNamed("gcc-O0").Program, Copy};
+    Options.BeforeExec = [Copy] {
+        ::setenv("LD_PRELOAD", SHRINK_LIBRARY, 1);
+        ::setenv("QUARNEL_TEST_SHRINK", Copy.c_str(), 1);
+        // The sanitizer runtime sits in the executable, ahead of the interposed library.
+        const char* Asan = std::getenv("ASAN_OPTIONS");
+        const std::string Options = (Asan != nullptr ? std::string(Asan) + ":" : std::string()) +
+                                    "verify_asan_link_order=0";
+        ::setenv("ASAN_OPTIONS", Options.c_str(), 1);
+    };
+    const TRunResult Run = quarnel::test::Run(Options);
+    EXPECT_EQ(Run.Signal, 0);
+    EXPECT_EQ(Run.Status, 1);
+    EXPECT_EQ(Run.Err, "quarnel-mkerr: " + Copy +
+                           ": can't read it: it or a file it names changed while it was read\n");
+    EXPECT_EQ(FolderEntries(Dir.Path()), Before);
 }
 
 } // namespace

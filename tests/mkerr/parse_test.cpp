@@ -104,6 +104,17 @@ TEST(Maps, ReadsEachMappingWithItsFileOffsetAndPath) {
     EXPECT_EQ(Maps[3].Path, "[vdso]");
 }
 
+// A program removed or rebuilt since it ran keeps its name in the maps, with " (deleted)".
+TEST(Maps, AFileDeletedSinceItWasMappedKeepsItsName) {
+    const TExpected<std::vector<TMapping>> Parsed =
+        ParseMaps("55d0b7ac1000-55d0b7ac2000 r-xp 00001000 fe:01 1234 /tmp/prog (deleted)\n"
+                  "7ffd000-7ffe000 rw-p 00000000 00:00 0 /memfd:x (deleted)\n");
+    ASSERT_TRUE(Parsed) << Explain(Parsed.Error());
+    ASSERT_EQ(Parsed->size(), 2u);
+    EXPECT_EQ((*Parsed)[0].Path, "/tmp/prog");
+    EXPECT_EQ((*Parsed)[1].Path, "/memfd:x");
+}
+
 TEST(Maps, ALineOfSomethingElseIsAnErrorNamingIt) {
     auto Error = [](std::string_view Text) {
         const TExpected<std::vector<TMapping>> Parsed = ParseMaps(Text);
@@ -202,6 +213,29 @@ TEST(ReportTrailer, WritesOnlyValuesAReaderKeeps) {
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Reason);
         EXPECT_EQ(ReportTrailer(Case.BuildId, Case.Module), Head + Case.Expected);
+    }
+}
+
+// glibc's trace ends at its thread's entry point; a log of two failures (or of two threads)
+// gives the first trace, and a note where the second starts, as a sanitizer's stacks do.
+TEST(TraceFrames, OfTwoGlibcTracesTheFirstIsTaken) {
+    const std::string One = "./prog(+0x1139)[0x55d0b7ac1139]\n"
+                            "/lib/libc.so.6(+0x2724a)[0x7f6a10d5824a]\n"
+                            "/lib/libc.so.6(__libc_start_main+0x85)[0x7f6a10d58305]\n"
+                            "./prog(+0x1061)[0x55d0b7ac1061]\n";
+    const std::string Thread = "./prog(+0x1200)[0x55d0b7ac1200]\n"
+                               "/lib/libc.so.6(+0x89134)[0x7f6a10dba134]\n"
+                               "/lib/libc.so.6(clone+0x44)[0x7f6a10e397dc]\n";
+    for (const auto& [First, Second, Count, Line] :
+         {std::tuple{One, Thread, 4u, 7}, std::tuple{Thread, One, 3u, 6}}) {
+        std::vector<std::string> Notes;
+        const std::vector<TFrame> Frames = FramesOf(
+            std::string("Obtained frames:\n").append(First).append("later:\n").append(Second), "",
+            0, Notes);
+        EXPECT_EQ(Frames.size(), Count);
+        EXPECT_EQ(Notes, std::vector<std::string>{"t:" + std::to_string(Line) +
+                                                  ": another trace starts here; the report "
+                                                  "holds the first"});
     }
 }
 

@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <elf.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +73,40 @@ void SplitOff(const TTempDir& Dir, const std::string& Debug, bool Link = true,
     if (Link) Strip.push_back("--add-gnu-debuglink=" + Debug);
     Strip.push_back("prog");
     ObjCopy(Strip, Dir);
+}
+
+// Doubles the size that the compression header of Section of the 64-bit ELF file Name in Dir
+// states, so that its zlib data no longer gives it.
+void MisstateCompressedSize(const TTempDir& Dir, const std::string& Name,
+                            const std::string& Section) {
+    const std::string Path = Dir.File(Name);
+    std::string Bytes = FileBytes(Path);
+    Elf64_Ehdr Header;
+    ASSERT_GE(Bytes.size(), sizeof Header);
+    std::memcpy(&Header, Bytes.data(), sizeof Header);
+    ASSERT_EQ(Header.e_ident[EI_CLASS], ELFCLASS64);
+    auto SectionHeader = [&](std::size_t I) {
+        Elf64_Shdr Found{};
+        const std::size_t At = Header.e_shoff + I * sizeof Found;
+        if (At + sizeof Found <= Bytes.size()) std::memcpy(&Found, Bytes.data() + At, sizeof Found);
+        return Found;
+    };
+    const Elf64_Shdr Names = SectionHeader(Header.e_shstrndx);
+    for (std::size_t I = 0; I < Header.e_shnum; ++I) {
+        const Elf64_Shdr S = SectionHeader(I);
+        if (Bytes.compare(Names.sh_offset + S.sh_name, Section.size() + 1, Section.c_str(),
+                          Section.size() + 1) != 0)
+            continue;
+        ASSERT_NE(S.sh_flags & SHF_COMPRESSED, 0u) << Section << " is not compressed";
+        Elf64_Chdr Compression;
+        std::memcpy(&Compression, Bytes.data() + S.sh_offset, sizeof Compression);
+        ASSERT_EQ(Compression.ch_type, ELFCOMPRESS_ZLIB);
+        Compression.ch_size *= 2;
+        std::memcpy(Bytes.data() + S.sh_offset, &Compression, sizeof Compression);
+        Dir.Write(Name, Bytes);
+        return;
+    }
+    FAIL() << Path << " has no section " << Section;
 }
 
 // dwz moves what the programs share into Multi, which they then name in .gnu_debugaltlink.
@@ -315,6 +352,14 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "its debug information can't be read: section .debug_",
                   " is compressed with zstd, which elfutils 0.188 can't read"},
+        TUnusable{"ZlibSectionOfAMisstatedSize", false,
+                  [](const TTempDir& Dir) {
+                      ObjCopy({"--compress-debug-sections=zlib", "prog"}, Dir);
+                      MisstateCompressedSize(Dir, "prog", ".debug_info");
+                  },
+                  "its debug information can't be read: section .debug_info is damaged: its "
+                  "zlib data doesn't give the size its header states",
+                  ""},
         TUnusable{"SupplementaryFileMissing", true,
                   [](const TTempDir& Dir) {
                       DwzPair(Dir, "shared.dwz", "shared.dwz");
@@ -373,6 +418,61 @@ INSTANTIATE_TEST_SUITE_P(Places, DebugFileIsAFifo,
                              return std::string(Info.index == 0 ? "BesideTheProgram"
                                                                 : "InItsDotDebugFolder");
                          });
+
+// A map written over the debug file found for a stripped program would leave it with none: any
+// file the run reads is refused as OUTPUT, by device and inode, and stays as it was.
+struct TReadFile {
+    const char* Name;
+    bool NeedsDwz;
+    std::function<void(const TTempDir&)> Make; // turns Dir/prog into the program and its files
+    const char* Output;                        // in Dir
+    const char* Role;                          // what the refusal calls it, before " of PROGRAM"
+};
+
+void PrintTo(const TReadFile& R, std::ostream* Out) {
+    *Out << R.Name;
+}
+
+class OutputIsAnInput : public ::testing::TestWithParam<TReadFile> {};
+
+TEST_P(OutputIsAnInput, IsRefusedAndLeftAsItWas) {
+    const TReadFile& R = GetParam();
+    if (std::string(OBJCOPY).empty()) GTEST_SKIP() << "objcopy is missing";
+    if (R.NeedsDwz && std::string(DWZ).empty()) GTEST_SKIP() << "dwz is missing";
+    TTempDir Dir;
+    const std::string Program = CopySample(Dir, "gcc-cxx-O2-nopie", "prog");
+    R.Make(Dir);
+    if (::testing::Test::HasFailure()) return;
+    const std::string Output = Dir.File(R.Output);
+    const std::string Before = FileBytes(Output);
+    const std::vector<std::string> Entries = FolderEntries(Dir.Path());
+    const TRunResult Made = RunMakeMapWithAlarm({Program, Output});
+    EXPECT_EQ(Made.Signal, 0);
+    EXPECT_EQ(Made.Status, 1);
+    EXPECT_EQ(Made.Out, "");
+    EXPECT_EQ(Made.Err, "quarnel-mkmap: " + Output + ": is " + R.Role + " of " + Program +
+                            "; the map must go elsewhere\n");
+    EXPECT_TRUE(FileBytes(Output) == Before);
+    EXPECT_EQ(FolderEntries(Dir.Path()), Entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OutputIsAnInput,
+    ::testing::Values(
+        TReadFile{"SeparateDebugFile", false,
+                  [](const TTempDir& Dir) { SplitOff(Dir, "prog.debug"); }, "prog.debug",
+                  "the debug file"},
+        TReadFile{"DebugFileByAHardLink", false,
+                  [](const TTempDir& Dir) {
+                      SplitOff(Dir, "prog.debug");
+                      EXPECT_EQ(::link(Dir.File("prog.debug").c_str(), Dir.File("other").c_str()),
+                                0);
+                  },
+                  "other", "the debug file"},
+        TReadFile{"DwzSupplementaryFile", true,
+                  [](const TTempDir& Dir) { DwzPair(Dir, "shared.dwz", "shared.dwz"); },
+                  "shared.dwz", "the supplementary debug file"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 // With DEBUGINFOD_URLS set, elfutils would ask the server for a debug file it can't find; the
 // map is made from local files only.

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace quarnel::test {
 namespace {
@@ -71,7 +72,9 @@ class Differential : public ::testing::TestWithParam<TVariant> {
   protected:
     // Maps the variant's program with Options, resolves return addresses spread over its code
     // and compares each with the frame of the reference tools that Pick chooses; its file and
-    // line come from llvm-symbolizer when LinesBySymbolizer.
+    // line come from llvm-symbolizer when LinesBySymbolizer. With Pick null the map holds chains,
+    // and every frame is compared: the innermost as with Innermost, each caller's line as
+    // llvm-symbolizer gives it.
     void Compare(const std::vector<std::string>& Options,
                  const TFrame& (*Pick)(const std::vector<TFrame>&), bool LinesBySymbolizer) {
         const TVariant& V = GetParam();
@@ -105,7 +108,13 @@ class Differential : public ::testing::TestWithParam<TVariant> {
         for (std::uint64_t A : Addresses)
             Before.push_back(A - 1);
 
-        const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("prog"), Addresses);
+        std::vector<std::vector<TResolved>> Got;
+        if (Pick == nullptr) {
+            Got = ResolveChainsWithQuarnel(Dir.File("prog"), Addresses);
+        } else {
+            for (TResolved& One : ResolveWithQuarnel(Dir.File("prog"), Addresses))
+                Got.push_back({std::move(One)});
+        }
         const std::vector<std::vector<TFrame>> Frames = Addr2Line(V.Program, Before, V.Demangle);
         const std::vector<std::vector<TFrame>> Symbolized =
             Symbolize(V.Program, Before, V.Demangle);
@@ -114,37 +123,78 @@ class Differential : public ::testing::TestWithParam<TVariant> {
         ASSERT_EQ(Symbolized.size(), Addresses.size());
 
         int Mismatches = 0;
+        std::size_t Callers = 0;
         for (std::size_t I = 0; I < Addresses.size(); ++I) {
             ASSERT_FALSE(Frames[I].empty());
             ASSERT_FALSE(Symbolized[I].empty());
-            const TFrame& ByAddr2Line = Pick(Frames[I]);
-            const TFrame& BySymbolizer = Pick(Symbolized[I]);
-            TFrame Expected = V.Reference == TReference::Symbolizer ? BySymbolizer : ByAddr2Line;
-            if (V.Reference != TReference::Addr2Line) Expected.File = BySymbolizer.File;
-            if (LinesBySymbolizer) {
-                Expected.File = BySymbolizer.File;
-                Expected.Line = BySymbolizer.Line;
-            }
-            auto Report = [&](const std::string& What) {
+            ASSERT_FALSE(Got[I].empty());
+            auto Report = [&](std::size_t Depth, const TFrame& Expected, const std::string& What) {
+                const TResolved& Frame = Got[I][std::min(Depth, Got[I].size() - 1)];
                 if (++Mismatches <= 10)
                     ADD_FAILURE() << V.Name << " at 0x" << std::hex << Addresses[I] << std::dec
-                                  << ": " << What << "; quarnel: " << Got[I].Routine << " "
-                                  << Got[I].File << ":" << Got[I].Line
-                                  << "; expected: " << Expected.Routine << " " << Expected.File
-                                  << ":" << Expected.Line;
+                                  << ", frame " << Depth << ": " << What
+                                  << "; quarnel: " << Frame.Routine << " " << Frame.File << ":"
+                                  << Frame.Line << "; expected: " << Expected.Routine << " "
+                                  << Expected.File << ":" << Expected.Line;
             };
-            if (!Got[I].HasRoutine) Report("no routine line");
-            // Where the reference knows no line, the map has none either; its file may be
-            // known.
-            if (Expected.Line == "?" || (Expected.File == "??" && Expected.Line == "0")) {
-                if (Got[I].Line != 0) Report("a line where there is none");
-            } else {
-                if (std::to_string(Got[I].Line) != Expected.Line) Report("line");
-                if (Got[I].File != LastBytes(Expected.File)) Report("file");
+            // The reference's frames: one picked, or all of them.
+            const std::vector<TFrame>& Listed =
+                V.Reference == TReference::Symbolizer ? Symbolized[I] : Frames[I];
+            const std::size_t Depths = Pick != nullptr ? 1 : Listed.size();
+            if (Pick == nullptr && (Got[I].size() != Depths || Symbolized[I].size() != Depths))
+                Report(Got[I].size(), Listed.back(),
+                       "frames: " + std::to_string(Got[I].size()) + " against " +
+                           std::to_string(Depths) + " and llvm-symbolizer's " +
+                           std::to_string(Symbolized[I].size()));
+            Callers += Got[I].size() - 1;
+            for (std::size_t Depth = 0; Depth < std::min(Depths, Got[I].size()); ++Depth) {
+                const TResolved& Frame = Got[I][Depth];
+                const bool Innermost = Pick == nullptr && Depth == 0;
+                const TFrame& ByAddr2Line = Pick != nullptr ? Pick(Frames[I]) : Frames[I][Depth];
+                const TFrame& BySymbolizer =
+                    Pick != nullptr ? Pick(Symbolized[I])
+                                    : Symbolized[I][std::min(Depth, Symbolized[I].size() - 1)];
+                TFrame Expected =
+                    V.Reference == TReference::Symbolizer ? BySymbolizer : ByAddr2Line;
+                if (V.Reference != TReference::Addr2Line) Expected.File = BySymbolizer.File;
+                if (LinesBySymbolizer || (Pick == nullptr && !Innermost)) {
+                    Expected.File = BySymbolizer.File;
+                    Expected.Line = BySymbolizer.Line;
+                }
+                if (!Frame.HasRoutine) Report(Depth, Expected, "no routine line");
+                // Where the reference knows no line, the map has none either; its file may be
+                // known.
+                if (Expected.Line == "?" || (Expected.File == "??" && Expected.Line == "0")) {
+                    if (Frame.Line != 0) Report(Depth, Expected, "a line where there is none");
+                } else {
+                    if (std::to_string(Frame.Line) != Expected.Line)
+                        Report(Depth, Expected, "line");
+                    if (Frame.File != LastBytes(Expected.File)) Report(Depth, Expected, "file");
+                }
+                if (Frame.Routine != Expected.Routine.substr(0, 255))
+                    Report(Depth, Expected, "routine");
             }
-            if (Got[I].Routine != Expected.Routine.substr(0, 255)) Report("routine");
         }
         EXPECT_EQ(Mismatches, 0) << "of " << Addresses.size() << " addresses";
+        if (Pick != nullptr || std::string_view(V.Name).substr(0, 7) != "inline-") return;
+        // The inlining samples nest three calls deep from a header, and gcc's C++ build inlines
+        // into the .cold part of main: chains that deep, and in that part, were compared.
+        std::size_t Deepest = 0, InCold = 0;
+        bool HasCold = false;
+        for (const TSpan& S : Spans)
+            HasCold = HasCold || S.Name.find(".cold") != std::string::npos;
+        for (std::size_t I = 0; I < Addresses.size(); ++I) {
+            Deepest = std::max(Deepest, Got[I].size());
+            for (const TSpan& S : Spans)
+                if (S.Start < Addresses[I] && Addresses[I] <= S.End &&
+                    S.Name.find(".cold") != std::string::npos && Got[I].size() > 1)
+                    ++InCold;
+        }
+        EXPECT_GE(Deepest, 4u) << "no address three inlined calls deep";
+        if (HasCold) {
+            EXPECT_GT(InCold, 0u) << "no inlined caller in a .cold part";
+        }
+        EXPECT_GT(Callers, 100u);
     }
 
     void SetUp() override {
@@ -170,6 +220,12 @@ TEST_P(Differential, QuarnelAgreesWithTheInnermostFrameAtTheByteBeforeEachAddres
 // ("f.constprop.0", "main.cold").
 TEST_P(Differential, OuterInlinesGiveTheHoldingRoutineWithTheLineOfTheCall) {
     Compare({"--inlines=outer"}, Outermost, true);
+}
+
+// With chains, the whole chain of every address: the innermost routine and line as above, then
+// every inlined caller outwards with the line of its call, as the reference lists the frames.
+TEST_P(Differential, ChainsGiveEveryInlinedFrameOfTheReference) {
+    Compare({"--inlines=chain"}, nullptr, false);
 }
 
 // Each entry of the debug information is read once, none left out: as many as readelf lists.

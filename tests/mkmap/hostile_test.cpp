@@ -1,5 +1,6 @@
 // Debug information made to hang or overflow a reader: every entry is read once, however the
 // entries nest and wherever their sibling links point.
+#include "quarnel/chains.h"
 #include "quarnel/mkmap.h"
 #include "tools.h"
 
@@ -14,7 +15,8 @@ namespace {
 
 // Assembler text of a program whose main is described by hand-made DWARF 4: a compilation unit
 // holding main, which holds the entries that Body writes. Abbreviations: 3 a lexical block with
-// children, 4 the same with a sibling link, 5 a variable with a name.
+// children, 4 the same with a sibling link, 5 a variable with a name, 6 an inlined call with
+// children, a name, main's code and a call line.
 std::string Program(const std::string& Body) {
     return R"(    .text
     .globl main
@@ -42,6 +44,9 @@ main:
     .uleb128 5, 0x34
     .byte 0
     .uleb128 0x03, 0x08, 0, 0
+    .uleb128 6, 0x1d
+    .byte 1
+    .uleb128 0x03, 0x08, 0x11, 0x01, 0x12, 0x07, 0x59, 0x0b, 0, 0
     .byte 0
 
     .section .debug_info, "", @progbits
@@ -149,6 +154,60 @@ TEST_P(Hostile, TheMapIsMadeReadingEachEntryOnceOrTheProgramIsRefused) {
     std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("prog"), {Main + 1});
     ASSERT_EQ(Got.size(), 1u);
     EXPECT_EQ(Got[0].Routine, "main");
+}
+
+// Depth inlined calls of "inl" over all of main's code, each inside the one before, each at line
+// 7 of the one holding it.
+std::string NestedInlinedCalls(int Depth) {
+    return "    .rept " + std::to_string(Depth) +
+           "\n    .uleb128 6\n    .asciz \"inl\"\n    .quad main, .Lmain_end - main\n"
+           "    .byte 7\n    .endr\n    .rept " +
+           std::to_string(Depth) + "\n    .byte 0\n    .endr\n";
+}
+
+// A chain as deep as a map's may be is written whole; code nested deeper gets none, so that it
+// shows its innermost routine alone rather than a chain with callers left out; and calls nested
+// by the ten thousand cost no more than their entries.
+TEST(HostileChains, CallsNestedDeeperThanAChainMayBeShowTheInnermostRoutineAlone) {
+    const struct {
+        int Depth;
+        std::size_t Frames;
+    } Cases[] = {{static_cast<int>(MaxInlineDepth), MaxInlineDepth + 1},
+                 {static_cast<int>(MaxInlineDepth) + 1, 1},
+                 {30000, 1}};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Depth);
+        TTempDir Dir;
+        Dir.Write("prog.s", Program(NestedInlinedCalls(Case.Depth)));
+        TRunResult Built = RunProgram(CC, {"-o", Dir.File("prog"), Dir.File("prog.s")});
+        ASSERT_EQ(Built.Status, 0) << Built.Err;
+        TRunOptions Options;
+        Options.Program = MKMAP_BINARY;
+        Options.Arguments = {"--inlines=chain", Dir.File("prog")};
+        Options.BeforeExec = [] {
+            struct rlimit Limit = {60, 60};
+            ::setrlimit(RLIMIT_CPU, &Limit);
+        };
+        TRunResult Made = quarnel::test::Run(Options);
+        ASSERT_EQ(Made.Signal, 0);
+        ASSERT_EQ(Made.Status, 0) << Made.Err;
+        EXPECT_EQ(Made.Err, "");
+
+        std::uint64_t Main = 0;
+        for (const TSpan& S : FunctionSymbols(Dir.File("prog")))
+            if (S.Name == "main") Main = S.Start;
+        ASSERT_NE(Main, 0u);
+        const std::vector<std::vector<TResolved>> Got =
+            ResolveChainsWithQuarnel(Dir.File("prog"), {Main + 1});
+        ASSERT_EQ(Got.size(), 1u);
+        ASSERT_EQ(Got[0].size(), Case.Frames);
+        EXPECT_EQ(Got[0].front().Routine, "inl");
+        if (Case.Frames > 1) {
+            EXPECT_EQ(Got[0][1].Routine, "inl");
+            EXPECT_EQ(Got[0][1].Line, 7u);
+            EXPECT_EQ(Got[0].back().Routine, "main");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(Hostiles()),

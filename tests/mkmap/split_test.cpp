@@ -231,5 +231,23 @@ TEST(SplitPackage, KeepsTheLinesAndSaysTheDwpCantBeRead) {
     }
 }
 
+// A map written over a .dwo file would take a unit's debug information away: it is refused as
+// OUTPUT, as every file the run reads is, and stays as it was.
+TEST(SplitFiles, AReadSplitFileIsRefusedAsOutput) {
+    TTempDir Dir;
+    const TSplitBuild Build = BuildSplit(Dir, GCC, true);
+    if (::testing::Test::HasFailure()) return;
+    const std::string& Dwo = Build.DwoFiles[1];
+    const std::string Before = FileBytes(Dwo);
+    const std::vector<std::string> Entries = FolderEntries(Dir.Path());
+    const TRunResult Made = RunMakeMapWithAlarm({Build.Program, Dwo});
+    EXPECT_EQ(Made.Signal, 0);
+    EXPECT_EQ(Made.Status, 1);
+    EXPECT_EQ(Made.Err, "quarnel-mkmap: " + Dwo + ": is a split debug file of " + Build.Program +
+                            "; the map must go elsewhere\n");
+    EXPECT_TRUE(FileBytes(Dwo) == Before);
+    EXPECT_EQ(FolderEntries(Dir.Path()), Entries);
+}
+
 } // namespace
 } // namespace quarnel::test

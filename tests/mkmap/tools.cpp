@@ -80,6 +80,51 @@ std::vector<TResolved> ResolveWithQuarnel(const std::string& Base,
     return Result;
 }
 
+std::vector<std::vector<TResolved>>
+ResolveChainsWithQuarnel(const std::string& Base, const std::vector<std::uint64_t>& Addresses) {
+    std::string Report = "Addr:\n";
+    for (std::uint64_t A : Addresses)
+        Report += Hex(A, false) + "\n0\n";
+    FILE* File = std::fopen((Base + ".ERR").c_str(), "wb");
+    EXPECT_NE(File, nullptr);
+    if (File == nullptr) return {};
+    std::fwrite(Report.data(), 1, Report.size(), File);
+    std::fclose(File);
+
+    TRunResult Run = RunProgram("", {Base});
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    EXPECT_EQ(Run.Err, "");
+    EXPECT_EQ(Run.Out.compare(0, LoadedPrologue.size(), LoadedPrologue), 0) << Run.Out;
+    if (Run.Out.size() < LoadedPrologue.size()) return {};
+    std::vector<std::vector<TResolved>> Result(1);
+    TResolved Next;
+    for (const std::string& Line : Lines(Run.Out.substr(LoadedPrologue.size()), "\r\n")) {
+        if (Line.rfind("File: ", 0) != 0) {
+            EXPECT_FALSE(Next.HasRoutine) << "two routine lines in a row: " << Line;
+            Next.HasRoutine = true;
+            Next.Routine = Line;
+            continue;
+        }
+        if (!Next.HasRoutine) {
+            // Address 0: the frames of the address before it are complete.
+            EXPECT_EQ(Line, "File: ??, Line: 0");
+            Result.emplace_back();
+            continue;
+        }
+        std::size_t Comma = Line.rfind(", Line: ");
+        EXPECT_NE(Comma, std::string::npos) << Line;
+        if (Comma == std::string::npos) return {};
+        Next.File = Line.substr(6, Comma - 6);
+        Next.Line = static_cast<std::uint32_t>(std::stoul(Line.substr(Comma + 8)));
+        Result.back().push_back(Next);
+        Next = {};
+    }
+    EXPECT_TRUE(Result.back().empty()) << "frames after the last address 0";
+    Result.pop_back();
+    EXPECT_EQ(Result.size(), Addresses.size());
+    return Result;
+}
+
 TRunResult RunProgram(const std::string& Program, const std::vector<std::string>& Arguments) {
     TRunOptions Options;
     Options.Program = Program;

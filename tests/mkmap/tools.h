@@ -22,6 +22,12 @@ struct TResolved {
 std::vector<TResolved> ResolveWithQuarnel(const std::string& Base,
                                           const std::vector<std::uint64_t>& Addresses);
 
+// The same for a map whose chains may give an address more frames than one: each address's
+// frames, innermost first. Every frame of such a map has a routine line; an address 0 after
+// each one, whose answer has none, tells where its frames end.
+std::vector<std::vector<TResolved>>
+ResolveChainsWithQuarnel(const std::string& Base, const std::vector<std::uint64_t>& Addresses);
+
 // Runs Program (empty: quarnel) with the arguments.
 TRunResult RunProgram(const std::string& Program, const std::vector<std::string>& Arguments);
 

@@ -6,6 +6,7 @@
 #include "quarnel/source.h"
 #include "quarnel/text.h"
 #include "support/failing_source.h"
+#include "support/lookup.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,8 @@ namespace quarnel {
 namespace {
 
 std::vector<std::string> SplitLines(const std::string& Bytes, std::size_t Step) {
-    TReportReader Reader(std::make_unique<test::TPieceSource>(Bytes, Step));
+    test::TPieceSource Source(Bytes, Step);
+    TReportReader Reader(Source);
     std::vector<std::string> Lines;
     while (!Reader.AtEnd())
         Lines.push_back(std::string(Reader.ReadLine().View()));
@@ -60,7 +62,8 @@ TEST_F(ReportReader, SplitsLinesAtEveryKindOfLineEnd) {
 }
 
 TEST_F(ReportReader, APendingErrorEndsTheReportAndReadsNothing) {
-    TReportReader Reader(std::make_unique<test::TPieceSource>("a\nb\n", 100));
+    test::TPieceSource Source("a\nb\n", 100);
+    TReportReader Reader(Source);
     SetIoError(5);
     EXPECT_TRUE(Reader.AtEnd());
     EXPECT_EQ(Reader.ReadLine().View(), "");
@@ -88,7 +91,8 @@ TEST_F(ReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Reason);
-        TReportReader Reader(std::make_unique<test::TPieceSource>(Case.Bytes, Case.Step));
+        test::TPieceSource Source(Case.Bytes, Case.Step);
+        TReportReader Reader(Source);
         ASSERT_FALSE(Reader.AtEnd()); // fills the buffer
         std::vector<std::string> Peeked;
         ShortText Line;
@@ -100,6 +104,10 @@ TEST_F(ReportReader, PeekLineSeesOnlyWholeLinesInTheBuffer) {
     }
 }
 
+// Processes a report of lines of every kind with the map MapBytes, and resolves the parser's
+// value of each line on its own; the two outputs must be the same.
+void ExpectTheSameAsResolvingEachLine(const std::string& MapBytes, bool WithChains);
+
 TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     // Tables of 5 MB, above the size from which the searches look ahead, and a report of lines of
     // every kind that stay within 32 bits: the processing must write exactly what resolving the
@@ -110,11 +118,27 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     for (std::uint32_t I = 0; I < 400000; ++I)
         Map.Records.push_back({0, I, I * 0x100 + 0x120});
     Map.Files = {"f.c"};
-    const std::string MapBytes = Map.Bytes();
+    // Without chains, and with a chain of two inlined callers over part of every routine, so
+    // that the callers written after a looked-ahead address are checked too.
+    TInlineChainsContent Chains;
+    Chains.Names = {"Outer", "Middle"};
+    Chains.ExtraFiles = {"inl.h"};
+    // The holders' names come after the map's 100,000 routines.
+    Chains.Calls = {{100000, 0, 7, NoInlineCall}, {100001, 1, 9, 0}};
+    for (std::uint32_t I = 0; I < 100000; ++I)
+        Chains.Pieces.push_back({I * 0x400 + 0x180, I * 0x400 + 0x300, I % 2});
+    for (const std::string& Trailer :
+         {std::string(), EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Chains)}})})
+        ExpectTheSameAsResolvingEachLine(Map.Bytes() + Trailer, !Trailer.empty());
+}
+
+void ExpectTheSameAsResolvingEachLine(const std::string& MapBytes, bool WithChains) {
+    SCOPED_TRACE(WithChains ? "with chains" : "without chains");
     std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(MapBytes));
     ASSERT_TRUE(Tables.has_value());
-    const TLookup Lookup(*Tables);
+    const TLookup Lookup = test::LookupOf(*Tables);
     ASSERT_TRUE(Lookup.WorthPrefetching());
+    EXPECT_EQ(Lookup.Chains.Empty(), !WithChains);
 
     std::string Report = "Addr:\n";
     std::string Expected;
@@ -128,8 +152,12 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
         }
         Expected = Capture.Out;
     }
+    EXPECT_EQ(Expected.find("Middle\r\nFile: inl.h, Line: 9\r\nOuter\r\nFile: f.c, Line: 7\r\n") !=
+                  std::string::npos,
+              WithChains);
     test::TConsoleCapture Got;
-    TReportReader Reader(std::make_unique<TMemorySource>(Report));
+    TMemorySource Source(Report);
+    TReportReader Reader(Source);
     ProcessReport(Reader, Lookup);
     EXPECT_EQ(Got.Out, Expected);
 }
@@ -137,7 +165,8 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
 // The build ID a reader finds behind Report's first byte 26, the source handing out pieces of
 // Step bytes.
 std::string TrailerBuildId(const std::string& Report, std::size_t Step) {
-    TReportReader Reader(std::make_unique<test::TPieceSource>(Report, Step));
+    test::TPieceSource Source(Report, Step);
+    TReportReader Reader(Source);
     TReportTrailer Trailer;
     Reader.ReadTrailer(Trailer);
     EXPECT_EQ(Reader.ReadError(), 0);
@@ -201,8 +230,8 @@ TEST_F(ReportReader, AFailedReadOfTheTrailerIsAReadErrorAndGivesNoBuildId) {
     const std::string Report = "Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: 0abc\n";
     for (std::size_t FailAt : {std::size_t{3}, std::size_t{12}, Report.size() - 3}) {
         SCOPED_TRACE(FailAt);
-        TReportReader Reader(
-            std::make_unique<TFailingSource>(Report, FailAt, TFailingSource::TFailure::Error));
+        TFailingSource Source(Report, FailAt, TFailingSource::TFailure::Error);
+        TReportReader Reader(Source);
         TReportTrailer Trailer;
         Reader.ReadTrailer(Trailer);
         EXPECT_EQ(Reader.ReadError(), EIO);
@@ -225,7 +254,8 @@ TEST_F(ReportReader, RewindsToTheFirstByteWhereTheSourceCanBeReadTwice) {
     EXPECT_TRUE(Reader.AtEnd());
     EXPECT_EQ(Reader.Taken(), 10u);
     // A source read once is left as it is.
-    TReportReader Piped(std::make_unique<test::TPieceSource>(Report, 3));
+    test::TPieceSource Pipe(Report, 3);
+    TReportReader Piped(Pipe);
     EXPECT_TRUE(Piped.TakeHeader("Addr:"));
     EXPECT_EQ(Piped.Rewind(), ESPIPE);
     EXPECT_EQ(Piped.ReadLine().View(), "180");

@@ -1,6 +1,7 @@
 // Tests of the resolution of one address, on its value, and of the writer that shows it.
 #include "quarnel/report.h"
 #include "quarnel/source.h"
+#include "support/lookup.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,8 @@ MapTables Load(const test::TSimpleMap& Map) {
 // What a resolution holds, written out for comparison: "-" for no routine line, "??" for a
 // missing name.
 std::string Describe(const TResolution& R) {
-    std::string Routine = !R.HasRoutine ? "-" : R.Routine ? std::string(*R.Routine) : "??";
+    const TMapName Name = R.Routine.Name();
+    std::string Routine = !R.Routine.Written() ? "-" : Name ? std::string(*Name) : "??";
     std::string File = R.File ? std::string(*R.File) : "??";
     return Routine + " | " + File + ":" + std::to_string(R.LineNumber);
 }
@@ -34,7 +36,7 @@ TEST(Resolve, TheRoutineBeforeTheFirstAtOrAboveAndTheFirstRecordAtOrAbove) {
     Map.Records = {{0, 10, 0x100}, {0, 11, 0x110}, {0, 20, 0x200}};
     Map.Files = {"main.c"};
     const MapTables Tables = Load(Map);
-    const TLookup Lookup(Tables);
+    const TLookup Lookup = test::LookupOf(Tables);
     struct TCase {
         std::int64_t A;
         std::string Expected;
@@ -76,7 +78,7 @@ TEST(Resolve, MissingNamesAndEmptyTables) {
     };
     for (const TCase& Case : Cases) {
         const MapTables Tables = Load(Case.Map);
-        EXPECT_EQ(Describe(Resolve(0x180, TLookup(Tables))), Case.Expected) << Case.Reason;
+        EXPECT_EQ(Describe(Resolve(0x180, test::LookupOf(Tables))), Case.Expected) << Case.Reason;
     }
 }
 
@@ -86,9 +88,9 @@ TEST(WriteResolution, ShowsTheRoutineLineWhenThereIsOneAndMissingNamesAsQuestion
         std::string Shown;
     };
     const std::vector<TCase> Cases = {
-        {{true, "Main", "a.c", 12}, "Main\r\nFile: a.c, Line: 12\r\n"},
-        {{false, std::nullopt, "a.c", 4294967295u}, "File: a.c, Line: 4294967295\r\n"},
-        {{true, std::nullopt, std::nullopt, 0}, "??\r\nFile: ??, Line: 0\r\n"},
+        {{TRoutineLine::For("Main"), "a.c", 12}, "Main\r\nFile: a.c, Line: 12\r\n"},
+        {{TRoutineLine(), "a.c", 4294967295u}, "File: a.c, Line: 4294967295\r\n"},
+        {{TRoutineLine::For(std::nullopt), std::nullopt, 0}, "??\r\nFile: ??, Line: 0\r\n"},
     };
     for (const TCase& Case : Cases) {
         test::TConsoleCapture Capture;

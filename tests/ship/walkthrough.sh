@@ -52,6 +52,20 @@ expected=$(printf '%s\n' "$section" |
        on && /^[^ ]/ { on = 0 }
        on && NF { sub(/^    /, ""); print }')
 [ -n "$expected" ] || fail "the README's walk-through output was not found"
+# The line the crash says on standard error, and the report as `cat -v` shows it.
+said=$(printf '%s\n' "$section" | sed -n 's/^    \([^ $][^ ]*: crash report written to .*\)$/\1/p')
+shown=$(printf '%s\n' "$section" |
+  awk '/^    \$ cat -v shapes\.ERR$/ && !seen { seen = 1; on = 1; next }
+       on && (/^[^ ]/ || /^    \$ /) { on = 0 }
+       on && NF { sub(/^    /, ""); print }')
+[ -n "$said" ] && [ -n "$shown" ] || fail "the README's crash line or shown report was not found"
+# What differs from run to run: the offsets (they depend on the compiler), the build ID, the
+# thread's id and the time; each still has to have its form.
+normalise() {
+  sed -E -e 's/^[0-9A-F]{8,16}$/OFFSET/' -e 's/^(Build-ID: )[0-9a-f]{32,}$/\1ID/' \
+    -e 's/^(Thread: )[0-9]+ /\1TID /' \
+    -e 's/^(Time: )[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$/\1TIME/'
+}
 
 # Run where the README runs them, the project's root, here a copy of its examples.
 cd "$work"
@@ -62,6 +76,12 @@ status=0
 (ulimit -c 0 && eval "$crash") >/dev/null 2>"$work/crash-err" || status=$?
 [ "$status" -ne 0 ] || fail "$crash: the example did not fail"
 [ -s shapes.ERR ] || fail "$crash: no shapes.ERR"
+grep -Fxq -- "${said//\/home\/you\/quarnel/$work}" "$work/crash-err" ||
+  fail "$crash: standard error has no line '$said': $(cat "$work/crash-err")"
+printf '%s\n' "$shown" | normalise >"$work/shown-report"
+cat -v shapes.ERR | normalise >"$work/report"
+diff -u "$work/shown-report" "$work/report" || fail "shapes.ERR differs from the README's"
+echo "walkthrough: the README's crash line and report are what the crash gives"
 "$bin/quarnel-mkmap" shapes 2>"$work/err" || fail "quarnel-mkmap shapes: $(cat "$work/err")"
 [ ! -s "$work/err" ] || fail "quarnel-mkmap shapes wrote to standard error: $(cat "$work/err")"
 status=0

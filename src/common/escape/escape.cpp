@@ -46,7 +46,7 @@ std::size_t SequenceLength(const unsigned char* Bytes, std::size_t Left) {
 
 } // namespace
 
-std::size_t EscapeName(std::string_view Name, char* Out) {
+std::size_t EscapeName(std::string_view Name, char* Out, std::size_t Room) {
     const auto* Bytes = reinterpret_cast<const unsigned char*>(Name.data());
     const std::size_t Size = Name.size();
     std::size_t Made = 0;
@@ -57,12 +57,14 @@ std::size_t EscapeName(std::string_view Name, char* Out) {
         // they obey their 8-bit forms (U+009B is a CSI): both bytes are shown escaped.
         if (Length == 2 && Byte == 0xC2 && Bytes[I + 1] <= 0x9F) Length = 0;
         if (Length == 0) {
+            if (Room - Made < 4) break;
             Out[Made++] = '\\';
             Out[Made++] = 'x';
             Out[Made++] = "0123456789ABCDEF"[Byte >> 4];
             Out[Made++] = "0123456789ABCDEF"[Byte & 15];
             Length = 1;
         } else {
+            if (Room - Made < Length) break;
             std::memcpy(Out + Made, Bytes + I, Length);
             Made += Length;
         }

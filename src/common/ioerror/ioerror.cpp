@@ -7,21 +7,15 @@
 
 namespace quarnel {
 
-namespace {
-int PendingError = 0;
-} // namespace
+int internal::PendingIoError = 0;
 
 void SetIoError(int Code) {
-    if (PendingError == 0) PendingError = Code != 0 ? Code : EIO;
-}
-
-bool IoErrorPending() {
-    return PendingError != 0;
+    if (internal::PendingIoError == 0) internal::PendingIoError = Code != 0 ? Code : EIO;
 }
 
 int TakeIoError() {
-    int Code = PendingError;
-    PendingError = 0;
+    int Code = internal::PendingIoError;
+    internal::PendingIoError = 0;
     return Code;
 }
 

@@ -2,18 +2,28 @@
    way this run crashes; markers "@name" name the lines the report must lead to. */
 #include <quarnel/crash.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #define NOINLINE __attribute__((noinline))
 
-/* In libcrashy.so. */
+/* In libcrashy.so, built in the same language. */
 int LibEntry(int* Pointer);
 int LibInstall(void);
+void* LibThread(void* Pointer);
+
+/* In smash.c, built as C with the stack protector and frame pointers. */
+#ifdef __cplusplus
+extern "C"
+#endif
+    void
+    Smash(void);
 
 /* Read at run time, so the compiler can't see the faults coming and change them. */
 static int* volatile NullPointer;
@@ -71,7 +81,23 @@ NOINLINE void Throw(int Value) {
 NOINLINE void LoseStack(void) {
     __asm__ volatile("xor %%esp, %%esp\n\tmovl (%%rsp), %%eax" ::: "eax", "memory");
 }
+
+/* Throws the stack pointer away, then runs an invalid instruction: SIGILL, and the unwinder's
+   fault is a SIGSEGV inside its handler. */
+NOINLINE void LoseStackIll(void) {
+    __asm__ volatile("mov $0x10, %%esp\n\tud2" ::: "memory");
+}
 #endif
+
+/* Gives the thread an alternate signal stack of 4 KiB, too small for the handler. */
+static void InstallSmallStack(void) {
+    static char Small[4096];
+    stack_t Stack;
+    memset(&Stack, 0, sizeof Stack);
+    Stack.ss_sp = Small;
+    Stack.ss_size = sizeof Small;
+    if (sigaltstack(&Stack, NULL) != 0) _exit(44);
+}
 
 /* A check that fails writes a report and goes on. */
 NOINLINE void CheckFailed(const char* What) {
@@ -140,6 +166,41 @@ static void InstallOwnHandler(int Signal) {
     sigaction(Signal, &Action, NULL);
 }
 
+/* A handler of the program's own, installed after the library's, that calls the one before it and
+   returns, as virtual machines and plug-in hosts do. */
+static struct sigaction Chained[NSIG];
+
+static void ChainingHandler(int Signal, siginfo_t* Info, void* Context) {
+    static const char Text[] = "chaining handler\n";
+    if (write(2, Text, sizeof Text - 1) < 0) _exit(43);
+    if (Chained[Signal].sa_flags & SA_SIGINFO) Chained[Signal].sa_sigaction(Signal, Info, Context);
+}
+
+static void InstallChainingHandler(int Signal) {
+    struct sigaction Action;
+    memset(&Action, 0, sizeof Action);
+    Action.sa_sigaction = ChainingHandler;
+    Action.sa_flags = SA_SIGINFO;
+    sigaction(Signal, &Action, &Chained[Signal]);
+}
+
+/* Uses up every descriptor the process may have. */
+static void FillDescriptors(void) {
+    struct rlimit Few = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &Few) != 0) _exit(46);
+    while (dup(2) >= 0) {
+    }
+}
+
+/* Loads the plug-in, which arms with its own copy of the static library, and unloads it. */
+static void ArmPlugin(void) {
+    void* Plugin = dlopen("./libplugin.so", RTLD_NOW);
+    int (*Arm)(void) = NULL;
+    if (Plugin != NULL) *(void**)&Arm = dlsym(Plugin, "PluginArm");
+    if (Arm == NULL || Arm() != 0) _exit(45);
+    dlclose(Plugin);
+}
+
 NOINLINE int Run(const char* Case) {
     if (strcmp(Case, "null") == 0) Sink = ReadNull(NullPointer);       /* @call-null */
     if (strcmp(Case, "readonly") == 0) WriteReadOnly(ReadOnlyPointer); /* @call-readonly */
@@ -153,12 +214,19 @@ NOINLINE int Run(const char* Case) {
 #endif
 #if defined(__x86_64__)
     if (strcmp(Case, "lost-stack") == 0) LoseStack();
+    if (strcmp(Case, "lost-stack-ill") == 0) LoseStackIll();
 #endif
+    if (strcmp(Case, "smash") == 0) Smash();           /* @call-smash */
     if (strcmp(Case, "check") == 0) CheckPositive(-1); /* @call-check-first */
     if (strcmp(Case, "thread") == 0) RunThreads(ArmedThread, 1);
     if (strcmp(Case, "thread-deep") == 0) RunThreads(ArmedDeepThread, 1);
     if (strcmp(Case, "unarmed-thread-deep") == 0) RunThreads(UnarmedDeepThread, 1);
     if (strcmp(Case, "together") == 0) RunThreads(TogetherThread, 2);
+    if (strcmp(Case, "foreign-thread") == 0) {
+        pthread_t Thread;
+        pthread_create(&Thread, NULL, LibThread, NullPointer);
+        pthread_join(Thread, NULL);
+    }
     if (strcmp(Case, "lib") == 0) Sink = LibEntry(NullPointer); /* @call-lib */
     return 0;
 }
@@ -168,15 +236,29 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     if (strcmp(argv[1], "own-null") == 0) InstallOwnHandler(SIGSEGV);
     if (strcmp(argv[1], "own-abort") == 0) InstallOwnHandler(SIGABRT);
+    if (strncmp(argv[1], "small-", 6) == 0) InstallSmallStack();
     if (quarnel_crash_install(argc > 2 ? argv[2] : NULL) != 0) {
         perror("quarnel_crash_install");
         return 3;
     }
+    if (strncmp(argv[1], "chain-", 6) == 0) {
+        InstallChainingHandler(SIGSEGV);
+        InstallChainingHandler(SIGABRT);
+    }
+    if (strncmp(argv[1], "plugin-", 7) == 0) ArmPlugin();
+    if (strncmp(argv[1], "full-", 5) == 0) FillDescriptors();
     if (strcmp(argv[1], "lib") == 0 && LibInstall() != 0) {
         perror("LibInstall");
         return 3;
     }
-    /* "own-null" and "own-abort" crash as "null" and "abort" do. */
-    Sink = Run(strncmp(argv[1], "own-", 4) == 0 ? argv[1] + 4 : argv[1]); /* @call-main */
+    /* "own-null" and "own-abort" crash as "null" and "abort" do, "small-deep" as "deep",
+       "chain-null" and "full-null" as "null", "plugin-abort" as "abort". */
+    const char* Case = argv[1];
+    if (strncmp(Case, "own-", 4) == 0) Case += 4;
+    if (strncmp(Case, "small-", 6) == 0) Case += 6;
+    if (strncmp(Case, "chain-", 6) == 0) Case += 6;
+    if (strncmp(Case, "plugin-", 7) == 0) Case += 7;
+    if (strncmp(Case, "full-", 5) == 0) Case += 5;
+    Sink = Run(Case); /* @call-main */
     return 0;
 }

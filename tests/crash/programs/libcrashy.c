@@ -16,6 +16,12 @@ int LibEntry(int* Pointer) {
     return Value;
 }
 
+/* A thread's start routine: the crashing thread has no frame of the program. */
+void* LibThread(void* Pointer) {
+    Sink = LibRead((int*)Pointer);
+    return Pointer;
+}
+
 /* A call in tail position, which the compiler may make a jump: it still arms this library. */
 int LibInstall(void) {
     return quarnel_crash_install(0);

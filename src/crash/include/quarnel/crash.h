@@ -8,11 +8,13 @@
    ends the process by the same signal. A report is the line "Addr:" and one upper-case
    hexadecimal offset from the module's load address per line, innermost frame first; the frame
    the signal interrupted is written as its instruction's address + 1, every caller as its return
-   address, as quarnel-mkmap's map expects. Frames of other modules are left out. A report holds
+   address, as quarnel-mkmap's map expects; then a trailer (a byte 26 on its own line,
+   "Trailer: 1", and the lines Build-ID:, Module:, Signal:, Thread: and Time:), which readers of
+   the addresses take as the report's end. Frames of other modules are left out. A report holds
    at most QUARNEL_CRASH_MAX_FRAMES frames, from the innermost QUARNEL_CRASH_WALK_FRAMES of the
    stack; it is written to a temporary file in the same folder and renamed, so it is whole or
-   absent. At most QUARNEL_CRASH_MAX_MODULES modules may arm. A module that armed must stay
-   loaded. */
+   absent. At most QUARNEL_CRASH_MAX_MODULES modules may arm. A shared object that arms is
+   pinned: dlclose no longer unloads it. */
 
 #define QUARNEL_CRASH_MAX_FRAMES 256
 #define QUARNEL_CRASH_WALK_FRAMES 1024
@@ -24,8 +26,12 @@ extern "C" {
 
 /* Arms crash reports for the module (program or shared object) whose code calls it, and gives
    the calling thread an alternate signal stack. ReportPath NULL: the module's own file path
-   followed by ".ERR"; a relative path is taken from the current folder now. Calling it again
-   from the same module replaces its report path. The module is the one that includes this
+   followed by ".ERR" when that folder is writable; a relative path is taken from the current
+   folder now. A crash whose folder fails writes to $XDG_STATE_HOME/quarnel (or
+   ~/.local/state/quarnel), then to $TMPDIR (or /tmp), and says on standard error where the
+   report went. The name may hold %p (process id), %t (UTC time), %e (module's file name) and
+   %%; a report already there is kept, renamed with its time. Calling it again from the same
+   module replaces its report path. The module is the one that includes this
    header where the call is written, named by quarnel_crash_module_anchor below, so a call in
    tail position arms it too. Returns 0, or -1 with errno set. */
 int quarnel_crash_install(const char* report_path);
@@ -37,12 +43,13 @@ int quarnel_crash_install_at(const void* anchor, const char* report_path);
 /* A byte of every module that includes this header. The call below names its module by it: a
    return address would name the caller's module where the call became a jump. */
 static const char quarnel_crash_module_anchor __attribute__((unused)) = 0;
-#define quarnel_crash_install(report_path)                                                     \
+#define quarnel_crash_install(report_path)                                                         \
     quarnel_crash_install_at(&quarnel_crash_module_anchor, (report_path))
 
 /* Gives the calling thread its own alternate signal stack, so that a stack overflow in it is
    reported too (a thread without one dies of the overflow without a report). Keeps a stack the
-   thread already has. Returns 0, or -1 with errno set. */
+   thread already has when the handler fits on it, else replaces it with the library's own.
+   Returns 0, or -1 with errno set. */
 int quarnel_crash_arm_thread(void);
 
 /* Writes the reports of the calling thread's stack now, without dying: the first frame is the

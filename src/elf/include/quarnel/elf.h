@@ -72,6 +72,31 @@ TExpected<TFile> OpenRegular(const std::string& Path);
 // or more bytes than Size (Reason "it changed while it was read").
 TExpected<void> ReadWhole(int Fd, std::uint64_t Size, std::vector<char>& Bytes);
 
+// The bytes of a regular file, mapped privately and writable (changes stay the process's own):
+// read only where they are used, so under a TBusGuard.
+class TMapping {
+  public:
+    TMapping() = default;
+    ~TMapping();
+    TMapping(TMapping&& Other) noexcept;
+    TMapping& operator=(TMapping&& Other) noexcept;
+    TMapping(const TMapping&) = delete;
+    TMapping& operator=(const TMapping&) = delete;
+
+    char* Data() const { return Start; }
+    std::size_t Size() const { return Length; }
+    std::string_view Bytes() const { return {Start, Length}; }
+
+  private:
+    friend TExpected<TMapping> MapFile(int Fd, std::uint64_t Size);
+    char* Start = nullptr;
+    std::size_t Length = 0;
+};
+
+// Maps the Size bytes of the regular file open as Fd; an empty file gives no bytes. An error of
+// Action "can't read it" and no Concerns when it can't be mapped.
+TExpected<TMapping> MapFile(int Fd, std::uint64_t Size);
+
 // ---- ELF files
 
 // How the bytes of an ELF file are held.
@@ -104,9 +129,9 @@ class TElfFile {
     std::string Name;
     TFileId Identity;
     std::vector<char> Held; // TReading::Whole
+    TMapping Mapped;        // TReading::Mapped
     char* Data = nullptr;
     std::size_t Length = 0;
-    bool IsMapped = false;
     ::Elf* Handle = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // logarithmic time exactly as the upward walks over the tables would answer them.
 #pragma once
 
+#include "quarnel/chains.h"
 #include "quarnel/mapfile.h"
 #include "quarnel/memory.h"
 
@@ -98,18 +99,27 @@ class TIndexBuilder final : public TTableWatcher {
     TAddressIndex Records;
 };
 
-// The tables of a map and the indexes of its two address searches.
+// The tables of a map, the indexes of its two address searches and the inline chains of its
+// trailer.
 struct TLookup {
-    // Indexes Tables, which must outlive it; ends the process with run-time error 203 when the
-    // memory for the indexes can't be had, so it belongs to loading the map.
-    explicit TLookup(const MapTables& Tables);
-    // Takes the indexes that Built made while Tables loaded (which must outlive it).
+    // Takes the indexes that Built made while Tables loaded (which must outlive it), and decodes
+    // the chains; ends the process with run-time error 203 when the memory for them can't be
+    // had, so it belongs to loading.
     TLookup(const MapTables& Tables, TIndexBuilder&& Built);
     // Whether the tables are too large to stay in the cache, so that prefetching pays.
     bool WorthPrefetching() const;
+    // The innermost inlined call of the code before the return address Address (as
+    // Chains.CallAt), found through the index of the pieces' ends; NoInlineCall where none.
+    std::uint32_t ChainCallAt(std::int64_t Address) const {
+        if (Chains.Empty() || Address < 1 || Address > std::int64_t{0xFFFFFFFF})
+            return NoInlineCall;
+        return Chains.CallOfPiece(ChainPieces.FirstAtOrAbove(Address), Address);
+    }
     const MapTables& Tables;
-    TAddressIndex Symbols; // over SymbolAddresses
-    TAddressIndex Records; // over the addresses of LineRecords
+    TAddressIndex Symbols;     // over SymbolAddresses
+    TAddressIndex Records;     // over the addresses of LineRecords
+    TInlineChains Chains;      // empty when the trailer holds none, or damaged ones
+    TAddressIndex ChainPieces; // over the ends of the chains' pieces
 };
 
 } // namespace quarnel

@@ -143,10 +143,9 @@ class TBufferedReader {
     TBufferedReader(const TBufferedReader&) = delete;
     TBufferedReader& operator=(const TBufferedReader&) = delete;
 
-    // Opens Name for reading only and learns its size. False when it can't be opened, is not a
-    // regular file, or an I/O error was pending (which this takes). 203 if no buffer can be had.
-    bool Open(const ShortText& Name, std::size_t BufferSize);
-    // The same over an already opened source (the seam for tests and fuzzers).
+    // Reads from Source (opened as a map, see OpenForReading) and learns its size. False when it
+    // is null, has no size, or an I/O error was pending (which this takes). 203 if no buffer can
+    // be had.
     bool Open(std::unique_ptr<TByteSource> Source, std::size_t BufferSize);
     // Delivers exactly Count bytes into Destination, zeros where it has failed.
     void Read(void* Destination, std::size_t Count);

@@ -4,6 +4,7 @@
 #include "quarnel/expected.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,11 +35,28 @@ bool IsInCode(const TProgramFile& Program, std::uint64_t Address);
 // Path when it can't be opened or is not an ELF executable or shared object.
 TExpected<TProgramFile> ReadProgramFile(const std::string& Path);
 
-// Says whether the code at At (an address of the file when Vaddr, else an offset into it) in the
-// ELF file at Path is the signal return trampoline (glibc's __restore_rt, on x86-64 and
-// AArch64), so that the frame a trace gives below it is the instruction a signal interrupted.
-// False also when the file can't be read. The file is mapped: call it under an elf::TBusGuard.
-bool IsSignalReturn(const std::string& Path, std::uint64_t At, bool Vaddr);
+// The ELF files of the modules a trace names, each opened once however many frames name it.
+// They are mapped: use it under an elf::TBusGuard.
+class TModuleFiles {
+  public:
+    TModuleFiles();
+    ~TModuleFiles();
+    TModuleFiles(const TModuleFiles&) = delete;
+    TModuleFiles& operator=(const TModuleFiles&) = delete;
+
+    // Says whether the code at At (an address of the file when Vaddr, else an offset into it) in
+    // the ELF file at Path is the signal return trampoline (glibc's __restore_rt, on x86-64 and
+    // AArch64), so that the frame a trace gives below it is the instruction a signal
+    // interrupted. False also when the file can't be read or is not ELF.
+    bool IsSignalReturn(const std::string& Path, std::uint64_t At, bool Vaddr);
+
+    // The paths of the files that were opened.
+    std::vector<std::string> Paths() const;
+
+  private:
+    struct TState;
+    std::unique_ptr<TState> State;
+};
 
 // The value of PROGRAM's function symbol Name, preferring a global one; false when it has none.
 bool FindFunction(const TProgramFile& Program, std::string_view Name, std::uint64_t& Value);
@@ -107,6 +125,7 @@ bool IsProgramModule(std::string_view Name, const TProgramFile& Program,
 struct TFrames {
     std::vector<TFrame> Frames;
     std::vector<std::string> Notes;
+    std::vector<std::string> Files; // the files of modules that were read, besides PROGRAM
 };
 
 // Reads the frames of the crashing thread of the core file Bytes. Source names the core in

@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarnel::mkmap {
+
+// No inlined call: a routine's own code.
+inline constexpr std::uint32_t NoCallRead = 0xFFFFFFFF;
 
 // Where a routine's name came from; a lower rank wins where ranges overlap.
 enum class TRoutineSource : std::uint8_t {
@@ -23,6 +27,7 @@ struct TRoutineRange {
     std::uint64_t End = 0; // for a sizeless symbol, equal to Start
     std::string Name;      // empty: no name known
     TRoutineSource Source = TRoutineSource::DebugInfo;
+    std::uint32_t Call = NoCallRead; // the inlined call whose code this is, into InlineCalls
 };
 
 // One row of a line table: the code [Start, End) belongs to line Line of Files[File].
@@ -31,6 +36,16 @@ struct TLineRow {
     std::uint64_t End = 0;
     std::uint32_t File = 0;
     std::uint32_t Line = 0;
+};
+
+// An inlined call as the debug information states it: the routine that holds it (into
+// TProgramCode::HolderNames), the call's file (into Files) and line, and the call that brought
+// the holder's code where it is (an earlier one, or NoCallRead).
+struct TInlineCallRead {
+    std::uint32_t Holder = 0;
+    std::uint32_t File = 0;
+    std::uint32_t Line = 0;
+    std::uint32_t Parent = NoCallRead;
 };
 
 // An executable section of the program, [Start, End).
@@ -48,16 +63,24 @@ struct TProgramCode {
     // Where inlined code stands in the routine that holds it: the call's file and line over the
     // code of each outermost inlined call. They cover the rows beneath them.
     std::vector<TLineRow> CallRows;
+    // With chains, every inlined call, in the order of the tree (a call after the one holding
+    // it), and the names of the routines holding them, each once.
+    std::vector<TInlineCallRead> InlineCalls;
+    std::vector<std::string> HolderNames;
     bool HasDebugInfo = false;
     std::string BuildId; // the raw bytes of the program's GNU build ID; empty: it has none
     std::vector<std::string> Warnings; // said on standard error; the map is still written
     std::uint64_t EntriesVisited = 0;  // debug information entries the walk read, each once
+    // The files read besides the program, which the map must never replace: what each is to the
+    // program ("the debug file of prog"), and its path.
+    std::vector<std::pair<std::string, std::string>> InputFiles;
 };
 
 // Which routine inlined code is named after.
 enum class TInlines : std::uint8_t {
     Inner, // the innermost routine the code belongs to, with the line of its own source
-    Outer  // the routine that holds the code, with the line of the outermost inlined call
+    Outer, // the routine that holds the code, with the line of the outermost inlined call
+    Chain  // as Inner, and the chain of inlined callers of the code, for the map's trailer
 };
 
 struct TReadOptions {
@@ -85,12 +108,15 @@ inline constexpr std::uint64_t LastMapAddress = 0xFFFFFFFF;
 
 // Shapes Code into map tables for return addresses: for every A the map yields the routine and
 // line of the byte at A - 1, and absent names where nothing is known. Ranges and rows outside
-// the code sections are dropped. An error when a code section ends above LastMapAddress.
-TExpected<TMapContent> BuildMapContent(const TProgramCode& Code);
+// the code sections are dropped. An error when a code section ends above LastMapAddress. With
+// Chains, also the payload of the map trailer's inline chains, for the code of the calls that
+// Code holds (empty when it holds none).
+TExpected<TMapContent> BuildMapContent(const TProgramCode& Code, std::string* Chains = nullptr);
 
-// The trailer of the map of Code made from the program at Path: its build ID where it has one
-// and its file name where that can be a module name.
-std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code);
+// The trailer of the map of Code made from the program at Path: its build ID where it has one,
+// its file name where that can be a module name, and the inline chains Chains unless empty.
+std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
+                         std::string_view Chains = {});
 
 // Runs the quarnel-mkmap command line (argv without changes); returns the exit status.
 int RunMakeMap(int ArgumentCount, char** Arguments);

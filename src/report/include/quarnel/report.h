@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -56,10 +55,8 @@ class TReportTrailer {
 // Reads a report as text lines ended by LF, CR or CR LF; byte 26 ends the report.
 class TReportReader {
   public:
-    // Reads from Source (which may be null when the open failed: then it is at its end). The
-    // buffer is had here, so that reading needs no memory later: 203 when it can't be had.
-    explicit TReportReader(std::unique_ptr<TByteSource> Source);
-    // The same over a source that the caller keeps, and may open only after this.
+    // Reads from Source, which the caller keeps and may open only after this. The buffer is had
+    // here, so that reading needs no memory later: 203 when it can't be had.
     explicit TReportReader(TByteSource& Source);
     TReportReader(const TReportReader&) = delete;
     TReportReader& operator=(const TReportReader&) = delete;
@@ -95,7 +92,6 @@ class TReportReader {
 
     static constexpr std::size_t BufferSize = 65536;
 
-    std::unique_ptr<TByteSource> Owned;
     TByteSource* Source;
     TBlock<char> Buffer;
     std::size_t Start = 0;
@@ -105,15 +101,46 @@ class TReportReader {
     int Failure = 0;
 };
 
-// What an address resolves to. Names are views into the map's tables, valid while they are; a
-// name is missing where the map's entry is absent, where a record's file index has no entry, and
-// where the map has no line records (which also give line 0).
+// A name from the map's tables, a view valid while they are; nothing where the map's entry is
+// absent or lies outside its table, which is shown as "??".
+using TMapName = std::optional<std::string_view>;
+
+// The routine line of an address: none, where the address lies at or below the first routine's
+// address, or a line for the routine before the first one at or above it, whose name may be
+// missing.
+class TRoutineLine {
+  public:
+    // No routine line.
+    TRoutineLine() = default;
+    // A routine line for the routine named Name.
+    static TRoutineLine For(TMapName Name) {
+        TRoutineLine Line;
+        Line.State = Name ? TState::Named : TState::Unnamed;
+        if (Name) Line.Text = *Name;
+        return Line;
+    }
+    // Whether a routine line is written.
+    bool Written() const { return State != TState::None; }
+    // The routine's name (nothing where it is missing); only where Written().
+    TMapName Name() const { return State == TState::Named ? TMapName(Text) : std::nullopt; }
+
+  private:
+    enum class TState : std::uint8_t { None, Unnamed, Named };
+    TState State = TState::None;
+    std::string_view Text;
+};
+
+// What an address resolves to. A file name is missing where the map's entry is absent, where a
+// record's file index has no entry, and where the map has no line records (which also give line
+// 0).
 struct TResolution {
-    bool HasRoutine = false;                 // whether a routine line is written
-    std::optional<std::string_view> Routine; // the name of the routine before the first one at
-                                             // or above the address
-    std::optional<std::string_view> File;    // of the first line record at or above the address
-    std::uint32_t LineNumber = 0;            // of that record
+    TRoutineLine Routine;
+    TMapName File;                // of the first line record at or above the address
+    std::uint32_t LineNumber = 0; // of that record
+    // The innermost inlined call of the code before the address, whose callers are written after
+    // it, outwards, in Chains (none: NoInlineCall).
+    const TInlineChains* Chains = nullptr;
+    std::uint32_t Call = NoInlineCall;
 };
 
 // The routine and the line record of Address: the routine before the first routine address at or
@@ -121,14 +148,15 @@ struct TResolution {
 // ending on its table's last entry when no entry qualifies. Writes nothing.
 TResolution Resolve(std::int64_t Address, const TLookup& Lookup);
 // Writes Resolution as the tool shows it: the routine line when there is one, then the "File: "
-// line; a missing name is shown as "??", and names are escaped where escaping is on.
+// line, then the same two lines for each inlined caller outwards; a missing name is shown as
+// "??", and names are escaped where escaping is on.
 void WriteResolution(const TResolution& Resolution);
 // Writes the lines of Address: Resolve, then WriteResolution.
 void ResolveAddress(std::int64_t Address, const TLookup& Lookup);
-// The same for searches of Address already begun (by Lookup.Symbols.Begin and
+// The same for searches of an address already begun (by Lookup.Symbols.Begin and
 // Lookup.Records.Begin, perhaps taken some steps since), which are finished here.
-void ResolveSearched(TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
-                     const TLookup& Lookup);
+void ResolveAddress(std::int64_t Address, TAddressIndex::TCursor& Symbol,
+                    TAddressIndex::TCursor& Record, const TLookup& Lookup);
 
 // Checks the header line "Addr:" and resolves every following line as a hexadecimal address,
 // stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.

@@ -2,7 +2,11 @@
 // pending I/O error, and standard error.
 #pragma once
 
+#include "quarnel/escape.h"
+
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace quarnel {
@@ -39,6 +43,57 @@ int ConsoleError();
 // Writes Bytes to standard error in as many calls as it takes; a failure is not remembered,
 // since there is nowhere left to tell of it.
 void WriteStandardError(std::string_view Bytes);
+
+// A line put together on the stack, to be written with one call. It holds Capacity bytes; what
+// would pass them is cut off, so that no text, name or number can write past its end.
+template <std::size_t Capacity> class TOutputLine {
+  public:
+    // Appends Text as it is.
+    TOutputLine& Put(std::string_view Text) {
+        const std::size_t Room = Capacity - Size;
+        // A text that fits is copied whole, so that one of a known length takes a fixed copy.
+        if (Text.size() <= Room) [[likely]] {
+            if (!Text.empty()) std::memcpy(Bytes + Size, Text.data(), Text.size());
+            Size += Text.size();
+        } else {
+            std::memcpy(Bytes + Size, Text.data(), Room);
+            Size = Capacity;
+        }
+        return *this;
+    }
+    // Appends a name that may come from a hostile file: as it is, or escaped where it would reach
+    // a terminal (see EscapeName, which cuts it before an escape that would not fit).
+    TOutputLine& PutName(std::string_view Name) {
+        if (!NameEscaping()) return Put(Name);
+        Size += EscapeName(Name, Bytes + Size, Capacity - Size);
+        return *this;
+    }
+    // Appends Value in decimal digits.
+    TOutputLine& PutDecimal(std::uint32_t Value) {
+        char Digits[10];
+        std::size_t Length = 0;
+        do {
+            Digits[Length++] = static_cast<char>('0' + Value % 10);
+            Value /= 10;
+        } while (Value != 0);
+        if (Length <= Capacity - Size) [[likely]] {
+            while (Length != 0)
+                Bytes[Size++] = Digits[--Length];
+        } else {
+            // The leading digits, as many as fit.
+            while (Size < Capacity)
+                Bytes[Size++] = Digits[--Length];
+        }
+        return *this;
+    }
+    std::string_view View() const { return {Bytes, Size}; }
+    // Writes the line to standard output, as WriteConsole does.
+    void Write() const { WriteConsole(View()); }
+
+  private:
+    char Bytes[Capacity];
+    std::size_t Size = 0;
+};
 
 // Makes writes to a pipe whose reader has gone and writes past the file size limit fail with
 // EPIPE and EFBIG instead of ending the process, so that both end as failed writes.

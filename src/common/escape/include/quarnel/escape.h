@@ -18,7 +18,9 @@ constexpr std::size_t EscapedLength(std::size_t Length) {
 }
 // Writes Name to Out with every byte 0x00-0x1F, 0x7F, not part of a valid UTF-8 sequence, or
 // part of one for a C1 control (U+0080-U+009F) as \xHH (upper-case digits), everything else as
-// it is; returns the bytes written (at most EscapedLength(Name.size())).
-std::size_t EscapeName(std::string_view Name, char* Out);
+// it is, as far as Room bytes hold it: an escape or a sequence that would pass them ends the name
+// there, so none is cut in the middle. Returns the bytes written (at most
+// EscapedLength(Name.size())).
+std::size_t EscapeName(std::string_view Name, char* Out, std::size_t Room);
 
 } // namespace quarnel

@@ -10,10 +10,18 @@ namespace quarnel {
 // write, open and close does nothing. Only the map loader's own open and reads and the driver's
 // test of the report's open take it.
 
+namespace internal {
+// The pending error, 0 when none. Only SetIoError and TakeIoError change it; it is seen here so
+// that the test of it, made on the way of every write and read, costs no call.
+extern int PendingIoError;
+} // namespace internal
+
 // Records a failure unless one is pending already (the first one is kept).
 void SetIoError(int Code);
 // Tells whether an error is pending, without taking it.
-bool IoErrorPending();
+inline bool IoErrorPending() {
+    return internal::PendingIoError != 0;
+}
 // Returns the pending error (0 if none) and clears it.
 int TakeIoError();
 
