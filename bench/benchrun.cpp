@@ -30,6 +30,7 @@ struct TOptions {
     std::string Cat = "/bin/cat";
     std::string ReadInto;
     std::string Old; // quarnel built from an earlier commit, for the comparison of short runs
+    std::string OldName = "old"; // that commit
     std::string Dir;
     std::string Sink = "null";
     int Rounds = 15;
@@ -285,17 +286,24 @@ void RunMain(const TOptions& O) {
             Cases.push_back({"quarnel-" + B, {O.Quarnel, B}, {}, {}});
             Cases.push_back({"floor-" + B, Floor, {}, {}});
         }
+    // The crash-sized reports, 1 and 20 addresses, against the older build and the floor.
     const std::vector<std::string> OldMaps = {"mid", "large"};
-    for (const std::string& Map : OldMaps) {
-        std::string B = Base(Map, 20);
-        RunToFile({O.Quarnel, B}, B + ".out");
-        if (CountFileLines(B + ".out") != 20) Fail(B + ".out does not hold 20 results");
-        Cases.push_back({"quarnel-" + B, {O.Quarnel, B}, {}, {}});
-        if (O.Old.empty()) continue;
-        RunToFile({O.Old, B}, B + ".old");
-        if (!SameFiles(B + ".out", B + ".old")) Fail("the older build's output differs on " + B);
-        Cases.push_back({"old-" + B, {O.Old, B}, {}, {}});
-    }
+    const std::vector<std::uint64_t> Short = {1, 20};
+    for (const std::string& Map : OldMaps)
+        for (std::uint64_t N : Short) {
+            std::string B = Base(Map, N);
+            RunToFile({O.Quarnel, B}, B + ".out");
+            if (CountFileLines(B + ".out") != N) Fail(B + ".out does not hold its results");
+            Cases.push_back({"quarnel-" + B, {O.Quarnel, B}, {}, {}});
+            std::vector<std::string> Floor = {O.Floor, B + ".MPP", B + ".ERR", B + ".out"};
+            RunToFile(Floor, B + ".floor");
+            if (!SameFiles(B + ".out", B + ".floor")) Fail("the floor's output differs from " + B);
+            Cases.push_back({"floor-" + B, Floor, {}, {}});
+            if (O.Old.empty()) continue;
+            RunToFile({O.Old, B}, B + ".old");
+            if (!SameFiles(B + ".out", B + ".old")) Fail("the older build's output differs on " + B);
+            Cases.push_back({"old-" + B, {O.Old, B}, {}, {}});
+        }
 
     Measure(O, Cases);
     auto Index = [&](const std::string& Name) {
@@ -343,13 +351,20 @@ void RunMain(const TOptions& O) {
         {"readinto-vs-cat",
          Format("%.1f ms aligned read vs %.1f ms cat", Ms("readinto-large"), Ms("cat-large")),
          Divide("readinto-large", "cat-large"), 0});
-    if (!O.Old.empty())
-        for (const std::string& Map : OldMaps) {
-            std::string B = Base(Map, 20);
+    for (const std::string& Map : OldMaps)
+        for (std::uint64_t N : Short) {
+            std::string B = Base(Map, N);
+            // One address: start-up, the map mapped populated and the same writes, at most 1.5x.
             Figures.push_back(
-                {"vs-9b634c5-" + B,
-                 Format("%.2f ms now vs %.2f ms at 9b634c5", Ms("quarnel-" + B), Ms("old-" + B)),
-                 Divide("quarnel-" + B, "old-" + B), 0.7});
+                {"floor-" + B,
+                 Format("%.2f ms whole run vs %.2f ms floor", Ms("quarnel-" + B), Ms("floor-" + B)),
+                 Divide("quarnel-" + B, "floor-" + B), N == 1 ? 1.5 : 0});
+            if (O.Old.empty()) continue;
+            Figures.push_back({"vs-" + O.OldName + "-" + B,
+                               Format("%.2f ms now vs %.2f ms at ", Ms("quarnel-" + B),
+                                      Ms("old-" + B)) +
+                                   O.OldName,
+                               Divide("quarnel-" + B, "old-" + B), 0.5});
         }
     const double N = static_cast<double>(Most);
     std::string RunLarge = "quarnel-" + Base("large", Most),
@@ -461,6 +476,8 @@ TOptions ParseOptions(int argc, char** argv) {
             O.ReadInto = Value();
         else if (A == "--old")
             O.Old = Value();
+        else if (A == "--old-name")
+            O.OldName = Value();
         else if (A == "--counts") {
             O.Counts.clear();
             std::string List = Value();
@@ -488,7 +505,7 @@ TOptions ParseOptions(int argc, char** argv) {
         O.Dir.empty() || O.Rounds < 1 || (O.Sink != "null" && O.Sink != "file") ||
         O.Counts.empty() || (O.Mode == "main" && O.ReadInto.empty()))
         Fail("usage: benchrun main|sweep --quarnel PATH --floor PATH --readinto PATH --dir DIR "
-             "[--old PATH] [--counts N,N,...] [--sink null|file] [--rounds N] [--cpu N] "
+             "[--old PATH] [--old-name NAME] [--counts N,N,...] [--sink null|file] [--rounds N] [--cpu N] "
              "[--addresses N] [SIZES...]");
     return O;
 }

@@ -1,6 +1,7 @@
-// The benchmark's floor: a program that does only what the resolver must. It reads the map into
-// fresh memory as the resolver does, reads the report, and writes the resolver's exact output
-// (captured from a run beforehand) with one write(2) per line, where the resolver writes.
+// The benchmark's floor: a program that does only what the resolver must. It maps the map file
+// populated (the least that reading it takes), reads the report, and writes the resolver's exact
+// output (captured from a run beforehand) with one write(2) per line, where the resolver writes:
+// one line a call, as the resolver must, since its output is never held back.
 //
 //   floor MAP REPORT OUTPUT
 #include "freshread.h"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
         if (!WriteAll(Piece)) return 1;
     } while (!Piece.empty() && !Piece.starts_with(" * Loading"));
     std::size_t MapSize = 0;
-    char* Map = quarnel::bench::ReadIntoFreshMemory(argv[1], MapSize);
+    char* Map = quarnel::bench::MapPopulated(argv[1], MapSize);
     if (Map == nullptr) {
         std::perror(argv[1]);
         return 1;
@@ -105,6 +106,6 @@ int main(int argc, char** argv) {
     while (!Rest.empty())
         if (!WriteAll(NextWrite(Rest))) return 1;
     unsigned Sum = quarnel::bench::SumPages(Map, MapSize);
-    std::free(Map);
+    ::munmap(Map, MapSize);
     return Sum != 1u << 31 ? 0 : 1;
 }

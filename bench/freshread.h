@@ -55,6 +55,23 @@ inline char* ReadIntoFreshMemory(const char* Path, std::size_t& Size) {
     return Block;
 }
 
+// Maps the whole file Path, populated: every page read in and mapped before the call returns, as
+// the resolver has its map. Returns the mapping (to be unmapped with munmap) and its size in
+// Size; null on any failure.
+inline char* MapPopulated(const char* Path, std::size_t& Size) {
+    int Fd = ::open(Path, O_RDONLY | O_CLOEXEC);
+    struct stat Info;
+    if (Fd < 0) return nullptr;
+    if (::fstat(Fd, &Info) != 0 || Info.st_size == 0) {
+        ::close(Fd);
+        return nullptr;
+    }
+    Size = static_cast<std::size_t>(Info.st_size);
+    void* Mapped = ::mmap(nullptr, Size, PROT_READ, MAP_SHARED | MAP_POPULATE, Fd, 0);
+    ::close(Fd);
+    return Mapped == MAP_FAILED ? nullptr : static_cast<char*>(Mapped);
+}
+
 // A sum of one byte per page, so that the reads can't be taken for dead work.
 inline unsigned SumPages(const char* Block, std::size_t Size) {
     unsigned Sum = 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmark in one command: builds quarnel (Release), the benchmark tools and quarnel as it
-# was at commit 9b634c5 (once, into the build's cache), makes the inputs, measures quarnel against
+# was at commit f23be50 (once, into the build's cache), makes the inputs, measures quarnel against
 # its baselines, prints each figure against its target and draws the plot of time per address.
 #
 #   bench/run.sh [--smoke] [--no-sweep] [--sink null|file] [--rounds N] [--cpu N] [--out DIR]
@@ -22,7 +22,7 @@ mid=500000          # a map of the size of gdb's: 7.6 MB
 small=4000          # a thousand times fewer than the large one
 counts=100,10000,100000 # report sizes of the whole-run figures
 addresses=200000    # the report of the plot's runs
-old_commit=9b634c5  # the short runs are compared with quarnel as it was here
+old_commit=f23be50  # the short runs are compared with quarnel as it was here
 sizes="1000 4000 10000 40000 100000 400000 1000000 4000000 10000000"
 
 while [ $# -gt 0 ]; do
@@ -83,7 +83,7 @@ rm -f ./*.MPP ./*.ERR
 "$gen" report sweep.ERR "$addresses"
 # Every run of the figures goes through links MAP-N.MPP and MAP-N.ERR (N addresses, 0 for the
 # header-only report), so that all of them read the very same few files.
-for n in 0 20 ${counts//,/ }; do
+for n in 0 1 20 ${counts//,/ }; do
   "$gen" report "r$n.ERR" "$n"
   for map in small mid large; do
     ln -sf "$map.MPP" "$map-$n.MPP"
@@ -106,7 +106,7 @@ fi
 common=(--quarnel "$quarnel" --floor "$floor" --readinto "$readinto" --dir "$out" --sink "$sink" --addresses "$addresses")
 [ -n "$cpu" ] && common+=(--cpu "$cpu")
 main=(--counts "$counts")
-[ -x "$old" ] && main+=(--old "$old")
+[ -x "$old" ] && main+=(--old "$old" --old-name "$old_commit")
 echo "== figures ($rounds rounds, output to $sink)"
 "$timer" main "${common[@]}" "${main[@]}" --rounds "$rounds" | tee main.txt
 if [ -n "$sizes" ]; then

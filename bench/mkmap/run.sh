@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark of quarnel-mkmap and of quarnel on real programs: builds a generated C program of
 # about 20,000 routines with debug information, maps it, and resolves the same return addresses
-# (100,000, and the first 1, 20 and 100 of them) with quarnel, addr2line -f, llvm-symbolizer and
-# eu-addr2line -f in interleaved runs. With --real the same is done for gdb, built once from
+# (100,000, and the first 1, 20 and 1,000 of them) with quarnel, addr2line -f, llvm-symbolizer,
+# eu-addr2line -f and LLVM's GSYM (llvm-gsymutil-14 --convert, then its lookups) in interleaved
+# runs; the GSYM conversion is timed and sized beside quarnel-mkmap. With --real the same is done for gdb, built once from
 # Debian's gdb-source package with -g -O2 into the build's cache.
 #
 #   bench/mkmap/run.sh [--smoke] [--real] [--rounds N] [--out DIR]
@@ -19,7 +20,7 @@ jobs="${QUARNEL_BENCH_JOBS:-$(nproc)}" # parallel jobs of the builds
 files=50
 per_file=400
 addresses=100000
-few="1 20 100"      # the short reports, start-up dominated
+few="1 20 1000"     # the short reports, start-up dominated
 rounds=7
 few_rounds=21
 mkmap_rounds=5
@@ -38,7 +39,7 @@ done
 out="${out:-$build/bench-data}"
 cache="$build/cache"
 
-for tool in gcc addr2line nm size eu-addr2line llvm-symbolizer; do
+for tool in gcc addr2line nm size eu-addr2line llvm-symbolizer llvm-gsymutil-14; do
   command -v "$tool" >/dev/null ||
     { echo "bench/mkmap/run.sh: $tool is needed (Debian: gcc binutils elfutils llvm)" >&2; exit 1; }
 done
@@ -150,13 +151,28 @@ run_quarnel() { "$quarnel" "program-$2" > "$1"; }
 run_addr2line() { addr2line -f -e program < "before-$2.txt" > "$1"; }
 run_llvm() { llvm-symbolizer --no-inlines --obj=program < "before-$2.txt" > "$1"; }
 run_eu() { eu-addr2line -f -e program < "before-$2.txt" > "$1"; }
-tools=(quarnel addr2line llvm eu)
+# GSYM looks up one address given on its command line, more read from standard input, where
+# each line names its GSYM file after the address (gsym-N.txt).
+run_gsym() {
+  if [ "$2" = 1 ]; then
+    llvm-gsymutil-14 --address="$(cat before-1.txt)" program.gsym > "$1"
+  else
+    llvm-gsymutil-14 --addresses-from-stdin < "gsym-$2.txt" > "$1"
+  fi
+}
+tools=(quarnel addr2line llvm eu gsym)
+# QUARNEL_BENCH_OLD: an older build of quarnel (bench/run.sh makes one), run on the same map.
+old_quarnel="${QUARNEL_BENCH_OLD:-}"
+run_old() { "$old_quarnel" "program-$2" > "$1"; }
+[ -n "$old_quarnel" ] && tools+=(old)
 label() {
   case $1 in
     quarnel) echo "quarnel with its map" ;;
     addr2line) echo "addr2line -f" ;;
     llvm) echo "llvm-symbolizer --no-inlines" ;;
     eu) echo "eu-addr2line -f" ;;
+    gsym) echo "llvm-gsymutil-14 on its GSYM" ;;
+    old) echo "quarnel at ${QUARNEL_BENCH_OLD_NAME:-an older commit}" ;;
   esac
 }
 
@@ -191,15 +207,25 @@ measure() {
     head -n $((n + 1)) "program-$addresses.ERR" > "program-$n.ERR"
     head -n "$n" "before-$addresses.txt" > "before-$n.txt"
   done
-  for n in $few $addresses; do ln -sf program.MPP "program-$n.MPP"; done
+  for n in $few $addresses; do
+    ln -sf program.MPP "program-$n.MPP"
+    awk '{ print $1 " program.gsym" }' "before-$n.txt" > "gsym-$n.txt"
+  done
 
   echo "== $name: quarnel-mkmap, $mkmap_rounds runs" >&2
   rm -f mkmap.times
   for ((round = 0; round < mkmap_rounds; ++round)); do seconds "$mkmap" program program.MPP >> mkmap.times; done
+  # GSYM's conversion, with its default threads and with one, in turns with nothing else.
+  rm -f gsym.times gsym1.times
+  convert() { llvm-gsymutil-14 --convert=program --out-file=program.gsym "$@" > /dev/null; }
+  for ((round = 0; round < mkmap_rounds; ++round)); do
+    seconds convert >> gsym.times
+    seconds convert --num-threads=1 >> gsym1.times
+  done
 
   # Each tool writes to /dev/null and, in a second set of runs, to a file: quarnel hands every
   # output line to the system at once, so that the sink's cost per write shows in its times.
-  echo "== $name: $rounds interleaved rounds of four tools on $addresses addresses, two sinks" >&2
+  echo "== $name: $rounds interleaved rounds of ${#tools[@]} tools on $addresses addresses, two sinks" >&2
   # A tool that takes more than a minute a run (eu-addr2line on gdb) is measured in the first
   # round only, so that the benchmark ends the same day.
   rm -f ./*.times.* ./*.slow
@@ -214,7 +240,7 @@ measure() {
       awk -v t="$t" 'BEGIN { exit !(t > 60) }' && touch "$tool.slow"
     done
   done
-  echo "== $name: $few_rounds interleaved rounds of four tools on $few addresses" >&2
+  echo "== $name: $few_rounds interleaved rounds of ${#tools[@]} tools on $few addresses" >&2
   for ((round = 0; round < few_rounds; ++round)); do
     for n in $few; do
       for ((k = 0; k < ${#tools[@]}; ++k)); do
@@ -226,6 +252,11 @@ measure() {
 
   # The map must say what addr2line says: file and line of every address, as a check that the
   # timed runs did the same work.
+  # The older build must write the very same bytes.
+  if [ -f old.out ] && ! cmp -s quarnel.out old.out; then
+    echo "bench/mkmap/run.sh: quarnel at ${QUARNEL_BENCH_OLD_NAME:-the older commit} wrote other output" >&2
+    exit 1
+  fi
   local agree
   agree=$(paste -d' ' <(tr -d '\r' < quarnel.out | awk 'NR > 5 && /^File: / {
             sub(/^File: /, ""); sub(/, Line: /, ":"); print }') \
@@ -260,7 +291,9 @@ measure() {
   printf '| addresses |'
   for tool in "${tools[@]}"; do printf ' %s |' "$(label "$tool")"; done
   echo
-  echo "|---|---|---|---|---|"
+  printf '|---|'
+  for tool in "${tools[@]}"; do printf -- '---|'; done
+  echo
   for n in $few; do
     qn=$(median < "quarnel.times.$n")
     printf '| %s |' "$n"
@@ -271,7 +304,8 @@ measure() {
     echo
   done
   echo
-  echo "quarnel-mkmap: median $(median < mkmap.times) s over $mkmap_rounds runs."
+  echo "quarnel-mkmap: median $(median < mkmap.times) s over $mkmap_rounds runs (one thread), map $(stat -c %s program.MPP) bytes."
+  echo "llvm-gsymutil-14 --convert: median $(median < gsym.times) s with its default threads, $(median < gsym1.times) s with --num-threads=1, over $mkmap_rounds runs; GSYM $(stat -c %s program.gsym) bytes."
   echo
 }
 

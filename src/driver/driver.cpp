@@ -142,6 +142,13 @@ bool AsksForUsage(std::string_view Argument) {
     return Argument == "--help" || Argument == "-h";
 }
 
+// The line on standard error of a run whose map changed while its tables were in use.
+TMessage MapChangedMessage(const ShortText& BaseName) {
+    TMessage Line;
+    Line.Put("quarnel: can't read ").Put(BaseName.View()).Put(".MPP: it changed while in use\r\n");
+    return Line;
+}
+
 // Says on standard error that the report's trailer and the map's name two builds, each in
 // lower-case hexadecimal (up to 64 bytes each).
 void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
@@ -172,6 +179,10 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     const ShortText BaseName(Arguments[1]);
 
     WriteConsole(" * Loading MPP file\r\n");
+    // Tables that stay in the mapped file are read from its first byte to the last answer: a
+    // file cut under the run ends it there, before an answer from bytes that are gone.
+    const TMessage MapChanged = MapChangedMessage(BaseName);
+    GuardMappedReads(MapChanged.View());
     // The search indexes are built while the tables fill, from each piece just read; they and
     // the report's buffer are part of loading: memory that runs out for them is reported before
     // the map counts as loaded, and nothing is had after it.
@@ -210,6 +221,11 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     TOddLines Odd;
     const TBuildMatch Match =
         ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer, &Odd);
+    if (!Tables->Unchanged()) {
+        // A file written over in place may have given answers from both its states.
+        WriteStandardError(MapChanged.View());
+        return 1;
+    }
     WriteOddLinesNote(BaseName, Odd);
     if (Reader.ReadError() != 0) {
         // The results are cut short; a report that ends early would look just like it.

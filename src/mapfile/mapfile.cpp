@@ -15,7 +15,7 @@ namespace quarnel {
 
 std::optional<std::string_view> TNameTable::At(std::uint32_t Index) const {
     if (Index >= Held) return std::nullopt;
-    const unsigned char* Block = Bytes.Data();
+    const unsigned char* Block = View;
     std::uint64_t Offset = Anchors.Data()[Index / AnchorEvery];
     for (std::uint32_t Skip = Index % AnchorEvery; Skip != 0; --Skip)
         Offset += 1u + Block[Offset];
@@ -35,7 +35,7 @@ void TNameTable::PrefetchName(std::uint32_t Index) const {
     std::size_t From = Anchors.Data()[Index / AnchorEvery];
     std::size_t To = std::min<std::size_t>(From + std::size_t{4} * 64, Used);
     for (std::size_t Offset = From; Offset < To; Offset += 64)
-        PrefetchCacheLine(Bytes.Data() + Offset);
+        PrefetchCacheLine(View + Offset);
 }
 
 bool TBufferedReader::Open(std::unique_ptr<TByteSource> Opened, std::size_t Size) {
@@ -44,7 +44,10 @@ bool TBufferedReader::Open(std::unique_ptr<TByteSource> Opened, std::size_t Size
     Source = std::move(Opened);
     BufferSize = Size != 0 ? Size : 1;
     Buffer = TBlock<char>();
-    Buffer.Reserve(BufferSize);
+    // A mapped source is read in place: the pieces are the same, but no buffer is filled.
+    Mapping = Source->Mapping();
+    if (Mapping == nullptr) Buffer.Reserve(BufferSize);
+    Window = Mapping != nullptr ? Mapping : Buffer.Data();
     BufferStart = BufferEnd = 0;
     FileSize = static_cast<std::uint64_t>(Source->Size());
     Position = Fetched = 0;
@@ -76,15 +79,65 @@ bool TBufferedReader::Fetch(char* Destination, std::size_t Want) {
     return true;
 }
 
-// Fills the buffer with the next refill; false (and the failure state, with an empty buffer)
-// when that fails.
+// Makes the next Want bytes of the mapped file arrive in place; false (and the failure state)
+// as Fetch when they can't: the pieces fail as they do when read.
+bool TBufferedReader::Arrive(std::size_t Want) {
+    bool Came = false;
+    if (!IoErrorPending() && Want != 0) {
+        int Error = 0;
+        Came = Source->Populate(Fetched, Want, Error);
+        if (!Came && Error != 0) SetIoError(Error);
+    }
+    if (TakeIoError() != 0 || !Came) {
+        Failure = true;
+        return false;
+    }
+    Fetched += Want;
+    return true;
+}
+
+// Fills the buffer with the next refill (in place where mapped); false (and the failure state,
+// with an empty buffer) when that fails.
 bool TBufferedReader::Refill() {
     BufferStart = 0;
     BufferEnd = 0;
     std::size_t Want = NextFetchSize();
-    if (!Fetch(Buffer.Data(), Want)) return false;
+    if (Mapping != nullptr) {
+        const std::uint64_t At = Fetched;
+        if (!Arrive(Want)) return false;
+        Window = Mapping + At;
+    } else if (!Fetch(Buffer.Data(), Want)) {
+        return false;
+    }
     BufferEnd = Want;
     return true;
+}
+
+const unsigned char* TBufferedReader::InPlace(std::size_t Count) {
+    if (Mapping == nullptr || Failure || Count > Left()) return nullptr;
+    // Every piece the bytes reach into must arrive before any of them is delivered; pieces that
+    // came are simply probed again by the Read that meets a failure.
+    const std::uint64_t End = Position + Count;
+    std::uint64_t Probed = Fetched;
+    std::size_t Last = 0;
+    while (Probed < End) {
+        Last = static_cast<std::size_t>(std::min<std::uint64_t>(BufferSize, FileSize - Probed));
+        int Error = 0;
+        if (IoErrorPending() || !Source->Populate(Probed, Last, Error)) return nullptr;
+        Probed += Last;
+    }
+    const auto* Start = reinterpret_cast<const unsigned char*>(Mapping + Position);
+    if (Probed != Fetched) {
+        // The last piece that arrived is the buffer now, as after the refills Read would make.
+        Fetched = Probed;
+        Window = Mapping + (Probed - Last);
+        BufferEnd = Last;
+        BufferStart = static_cast<std::size_t>(End - (Probed - Last));
+    } else {
+        BufferStart += Count;
+    }
+    Position = End;
+    return Start;
 }
 
 void TBufferedReader::Read(void* Destination, std::size_t Count) {
@@ -102,11 +155,14 @@ void TBufferedReader::Read(void* Destination, std::size_t Count) {
             // destination: the file sees the very same reads, and the bytes are copied once.
             std::size_t Want = NextFetchSize();
             if (Want != 0 && Count - Done >= Want) {
-                if (!Fetch(Out + Done, Want)) {
+                const std::uint64_t At = Fetched;
+                const bool Came = Mapping != nullptr ? Arrive(Want) : Fetch(Out + Done, Want);
+                if (!Came) {
                     // As with a failed refill, nothing of the failed piece counts as delivered.
                     std::memset(Out + Done, 0, Count - Done);
                     return;
                 }
+                if (Mapping != nullptr) std::memcpy(Out + Done, Mapping + At, Want);
                 Done += Want;
                 continue;
             }
@@ -116,7 +172,7 @@ void TBufferedReader::Read(void* Destination, std::size_t Count) {
             }
         }
         std::size_t Step = std::min(Count - Done, BufferEnd - BufferStart);
-        std::memcpy(Out + Done, Buffer.Data() + BufferStart, Step);
+        std::memcpy(Out + Done, Window + BufferStart, Step);
         BufferStart += Step;
         Done += Step;
     }
@@ -137,6 +193,7 @@ std::size_t TBufferedReader::ReadName(unsigned char* Out) {
 
 void TBufferedReader::Close() {
     Source.reset();
+    Mapping = nullptr;
     Buffer = TBlock<char>();
 }
 
@@ -149,19 +206,24 @@ class TMapLoader {
     void LoadNames(TNameTable& Table) {
         Table.Claimed = ReadCount();
         // Each name takes at least its length byte, so the file bounds how many can be stored.
-        std::uint64_t Storable = std::min<std::uint64_t>(Table.Claimed, Reader.Left());
+        const std::uint64_t Left = Reader.Left();
+        std::uint64_t Storable = std::min<std::uint64_t>(Table.Claimed, Left);
         Table.Anchors.Reserve(static_cast<std::size_t>(Storable / TNameTable::AnchorEvery + 1));
-        // Most names are short: room for 16 bytes a name, never more than the file holds, spares
-        // growing the block step by step. Room never written costs no memory, and what is left
-        // over is given back at the end.
-        constexpr std::uint64_t Expected = 16;
-        Table.Bytes.Reserve(static_cast<std::size_t>(
-            std::max<std::uint64_t>(256, std::min(Reader.Left(), Storable * Expected))));
         std::uint64_t* Anchors = Table.Anchors.Data();
+        // In a mapped file the names stay where they are, as long as every one of them arrives.
+        // A copy gets its block once, never moved: a name takes at most 256 bytes, and the names
+        // at most the bytes left, but for the zeros of one whose text a failed read lost.
+        const unsigned char* InFile = Reader.InPlace(0);
+        unsigned char* Copy = nullptr;
+        if (InFile == nullptr && Table.Claimed != 0) {
+            const std::uint64_t Names = std::min<std::uint64_t>(Table.Claimed, Left + 1);
+            Table.Bytes.Reserve(static_cast<std::size_t>(std::min(Left + 256, Names * 256)));
+            Copy = Table.Bytes.Data();
+        }
         std::uint32_t Index = 0;
         while (Index < Table.Claimed && !Reader.Failed()) {
-            // The names that lie whole in the buffer are found by their length bytes and moved
-            // in one copy; they are stored as in the file, so the bytes need no change.
+            // The names that lie whole in the buffer are found by their length bytes and taken
+            // at once; they are stored as in the file, so the bytes need no change.
             std::string_view Run = Reader.Buffered();
             const auto* Bytes = reinterpret_cast<const unsigned char*>(Run.data());
             std::size_t Taken = 0;
@@ -174,22 +236,35 @@ class TMapLoader {
                 ++Index;
             }
             if (Taken != 0) {
-                MakeRoom(Table, Taken);
-                std::memcpy(Table.Bytes.Data() + Table.Used, Bytes, Taken);
+                if (Copy != nullptr) std::memcpy(Copy + Table.Used, Bytes, Taken);
                 Table.Used += Taken;
                 Reader.Consume(Taken);
             }
             if (Index == Table.Claimed) break;
             // A name that runs over the end of the buffer, or the first one after it, is read
             // through the reader, which refills the buffer or fails.
-            MakeRoom(Table, 256);
             if (Index % TNameTable::AnchorEvery == 0)
                 Anchors[Index / TNameTable::AnchorEvery] = Table.Used;
-            Table.Used += 1 + Reader.ReadName(Table.Bytes.Data() + Table.Used);
+            unsigned char Name[256];
+            const std::size_t Length = Reader.ReadName(Copy != nullptr ? Copy + Table.Used : Name);
+            if (Copy == nullptr && Reader.Failed()) {
+                // What the failed read delivered is no longer the file's bytes: from here on the
+                // names are a copy.
+                Table.Bytes.Reserve(Table.Used + 256);
+                Copy = Table.Bytes.Data();
+                if (Table.Used != 0) std::memcpy(Copy, InFile, Table.Used);
+                std::memcpy(Copy + Table.Used, Name, 1 + Length);
+            }
+            Table.Used += 1 + Length;
             ++Index;
         }
         Table.Held = Index;
-        Table.Bytes.Shrink(Table.Used);
+        if (Copy == nullptr) {
+            Table.View = InFile;
+        } else {
+            Table.Bytes.Shrink(Table.Used);
+            Table.View = Table.Bytes.Data();
+        }
     }
 
     template <class T>
@@ -198,12 +273,26 @@ class TMapLoader {
         std::uint64_t Whole =
             Reader.Failed() ? 0 : std::min<std::uint64_t>(Count, Reader.Left() / sizeof(T));
         Table.Held = static_cast<std::uint32_t>(Whole);
+        const std::size_t Bytes = static_cast<std::size_t>(Whole) * sizeof(T);
+        if constexpr (std::endian::native == std::endian::little) {
+            // In a mapped file the entries stay where they are, once all of them have arrived.
+            const unsigned char* InFile = Whole != 0 ? Reader.InPlace(Bytes) : nullptr;
+            if (InFile != nullptr) {
+                Table.View = InFile;
+                if (Watcher != nullptr) {
+                    Watcher->Begin(Which, InFile, Table.Held, Count);
+                    Watcher->Filled(Which, Table.Held);
+                }
+                FailPastTheEnd<T>(Whole, Count);
+                return;
+            }
+        }
         if (Whole != 0) Table.Entries.Reserve(static_cast<std::size_t>(Whole));
+        Table.View = reinterpret_cast<const unsigned char*>(Table.Entries.Data());
         if (Watcher != nullptr) Watcher->Begin(Which, Table.Entries.Data(), Table.Held, Count);
         // With a watcher, the entries are read piece by piece as the file delivers them, and the
         // watcher is told of each piece while it is fresh in the cache.
         auto* Out = reinterpret_cast<unsigned char*>(Table.Entries.Data());
-        const std::size_t Bytes = static_cast<std::size_t>(Whole) * sizeof(T);
         std::size_t Done = 0;
         std::size_t Swapped = 0; // words put in the machine's order
         do {
@@ -221,11 +310,15 @@ class TMapLoader {
                 Watcher->Filled(Which, static_cast<std::uint32_t>(Done / sizeof(T)));
         } while (Done < Bytes);
         (void)Swapped;
-        if (Whole < Count) {
-            // The next entry runs past the end: the read fails whole and the reader with it.
-            T Lost;
-            Reader.Read(&Lost, sizeof(T));
-        }
+        FailPastTheEnd<T>(Whole, Count);
+    }
+
+    // Where fewer than Count entries are Whole, the next one runs past the end: its read fails
+    // whole and the reader with it.
+    template <class T> void FailPastTheEnd(std::uint64_t Whole, std::uint32_t Count) {
+        if (Whole >= Count) return;
+        T Lost;
+        Reader.Read(&Lost, sizeof(T));
     }
 
     // Reads the trailer after the last source-file name, if the file holds one: every section
@@ -297,12 +390,6 @@ class TMapLoader {
             Count -= Step;
         }
     }
-    // Makes room for Count more bytes of names, growing the block by doubling.
-    static void MakeRoom(TNameTable& Table, std::size_t Count) {
-        if (Table.Bytes.Room() - Table.Used >= Count) return;
-        Table.Bytes.Reserve(
-            std::max({Table.Bytes.Room() * 2, Table.Used + Count, std::size_t{4096}}));
-    }
     static std::uint32_t Swap(std::uint32_t V) {
         return (V >> 24) | ((V >> 8) & 0xFF00u) | ((V << 8) & 0xFF0000u) | (V << 24);
     }
@@ -326,6 +413,8 @@ std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTable
     Loader.LoadNames(Tables.SourceFileNames);
     Tables.TablesWhole = !Reader.Failed();
     Loader.LoadTrailer(Tables.Trailer);
+    // Tables that lie in the mapped file keep it.
+    if (Reader.Mapped()) Tables.Backing = Reader.Release();
     Reader.Close();
     return Tables;
 }

@@ -56,7 +56,7 @@ TEST_F(FailingReport, TheAddressesBeforeTheFailureAreResolvedAndNothingAfterIt) 
         {26, R180 + R180 + R80 + R500 + R105, "everything read, the next read fails"},
     };
     const MapTables Tables =
-        LoadOrFail(std::make_unique<TMemorySource>(std::string_view(test::ExampleMap().Bytes())));
+        LoadOrFail(std::make_unique<TFailingSource>(test::ExampleMap().Bytes()));
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(std::to_string(Case.FailAt) + ": " + Case.Reason);
         test::TConsoleCapture Capture;
@@ -88,7 +88,7 @@ TEST_F(FailingReport, AReportReadAsFarAsItIsNeededHasNoReadError) {
         {"Addr:\n100000000\n180\n", 16, TFailure::Error, "an address above 32 bits ends it"},
     };
     const MapTables Tables =
-        LoadOrFail(std::make_unique<TMemorySource>(std::string_view(test::ExampleMap().Bytes())));
+        LoadOrFail(std::make_unique<TFailingSource>(test::ExampleMap().Bytes()));
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Reason);
         test::TConsoleCapture Capture;

@@ -38,7 +38,7 @@ template <class T> std::vector<T> Entries(const TFixedTable<T>& Table) {
 }
 
 MapTables LoadBytes(const std::string& Bytes) {
-    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
+    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TFailingSource>(Bytes));
     EXPECT_TRUE(Tables.has_value());
     return Tables ? std::move(*Tables) : MapTables{};
 }
@@ -181,9 +181,13 @@ TEST_F(MapLoading, LargeMapsCrossTheBufferAndShortReadsAreNoFailure) {
     Map.Files = {"a.c", "b.c", "", "d.c"};
     const std::string Bytes = Map.Bytes();
     ASSERT_GT(Bytes.size(), 4 * MapBufferSize);
-    for (std::size_t Step : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{1}}) {
+    // Step 0: the whole map at once, in place where maps are mapped.
+    for (std::size_t Step :
+         {std::size_t{0}, std::size_t{1} << 20, std::size_t{4093}, std::size_t{1}}) {
         SCOPED_TRACE(Step);
-        auto Tables = LoadMapFile(std::make_unique<test::TPieceSource>(Bytes, Step));
+        auto Tables = LoadMapFile(
+            Step == 0 ? std::unique_ptr<TByteSource>(std::make_unique<TFailingSource>(Bytes))
+                      : std::make_unique<test::TPieceSource>(Bytes, Step));
         ASSERT_TRUE(Tables.has_value());
         ASSERT_EQ(Tables->SymbolNames.Count(), 20000u);
         ASSERT_EQ(Tables->LineRecords.Stored(), 20000u);
@@ -207,6 +211,12 @@ class TReadLog final : public TByteSource {
         return Inner->Read(Destination, Count, Error);
     }
     std::int64_t Size() const override { return Inner->Size(); }
+    // A mapped source's reads are the pieces it is asked to make present.
+    const char* Mapping() const override { return Inner->Mapping(); }
+    bool Populate(std::uint64_t Offset, std::size_t Count, int& Error) override {
+        Log.push_back(Count);
+        return Inner->Populate(Offset, Count, Error);
+    }
 
   private:
     std::unique_ptr<TByteSource> Inner;
@@ -276,9 +286,10 @@ TEST_F(MapLoading, AWatcherIsToldOfEveryEntryInPlaceAndTheFileSeesTheSameReads) 
     struct TCase {
         std::size_t FailAt; // Bytes.size(): nothing fails
         TFailure How;
-        std::size_t Step; // the pieces the source hands out
+        std::size_t Step; // the pieces the source hands out; 0: all at once, mapped where maps are
     };
-    std::vector<TCase> Cases = {{Bytes.size(), TFailure::Error, 1 << 20},
+    std::vector<TCase> Cases = {{Bytes.size(), TFailure::Error, 0},
+                                {Bytes.size(), TFailure::Error, 1 << 20},
                                 {Bytes.size(), TFailure::Error, 4093},
                                 {Bytes.size(), TFailure::Error, 1}};
     for (std::size_t Tenth = 1; Tenth < 10; ++Tenth)
@@ -289,7 +300,7 @@ TEST_F(MapLoading, AWatcherIsToldOfEveryEntryInPlaceAndTheFileSeesTheSameReads) 
                      std::to_string(Case.Step));
         auto Open = [&](std::vector<std::size_t>& Log) {
             std::unique_ptr<TByteSource> Source;
-            if (Case.FailAt == Bytes.size())
+            if (Case.FailAt == Bytes.size() && Case.Step != 0)
                 Source = std::make_unique<test::TPieceSource>(Bytes, Case.Step);
             else
                 Source = std::make_unique<TFailingSource>(Bytes, Case.FailAt, Case.How);
@@ -310,7 +321,7 @@ TEST_F(MapLoading, AWatcherIsToldOfEveryEntryInPlaceAndTheFileSeesTheSameReads) 
             EXPECT_TRUE(Seen->Began);
             EXPECT_EQ(Seen->Ready, Seen->Stored) << "the last piece gives every stored entry";
         }
-        if (Case.FailAt == Bytes.size()) {
+        if (Case.FailAt == Bytes.size() && Case.Step != 0) {
             EXPECT_GT(Watcher.Records.Calls, 2u) << "the records arrive in pieces";
         }
     }

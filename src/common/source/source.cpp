@@ -4,10 +4,15 @@
 #include "quarnel/ioerror.h"
 #include "quarnel/memory.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,12 +30,117 @@ int TByteSource::Rewind() {
     return ESPIPE;
 }
 
+bool TByteSource::Populate(std::uint64_t, std::size_t, int& Error) {
+    Error = EINVAL;
+    return false;
+}
+
+namespace {
+
+// The bytes of the map file mapped last, for the fault guard: a fault inside them is the file
+// cut under the run.
+std::atomic<const char*> GuardedStart{nullptr};
+std::atomic<std::size_t> GuardedLength{0};
+
+// What the guard writes before it ends the run.
+char GuardMessage[1024];
+std::size_t GuardMessageLength = 0;
+
+void OnBusFault(int, siginfo_t* Info, void*) {
+    const char* Start = GuardedStart.load();
+    const auto* Address = static_cast<const char*>(Info->si_addr);
+    const auto Offset =
+        reinterpret_cast<std::uintptr_t>(Address) - reinterpret_cast<std::uintptr_t>(Start);
+    // Only the system's own fault on an address of the mapping is the file cut under the run.
+    if (Info->si_code == BUS_ADRERR && Start != nullptr && Offset < GuardedLength.load()) {
+        // Nothing more is answered: what was printed came from the file before it was cut.
+        ssize_t Written = ::write(STDERR_FILENO, GuardMessage, GuardMessageLength);
+        (void)Written;
+        ::_exit(1);
+    }
+    // Anything else ends the process as SIGBUS does: raised again at its default, it arrives as
+    // soon as the handler returns.
+    ::signal(SIGBUS, SIG_DFL);
+    ::raise(SIGBUS);
+}
+
+// The fields of a file's status that change when it is written, cut or replaced.
+void TakeStatus(const struct stat& Info, std::int64_t (&Out)[7]) {
+    Out[0] = static_cast<std::int64_t>(Info.st_dev);
+    Out[1] = static_cast<std::int64_t>(Info.st_ino);
+    Out[2] = static_cast<std::int64_t>(Info.st_size);
+    Out[3] = static_cast<std::int64_t>(Info.st_mtim.tv_sec);
+    Out[4] = static_cast<std::int64_t>(Info.st_mtim.tv_nsec);
+    Out[5] = static_cast<std::int64_t>(Info.st_ctim.tv_sec);
+    Out[6] = static_cast<std::int64_t>(Info.st_ctim.tv_nsec);
+}
+
+std::size_t PageSize() {
+    static const auto Size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return Size;
+}
+
+} // namespace
+
+bool ReadsByMapping() {
+    static const bool ByMapping = [] {
+        const char* Setting = std::getenv("QUARNEL_NO_MAPPING");
+        return Setting == nullptr || *Setting == '\0';
+    }();
+    return ByMapping;
+}
+
+void GuardMappedReads(std::string_view Message) {
+    GuardMessageLength = std::min(Message.size(), sizeof GuardMessage);
+    std::memcpy(GuardMessage, Message.data(), GuardMessageLength);
+    struct sigaction Action = {};
+    Action.sa_sigaction = OnBusFault;
+    Action.sa_flags = SA_SIGINFO;
+    sigemptyset(&Action.sa_mask);
+    ::sigaction(SIGBUS, &Action, nullptr);
+}
+
+void TFileSource::Unmap() {
+    if (Mapped == nullptr) return;
+    if (GuardedStart.load() == Mapped) {
+        GuardedStart.store(nullptr);
+        GuardedLength.store(0);
+    }
+    ::munmap(const_cast<char*>(Mapped), static_cast<std::size_t>(KnownSize));
+    Mapped = nullptr;
+}
+
+bool TFileSource::Populate(std::uint64_t Offset, std::size_t Count, int& Error) {
+    if (Mapped == nullptr) return TByteSource::Populate(Offset, Count, Error);
+    // The advice reads the pages in and maps them, and fails without a signal on pages past
+    // the file's end, so that a file cut since its open fails here, before its bytes are used.
+    const std::uint64_t Start = Offset & ~std::uint64_t{PageSize() - 1};
+    for (;;) {
+        if (::madvise(const_cast<char*>(Mapped) + Start,
+                      static_cast<std::size_t>(Offset + Count - Start), MADV_POPULATE_READ) == 0)
+            return true;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        Error = errno == EFAULT ? 0 : errno;
+        return false;
+    }
+}
+
+bool TFileSource::Unchanged() const {
+    if (Fd < 0) return true;
+    struct stat Info;
+    std::int64_t Now[7];
+    if (::fstat(Fd, &Info) != 0) return false;
+    TakeStatus(Info, Now);
+    return std::memcmp(Now, Seen, sizeof Now) == 0;
+}
+
 int TFileSource::Rewind() {
     if (Fd < 0 || KnownSize < 0) return ESPIPE;
     return ::lseek(Fd, 0, SEEK_SET) == 0 ? 0 : errno;
 }
 
 TFileSource::~TFileSource() {
+    Unmap();
     if (Fd >= 0) ::close(Fd);
 }
 
@@ -64,6 +174,7 @@ bool ClearNonBlocking(int Fd) {
 } // namespace
 
 bool TFileSource::Open(const ShortText& Name, TOpenKind Kind) {
+    Unmap();
     if (Fd >= 0) ::close(Fd);
     Fd = -1;
     KnownSize = -1;
@@ -100,7 +211,27 @@ bool TFileSource::Open(const ShortText& Name, TOpenKind Kind) {
     }
     Fd = Opened;
     KnownSize = S_ISREG(Info.st_mode) ? static_cast<std::int64_t>(Info.st_size) : -1;
+    TakeStatus(Info, Seen);
+    if (Kind == TOpenKind::SizedFile && KnownSize > 0 && ReadsByMapping() &&
+        static_cast<std::uint64_t>(KnownSize) <= SIZE_MAX)
+        MapWhole();
     return true;
+}
+
+void TFileSource::MapWhole() {
+    const auto Length = static_cast<std::size_t>(KnownSize);
+    void* Start = ::mmap(nullptr, Length, PROT_READ, MAP_SHARED, Fd, 0);
+    // Where the file can't be mapped (no room for it, a file system without mappings), or the
+    // system can't probe a mapping before its bytes are used, the file is read.
+    if (Start == MAP_FAILED) return;
+    if (::madvise(Start, 0, MADV_POPULATE_READ) != 0 && errno == EINVAL) {
+        ::munmap(Start, Length);
+        return;
+    }
+    Mapped = static_cast<const char*>(Start);
+    GuardedLength.store(0);
+    GuardedStart.store(Mapped);
+    GuardedLength.store(Length);
 }
 
 std::unique_ptr<TByteSource> OpenForReading(const ShortText& Name, TOpenKind Kind) {

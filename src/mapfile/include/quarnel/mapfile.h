@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,24 +28,32 @@ struct TSR {
 static_assert(sizeof(TSR) == 12, "a line record is three packed 32-bit fields");
 
 // A table of fixed-width entries. Count is what the file claims; only the first Stored entries
-// are held, because everything the file did not deliver reads as zero.
+// are held, because everything the file did not deliver reads as zero. The entries lie in a
+// block of their own or, when the map file is mapped, in its bytes, as the file has them.
 template <class T> class TFixedTable {
   public:
     std::uint32_t Count() const { return Claimed; }
     std::uint32_t Stored() const { return Held; }
     // Entry Index (below Count()); entries past the stored ones are all zero.
-    T At(std::uint32_t Index) const { return Index < Held ? Entries.Data()[Index] : T{}; }
-    const T* Data() const { return Entries.Data(); }
+    T At(std::uint32_t Index) const {
+        T Entry{};
+        if (Index < Held) std::memcpy(&Entry, View + std::size_t{Index} * sizeof(T), sizeof(T));
+        return Entry;
+    }
+    // The stored entries, one after another (not aligned for T where they lie in the file).
+    const void* Data() const { return View; }
 
   private:
     friend class TMapLoader;
     TBlock<T> Entries;
+    const unsigned char* View = nullptr;
     std::uint32_t Claimed = 0;
     std::uint32_t Held = 0;
 };
 
 // A table of optional names, kept in one block as in the file: a length byte, then the text; a
-// length of 0 is an absent name. Entries past the stored ones are absent.
+// length of 0 is an absent name. Entries past the stored ones are absent. The block is the map
+// file's own bytes where it is mapped and they all arrived, else a copy.
 class TNameTable {
   public:
     std::uint32_t Count() const { return Claimed; }
@@ -63,6 +72,7 @@ class TNameTable {
     friend class TMapLoader;
     static constexpr std::uint32_t AnchorEvery = 16;
     TBlock<unsigned char> Bytes;
+    const unsigned char* View = nullptr; // Bytes, or the names in the mapped file
     std::size_t Used = 0;
     // Offset in Bytes of every 16th name, so that a lookup walks at most 15 length bytes.
     TBlock<std::uint64_t> Anchors;
@@ -118,6 +128,11 @@ struct MapTables {
     // Whether the file held all four tables whole (else what was missing loaded as zeros).
     bool TablesWhole = false;
     TMapTrailer Trailer;
+    // The mapped file that tables lie in, kept while they are used; null when they are copies.
+    std::unique_ptr<TByteSource> Backing;
+    // Whether the tables still hold what the file held when it was opened: false when they lie
+    // in a mapped file that was written, cut or replaced in place since.
+    bool Unchanged() const { return Backing == nullptr || Backing->Unchanged(); }
 };
 
 // The sequential reader of map files. A read that would pass the size learnt at open fails
@@ -141,8 +156,17 @@ class TBufferedReader {
     // the reader has failed. Valid until the next Read or ReadName.
     std::string_view Buffered() const {
         if (Failure) return {};
-        return {Buffer.Data() + BufferStart, BufferEnd - BufferStart};
+        return {Window + BufferStart, BufferEnd - BufferStart};
     }
+    // Where the source is mapped: delivers the next Count bytes (at most Left()) and returns
+    // them in place, once every piece they lie in has arrived; these are the fetches Read would
+    // make. Null, with nothing delivered, where the source is not mapped or a piece fails (Read
+    // then meets the failure).
+    const unsigned char* InPlace(std::size_t Count);
+    // Whether the bytes are delivered in place from a mapping, rather than copied.
+    bool Mapped() const { return Mapping != nullptr; }
+    // Hands over the source, which Close would drop: the mapping tables were left in.
+    std::unique_ptr<TByteSource> Release() { return std::move(Source); }
     // Delivers the first Count bytes of Buffered() (Count at most its size).
     void Consume(std::size_t Count);
     // The most bytes the next Read delivers with no more than one fetch from the file: those in
@@ -161,10 +185,13 @@ class TBufferedReader {
   private:
     std::size_t NextFetchSize() const;
     bool Fetch(char* Destination, std::size_t Want);
+    bool Arrive(std::size_t Want);
     bool Refill();
 
     std::unique_ptr<TByteSource> Source;
+    const char* Mapping = nullptr; // the source's bytes, where it is mapped
     TBlock<char> Buffer;
+    const char* Window = nullptr; // the buffer, or the mapped bytes of the last fetch
     std::size_t BufferSize = 0;
     std::size_t BufferStart = 0;
     std::size_t BufferEnd = 0;

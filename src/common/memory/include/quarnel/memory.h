@@ -50,8 +50,9 @@ template <class T> class TBlock {
     // Makes room for at least Count items, keeping the present ones; 203 when memory is out.
     void Reserve(std::size_t Count) {
         if (Count <= Capacity) return;
-        // A first block comes aligned for huge pages and hinted; a block that grows is moved by
-        // the system, without a copy, and hinted again.
+        // A first block comes aligned for huge pages and hinted; a block that grows is moved
+        // and hinted again, which copies it where the hint split its mapping: large blocks are
+        // best sized once.
         if (Items == nullptr) {
             Items = static_cast<T*>(AllocateOrDie(Count * sizeof(T)));
         } else {

@@ -23,6 +23,16 @@ class TByteSource {
     // Goes back to the first byte, so that it can be read again: 0, or the error code (ESPIPE
     // for a source that is read only once, as a pipe is).
     virtual int Rewind();
+    // The source's Size() bytes in memory, where it hands them out in place instead of copying
+    // them through Read; null for a source that is only read. The bytes stay while it lives.
+    virtual const char* Mapping() const { return nullptr; }
+    // Makes sure that the Count bytes of Mapping() at Offset can be read: false, with the
+    // system's code in Error (0 when the source no longer holds them), where they can't. Only for
+    // a source with a mapping.
+    virtual bool Populate(std::uint64_t Offset, std::size_t Count, int& Error);
+    // Whether the bytes are still those seen at open: false for a file that was written, cut or
+    // replaced in place since. Sources that can't change are always unchanged.
+    virtual bool Unchanged() const { return true; }
 };
 
 // A source over bytes held in memory; the bytes must outlive the source.
@@ -68,11 +78,32 @@ class TFileSource final : public TByteSource {
     std::int64_t Size() const override { return KnownSize; }
     // Rewinds a regular file; anything else is read once.
     int Rewind() override;
+    // A map's file is mapped whole where the system lets it (see ReadsByMapping), else read.
+    const char* Mapping() const override { return Mapped; }
+    bool Populate(std::uint64_t Offset, std::size_t Count, int& Error) override;
+    // Compares the file's identity, size and times of change with those seen at open.
+    bool Unchanged() const override;
 
   private:
+    void MapWhole();
+    void Unmap();
+
     int Fd = -1;
     std::int64_t KnownSize = -1;
+    const char* Mapped = nullptr;
+    // What fstat said at open: device, inode, size, modification and change times.
+    std::int64_t Seen[7] = {};
 };
+
+// Whether map files are mapped rather than read: yes unless QUARNEL_NO_MAPPING is set (not
+// empty) in the environment, which is looked at once, the first time this is asked.
+bool ReadsByMapping();
+
+// From now on, a fault on the bytes of a mapped map file (the file was cut while they were in
+// use) writes Message to standard error and ends the process with status 1, at once and without
+// an answer more. A fault anywhere else still ends it as SIGBUS does. Message is copied (at most
+// 1,024 bytes are kept). Allocates nothing.
+void GuardMappedReads(std::string_view Message);
 
 // Opens Name for reading as TFileSource::Open does; null on failure, run-time error 203 when
 // memory for the source can't be had. Closing is destroying the source.
