@@ -1,4 +1,5 @@
-// Fuzz target: a map written by EncodeMapFile from random tables loads as those tables, every
+// Fuzz target: a map written by EncodeMapFile from random tables, and EncodeMapTrailer from
+// random sections, loads as those tables and that trailer, every
 // prefix of it loads as the tables up to the cut with zeros and absent names after it, and a
 // source that breaks part way loses exactly the fill it broke in and everything after it.
 #include "failing_source.h"
@@ -13,6 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 using namespace quarnel;
 
@@ -67,6 +71,38 @@ TMapContent RandomContent(FuzzedDataProvider& In) {
     return Content;
 }
 
+// Random trailer sections: known and unknown tags, payloads in and out of their limits.
+std::vector<std::pair<std::uint16_t, std::string>> RandomSections(FuzzedDataProvider& In) {
+    std::vector<std::pair<std::uint16_t, std::string>> Sections(
+        In.ConsumeIntegralInRange<std::size_t>(0, 6));
+    for (auto& [Tag, Payload] : Sections) {
+        Tag = In.ConsumeIntegralInRange<std::uint16_t>(1, 5);
+        Payload = In.ConsumeBool()
+                      ? std::string(In.ConsumeIntegralInRange<std::size_t>(0, 300), 'p')
+                      : In.ConsumeRandomLengthString(80);
+    }
+    return Sections;
+}
+
+// What the sections must load as, said from the design rather than from the bytes: the first
+// section of each known tag counts when it keeps its limits.
+fuzz::TModelMapTrailer ExpectedTrailer(const std::vector<TTrailerSection>& Sections) {
+    fuzz::TModelMapTrailer Trailer;
+    Trailer.Present = true;
+    bool Seen[4] = {};
+    for (const TTrailerSection& S : Sections) {
+        if (S.Tag > 3 || Seen[S.Tag]) continue;
+        Seen[S.Tag] = true;
+        const std::size_t L = S.Payload.size();
+        if (S.Tag == TrailerTagBuildId && L >= 1 && L <= 64) Trailer.BuildId = S.Payload;
+        if (S.Tag == TrailerTagModule && L >= 1 && L <= 255 && fuzz::ModelUtf8(S.Payload) &&
+            S.Payload.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos)
+            Trailer.Module = S.Payload;
+        if (S.Tag == TrailerTagInlineChains) Trailer.Chains = S.Payload;
+    }
+    return Trailer;
+}
+
 // What a name of Content is in the file: cut to 255 bytes, and absent when empty.
 std::optional<std::string> Stored(const std::optional<std::string>& Name) {
     if (!Name || Name->empty()) return std::nullopt;
@@ -103,6 +139,7 @@ fuzz::TModelMap Expected(const TMapContent& Content, std::size_t Cut) {
         Model.LineRecords.push_back(Content.LineRecords[I]);
     if (Fits(4)) Model.FileCount = static_cast<std::uint32_t>(Content.SourceFileNames.size());
     if (Model.FileCount != 0) Names(Content.SourceFileNames, Model.SourceFileNames);
+    Model.TablesWhole = !Failed;
     return Model;
 }
 
@@ -117,24 +154,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     const auto How =
         In.ConsumeBool() ? TFailingSource::TFailure::Error : TFailingSource::TFailure::EarlyEnd;
     const TMapContent Content = RandomContent(In);
-    const std::string Bytes = EncodeMapFile(Content);
+    // The trailer is taken last, so that the inputs made before it still give the same tables.
+    const bool WithTrailer = In.ConsumeBool();
+    const std::vector<std::pair<std::uint16_t, std::string>> Random = RandomSections(In);
+    std::vector<TTrailerSection> Sections;
+    for (const auto& [Tag, Payload] : Random)
+        Sections.push_back({Tag, Payload});
+    const std::string Tables = EncodeMapFile(Content);
+    const std::string Bytes = Tables + (WithTrailer ? EncodeMapTrailer(Sections) : std::string());
     const std::size_t Cut = CutPoint % (Bytes.size() + 1);
+    // The trailer of the first Size bytes, which the tables must fit in.
+    auto TrailerOf = [&](std::size_t Size) {
+        return Size < Tables.size() ? fuzz::TModelMapTrailer{}
+                                    : fuzz::ModelMapTrailer(std::string_view(Bytes).substr(
+                                          Tables.size(), Size - Tables.size()));
+    };
 
     std::optional<MapTables> Whole = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
     fuzz::Require(Whole.has_value(), "the whole map opens");
-    fuzz::CheckTables(*Whole, Expected(Content, Bytes.size()));
+    fuzz::TModelMap All = Expected(Content, Bytes.size());
+    All.Trailer = WithTrailer ? ExpectedTrailer(Sections) : fuzz::TModelMapTrailer{};
+    fuzz::CheckTables(*Whole, All);
 
     const std::string Prefix = Bytes.substr(0, Cut);
     std::optional<MapTables> Cutted = LoadMapFile(std::make_unique<TMemorySource>(Prefix));
     fuzz::Require(Cutted.has_value(), "a prefix opens");
-    fuzz::CheckTables(*Cutted, Expected(Content, Cut));
+    fuzz::TModelMap Part = Expected(Content, Cut);
+    Part.Trailer = TrailerOf(Cut);
+    fuzz::CheckTables(*Cutted, Part);
 
     // The reader fetches the file in fills of 65,535 bytes; one that comes short or fails is
     // not delivered at all, so the tables read as though every byte from its start were zero.
     const std::size_t FailAt = FailPoint % (Bytes.size() + 1);
     const std::size_t Delivered = FailAt == Bytes.size() ? FailAt : FailAt / 65535 * 65535;
     std::string Zeroed = Bytes.substr(0, Delivered) + std::string(Bytes.size() - Delivered, '\0');
-    const fuzz::TModelMap Broken = fuzz::ModelLoad(Zeroed, /*ClearSigns=*/false);
+    fuzz::TModelMap Broken = fuzz::ModelLoad(Zeroed, /*ClearSigns=*/false);
+    // The fill that fails leaves the reader failed: tables that reach into it are not whole,
+    // and a trailer is read only up to it.
+    Broken.TablesWhole = Tables.size() <= Delivered;
+    Broken.Trailer = TrailerOf(Delivered);
     std::optional<MapTables> Failed =
         LoadMapFile(std::make_unique<TFailingSource>(Bytes, FailAt, How));
     fuzz::Require(Failed.has_value(), "a failing source opens");

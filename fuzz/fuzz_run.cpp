@@ -1,5 +1,7 @@
 // Fuzz target: a whole run of the report over a map, both split from one input, against the
-// reference models; optionally with standard output or the report's reading failing part way.
+// reference models: the answers and the check of the two trailers' builds, over a report that
+// can be read twice and one read once; optionally with standard output or the report's reading
+// failing part way.
 #include "failing_source.h"
 #include "model.h"
 #include "model_chains.h"
@@ -45,6 +47,8 @@ class TMemorySink final : public TByteSink {
 struct TModelRun {
     std::vector<std::string> Out; // the lines ProcessReport must write
     bool BreakMet = false;        // whether its reading reaches the failing byte
+    bool Differ = false;          // whether the run must end with the builds' mismatch
+    bool Ended = false;           // whether the reading came to the report's end of text
 };
 
 // Where a report whose first line is not "Addr:" is known not to begin with it: at the first of
@@ -74,6 +78,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model,
     }
     if (Lines.empty()) {
         Run.BreakMet = Read.Broken;
+        Run.Ended = true;
         return Run;
     }
     if (!Lines[0].Whole || Lines[0].Text != "Addr:") {
@@ -83,6 +88,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model,
     for (std::size_t I = 1; I < Lines.size(); ++I) {
         if (!Lines[I].Whole) {
             Run.BreakMet = true;
+            Run.Ended = true;
             return Run;
         }
         const std::int64_t A = ParseSizedNumber(ShortText("$" + Lines[I].Text));
@@ -93,6 +99,7 @@ TModelRun ModelRun(std::string_view Report, const fuzz::TModelMap& Model,
             Run.Out.push_back(std::move(Line));
     }
     Run.BreakMet = Read.Broken;
+    Run.Ended = true;
     return Run;
 }
 
@@ -142,10 +149,35 @@ TLoaded Load(std::string Map) {
 
 } // namespace
 
+// The run of ProcessReportOfBuild: ModelRun, after reading the report to its trailer first
+// where it can be read twice (Once false), or reading on to and through the trailer after the
+// answers where it is read once and its answers came to the end of text; only a map that names
+// its build has the trailer read.
+TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
+                          const fuzz::TModelChains& Chains, std::size_t BreakAt, bool Once) {
+    const std::string& MapId = Model.Trailer.BuildId;
+    if (MapId.empty()) return ModelRun(Report, Model, Chains, BreakAt);
+    const fuzz::TModelReportTrailer Trailer = fuzz::ModelReportTrailer(Report);
+    const bool Differ = !Trailer.BuildId.empty() && Trailer.BuildId != MapId;
+    if (!Once) {
+        // A source read twice never breaks here.
+        if (Differ) return TModelRun{{}, false, true};
+        return ModelRun(Report, Model, Chains, BreakAt);
+    }
+    TModelRun Run = ModelRun(Report, Model, Chains, BreakAt);
+    // A report read once is read on to its trailer only from its end of text.
+    if (!Run.Ended) return Run;
+    if (!Run.BreakMet && BreakAt != std::string_view::npos && BreakAt <= Trailer.LastLook)
+        Run.BreakMet = true;
+    Run.Differ = Differ && !Run.BreakMet;
+    return Run;
+}
+
 // Input: two bytes of map length, a byte choosing what breaks (its value mod 3 - 0: nothing,
 // 1: standard output, 2: the report's reading - and, for one value in eight of the rest, the
-// large map instead of the map bytes), two bytes placing the break, the map bytes, then the
-// report bytes.
+// large map instead of the map bytes; and, by its value / 24 being odd, a report read once
+// even where nothing breaks), two bytes placing the break, the map bytes, then the report
+// bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     TakeIoError();
     constexpr std::size_t Head = 5;
@@ -153,6 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     const std::size_t MapLength = (std::size_t{Data[0]} | std::size_t{Data[1]} << 8) % (Size - 4);
     const int Breaking = Data[2] % 3;
     const bool Large = Data[2] / 3 % 8 == 7;
+    // A report that breaks comes from a source read once, as a pipe is.
+    const bool Once = Breaking == 2 || Data[2] / 24 % 2 == 1;
     const std::size_t Place = std::size_t{Data[3]} | std::size_t{Data[4]} << 8;
     std::string Map(reinterpret_cast<const char*>(Data + Head), std::min(MapLength, Size - Head));
     const std::string Report(reinterpret_cast<const char*>(Data + Head + Map.size()),
@@ -169,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     const std::size_t Limit = Breaking == 1 ? Place : SIZE_MAX;
     const std::size_t BreakAt =
         Breaking == 2 ? std::min(Place, Report.size()) : std::string_view::npos;
-    const TModelRun Expected = ModelRun(Report, Model, Used.Chains, BreakAt);
+    const TModelRun Expected = ModelCheckedRun(Report, Model, Used.Chains, BreakAt, Once);
     const std::vector<std::string>& Want = Expected.Out;
     std::string Whole;
     for (const std::string& Line : Want)
@@ -180,14 +214,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     std::unique_ptr<TByteSource> Source;
     if (Breaking == 2)
         Source = std::make_unique<TFailingSource>(Report, BreakAt, TFailingSource::TFailure::Error);
+    else if (Once)
+        Source = std::make_unique<TFailingSource>(Report, Report.size(),
+                                                  TFailingSource::TFailure::EarlyEnd);
     else
         Source = std::make_unique<TMemorySource>(Report);
     TReportReader Reader(std::move(Source));
-    ProcessReport(Reader, TLookup(Tables));
+    TReportTrailer Trailer;
+    const TBuildMatch Match =
+        ProcessReportOfBuild(Reader, TLookup(Tables), Tables.Trailer.BuildId(), Trailer);
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {
         fuzz::Require(Sink.Out == Whole, "the output of the run");
+        fuzz::Require((Match == TBuildMatch::Differ) == Expected.Differ,
+                      "the builds differ exactly when both trailers name two");
         fuzz::Require(IoErrorPending() == Expected.BreakMet,
                       "an error is pending exactly when the reading met the break");
         fuzz::Require((Reader.ReadError() != 0) == Expected.BreakMet,
@@ -203,6 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         fuzz::Require(Sink.Out.size() >= Fitting, "whole lines that fit are written");
         fuzz::Require(Sink.LateWrites == 0, "a write after the failure");
         fuzz::Require(IoErrorPending(), "the failed write leaves an error pending");
+        fuzz::Require(Match == TBuildMatch::Same, "no check is made after a failed write");
     }
     TakeIoError();
     return 0;

@@ -5,6 +5,7 @@
 #include "quarnel/mapfile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,71 @@ inline void Require(bool Holds, const char* What, std::uint64_t Index = 0) {
     if (!Holds) Broken(What, Index);
 }
 
+// What the trailer behind a map's tables must load as.
+struct TModelMapTrailer {
+    bool Present = false;
+    std::string BuildId, Module, Chains;
+};
+
+// Whether Text is UTF-8 as the trailers take it: each code point in its shortest form, none a
+// surrogate, none past U+10FFFF.
+inline bool ModelUtf8(std::string_view Text) {
+    std::size_t I = 0;
+    while (I < Text.size()) {
+        const auto Lead = static_cast<unsigned char>(Text[I]);
+        std::size_t Length = Lead < 0x80         ? 1
+                             : (Lead >> 5) == 6  ? 2
+                             : (Lead >> 4) == 14 ? 3
+                             : (Lead >> 3) == 30 ? 4
+                                                 : 0;
+        if (Length == 0 || Text.size() - I < Length) return false;
+        std::uint32_t Point = Length == 1 ? Lead : Lead & (0x7F >> Length);
+        for (std::size_t K = 1; K < Length; ++K) {
+            const auto Next = static_cast<unsigned char>(Text[I + K]);
+            if ((Next & 0xC0) != 0x80) return false;
+            Point = Point << 6 | (Next & 0x3F);
+        }
+        constexpr std::uint32_t Least[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (Point < Least[Length] || Point > 0x10FFFF || (Point >= 0xD800 && Point <= 0xDFFF))
+            return false;
+        I += Length;
+    }
+    return true;
+}
+
+// Decodes the bytes after a map's tables (Rest) as the trailer's reader must: the magic and
+// version 1, then sections until the end section, the end of the bytes or one running past
+// them; the first section of each known tag counts, if it keeps its limits.
+inline TModelMapTrailer ModelMapTrailer(std::string_view Rest) {
+    TModelMapTrailer Trailer;
+    if (Rest.size() < 9 || Rest.substr(0, 8) != std::string_view("QRNLTRL\x1A", 8) || Rest[8] != 1)
+        return Trailer;
+    Trailer.Present = true;
+    std::size_t At = 9;
+    bool Seen[4] = {};
+    while (Rest.size() - At >= 6) {
+        auto Byte = [&](std::size_t K) {
+            return std::uint32_t{static_cast<unsigned char>(Rest[At + K])};
+        };
+        const std::uint32_t Tag = Byte(0) | Byte(1) << 8;
+        const std::uint32_t Length = Byte(2) | Byte(3) << 8 | Byte(4) << 16 | Byte(5) << 24;
+        At += 6;
+        if (Tag == 0 || Length > Rest.size() - At) break;
+        const std::string_view Payload = Rest.substr(At, Length);
+        At += Length;
+        if (Tag > 3) continue;
+        if (Seen[Tag]) continue;
+        Seen[Tag] = true;
+        if (Tag == 1 && Length >= 1 && Length <= 64) Trailer.BuildId = Payload;
+        if (Tag == 2 && Length >= 1 && Length <= 255 && ModelUtf8(Payload) &&
+            Payload.find('\0') == std::string_view::npos &&
+            Payload.find('/') == std::string_view::npos)
+            Trailer.Module = Payload;
+        if (Tag == 3) Trailer.Chains = Payload;
+    }
+    return Trailer;
+}
+
 // The tables a map file must load as. Counts are what the file claims; the vectors hold the
 // entries that were read before the first failed read, every later entry being zero or absent.
 struct TModelMap {
@@ -39,6 +105,9 @@ struct TModelMap {
     // Whether the held addresses of each table rise (or stay), which lets the searches bisect.
     bool SymbolsRise = false;
     bool LinesRise = false;
+    // Whether the tables end inside the file, and what the trailer after them says.
+    bool TablesWhole = false;
+    TModelMapTrailer Trailer;
 
     std::optional<std::string> SymbolName(std::uint32_t I) const {
         return I < SymbolNames.size() ? SymbolNames[I] : std::nullopt;
@@ -135,6 +204,9 @@ inline TModelMap ModelLoad(std::string& Bytes, bool ClearSigns) {
         std::optional<std::string> Name = Reader.Name();
         if (!Reader.Failed() || Name) Model.SourceFileNames.push_back(std::move(Name));
     }
+    Model.TablesWhole = !Reader.Failed();
+    if (Model.TablesWhole)
+        Model.Trailer = ModelMapTrailer(std::string_view(Bytes).substr(Reader.Position()));
     Model.SymbolsRise = std::is_sorted(Model.SymbolAddresses.begin(), Model.SymbolAddresses.end());
     Model.LinesRise =
         std::is_sorted(Model.LineRecords.begin(), Model.LineRecords.end(),
@@ -175,6 +247,11 @@ inline void CheckTables(const MapTables& Tables, const TModelMap& Model) {
     Indexes(Model.SourceFileNames.size(), Model.FileCount, [&](std::uint32_t I) {
         CheckName(Tables.SourceFileNames, I, Model.FileName(I), "file name");
     });
+    Require(Tables.TablesWhole == Model.TablesWhole, "whether the tables are whole");
+    Require(Tables.Trailer.Present() == Model.Trailer.Present, "whether there is a trailer");
+    Require(Tables.Trailer.BuildId() == Model.Trailer.BuildId, "the trailer's build ID");
+    Require(Tables.Trailer.Module() == Model.Trailer.Module, "the trailer's module");
+    Require(Tables.Trailer.InlineChains() == Model.Trailer.Chains, "the trailer's chains");
 }
 
 // The smallest index whose address is at or above A, walking upward, or Count - 1 when there is
@@ -269,6 +346,73 @@ inline TModelReport ModelReportLines(std::string_view Bytes,
     }
     Report.Broken = Broken;
     return Report;
+}
+
+// What the reader must find behind a report's first byte 26, and the last position of the report
+// it looks at on the way (the report's size when it reads to the end).
+struct TModelReportTrailer {
+    std::string BuildId; // raw bytes
+    std::size_t LastLook = 0;
+};
+
+// Reads the trailer of Report as the reader must: the byte 26's line end, "Trailer: 1", then
+// "Name: value" lines (LF or CR LF) of at most 1,024 bytes, at most 64 after the byte 26's own,
+// at most 64 KiB after the byte; the first Build-ID line counts if its digits are a build ID.
+inline TModelReportTrailer ModelReportTrailer(std::string_view Report) {
+    TModelReportTrailer Trailer;
+    const std::size_t Z = Report.find('\x1a');
+    if (Z == std::string_view::npos) {
+        Trailer.LastLook = Report.size();
+        return Trailer;
+    }
+    int State = 0; // 0: the byte 26's line, 1: the version, 2: the fields
+    std::size_t Lines = 0;
+    bool IdSeen = false;
+    // Takes one line; true when the trailer ends with it.
+    auto Take = [&](std::string Text) {
+        if (!Text.empty() && Text.back() == '\r') Text.pop_back();
+        if (Text.size() > 1024) return true;
+        if (State == 0) {
+            State = 1;
+            return !Text.empty();
+        }
+        if (State == 1) {
+            if (Text != "Trailer: 1") return true;
+            State = 2;
+        } else if (Text.rfind("Build-ID: ", 0) == 0 && !IdSeen) {
+            IdSeen = true;
+            const std::string Digits = Text.substr(10);
+            std::string Id;
+            bool Valid = Digits.size() >= 2 && Digits.size() <= 128 && Digits.size() % 2 == 0;
+            for (std::size_t I = 0; Valid && I < Digits.size(); I += 2) {
+                char* End = nullptr;
+                const std::string Pair = Digits.substr(I, 2);
+                const unsigned long Value = std::strtoul(Pair.c_str(), &End, 16);
+                Valid =
+                    End == Pair.c_str() + 2 && std::isxdigit(static_cast<unsigned char>(Pair[0]));
+                Id.push_back(static_cast<char>(Value));
+            }
+            if (Valid) Trailer.BuildId = Id;
+        }
+        return ++Lines == 64;
+    };
+    std::string Line;
+    std::size_t P = Z + 1;
+    for (; P < Report.size(); ++P) {
+        if (P - (Z + 1) == 65536) break;
+        const char C = Report[P];
+        if (C == '\n') {
+            if (Take(Line)) break;
+            Line.clear();
+        } else if (Line.size() == 1025) {
+            break;
+        } else {
+            Line.push_back(C);
+        }
+    }
+    if (P == Report.size() && !Line.empty()) Take(Line);
+    Trailer.LastLook = P;
+    return Trailer;
 }
 
 } // namespace quarnel::fuzz

@@ -35,7 +35,7 @@ class TMessage {
 
   private:
     // Room for the longest: two base names and two build IDs of 64 bytes in hex.
-    char Bytes[128 + 2 * ShortText::MaxLength + 4 * 64];
+    char Bytes[128 + 2 * ShortText::MaxLength + std::size_t{4} * 64];
     std::size_t Size = 0;
 };
 

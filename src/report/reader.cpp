@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quarnel {
 
@@ -99,9 +100,12 @@ void TReportReader::ReadTrailer(TReportTrailer& Trailer) {
     for (;;) {
         if (Peek() < 0) return;
         const char* Bytes = Buffer.Data();
-        while (Start < End && Bytes[Start] != EndOfText)
-            ++Start;
-        if (Start < End) break;
+        const void* Found = std::memchr(Bytes + Start, EndOfText, End - Start);
+        if (Found != nullptr) {
+            Start = static_cast<std::size_t>(static_cast<const char*>(Found) - Bytes);
+            break;
+        }
+        Start = End;
     }
     ++Start; // the byte 26
     while (!Trailer.Done()) {

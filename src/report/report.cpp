@@ -106,8 +106,8 @@ class TLookahead {
 
 } // namespace
 
-void ProcessReport(TReportReader& Report, const TLookup& Lookup) {
-    if (!Report.TakeHeader("Addr:")) return;
+bool ProcessReport(TReportReader& Report, const TLookup& Lookup) {
+    if (!Report.TakeHeader("Addr:")) return false;
     const bool Ahead = Lookup.WorthPrefetching();
     TLookahead Lookahead(Lookup);
     while (!Report.AtEnd()) {
@@ -116,7 +116,7 @@ void ProcessReport(TReportReader& Report, const TLookup& Lookup) {
         if (Ahead) {
             if (TLookahead::TEntry* Known = Lookahead.Knows(LineStart)) {
                 // The searches are taken over before Advance lets the entry go.
-                if (Known->Address > std::int64_t{0xFFFFFFFF}) return;
+                if (Known->Address > std::int64_t{0xFFFFFFFF}) return false;
                 TAddressIndex::TCursor Symbol = Known->Symbol;
                 TAddressIndex::TCursor Record = Known->Record;
                 const std::int64_t Address = Known->Address;
@@ -126,10 +126,11 @@ void ProcessReport(TReportReader& Report, const TLookup& Lookup) {
             }
         }
         const std::int64_t A = ParseAddress(Line);
-        if (A > std::int64_t{0xFFFFFFFF}) return;
+        if (A > std::int64_t{0xFFFFFFFF}) return false;
         if (Ahead) Lookahead.Advance(Report);
         ResolveAddress(A, Lookup);
     }
+    return true;
 }
 
 TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
@@ -151,8 +152,10 @@ TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
         ProcessReport(Report, Lookup);
         return TBuildMatch::Same;
     }
-    ProcessReport(Report, Lookup);
-    if (Report.ReadError() != 0 || IoErrorPending()) return TBuildMatch::Same;
+    // A report read once is read on to its trailer only from its end of text: one whose reading
+    // stopped early may never end (/dev/zero, a writer that stays), and was not waited on.
+    const bool Ended = ProcessReport(Report, Lookup);
+    if (!Ended || Report.ReadError() != 0 || IoErrorPending()) return TBuildMatch::Same;
     Report.ReadTrailer(Trailer);
     if (Report.ReadError() != 0) return TBuildMatch::Same;
     return Differ();

@@ -81,14 +81,19 @@ TEST(OddMapFile, AMapThatIsNoRegularFileIsRefusedAtOnce) {
 }
 
 TEST(OddReportFile, AReportOfEndlessZerosIsKnownAtItsFirstByteNotToBeOne) {
-    TTempDir Dir;
-    Dir.Write("EX.MPP", ExampleMap().Bytes());
-    ASSERT_EQ(::symlink("/dev/zero", Dir.File("EX.ERR").c_str()), 0);
-    TRunResult Result = RunWithTimeout(Dir);
-    EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
-    EXPECT_EQ(Result.Status, 0);
-    EXPECT_EQ(Result.Out, LoadedPrologue);
-    EXPECT_EQ(Result.Err, "");
+    // Also beside a map that names its build: the endless report is not read on for a trailer.
+    for (const std::string& Trailer :
+         {std::string(), EncodeMapTrailer({{TrailerTagBuildId, "\x01\x02"}})}) {
+        SCOPED_TRACE(Trailer.empty() ? "a map without a trailer" : "a map naming its build");
+        TTempDir Dir;
+        Dir.Write("EX.MPP", ExampleMap().Bytes() + Trailer);
+        ASSERT_EQ(::symlink("/dev/zero", Dir.File("EX.ERR").c_str()), 0);
+        TRunResult Result = RunWithTimeout(Dir);
+        EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
+        EXPECT_EQ(Result.Status, 0);
+        EXPECT_EQ(Result.Out, LoadedPrologue);
+        EXPECT_EQ(Result.Err, "");
+    }
 }
 
 TEST(OddReportFile, AReportThroughAFifoWithAWriterIsReadToItsEnd) {
@@ -151,21 +156,25 @@ TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
     struct TCase {
         const char* Reason;
         std::string Report;
-        int Status;
-        std::string FileOut, FifoOut, Err;
+        int FileStatus;
+        std::string FileOut, FileErr;
+        int FifoStatus;
+        std::string FifoOut, FifoErr;
     };
+    const std::string Loaded(LoadedPrologue);
     const std::vector<TCase> Cases = {
         {"the same build", std::string(ExampleReport) + "\x1A\nTrailer: 1\nBuild-ID: deadbeef\n", 0,
-         All, All, ""},
+         All, "", 0, All, ""},
         {"another build",
          std::string(ExampleReport) + "\x1A\nTrailer: 1\nBuild-ID: 00112233\nModule: EX\n", 1,
-         std::string(LoadedPrologue), All, Refusal},
+         Loaded, Refusal, 1, All, Refusal},
+        // A pipe is not read on past where the answers stopped early: it may never end.
         {"another build after an address above 32 bits",
-         "Addr:\n180\n100000000\n200\n\x1A\nTrailer: 1\nBuild-ID: 00112233\n", 1,
-         std::string(LoadedPrologue), Cut, Refusal},
-        {"no trailer", std::string(ExampleReport), 0, All, All, ""},
+         "Addr:\n180\n100000000\n200\n\x1A\nTrailer: 1\nBuild-ID: 00112233\n", 1, Loaded, Refusal,
+         0, Cut, ""},
+        {"no trailer", std::string(ExampleReport), 0, All, "", 0, All, ""},
         {"a damaged trailer", std::string(ExampleReport) + "\x1A\nTrailer: 1\nBuild-ID: 001\n", 0,
-         All, All, ""},
+         All, "", 0, All, ""},
     };
     for (const TCase& Case : Cases) {
         for (bool Fifo : {false, true}) {
@@ -176,9 +185,9 @@ TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
             TRunResult Result =
                 Fifo ? RunWithReportThroughFifo(Dir, Case.Report) : RunWithTimeout(Dir);
             EXPECT_EQ(Result.Signal, 0);
-            EXPECT_EQ(Result.Status, Case.Status);
+            EXPECT_EQ(Result.Status, Fifo ? Case.FifoStatus : Case.FileStatus);
             EXPECT_EQ(Result.Out, Fifo ? Case.FifoOut : Case.FileOut);
-            EXPECT_EQ(Result.Err, Case.Err);
+            EXPECT_EQ(Result.Err, Fifo ? Case.FifoErr : Case.FileErr);
         }
     }
 }

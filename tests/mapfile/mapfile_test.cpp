@@ -410,7 +410,9 @@ TEST(EncodeMapTrailer, LaysOutMagicVersionSectionsAndTheEnd) {
 
 TEST_F(MapLoading, ATrailerChangesNoTableAndIsKept) {
     const std::string Id("\xde\xad\x00\xbe\xef", 5);
-    const std::string Chains("\x00\x01\x02chains", 9);
+    const std::string Chains("\x00\x01\x02"
+                             "chains",
+                             9);
     const std::string Trailer = EncodeMapTrailer(
         {{TrailerTagBuildId, Id}, {TrailerTagModule, "prog"}, {TrailerTagInlineChains, Chains}});
     test::TSimpleMap Large;

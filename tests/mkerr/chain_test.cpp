@@ -190,7 +190,7 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
     const bool Proven =
         C.Source == TSource::Core || ((C.Source == TSource::Sanitizer || Symbolize) &&
                                       Failure.Run.Err.find("(BuildId: ") != std::string::npos);
-    EXPECT_EQ(Report.substr(std::min(Report.find("\x1A"), Report.size())),
+    EXPECT_EQ(Report.substr(std::min(Report.find('\x1A'), Report.size())),
               "\x1A\nTrailer: 1\n" + (Proven ? "Build-ID: " + Id.Out : std::string()) +
                   "Module: " + LastComponent(C.Chain.Program) + "\n");
 

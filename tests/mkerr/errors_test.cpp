@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -239,6 +241,42 @@ TEST(MakeErr, GarbageLinesAndCarriageReturnsAroundTheFramesChangeNothing) {
     ASSERT_EQ(Run.Status, 0) << Run.Err;
     EXPECT_EQ(Dir.Read("noisy.ERR"), Dir.Read("clean.ERR"));
     EXPECT_GT(ReportAddresses(Dir.Read("clean.ERR")).size(), 3u);
+}
+
+// Build-ID goes into the trailer only from a frame that names its build; a glibc line names
+// none, and PROGRAM's own ID is never taken for it.
+TEST(MakeErr, WritesTheBuildIdOfTheTraceOnlyWhereTheTraceGivesIt) {
+    TTempDir Dir;
+    const std::string Program = ChainNamed("gcc-O0").Program;
+    ASSERT_EQ(RunMakeMap({Program, Dir.File("prog.MPP")}).Status, 0);
+    std::string Id = RunMakeMap({"--print-build-id", Dir.File("prog.MPP")}).Out;
+    ASSERT_FALSE(Id.empty());
+    Id.pop_back();
+    std::string Upper = Id;
+    for (char& C : Upper)
+        C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+    struct TCase {
+        const char* Reason;
+        std::string Trace, Trailer;
+    };
+    const std::vector<TCase> Cases = {
+        {"a sanitizer frame with the build ID, in upper case",
+         "    #0 0x55d0b7ac1139  (/x/prog+0x1139) (BuildId: " + Upper + ")\n",
+         "Build-ID: " + Id + "\nModule: prog\n"},
+        {"a sanitizer frame without one", "    #0 0x55d0b7ac1139  (/x/prog+0x1139)\n",
+         "Module: prog\n"},
+        {"a glibc line", "./prog(+0x1139)[0x55d0b7ac1139]\n", "Module: prog\n"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        Dir.Write("t", Case.Trace);
+        TRunResult Run = RunMakeErr({"-o", Dir.File("x.ERR"), Program, Dir.File("t")});
+        ASSERT_EQ(Run.Status, 0) << Run.Err;
+        const std::string Report = Dir.Read("x.ERR");
+        EXPECT_EQ(ReportAddresses(Report).size(), 1u);
+        EXPECT_EQ(Report.substr(std::min(Report.find('\x1A'), Report.size())),
+                  "\x1A\nTrailer: 1\n" + Case.Trailer);
+    }
 }
 
 TEST(MakeErr, ReadsStandardInputAndWritesProgramDotErrByDefault) {

@@ -137,8 +137,10 @@ void ResolveSearched(std::int64_t Address, TAddressIndex::TCursor& Symbol,
 
 // Checks the header line "Addr:" and resolves every following line as a hexadecimal address,
 // stopping quietly at one above 4,294,967,295. Writes nothing for a report with another header.
-// Allocates nothing.
-void ProcessReport(TReportReader& Report, const TLookup& Lookup);
+// True when it read the report to its end of text (a byte 26, the end of the data, a failed
+// read), false when it stopped before: another header, an address above 32 bits. Allocates
+// nothing.
+bool ProcessReport(TReportReader& Report, const TLookup& Lookup);
 
 // Whether the report and the map came from two builds, as far as their trailers say.
 enum class TBuildMatch : std::uint8_t { Same, Differ };
@@ -147,8 +149,9 @@ enum class TBuildMatch : std::uint8_t { Same, Differ };
 // the report is processed as ProcessReport does, its trailer unread). Otherwise the report's
 // trailer is read into Trailer: a report that can be rewound is read to it first and gets no
 // answer from another build; one read only once is checked when its trailer comes, after the
-// answers. Differ when both name builds and they are not the same; a failed read (the
-// reader's ReadError) or a failed write (a pending error) leaves the check unmade: Same.
+// answers, if its reading came to its end of text (see ProcessReport), so that a source that
+// never ends is not read on. Differ when both name builds and they are not the same; a failed read
+// (the reader's ReadError) or a failed write (a pending error) leaves the check unmade: Same.
 // Allocates nothing.
 TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
                                  std::string_view MapBuildId, TReportTrailer& Trailer);
