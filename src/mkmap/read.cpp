@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace quarnel::mkmap {
@@ -263,9 +264,12 @@ class TDebugReader {
                  const TSymbolsByStart& SymbolsByStart)
         : Options(Options), Code(Code), SymbolsByStart(SymbolsByStart) {}
 
-    bool ReadUnits(Dwarf* Debug, TError& Error) {
+    // Reads the units of Debug numbered First up to Last (exclusive), counted in the order
+    // dwarf_get_units gives them.
+    bool ReadUnits(Dwarf* Debug, TError& Error, std::size_t First = 0,
+                   std::size_t Last = static_cast<std::size_t>(-1)) {
         Dwarf_CU* Unit = nullptr;
-        for (;;) {
+        for (std::size_t Index = 0; Index < Last; ++Index) {
             Dwarf_CU* Next = nullptr;
             Dwarf_Half Version = 0;
             std::uint8_t Type = 0;
@@ -275,6 +279,7 @@ class TDebugReader {
             if (Got == 1) return true;
             if (Got != 0) return Fail("a compilation unit can't be read", Error);
             Unit = Next;
+            if (Index < First) continue;
             if (Type == DW_UT_type || Type == DW_UT_split_type) continue;
             // A skeleton holds the line table; its routines are in its split unit.
             Dwarf_Die Root = UnitDie;
@@ -300,6 +305,7 @@ class TDebugReader {
                 return Fail("a line table's files can't be read", Error);
             if (!ReadUnitEntries(&Root, Files, Error)) return false;
         }
+        return true;
     }
     // Reads the routines and inlined calls of one unit, whose root entry is Root and whose line
     // table's files are Files (null: none), for the line rows read last. One pass over the
@@ -588,6 +594,183 @@ class TDebugReader {
     bool PlainNames = false;
 };
 
+// The units of Debug in the order they are read, weighed by the bytes of .debug_info each
+// spans (at least 1), for sharing them out; empty when they can't be counted.
+std::vector<std::uint64_t> UnitWeights(Dwarf* Debug) {
+    std::vector<Dwarf_Off> Offsets;
+    Dwarf_CU* Unit = nullptr;
+    for (;;) {
+        Dwarf_CU* Next = nullptr;
+        Dwarf_Die UnitDie;
+        const int Got = dwarf_get_units(Debug, Unit, &Next, nullptr, nullptr, &UnitDie, nullptr);
+        if (Got == 1) break;
+        if (Got != 0) return {};
+        Offsets.push_back(dwarf_dieoffset(&UnitDie));
+        Unit = Next;
+    }
+    std::vector<std::uint64_t> Weights(Offsets.size(), 1);
+    for (std::size_t I = 0; I + 1 < Offsets.size(); ++I)
+        if (Offsets[I + 1] > Offsets[I]) Weights[I] = Offsets[I + 1] - Offsets[I];
+    return Weights;
+}
+
+// One thread's own libdw handles, over the images the program's files were read into: libdw
+// 0.188 keeps caches in each handle that it fills without locks, so no handle is shared.
+class TWorkerDwarf {
+  public:
+    TWorkerDwarf() = default;
+    ~TWorkerDwarf() {
+        if (Debug != nullptr) dwarf_end(Debug);
+        if (AltDebug != nullptr) dwarf_end(AltDebug);
+        for (Elf* File : {File, AltFile})
+            if (File != nullptr) elf_end(File);
+    }
+    TWorkerDwarf(const TWorkerDwarf&) = delete;
+    TWorkerDwarf& operator=(const TWorkerDwarf&) = delete;
+
+    // Starts libdw on the image Bytes and, unless empty, the supplementary file's AltBytes;
+    // false when it can't.
+    bool Open(std::string_view Bytes, std::string_view AltBytes) {
+        // libelf reads the images only: they are native and were checked by the first handle.
+        File = elf_memory(const_cast<char*>(Bytes.data()), Bytes.size());
+        if (File == nullptr) return false;
+        Debug = dwarf_begin_elf(File, DWARF_C_READ, nullptr);
+        if (Debug == nullptr) return false;
+        if (AltBytes.empty()) return true;
+        AltFile = elf_memory(const_cast<char*>(AltBytes.data()), AltBytes.size());
+        if (AltFile == nullptr) return false;
+        AltDebug = dwarf_begin_elf(AltFile, DWARF_C_READ, nullptr);
+        if (AltDebug == nullptr) return false;
+        dwarf_setalt(Debug, AltDebug);
+        return true;
+    }
+    ::Dwarf* Get() const { return Debug; }
+
+  private:
+    Elf* File = nullptr;
+    Elf* AltFile = nullptr;
+    ::Dwarf* Debug = nullptr;
+    ::Dwarf* AltDebug = nullptr;
+};
+
+// What one thread read of a run of units: the debug information's share of a TProgramCode,
+// with files, holders and calls numbered within it.
+struct TUnitsRead {
+    TProgramCode Code;
+    std::vector<std::string> MissingSplitFiles;
+    TError Error;
+    bool Read = false;
+};
+
+// Appends Part, read after everything Code holds, to Code, numbering its files, holders and
+// calls as one reader of all the units would have: each name is numbered at its first use.
+void AppendUnitsRead(TProgramCode& Code, TProgramCode& Part,
+                     std::unordered_map<std::string, std::uint32_t>& FileIndex,
+                     std::unordered_map<std::string, std::uint32_t>& HolderIndex) {
+    std::vector<std::uint32_t> Files(Part.Files.size()), Holders(Part.HolderNames.size());
+    for (std::size_t I = 0; I < Part.Files.size(); ++I) {
+        auto [Entry, Added] =
+            FileIndex.try_emplace(Part.Files[I], static_cast<std::uint32_t>(Code.Files.size()));
+        if (Added) Code.Files.push_back(std::move(Part.Files[I]));
+        Files[I] = Entry->second;
+    }
+    for (std::size_t I = 0; I < Part.HolderNames.size(); ++I) {
+        auto [Entry, Added] = HolderIndex.try_emplace(
+            Part.HolderNames[I], static_cast<std::uint32_t>(Code.HolderNames.size()));
+        if (Added) Code.HolderNames.push_back(std::move(Part.HolderNames[I]));
+        Holders[I] = Entry->second;
+    }
+    const auto CallBase = static_cast<std::uint32_t>(Code.InlineCalls.size());
+    for (TRoutineRange& Range : Part.Routines) {
+        if (Range.Call != NoCallRead) Range.Call += CallBase;
+        Code.Routines.push_back(std::move(Range));
+    }
+    for (TLineRow Row : Part.Rows) {
+        Row.File = Files[Row.File];
+        Code.Rows.push_back(Row);
+    }
+    for (TLineRow Row : Part.CallRows) {
+        Row.File = Files[Row.File];
+        Code.CallRows.push_back(Row);
+    }
+    for (TInlineCallRead Call : Part.InlineCalls) {
+        Call.Holder = Holders[Call.Holder];
+        Call.File = Files[Call.File];
+        if (Call.Parent != NoCallRead) Call.Parent += CallBase;
+        Code.InlineCalls.push_back(Call);
+    }
+    Code.EntriesVisited += Part.EntriesVisited;
+}
+
+// Reads the units of the debug information on Jobs threads, each over its own handles, and
+// puts together what they read in the order of the units, so that Code is the same whatever
+// Jobs is. False, with Error, where a reader of all units in order would have failed first;
+// Serial set when it was not done here (one thread is enough, or the units can't be counted).
+bool ReadUnitsInParallel(const TOpenedProgram& Opened, const TReadOptions& Options,
+                         const TSymbolsByStart& SymbolsByStart, TProgramCode& Code,
+                         std::vector<std::string>& MissingSplitFiles, TError& Error, bool& Serial) {
+    Serial = true;
+    const std::vector<std::uint64_t> Weights = UnitWeights(Opened.Dwarf);
+    const std::size_t Jobs = std::min<std::size_t>(Options.Jobs, Weights.size());
+    if (Jobs <= 1) return true;
+    const Elf* DebugElf = dwarf_getelf(Opened.Dwarf);
+    const std::string_view Bytes = DebugElf == Opened.DebugFile.Get() && DebugElf != nullptr
+                                       ? Opened.DebugFile.Bytes()
+                                       : Opened.Program.Bytes();
+    const std::string_view AltBytes =
+        Opened.AltDwarf != nullptr ? Opened.AltFile.Bytes() : std::string_view();
+    // A decompressed section's header was rewritten in its image, so other handles over that
+    // image would misread it.
+    if (Bytes.empty() || Opened.Decompressed) return true;
+    Serial = false;
+
+    // Runs of neighbouring units of about equal weight, one for each thread.
+    std::uint64_t Total = 0;
+    for (std::uint64_t W : Weights)
+        Total += W;
+    std::vector<std::size_t> Starts{0};
+    std::uint64_t Sum = 0;
+    for (std::size_t I = 0; I < Weights.size() && Starts.size() < Jobs; ++I) {
+        Sum += Weights[I];
+        if (Sum * Jobs >= Total * Starts.size() && I + 1 < Weights.size()) Starts.push_back(I + 1);
+    }
+    Starts.push_back(Weights.size());
+
+    std::vector<TUnitsRead> Parts(Starts.size() - 1);
+    auto ReadRun = [&](std::size_t K) {
+        TUnitsRead& Part = Parts[K];
+        TWorkerDwarf Handles;
+        if (!Handles.Open(Bytes, AltBytes)) {
+            Part.Error = ReasonError("", "its debug information can't be read", dwarf_errmsg(-1));
+            return;
+        }
+        TDebugReader Reader(Options, Part.Code, SymbolsByStart);
+        Part.Read = Reader.ReadUnits(Handles.Get(), Part.Error, Starts[K], Starts[K + 1]);
+        Part.MissingSplitFiles = std::move(Reader.MissingSplitFiles);
+    };
+    {
+        std::vector<std::thread> Threads;
+        Threads.reserve(Parts.size() - 1);
+        for (std::size_t K = 1; K < Parts.size(); ++K)
+            Threads.emplace_back(ReadRun, K);
+        ReadRun(0);
+        for (std::thread& Thread : Threads)
+            Thread.join();
+    }
+
+    std::unordered_map<std::string, std::uint32_t> FileIndex, HolderIndex;
+    for (TUnitsRead& Part : Parts) {
+        if (!Part.Read) {
+            Error = std::move(Part.Error);
+            return false;
+        }
+        AppendUnitsRead(Code, Part.Code, FileIndex, HolderIndex);
+        for (std::string& Missing : Part.MissingSplitFiles)
+            MissingSplitFiles.push_back(std::move(Missing));
+    }
+    return true;
+}
+
 // Reads what a map needs from a program opened with its debug information; Path names it in
 // warnings.
 bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOptions& Options,
@@ -597,10 +780,18 @@ bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOpti
     TSymbolsByStart SymbolsByStart;
     ReadSymbols(Opened.SymbolFile(), Options, Code, SymbolsByStart);
     if (Opened.Dwarf != nullptr) {
-        TDebugReader Reader(Options, Code, SymbolsByStart);
-        if (!Reader.ReadUnits(Opened.Dwarf, Error)) return false;
-        if (!Reader.MissingSplitFiles.empty())
-            Code.Warnings.push_back(MissingSplitWarning(Path, Reader.MissingSplitFiles));
+        std::vector<std::string> MissingSplitFiles;
+        bool Serial = true;
+        if (!ReadUnitsInParallel(Opened, Options, SymbolsByStart, Code, MissingSplitFiles, Error,
+                                 Serial))
+            return false;
+        if (Serial) {
+            TDebugReader Reader(Options, Code, SymbolsByStart);
+            if (!Reader.ReadUnits(Opened.Dwarf, Error)) return false;
+            MissingSplitFiles = std::move(Reader.MissingSplitFiles);
+        }
+        if (!MissingSplitFiles.empty())
+            Code.Warnings.push_back(MissingSplitWarning(Path, MissingSplitFiles));
     }
     Code.HasDebugInfo = Opened.Dwarf != nullptr;
     const std::vector<unsigned char> Id = elf::BuildIdBytes(Opened.Program.Get());

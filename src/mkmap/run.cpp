@@ -4,6 +4,8 @@
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,7 +19,7 @@ namespace {
 
 constexpr const char* Usage =
     "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer|chain] [--debug-dir DIR]...\n"
-    "                     PROGRAM [OUTPUT]\n"
+    "                     [-j N] PROGRAM [OUTPUT]\n"
     "       quarnel-mkmap --print-build-id MAP\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
@@ -29,6 +31,8 @@ constexpr const char* Usage =
     "  --inlines=chain   as inner, and the map also holds every inlined caller of the code,\n"
     "                    which quarnel shows after it (as addr2line -f -i does)\n"
     "  --debug-dir DIR   also look for separate debug files under DIR (may be repeated)\n"
+    "  -j, --jobs N      read the debug information on N threads (1 to 1024; by default one\n"
+    "                    for each processor it may run on); the map is the same for every N\n"
     "  --print-build-id  print the build ID that the map MAP carries\n"
     "  --help            this text\n"
     "  --version         the version\n";
@@ -37,6 +41,27 @@ constexpr const char* Usage =
 // names no file of its own.
 void Say(const TError& Error, const std::string& Program = {}) {
     std::fprintf(stderr, "quarnel-mkmap: %s\n", Describe(Error, Program).c_str());
+}
+
+// The processors this process may run on, at least 1.
+unsigned ProcessorsAvailable() {
+    cpu_set_t Set;
+    CPU_ZERO(&Set);
+    if (sched_getaffinity(0, sizeof Set, &Set) != 0) return 1;
+    const int Count = CPU_COUNT(&Set);
+    return Count > 0 ? static_cast<unsigned>(Count) : 1;
+}
+
+// The number of threads Text asks for, 1 to MaxJobs; 0 when it is not one.
+unsigned JobsOf(std::string_view Text) {
+    constexpr unsigned MaxJobs = 1024;
+    unsigned Jobs = 0;
+    if (Text.empty() || Text.size() > 4) return 0;
+    for (const char C : Text) {
+        if (C < '0' || C > '9') return 0;
+        Jobs = Jobs * 10 + static_cast<unsigned>(C - '0');
+    }
+    return Jobs <= MaxJobs ? Jobs : 0;
 }
 
 // A usage error: its message, then the usage.
@@ -95,6 +120,7 @@ std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
 
 int RunMakeMap(int ArgumentCount, char** Arguments) {
     TReadOptions Options;
+    Options.Jobs = ProcessorsAvailable();
     std::string Program, Output;
     int Positional = 0;
     bool OptionsEnded = false;
@@ -116,6 +142,10 @@ int RunMakeMap(int ArgumentCount, char** Arguments) {
                 return Misused("--debug-dir needs a folder without ':'");
             }
             Options.DebugDirs.emplace_back(Arguments[++I]);
+        } else if (!OptionsEnded && (Argument == "-j" || Argument == "--jobs")) {
+            if (I + 1 == ArgumentCount || JobsOf(Arguments[I + 1]) == 0)
+                return Misused(std::string(Argument) + " needs a number of threads from 1 to 1024");
+            Options.Jobs = JobsOf(Arguments[++I]);
         } else if (!OptionsEnded && Argument == "--inlines=inner") {
             Options.Inlines = TInlines::Inner;
         } else if (!OptionsEnded && Argument == "--inlines=outer") {

@@ -83,6 +83,7 @@ struct TReadOptions {
     bool Demangle = false; // readable C++ names instead of linkage names
     TInlines Inlines = TInlines::Inner;
     std::vector<std::string> DebugDirs; // more roots to look for separate debug files under
+    unsigned Jobs = 1; // threads the compilation units are read on; the result is the same
 };
 
 // Reads the code sections, routines and line rows of the ELF executable or shared object at
