@@ -307,6 +307,14 @@ TEST_P(Differential, PrunedMapsAnswerEveryAddressAsMapsOfEveryEntry) {
     }
 }
 
+// The units read on several threads give the map of one thread.
+TEST_P(Differential, TheMapIsTheSameOnAnyNumberOfThreads) {
+    const TVariant& V = GetParam();
+    ExpectTheSameMapOnAnyThreads(V.Demangle ? std::vector<std::string>{"--demangle"}
+                                            : std::vector<std::string>{},
+                                 V.Program);
+}
+
 INSTANTIATE_TEST_SUITE_P(Samples, Differential, ::testing::ValuesIn(Variants),
                          [](const auto& Info) {
                              std::string Name = Info.param.Name;
