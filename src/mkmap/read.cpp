@@ -12,6 +12,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -264,21 +265,30 @@ class TDebugReader {
                  const TSymbolsByStart& SymbolsByStart)
         : Options(Options), Code(Code), SymbolsByStart(SymbolsByStart) {}
 
-    // Reads the units of Debug numbered First up to Last (exclusive), counted in the order
-    // dwarf_get_units gives them.
-    bool ReadUnits(Dwarf* Debug, TError& Error, std::size_t First = 0,
-                   std::size_t Last = static_cast<std::size_t>(-1)) {
+    // Where a walk through the units of one handle stands: the unit read last (null: none)
+    // and the number of the next one, counted in the order dwarf_get_units gives them.
+    struct TUnitCursor {
         Dwarf_CU* Unit = nullptr;
-        for (std::size_t Index = 0; Index < Last; ++Index) {
+        std::size_t Index = 0;
+    };
+
+    // Reads the units of Debug numbered First up to Last (exclusive), going on from Cursor,
+    // which must not stand past First.
+    bool ReadUnits(Dwarf* Debug, TError& Error, TUnitCursor& Cursor, std::size_t First = 0,
+                   std::size_t Last = static_cast<std::size_t>(-1)) {
+        while (Cursor.Index < Last) {
+            const std::size_t Index = Cursor.Index;
             Dwarf_CU* Next = nullptr;
             Dwarf_Half Version = 0;
             std::uint8_t Type = 0;
             Dwarf_Die UnitDie;
             // No sub DIE is asked for: a skeleton's split file is looked up by FindSplitUnit.
-            int Got = dwarf_get_units(Debug, Unit, &Next, &Version, &Type, &UnitDie, nullptr);
+            int Got =
+                dwarf_get_units(Debug, Cursor.Unit, &Next, &Version, &Type, &UnitDie, nullptr);
             if (Got == 1) return true;
             if (Got != 0) return Fail("a compilation unit can't be read", Error);
-            Unit = Next;
+            Cursor.Unit = Next;
+            ++Cursor.Index;
             if (Index < First) continue;
             if (Type == DW_UT_type || Type == DW_UT_split_type) continue;
             // A skeleton holds the line table; its routines are in its split unit.
@@ -286,7 +296,7 @@ class TDebugReader {
             if (Type == DW_UT_skeleton) {
                 if (!ReadLines(&UnitDie, Error)) return false;
                 std::string Missing;
-                if (!FindSplitUnit(Unit, Root, Missing)) {
+                if (!FindSplitUnit(Next, Root, Missing)) {
                     MissingSplitFiles.push_back(std::move(Missing));
                     continue;
                 }
@@ -724,36 +734,48 @@ bool ReadUnitsInParallel(const TOpenedProgram& Opened, const TReadOptions& Optio
     if (Bytes.empty() || Opened.Decompressed) return true;
     Serial = false;
 
-    // Runs of neighbouring units of about equal weight, one for each thread.
+    // Runs of neighbouring units of about equal weight, a few for each thread so that the
+    // threads end together; each thread takes the next run not taken yet, so that the runs it
+    // takes rise and its walk through the units only goes forwards.
+    const std::size_t Runs = std::min(Weights.size(), 4 * Jobs);
     std::uint64_t Total = 0;
     for (std::uint64_t W : Weights)
         Total += W;
     std::vector<std::size_t> Starts{0};
     std::uint64_t Sum = 0;
-    for (std::size_t I = 0; I < Weights.size() && Starts.size() < Jobs; ++I) {
+    for (std::size_t I = 0; I < Weights.size() && Starts.size() < Runs; ++I) {
         Sum += Weights[I];
-        if (Sum * Jobs >= Total * Starts.size() && I + 1 < Weights.size()) Starts.push_back(I + 1);
+        if (Sum * Runs >= Total * Starts.size() && I + 1 < Weights.size()) Starts.push_back(I + 1);
     }
     Starts.push_back(Weights.size());
 
     std::vector<TUnitsRead> Parts(Starts.size() - 1);
-    auto ReadRun = [&](std::size_t K) {
-        TUnitsRead& Part = Parts[K];
+    std::atomic<std::size_t> NextRun{0};
+    auto ReadRuns = [&] {
         TWorkerDwarf Handles;
-        if (!Handles.Open(Bytes, AltBytes)) {
-            Part.Error = ReasonError("", "its debug information can't be read", dwarf_errmsg(-1));
-            return;
+        const bool Opened = Handles.Open(Bytes, AltBytes);
+        TDebugReader::TUnitCursor Cursor;
+        for (std::size_t K = NextRun++; K < Parts.size(); K = NextRun++) {
+            TUnitsRead& Part = Parts[K];
+            if (!Opened) {
+                Part.Error =
+                    ReasonError("", "its debug information can't be read", dwarf_errmsg(-1));
+                return;
+            }
+            TDebugReader Reader(Options, Part.Code, SymbolsByStart);
+            Part.Read =
+                Reader.ReadUnits(Handles.Get(), Part.Error, Cursor, Starts[K], Starts[K + 1]);
+            Part.MissingSplitFiles = std::move(Reader.MissingSplitFiles);
+            // Runs after a failed one are not needed: the first failure is the answer.
+            if (!Part.Read) return;
         }
-        TDebugReader Reader(Options, Part.Code, SymbolsByStart);
-        Part.Read = Reader.ReadUnits(Handles.Get(), Part.Error, Starts[K], Starts[K + 1]);
-        Part.MissingSplitFiles = std::move(Reader.MissingSplitFiles);
     };
     {
         std::vector<std::thread> Threads;
-        Threads.reserve(Parts.size() - 1);
-        for (std::size_t K = 1; K < Parts.size(); ++K)
-            Threads.emplace_back(ReadRun, K);
-        ReadRun(0);
+        Threads.reserve(Jobs - 1);
+        for (std::size_t K = 1; K < Jobs; ++K)
+            Threads.emplace_back(ReadRuns);
+        ReadRuns();
         for (std::thread& Thread : Threads)
             Thread.join();
     }
@@ -787,7 +809,8 @@ bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOpti
             return false;
         if (Serial) {
             TDebugReader Reader(Options, Code, SymbolsByStart);
-            if (!Reader.ReadUnits(Opened.Dwarf, Error)) return false;
+            TDebugReader::TUnitCursor Cursor;
+            if (!Reader.ReadUnits(Opened.Dwarf, Error, Cursor)) return false;
             MissingSplitFiles = std::move(Reader.MissingSplitFiles);
         }
         if (!MissingSplitFiles.empty())
