@@ -624,6 +624,13 @@ std::vector<std::uint64_t> UnitWeights(Dwarf* Debug) {
     return Weights;
 }
 
+// Whether the ELF image Bytes is of this machine's byte order.
+bool NativeByteOrder(std::string_view Bytes) {
+    constexpr unsigned char Native =
+        __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+    return Bytes.size() > EI_DATA && static_cast<unsigned char>(Bytes[EI_DATA]) == Native;
+}
+
 // One thread's own libdw handles, over the images the program's files were read into: libdw
 // 0.188 keeps caches in each handle that it fills without locks, so no handle is shared.
 class TWorkerDwarf {
@@ -729,9 +736,12 @@ bool ReadUnitsInParallel(const TOpenedProgram& Opened, const TReadOptions& Optio
                                        : Opened.Program.Bytes();
     const std::string_view AltBytes =
         Opened.AltDwarf != nullptr ? Opened.AltFile.Bytes() : std::string_view();
-    // A decompressed section's header was rewritten in its image, so other handles over that
-    // image would misread it.
-    if (Bytes.empty() || Opened.Decompressed) return true;
+    // A decompressed section's header was rewritten in its image, and libelf converts the
+    // data of a file of the other byte order in place: other handles over such an image would
+    // misread it.
+    if (Bytes.empty() || Opened.Decompressed || !NativeByteOrder(Bytes) ||
+        (!AltBytes.empty() && !NativeByteOrder(AltBytes)))
+        return true;
     Serial = false;
 
     // Runs of neighbouring units of about equal weight, a few for each thread so that the
