@@ -81,12 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
             Options.Jobs = 3;
             const TExpected<mkmap::TProgramCode> Parallel =
                 mkmap::ReadProgramImage(Again.data(), Again.size(), Options);
-            fuzz::Require(Parallel.has_value(), "read on threads as on one");
+            fuzz::Require(static_cast<bool>(Parallel), "read on threads as on one");
             std::string ParallelChains;
             const TExpected<TMapContent> ParallelMap =
                 mkmap::BuildMapContent(*Parallel, &ParallelChains);
-            fuzz::Require(ParallelMap.has_value() &&
-                              EncodeMapFile(*ParallelMap) == EncodeMapFile(*Map) &&
+            fuzz::Require(ParallelMap && EncodeMapFile(*ParallelMap) == EncodeMapFile(*Map) &&
                               ParallelChains == Chains,
                           "the same map on threads");
         }
