@@ -790,6 +790,17 @@ bool ReadUnitsInParallel(const TOpenedProgram& Opened, const TReadOptions& Optio
             Thread.join();
     }
 
+    std::size_t Routines = Code.Routines.size(), Rows = 0, CallRows = 0, Calls = 0;
+    for (const TUnitsRead& Part : Parts) {
+        Routines += Part.Code.Routines.size();
+        Rows += Part.Code.Rows.size();
+        CallRows += Part.Code.CallRows.size();
+        Calls += Part.Code.InlineCalls.size();
+    }
+    Code.Routines.reserve(Routines);
+    Code.Rows.reserve(Rows);
+    Code.CallRows.reserve(CallRows);
+    Code.InlineCalls.reserve(Calls);
     std::unordered_map<std::string, std::uint32_t> FileIndex, HolderIndex;
     for (TUnitsRead& Part : Parts) {
         if (!Part.Read) {
