@@ -744,10 +744,11 @@ bool ReadUnitsInParallel(const TOpenedProgram& Opened, const TReadOptions& Optio
         return true;
     Serial = false;
 
-    // Runs of neighbouring units of about equal weight, a few for each thread so that the
-    // threads end together; each thread takes the next run not taken yet, so that the runs it
-    // takes rise and its walk through the units only goes forwards.
-    const std::size_t Runs = std::min(Weights.size(), 4 * Jobs);
+    // Runs of neighbouring units of about equal weight, sixteen for each thread so that the
+    // threads end together (equal bytes are not equal work: on gdb four a thread took 14% longer);
+    // each thread takes the next run not taken yet, so that the runs it takes rise and its walk
+    // through the units only goes forwards.
+    const std::size_t Runs = std::min(Weights.size(), 16 * Jobs);
     std::uint64_t Total = 0;
     for (std::uint64_t W : Weights)
         Total += W;
