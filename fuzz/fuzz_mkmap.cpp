@@ -1,6 +1,7 @@
 // Fuzz target: a mutated ELF program is read and shaped into a map, in every inlining mode, and
 // either refused with a message or turned into a map whose tables rise and that loads as written;
-// with chains, the tables are those of the innermost answers and the chains decode.
+// with chains, the tables are those of the innermost answers, the chains decode, and the same
+// map comes of a reading on several threads.
 #include "model.h"
 #include "quarnel/chains.h"
 #include "quarnel/ioerror.h"
@@ -74,6 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
             continue;
         }
         CheckMap(*Map);
+        if (WithChains) {
+            // Read on several threads, the program gives the same map and chains.
+            std::vector<char> Again(Data, Data + Size);
+            Options.Jobs = 3;
+            const TExpected<mkmap::TProgramCode> Parallel =
+                mkmap::ReadProgramImage(Again.data(), Again.size(), Options);
+            fuzz::Require(static_cast<bool>(Parallel), "read on threads as on one");
+            std::string ParallelChains;
+            const TExpected<TMapContent> ParallelMap =
+                mkmap::BuildMapContent(*Parallel, &ParallelChains);
+            fuzz::Require(ParallelMap && EncodeMapFile(*ParallelMap) == EncodeMapFile(*Map) &&
+                              ParallelChains == Chains,
+                          "the same map on threads");
+        }
         if (Inlines == mkmap::TInlines::Inner) Inner = EncodeMapFile(*Map);
         if (WithChains && !Inner.empty()) CheckChains(*Map, Chains, Inner);
     }

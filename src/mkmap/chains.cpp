@@ -6,8 +6,58 @@
 
 namespace quarnel::mkmap {
 
+namespace {
+
+// A call as it prints: its holder, file and line, and the call outwards of it.
+struct TCallKey {
+    std::uint32_t Holder, File, Line, Parent;
+    friend bool operator==(const TCallKey&, const TCallKey&) = default;
+};
+
+struct TCallKeyHash {
+    std::size_t operator()(const TCallKey& Key) const {
+        std::uint64_t H = Key.Holder;
+        for (std::uint32_t Part : {Key.File, Key.Line, Key.Parent})
+            H = (H ^ Part) * 0x100000001B3ULL;
+        return static_cast<std::size_t>(H ^ (H >> 29));
+    }
+};
+
+// Chains with every call written once however often it is read: a call that names the same
+// holder, file and line as an earlier one, under the same caller, is that earlier one. Since a
+// parent comes first, the calls keep their order; pieces that now name one call and touch
+// become one.
+void MergeAlikeCalls(TInlineChainsContent& Chains) {
+    std::unordered_map<TCallKey, std::uint32_t, TCallKeyHash> Known;
+    std::vector<std::uint32_t> Same(Chains.Calls.size());
+    std::vector<TInlineCall> Calls;
+    for (std::size_t I = 0; I < Chains.Calls.size(); ++I) {
+        TInlineCall Call = Chains.Calls[I];
+        if (Call.Parent != NoInlineCall) Call.Parent = Same[Call.Parent];
+        auto [Entry, Added] =
+            Known.try_emplace(TCallKey{Call.Holder, Call.File, Call.Line, Call.Parent},
+                              static_cast<std::uint32_t>(Calls.size()));
+        if (Added) Calls.push_back(Call);
+        Same[I] = Entry->second;
+    }
+    Chains.Calls = std::move(Calls);
+    std::size_t Kept = 0;
+    for (TInlinePiece Piece : Chains.Pieces) {
+        Piece.Call = Same[Piece.Call];
+        if (Kept != 0 && Chains.Pieces[Kept - 1].End == Piece.Start &&
+            Chains.Pieces[Kept - 1].Call == Piece.Call)
+            Chains.Pieces[Kept - 1].End = Piece.End;
+        else
+            Chains.Pieces[Kept++] = Piece;
+    }
+    Chains.Pieces.resize(Kept);
+}
+
+} // namespace
+
 std::string EncodeChains(const TProgramCode& Code, std::vector<TInlinePiece> Pieces,
-                         const std::vector<std::uint32_t>& FileIndex, const TMapContent& Map) {
+                         const std::vector<std::uint32_t>& FileIndex, const TMapContent& Map,
+                         TMapShape Shape) {
     if (Pieces.empty()) return {};
     // The calls the pieces reach, and all those outside them: each is marked once, since a walk
     // outwards stops at the first call marked already.
@@ -76,6 +126,7 @@ std::string EncodeChains(const TProgramCode& Code, std::vector<TInlinePiece> Pie
     for (TInlinePiece& Piece : Pieces)
         Piece.Call = NewIndex[Piece.Call];
     Chains.Pieces = std::move(Pieces);
+    if (Shape == TMapShape::Pruned) MergeAlikeCalls(Chains);
     return EncodeInlineChains(Chains);
 }
 

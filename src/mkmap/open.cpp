@@ -54,8 +54,9 @@ bool HasDebugInfo(Elf* File) {
 
 // libdw passes over a debug section it can't decompress (zstd, before elfutils 0.189): without
 // .debug_info it finds "no DWARF information", without .debug_line it would give a map without
-// lines. Either way the file is refused, saying why.
-TExpected<void> CheckCompressedSections(Elf* File) {
+// lines. Either way the file is refused, saying why. Decompressed is set when a section was
+// decompressed: libelf rewrote its header in the file's image.
+TExpected<void> CheckCompressedSections(Elf* File, bool& Decompressed) {
     std::size_t NameSection = 0;
     if (elf_getshdrstrndx(File, &NameSection) != 0) return Success();
     for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr;
@@ -67,7 +68,10 @@ TExpected<void> CheckCompressedSections(Elf* File) {
         if (Name == nullptr || std::strncmp(Name, ".debug", 6) != 0) continue;
         GElf_Chdr Compression;
         const bool Known = gelf_getchdr(Section, &Compression) != nullptr;
-        if (elf_compress(Section, 0, 0) >= 0) continue;
+        if (elf_compress(Section, 0, 0) >= 0) {
+            Decompressed = true;
+            continue;
+        }
         // zlib is what every elfutils reads: its data is damaged, not of a kind unknown here.
         if (Known && Compression.ch_type == ELFCOMPRESS_ZLIB)
             return ReasonError("", CantReadDebugInfo,
@@ -194,7 +198,7 @@ std::string BlockingCandidate(const std::string& Path, const char* Name, const c
 // Reads the debug file or supplementary file at Path whole and starts libdw on it; its errors
 // name it with Role.
 TExpected<void> OpenDebugImage(const std::string& Path, const char* Role, elf::TElfFile& Image,
-                               ::Dwarf*& Dwarf) {
+                               ::Dwarf*& Dwarf, bool& Decompressed) {
     auto AsRole = [&](TError Error) {
         Error.Concerns = Path;
         Error.Role = Role;
@@ -203,7 +207,7 @@ TExpected<void> OpenDebugImage(const std::string& Path, const char* Role, elf::T
     TExpected<elf::TElfFile> Opened = elf::OpenElf(Path, elf::TReading::Whole);
     if (!Opened) return AsRole(Opened.TakeError());
     Image = std::move(*Opened);
-    if (TExpected<void> Checked = CheckCompressedSections(Image.Get()); !Checked)
+    if (TExpected<void> Checked = CheckCompressedSections(Image.Get(), Decompressed); !Checked)
         return AsRole(Checked.TakeError());
     Dwarf = dwarf_begin_elf(Image.Get(), DWARF_C_READ, nullptr);
     if (Dwarf == nullptr) return AsRole(ReasonError("", CantReadDebugInfo, dwarf_errmsg(-1)));
@@ -249,7 +253,9 @@ TExpected<void> OpenProgramImage(const std::string& Path, const std::vector<std:
     GElf_Word Crc = 0;
     const char* DebugLink = dwelf_elf_gnu_debuglink(Program, &Crc);
     if (HasDebugInfo(Program)) {
-        if (TExpected<void> Checked = CheckCompressedSections(Program); !Checked) return Checked;
+        if (TExpected<void> Checked = CheckCompressedSections(Program, Opened.Decompressed);
+            !Checked)
+            return Checked;
         Opened.Dwarf = dwarf_begin_elf(Program, DWARF_C_READ, nullptr);
         if (Opened.Dwarf == nullptr) return ReasonError("", CantReadDebugInfo, dwarf_errmsg(-1));
         const char* AltName = nullptr;
@@ -277,8 +283,8 @@ TExpected<void> OpenProgramImage(const std::string& Path, const std::vector<std:
             return Success();
         }
         const char* Role = "its debug file";
-        if (TExpected<void> Debug =
-                OpenDebugImage(Search.DebugPath, Role, Opened.DebugFile, Opened.Dwarf);
+        if (TExpected<void> Debug = OpenDebugImage(Search.DebugPath, Role, Opened.DebugFile,
+                                                   Opened.Dwarf, Opened.Decompressed);
             !Debug)
             return Debug;
         const std::string_view Bytes = Opened.DebugFile.Bytes();
@@ -309,7 +315,8 @@ TExpected<void> OpenProgramImage(const std::string& Path, const std::vector<std:
                                  ", which was not found (--debug-dir names more folders to look "
                                  "in)");
     const char* Role = "its supplementary debug file";
-    if (TExpected<void> Alt = OpenDebugImage(Search.AltPath, Role, Opened.AltFile, Opened.AltDwarf);
+    if (TExpected<void> Alt = OpenDebugImage(Search.AltPath, Role, Opened.AltFile, Opened.AltDwarf,
+                                             Opened.Decompressed);
         !Alt)
         return Alt;
     if (!SameBuildId(Opened.AltFile.Get(), AltId, AltIdLength))

@@ -31,6 +31,7 @@ struct TOpenedProgram {
     ::Dwarf* Dwarf = nullptr;
     ::Dwarf* AltDwarf = nullptr;
     std::vector<std::string> Warnings; // to say on standard error; the map is still made
+    bool Decompressed = false; // a debug section was decompressed, rewriting its file's image
 };
 
 // Opens the ELF executable or shared object at Path and, when it holds no debug information of

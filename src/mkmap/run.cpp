@@ -6,6 +6,8 @@
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,7 +23,7 @@ namespace {
 
 constexpr const char* Usage =
     "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer|chain] [--debug-dir DIR]...\n"
-    "                     PROGRAM [OUTPUT]\n"
+    "                     [-j N] PROGRAM [OUTPUT]\n"
     "       quarnel-mkmap [OPTION]... --store DIR PROGRAM\n"
     "       quarnel-mkmap [OPTION]... [--store DIR]... [--server URL]... --for-report NAME.ERR\n"
     "                     [OUTPUT]\n"
@@ -45,6 +47,8 @@ constexpr const char* Usage =
     "  --build-id HEX    the same for a build ID given by hand\n"
     "  --server URL      ask this debuginfod server instead of those of DEBUGINFOD_URLS\n"
     "                    (may be repeated)\n"
+    "  -j, --jobs N      read the debug information on N threads (1 to 1024; by default one\n"
+    "                    for each processor it may run on); the map is the same for every N\n"
     "  --print-build-id  print the build ID that the map MAP carries\n"
     "  --help            this text\n"
     "  --version         the version\n";
@@ -53,6 +57,27 @@ constexpr const char* Usage =
 // names no file of its own.
 void Say(const TError& Error, const std::string& Program = {}) {
     std::fprintf(stderr, "quarnel-mkmap: %s\n", Describe(Error, Program).c_str());
+}
+
+// The processors this process may run on, at least 1.
+unsigned ProcessorsAvailable() {
+    cpu_set_t Set;
+    CPU_ZERO(&Set);
+    if (sched_getaffinity(0, sizeof Set, &Set) != 0) return 1;
+    const int Count = CPU_COUNT(&Set);
+    return Count > 0 ? static_cast<unsigned>(Count) : 1;
+}
+
+// The number of threads Text asks for, 1 to MaxJobs; 0 when it is not one.
+unsigned JobsOf(std::string_view Text) {
+    constexpr unsigned MaxJobs = 1024;
+    unsigned Jobs = 0;
+    if (Text.empty() || Text.size() > 4) return 0;
+    for (const char C : Text) {
+        if (C < '0' || C > '9') return 0;
+        Jobs = Jobs * 10 + static_cast<unsigned>(C - '0');
+    }
+    return Jobs <= MaxJobs ? Jobs : 0;
 }
 
 // A usage error: its message, then the usage.
@@ -140,6 +165,7 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
     TFieldOptions Field;
     std::string Report, BuildId;
     bool ForBuild = false;
+    Options.Jobs = ProcessorsAvailable();
     std::string Program, Output;
     int Positional = 0;
     bool OptionsEnded = false;
@@ -178,6 +204,10 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
                     return Misused(
                         "--build-id needs an even number (2 to 128) of hexadecimal digits");
             }
+        } else if (!OptionsEnded && (Argument == "-j" || Argument == "--jobs")) {
+            if (I + 1 == ArgumentCount || JobsOf(Arguments[I + 1]) == 0)
+                return Misused(std::string(Argument) + " needs a number of threads from 1 to 1024");
+            Options.Jobs = JobsOf(Arguments[++I]);
         } else if (!OptionsEnded && Argument == "--inlines=inner") {
             Options.Inlines = TInlines::Inner;
         } else if (!OptionsEnded && Argument == "--inlines=outer") {

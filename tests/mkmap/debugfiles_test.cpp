@@ -215,6 +215,8 @@ TEST_P(StrippedProgram, WithItsDebugFilesGivesTheMapOfTheUnstrippedProgram) {
     ASSERT_EQ(Made.Status, 0) << Made.Err;
     EXPECT_EQ(Made.Err, "");
     EXPECT_EQ(Made.Out, "");
+    // Each thread opens its own handles over the debug and supplementary files' images.
+    ExpectTheSameMapOnAnyThreads(Options, Program);
     // The trailers name the modules, "prog" and the sample's own name: the tables are compared,
     // and the build ID, which stripping keeps.
     const std::string Map = Dir.Read("prog.MPP"), Reference = Dir.Read("reference.MPP");

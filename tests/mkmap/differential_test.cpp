@@ -252,6 +252,73 @@ TEST_P(Differential, TheWalkReadsEachEntryOnce) {
     EXPECT_EQ(Code.EntriesVisited, Listed);
 }
 
+// A map without the entries that change no answer answers every address as the map with an
+// entry for every stretch of code and every line row does, in every inline mode: every byte of
+// the code, one past each section's end, and the table's far ends are resolved through both.
+TEST_P(Differential, PrunedMapsAnswerEveryAddressAsMapsOfEveryEntry) {
+    const TVariant& V = GetParam();
+    for (const mkmap::TInlines Inlines :
+         {mkmap::TInlines::Inner, mkmap::TInlines::Outer, mkmap::TInlines::Chain}) {
+        SCOPED_TRACE(static_cast<int>(Inlines));
+        mkmap::TReadOptions Options;
+        Options.Demangle = V.Demangle;
+        Options.Inlines = Inlines;
+        const TExpected<mkmap::TProgramCode> Code = mkmap::ReadProgram(V.Program, Options);
+        ASSERT_TRUE(Code) << Describe(Code.Error());
+        TTempDir Dir;
+        std::string Report = "Addr:\n";
+        char Line[32];
+        for (const std::uint64_t A :
+             {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0xFFFFFFFF}}) {
+            std::snprintf(Line, sizeof Line, "%llx\n", static_cast<unsigned long long>(A));
+            Report += Line;
+        }
+        std::uint64_t Addresses = 0;
+        for (const mkmap::TCodeSection& S : Code->CodeSections) {
+            for (std::uint64_t A = S.Start; A <= S.End + 1; ++A, ++Addresses) {
+                std::snprintf(Line, sizeof Line, "%llx\n", static_cast<unsigned long long>(A));
+                Report += Line;
+            }
+        }
+        EXPECT_GT(Addresses, 500u);
+        std::vector<std::string> Outputs;
+        std::vector<std::size_t> Sizes;
+        for (const mkmap::TMapShape Shape :
+             {mkmap::TMapShape::EveryEntry, mkmap::TMapShape::Pruned}) {
+            const std::string Name = Shape == mkmap::TMapShape::Pruned ? "pruned" : "every";
+            std::string Chains;
+            const TExpected<TMapContent> Map = mkmap::BuildMapContent(
+                *Code, Inlines == mkmap::TInlines::Chain ? &Chains : nullptr, Shape);
+            ASSERT_TRUE(Map) << Describe(Map.Error());
+            const std::string Bytes =
+                EncodeMapFile(*Map) + mkmap::MapTrailerOf(V.Program, *Code, Chains);
+            Sizes.push_back(Bytes.size());
+            Dir.Write(Name + ".MPP", Bytes);
+            Dir.Write(Name + ".ERR", Report);
+            TRunOptions Run;
+            Run.Arguments = {Dir.File(Name)};
+            const TRunResult Resolved = quarnel::test::Run(Run);
+            ASSERT_EQ(Resolved.Status, 0) << Resolved.Err;
+            EXPECT_EQ(Resolved.Err, "");
+            // The banner names the base; the answers after it must match byte for byte.
+            const std::size_t Loaded = Resolved.Out.find(" * MPP file loaded");
+            ASSERT_NE(Loaded, std::string::npos) << Resolved.Out.substr(0, 200);
+            Outputs.push_back(Resolved.Out.substr(Loaded));
+        }
+        EXPECT_GT(std::count(Outputs[0].begin(), Outputs[0].end(), '\n'), 2 * Addresses);
+        EXPECT_TRUE(Outputs[0] == Outputs[1]) << V.Name << ": the pruned map answers otherwise";
+        EXPECT_LT(Sizes[1], Sizes[0]);
+    }
+}
+
+// The units read on several threads give the map of one thread.
+TEST_P(Differential, TheMapIsTheSameOnAnyNumberOfThreads) {
+    const TVariant& V = GetParam();
+    ExpectTheSameMapOnAnyThreads(V.Demangle ? std::vector<std::string>{"--demangle"}
+                                            : std::vector<std::string>{},
+                                 V.Program);
+}
+
 INSTANTIATE_TEST_SUITE_P(Samples, Differential, ::testing::ValuesIn(Variants),
                          [](const auto& Info) {
                              std::string Name = Info.param.Name;

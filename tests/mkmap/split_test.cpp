@@ -66,6 +66,8 @@ TEST_P(SplitSample, GivesTheMapOfTheWholeBuildAndTheLinesOfLlvmSymbolizer) {
     ASSERT_TRUE(MapTablesEnd(SplitMap) && MapTablesEnd(WholeMap));
     EXPECT_EQ(SplitMap.substr(0, *MapTablesEnd(SplitMap)),
               WholeMap.substr(0, *MapTablesEnd(WholeMap)));
+    // The split units are read by each thread from their own files.
+    ExpectTheSameMapOnAnyThreads({}, Split);
 
     if (std::string(LLVM_SYMBOLIZER).empty()) GTEST_SKIP() << "llvm-symbolizer is missing";
     const std::vector<std::uint64_t> Addresses = RoutineAddresses(Split);

@@ -275,4 +275,23 @@ TRunResult RunMakeMapWithAlarm(const std::vector<std::string>& Arguments) {
     return Run(Options);
 }
 
+void ExpectTheSameMapOnAnyThreads(const std::vector<std::string>& Options,
+                                  const std::string& Program) {
+    TTempDir Dir;
+    for (const char* Inlines : {"--inlines=inner", "--inlines=outer", "--inlines=chain"}) {
+        std::string First;
+        for (const char* Jobs : {"1", "2", "8"}) {
+            std::vector<std::string> Arguments = Options;
+            Arguments.insert(Arguments.end(), {Inlines, "-j", Jobs, Program, Dir.File("prog.MPP")});
+            const TRunResult Made = RunMakeMap(Arguments);
+            ASSERT_EQ(Made.Status, 0) << Made.Err;
+            EXPECT_EQ(Made.Err, "");
+            const std::string Map = Dir.Read("prog.MPP");
+            if (First.empty()) First = Map;
+            EXPECT_TRUE(Map == First) << Program << " " << Inlines << " -j " << Jobs << ": "
+                                      << Map.size() << " bytes against " << First.size();
+        }
+    }
+}
+
 } // namespace quarnel::test

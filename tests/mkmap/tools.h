@@ -73,6 +73,11 @@ std::string FileBytes(const std::string& Path);
 void RunTool(const std::string& Program, const std::vector<std::string>& Arguments,
              const std::string& Folder = "");
 
+// Makes the map of Program with the options, in every inline mode, on 1, 2 and 8 threads; fails
+// the test unless each mode's maps are equal byte for byte (and made without a message).
+void ExpectTheSameMapOnAnyThreads(const std::vector<std::string>& Options,
+                                  const std::string& Program);
+
 // Runs quarnel-mkmap with the arguments, ended by SIGALRM after a minute: a hang shows as
 // that signal instead of stopping the tests.
 TRunResult RunMakeMapWithAlarm(const std::vector<std::string>& Arguments);

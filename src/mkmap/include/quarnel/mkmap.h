@@ -87,6 +87,7 @@ struct TReadOptions {
     bool Demangle = false; // readable C++ names instead of linkage names
     TInlines Inlines = TInlines::Inner;
     std::vector<std::string> DebugDirs; // more roots to look for separate debug files under
+    unsigned Jobs = 1; // threads the compilation units are read on; the result is the same
 };
 
 // Name, a demangled C++ name, in at most Limit bytes where a reader can still read it: as it is
@@ -112,12 +113,19 @@ TExpected<TProgramCode> ReadProgramImage(const char* Image, std::size_t Size,
 // The largest address a map file can hold; code must end at or below it.
 inline constexpr std::uint64_t LastMapAddress = 0xFFFFFFFF;
 
+// How many entries a map's tables get.
+enum class TMapShape : std::uint8_t {
+    Pruned,    // none that changes no answer: the map quarnel-mkmap writes
+    EveryEntry // one for every stretch of code and every line row, for comparisons
+};
+
 // Shapes Code into map tables for return addresses: for every A the map yields the routine and
 // line of the byte at A - 1, and absent names where nothing is known. Ranges and rows outside
 // the code sections are dropped. An error when a code section ends above LastMapAddress. With
 // Chains, also the payload of the map trailer's inline chains, for the code of the calls that
-// Code holds (empty when it holds none).
-TExpected<TMapContent> BuildMapContent(const TProgramCode& Code, std::string* Chains = nullptr);
+// Code holds (empty when it holds none). Both shapes answer alike for every address.
+TExpected<TMapContent> BuildMapContent(const TProgramCode& Code, std::string* Chains = nullptr,
+                                       TMapShape Shape = TMapShape::Pruned);
 
 // The trailer of the map of Code made from the program at Path: its build ID where it has one,
 // its file name where that can be a module name, and the inline chains Chains unless empty.
