@@ -2,14 +2,16 @@
 # Runs the README's example and its walk-through from a crash to the answer with the tools of
 # BINDIR (an install, an unpacked Debian package or a build) and compares the output with what
 # the README and examples/ledger.expected show: the crash and its answer, the refusal of a map of
-# another build, the commands that drop a report's trailer and file a map by its build ID, and
-# the inlined crash with its chain. The walk-through's commands are read from the README itself.
+# another build and the command that drops a report's trailer, from the README; the command that
+# files a map by its build ID and the inlined crash with its chain, from docs/FORMATS.md of the
+# source tree that holds this script. The commands are read from those files themselves.
 #   walkthrough.sh BINDIR SOURCEDIR
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
-# The source tree that holds this script, for the programs an install does not carry.
+# The source tree that holds this script, for the programs and docs an install does not carry.
 tree=$(cd "$(dirname "$0")/../.." && pwd)
+formats=$tree/docs/FORMATS.md
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "walkthrough: $*" >&2; exit 1; }
@@ -98,20 +100,20 @@ tr -d '\r' <"$work/out" | sed '/^$/d' >"$work/got"
 diff -u "$work/expected" "$work/got" || fail "quarnel shapes: output differs from the README's"
 echo "walkthrough: the README's quarnel-mkmap walk-through gives the README's output"
 
-# Build identity: the README's refusal of a report and a map of two builds, the command that
-# drops a report's trailer, and the one that files a map under its build ID, each run as the
-# README gives it.
+# Build identity: the README's refusal of a report and a map of two builds and its command that
+# drops a report's trailer, and docs/FORMATS.md's one that files a map under its build ID, each
+# run as given there.
 refusal=$(printf '%s\n' "$section" | tr '\n' ' ' |
   sed -n 's/.*`\(quarnel: shapes\.ERR comes from build [^`]*\)`.*/\1/p')
 drop=$(printf '%s\n' "$section" | sed -n 's/^    \(sed -i .* shapes\.ERR\)$/\1/p' | head -n 1)
-file=$(printf '%s\n' "$section" | sed -n 's/^    \(.*--print-build-id shapes\.MPP.*\)$/\1/p' | head -n 1)
-[ -n "$refusal" ] && [ -n "$drop" ] && [ -n "$file" ] ||
-  fail "the README's build refusal, trailer command or --print-build-id command was not found"
+file=$(sed -n 's/^    \(.*--print-build-id shapes\.MPP.*\)$/\1/p' "$formats" | head -n 1)
+[ -n "$refusal" ] && [ -n "$drop" ] || fail "the README's build refusal or trailer command was not found"
+[ -n "$file" ] || fail "the --print-build-id command was not found in $formats"
 id=$(sed -n 's/^Build-ID: \([0-9a-f]*\)$/\1/p' shapes.ERR)
 [ -n "$id" ] || fail "shapes.ERR names no build"
 (eval "${file//build\//$bin/}") 2>"$work/err" || fail "$file: failed: $(cat "$work/err")"
 cmp maps/"$id".MPP shapes.MPP || fail "$file: maps/$id.MPP is not the map of the report's build"
-echo "walkthrough: the README's --print-build-id command files the map under the report's build"
+echo "walkthrough: the --print-build-id command of docs/FORMATS.md files the map under the report's build"
 # Another build of the same program (other code: -O0), its map made again, and the old report.
 mkdir rebuilt && cp shapes.ERR rebuilt/
 eval "${compile/ -o shapes / -O0 -o rebuilt/shapes }" || fail "the second build of shapes failed"
@@ -136,13 +138,17 @@ status=0
   fail "quarnel after $drop: status $status, $(cat "$work/err")"
 echo "walkthrough: the README's command drops the trailer, and quarnel then answers"
 
-# The README's inlined crash, from the program in the source tree (an install has none): its
-# crash line and its chain, main included.
+# The inlined crash of docs/FORMATS.md (the README points there), from the program in the source
+# tree (an install has none): its crash line and its chain, main included.
 if [ ! -f "$tree/tests/crash/programs/inlined.c" ]; then
   echo "walkthrough: no tests/crash/programs/inlined.c beside the script, the chain walk-through is not run"
   exit 0
 fi
-inlined=$(sed -n '/^### Inlined code, frame by frame/,/^### /p' "$src/README.md")
+# The README names the option and points to the walk-through.
+grep -q -- '--inlines=chain' "$src/README.md" &&
+  grep -q '(docs/FORMATS.md#inlined-code-frame-by-frame)' "$src/README.md" ||
+  fail "the README does not point to the inlined crash of docs/FORMATS.md with --inlines=chain"
+inlined=$(sed -n '/^### Inlined code, frame by frame/,/^### /p' "$formats")
 compile=$(printf '%s\n' "$inlined" | sed -n 's/^    \$ \(cc .* -o inlined .*\)$/\1/p' | head -n 1)
 crash=$(printf '%s\n' "$inlined" | sed -n 's/^    \$ \(\.\/inlined\)$/\1/p' | head -n 1)
 mkmap=$(printf '%s\n' "$inlined" | sed -n 's/^    \$ \(build\/quarnel-mkmap .*inlined\)$/\1/p' | head -n 1)
@@ -153,8 +159,8 @@ expected=$(printf '%s\n' "$inlined" |
        on && /^[^ ]/ { on = 0 }
        on && NF { sub(/^    /, ""); print }')
 [ -n "$compile" ] && [ -n "$crash" ] && [ -n "$mkmap" ] && [ -n "$resolve" ] && [ -n "$said" ] &&
-  [ -n "$expected" ] || fail "the README's inlined crash was not found"
-[[ $mkmap == *--inlines=chain* ]] || fail "the README's inlined crash does not use --inlines=chain"
+  [ -n "$expected" ] || fail "the inlined crash was not found in $formats"
+[[ $mkmap == *--inlines=chain* ]] || fail "the inlined crash of $formats does not use --inlines=chain"
 mkdir -p tests/crash && ln -s "$tree/tests/crash/programs" tests/crash/programs
 compile=${compile//-I src\/crash\/include/-I $crash_include}
 compile=${compile//build\/src\/crash\/libquarnel-crash.a/$crash_archive}
@@ -168,5 +174,5 @@ eval "${mkmap//build\//$bin/}" 2>"$work/err" || fail "$mkmap: $(cat "$work/err")
 (eval "${resolve//build\//$bin/}") >"$work/out" 2>"$work/err" || fail "$resolve: failed: $(cat "$work/err")"
 [ ! -s "$work/err" ] || fail "$resolve wrote to standard error: $(cat "$work/err")"
 printf '%s\n' "$expected" | sed "s|/home/you/quarnel|$work|" >"$work/expected"
-tr -d '\r' <"$work/out" | diff -u "$work/expected" - || fail "$resolve: output differs from the README's"
-echo "walkthrough: the README's inlined crash gives the README's chain, down to main"
+tr -d '\r' <"$work/out" | diff -u "$work/expected" - || fail "$resolve: output differs from $formats"
+echo "walkthrough: the inlined crash of docs/FORMATS.md gives its chain, down to main"
