@@ -51,22 +51,6 @@ class ServerTest : public ::testing::Test {
     TTempDir Dir;
 };
 
-::testing::AssertionResult Quiet(const TRunResult& Result) {
-    if (Result.Status == 0 && Result.Signal == 0 && Result.Out.empty() && Result.Err.empty())
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
-           << ", err: " << Result.Err;
-}
-
-::testing::AssertionResult Refused(const TRunResult& Result, const std::string& Line) {
-    if (Result.Status == 1 && Result.Signal == 0 && Result.Out.empty() && Result.Err == Line + "\n")
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
-           << ", err: " << Result.Err << "wanted: " << Line;
-}
-
 // The start of every refusal of a build that no local folder holds.
 std::string NotHere(const std::string& Id, const std::string& Servers) {
     return "quarnel-mkmap: build ID " + Id +

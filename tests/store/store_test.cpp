@@ -35,24 +35,6 @@ std::string LocalMap(const TTempDir& Dir, const std::string& Name) {
     return Dir.Read(Name + ".MPP");
 }
 
-// A run that succeeded without a word.
-::testing::AssertionResult Quiet(const TRunResult& Result) {
-    if (Result.Status == 0 && Result.Signal == 0 && Result.Out.empty() && Result.Err.empty())
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
-           << ", err: " << Result.Err;
-}
-
-// A refusal: status 1, nothing on standard output, exactly Line on standard error.
-::testing::AssertionResult Refused(const TRunResult& Result, const std::string& Line) {
-    if (Result.Status == 1 && Result.Signal == 0 && Result.Out.empty() && Result.Err == Line + "\n")
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
-           << ", err: " << Result.Err << "wanted: " << Line;
-}
-
 TEST(Store, MapsStoredAtReleaseServeEveryReportOfTheirBuildWithNoServer) {
     TTempDir Dir;
     const std::string Store = Dir.File("store");

@@ -166,6 +166,22 @@ TRunResult RunMakeMapOnTerminal(const std::string& Dir, const std::vector<std::s
     return Result;
 }
 
+::testing::AssertionResult Quiet(const TRunResult& Result) {
+    if (Result.Status == 0 && Result.Signal == 0 && Result.Out.empty() && Result.Err.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
+           << ", err: " << Result.Err;
+}
+
+::testing::AssertionResult Refused(const TRunResult& Result, const std::string& Line) {
+    if (Result.Status == 1 && Result.Signal == 0 && Result.Out.empty() && Result.Err == Line + "\n")
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
+           << ", err: " << Result.Err << "wanted: " << Line;
+}
+
 bool EnterPrivateNetwork(std::string& Why) {
     const uid_t User = ::geteuid();
     const gid_t Group = ::getegid();
