@@ -7,7 +7,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -451,18 +450,12 @@ TEST_F(MakeErrCore, FindsTheProgramByBuildIdWhereverItIsNow) {
     TTempDir Other;
     Other.Write("copy", ReadWhole(ChainNamed("gcc-O0").Program));
     ASSERT_EQ(::chmod(Other.File("copy").c_str(), 0755), 0);
-    TRunOptions Options;
-    Options.Program = Other.File("copy");
-    Options.Arguments = {"crash"};
-    Options.WorkDir = Other.Path();
-    Options.BeforeExec = [] {
-        struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_CORE, &Unlimited);
-    };
-    ASSERT_EQ(quarnel::test::Run(Options).Signal, SIGILL);
-    std::string CopyCore;
-    for (const std::string& Name : FolderEntries(Other.Path()))
-        if (Name.rfind("core", 0) == 0) CopyCore = Other.File(Name);
+    TChain Copy = ChainNamed("gcc-O0");
+    const std::string CopyPath = Other.File("copy");
+    Copy.Runner = CopyPath.c_str();
+    const TFailure Crashed = RunChain(Copy, Other, "crash");
+    ASSERT_EQ(Crashed.Run.Signal, SIGILL);
+    const std::string& CopyCore = Crashed.CorePath;
     ASSERT_FALSE(CopyCore.empty());
     ASSERT_EQ(::rename(Other.File("copy").c_str(), Dir.File("moved").c_str()), 0);
 
@@ -506,18 +499,12 @@ TEST_F(MakeErrCore, AFileNoteNamingAFifoIsNotWaitedOn) {
     TTempDir Other;
     Other.Write("copy", ReadWhole(ChainNamed("gcc-O0").Program));
     ASSERT_EQ(::chmod(Other.File("copy").c_str(), 0755), 0);
-    TRunOptions Crash;
-    Crash.Program = Other.File("copy");
-    Crash.Arguments = {"crash"};
-    Crash.WorkDir = Other.Path();
-    Crash.BeforeExec = [] {
-        struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_CORE, &Unlimited);
-    };
-    ASSERT_EQ(quarnel::test::Run(Crash).Signal, SIGILL);
-    std::string CopyCore;
-    for (const std::string& Name : FolderEntries(Other.Path()))
-        if (Name.rfind("core", 0) == 0) CopyCore = Other.File(Name);
+    TChain Copy = ChainNamed("gcc-O0");
+    const std::string CopyPath = Other.File("copy");
+    Copy.Runner = CopyPath.c_str();
+    const TFailure Crashed = RunChain(Copy, Other, "crash");
+    ASSERT_EQ(Crashed.Run.Signal, SIGILL);
+    const std::string& CopyCore = Crashed.CorePath;
     ASSERT_FALSE(CopyCore.empty());
     Dir.Write("moved", ReadWhole(Other.File("copy")));
     ASSERT_EQ(::unlink(Other.File("copy").c_str()), 0);
