@@ -28,13 +28,6 @@ std::string UnderId(const std::string& Dir, const std::string& Id, const std::st
     return Dir + "/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) + Suffix;
 }
 
-// The map quarnel-mkmap makes of the served build Name from its own files.
-std::string LocalMap(const TTempDir& Dir, const std::string& Name) {
-    const TRunResult Made = RunMakeMapIn(Dir.Path(), {Served(Name), Name + ".MPP"}, {});
-    EXPECT_EQ(Made.Status, 0) << Made.Err;
-    return Dir.Read(Name + ".MPP");
-}
-
 TEST(Store, MapsStoredAtReleaseServeEveryReportOfTheirBuildWithNoServer) {
     TTempDir Dir;
     const std::string Store = Dir.File("store");

@@ -156,6 +156,12 @@ TRunResult RunMakeMapOnTerminal(const std::string& Dir, const std::vector<std::s
     return Result;
 }
 
+std::string LocalMap(const TTempDir& Dir, const std::string& Name) {
+    const TRunResult Made = RunMakeMapIn(Dir.Path(), {Served(Name), Name + "-local.MPP"}, {});
+    EXPECT_EQ(Made.Status, 0) << Made.Err;
+    return Dir.Read(Name + "-local.MPP");
+}
+
 ::testing::AssertionResult Quiet(const TRunResult& Result) {
     if (Result.Status == 0 && Result.Signal == 0 && Result.Out.empty() && Result.Err.empty())
         return ::testing::AssertionSuccess();

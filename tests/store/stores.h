@@ -47,6 +47,10 @@ TRunResult RunMakeMapIn(const std::string& Dir, const std::vector<std::string>& 
 TRunResult RunMakeMapOnTerminal(const std::string& Dir, const std::vector<std::string>& Arguments,
                                 const TEnvironment& Changes);
 
+// The map quarnel-mkmap makes in Dir, as Name-local.MPP, of the served build Name from its own
+// files.
+std::string LocalMap(const TTempDir& Dir, const std::string& Name);
+
 // A run that succeeded without a word.
 ::testing::AssertionResult Quiet(const TRunResult& Result);
 
