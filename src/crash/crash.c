@@ -215,19 +215,6 @@ static char* AppendText(char* To, const char* Text, size_t Length) {
     return To + Length;
 }
 
-/* Either: appends the decimal digits of Value. */
-static char* AppendDecimal(char* To, unsigned long Value) {
-    char Digits[24];
-    size_t Count = 0;
-    do {
-        Digits[Count++] = (char)('0' + Value % 10);
-        Value /= 10;
-    } while (Value != 0);
-    while (Count > 0)
-        *To++ = Digits[--Count];
-    return To;
-}
-
 /* Either: appends the upper-case hexadecimal digits of Value, at least eight. */
 static char* AppendHex(char* To, uintptr_t Value) {
     char Digits[2 * sizeof Value];
@@ -268,6 +255,11 @@ static char* AppendPadded(char* To, unsigned long Value, int Width) {
     while (Count > 0)
         *To++ = Digits[--Count];
     return To;
+}
+
+/* Either: appends the decimal digits of Value. */
+static char* AppendDecimal(char* To, unsigned long Value) {
+    return AppendPadded(To, Value, 1);
 }
 
 struct TCivil {

@@ -67,15 +67,8 @@ std::string MapBuildId(std::string_view Bytes) {
         const std::uint32_t Tag = Byte(0) | Byte(1) << 8;
         const std::uint32_t Length = Byte(2) | Byte(3) << 8 | Byte(4) << 16 | Byte(5) << 24;
         if (Tag == 0 || Length > Rest.size() - 6) return "";
-        if (Tag == TrailerTagBuildId && Length >= 1 && Length <= MaxBuildIdBytes) {
-            std::string Text;
-            for (std::size_t I = 0; I < Length; ++I) {
-                static constexpr char Digits[] = "0123456789abcdef";
-                Text += Digits[Byte(6 + I) >> 4];
-                Text += Digits[Byte(6 + I) & 15];
-            }
-            return Text;
-        }
+        if (Tag == TrailerTagBuildId && Length >= 1 && Length <= MaxBuildIdBytes)
+            return elf::LowerHex(Rest.data() + 6, Length);
         Rest.remove_prefix(6 + Length);
     }
     return "";

@@ -648,9 +648,13 @@ class TDebugReader {
         return Entry->second;
     }
 
-    // Adds the inlined call Die, made in the routine Routine (into HolderNames, or NoHolder)
-    // whose code the call Parent brought there; returns its index.
-    std::uint32_t AddInlineCall(Dwarf_Die* Die, std::uint32_t Routine, std::uint32_t Parent) {
+    // Where the inlined call Die is made: its file (into the file names) and its line, 0 where
+    // it names none.
+    struct TCallSite {
+        std::uint32_t File;
+        std::uint32_t Line;
+    };
+    TCallSite CallSite(Dwarf_Die* Die) {
         Dwarf_Attribute Storage;
         Dwarf_Word FileIndex = 0, Line = 0;
         const char* File = nullptr;
@@ -658,10 +662,18 @@ class TDebugReader {
             dwarf_formudata(dwarf_attr(Die, DW_AT_call_file, &Storage), &FileIndex) == 0)
             File = dwarf_filesrc(UnitFiles, FileIndex, nullptr, nullptr);
         if (dwarf_formudata(dwarf_attr(Die, DW_AT_call_line, &Storage), &Line) != 0) Line = 0;
+        return {FileOf(File, UnitCompDir),
+                static_cast<std::uint32_t>(std::min<Dwarf_Word>(Line, 0xFFFFFFFF))};
+    }
+
+    // Adds the inlined call Die, made in the routine Routine (into HolderNames, or NoHolder)
+    // whose code the call Parent brought there; returns its index.
+    std::uint32_t AddInlineCall(Dwarf_Die* Die, std::uint32_t Routine, std::uint32_t Parent) {
         TInlineCallRead Call;
         Call.Holder = Routine != NoHolder ? Routine : Holder("");
-        Call.File = FileOf(File, UnitCompDir);
-        Call.Line = static_cast<std::uint32_t>(std::min<Dwarf_Word>(Line, 0xFFFFFFFF));
+        const TCallSite Site = CallSite(Die);
+        Call.File = Site.File;
+        Call.Line = Site.Line;
         Call.Parent = Parent;
         Code.InlineCalls.push_back(Call);
         return static_cast<std::uint32_t>(Code.InlineCalls.size() - 1);
@@ -671,18 +683,9 @@ class TDebugReader {
     bool AddCallRows(Dwarf_Die* Die, TError& Error) {
         if (!ReadRanges(Die, Ranges, Error)) return false;
         if (Ranges.empty()) return true;
-        Dwarf_Attribute Storage;
-        Dwarf_Word FileIndex = 0, Line = 0;
-        const char* File = nullptr;
-        if (UnitFiles != nullptr &&
-            dwarf_formudata(dwarf_attr(Die, DW_AT_call_file, &Storage), &FileIndex) == 0)
-            File = dwarf_filesrc(UnitFiles, FileIndex, nullptr, nullptr);
-        if (dwarf_formudata(dwarf_attr(Die, DW_AT_call_line, &Storage), &Line) != 0) Line = 0;
-        const std::uint32_t Index = FileOf(File, UnitCompDir);
+        const TCallSite Site = CallSite(Die);
         for (const TCodeSection& R : Ranges)
-            Code.CallRows.push_back(
-                {R.Start, R.End, Index,
-                 static_cast<std::uint32_t>(std::min<Dwarf_Word>(Line, 0xFFFFFFFF))});
+            Code.CallRows.push_back({R.Start, R.End, Site.File, Site.Line});
         return true;
     }
 

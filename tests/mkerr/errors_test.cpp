@@ -7,7 +7,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -407,6 +406,30 @@ class MakeErrCore : public ::testing::Test {
     TRunResult MakeFrom(const std::string& Program, const std::string& Input) {
         return RunMakeErr({"-o", Dir.File("x.ERR"), Program, Input});
     }
+    // Crashes a copy of the gcc-O0 program, made in Other as "copy", and sets CopyCore to the
+    // core file it left there.
+    static void CrashACopy(const TTempDir& Other, std::string& CopyCore) {
+        Other.Write("copy", ReadWhole(ChainNamed("gcc-O0").Program));
+        ASSERT_EQ(::chmod(Other.File("copy").c_str(), 0755), 0);
+        TChain Copy = ChainNamed("gcc-O0");
+        const std::string CopyPath = Other.File("copy");
+        Copy.Runner = CopyPath.c_str();
+        const TFailure Crashed = RunChain(Copy, Other, "crash");
+        ASSERT_EQ(Crashed.Run.Signal, SIGILL);
+        ASSERT_FALSE(Crashed.CorePath.empty());
+        CopyCore = Crashed.CorePath;
+    }
+    // Checks x.ERR, made from the copy's core with the copy moved to Dir as "moved", against the
+    // report of Core from the program itself: the same frames and build ID, and a trailer that
+    // names each module as PROGRAM's file is called.
+    void ExpectTheOriginalReportAsMoved() {
+        TRunResult Original =
+            RunMakeErr({"-o", Dir.File("y.ERR"), ChainNamed("gcc-O0").Program, Core});
+        ASSERT_EQ(Original.Status, 0) << Original.Err;
+        const std::string Moved = Dir.Read("x.ERR");
+        EXPECT_EQ(Moved.substr(0, Moved.rfind("Module: ")) + "Module: prog\n", Dir.Read("y.ERR"));
+        EXPECT_EQ(Moved.substr(Moved.rfind("Module: ")), "Module: moved\n");
+    }
     TTempDir Dir;
     std::string Core;
 };
@@ -449,31 +472,13 @@ TEST_F(MakeErrCore, FindsTheProgramByBuildIdWhereverItIsNow) {
     // A copy of the program crashes, then moves under another name: the path the core names is
     // gone, and only the build ID still ties PROGRAM to its module.
     TTempDir Other;
-    Other.Write("copy", ReadWhole(ChainNamed("gcc-O0").Program));
-    ASSERT_EQ(::chmod(Other.File("copy").c_str(), 0755), 0);
-    TRunOptions Options;
-    Options.Program = Other.File("copy");
-    Options.Arguments = {"crash"};
-    Options.WorkDir = Other.Path();
-    Options.BeforeExec = [] {
-        struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_CORE, &Unlimited);
-    };
-    ASSERT_EQ(quarnel::test::Run(Options).Signal, SIGILL);
     std::string CopyCore;
-    for (const std::string& Name : FolderEntries(Other.Path()))
-        if (Name.rfind("core", 0) == 0) CopyCore = Other.File(Name);
-    ASSERT_FALSE(CopyCore.empty());
+    ASSERT_NO_FATAL_FAILURE(CrashACopy(Other, CopyCore));
     ASSERT_EQ(::rename(Other.File("copy").c_str(), Dir.File("moved").c_str()), 0);
 
     TRunResult Run = MakeFrom(Dir.File("moved"), CopyCore);
     ASSERT_EQ(Run.Status, 0) << Run.Err;
-    TRunResult Original = RunMakeErr({"-o", Dir.File("y.ERR"), ChainNamed("gcc-O0").Program, Core});
-    ASSERT_EQ(Original.Status, 0) << Original.Err;
-    // The same frames and build ID; the trailer names each module as PROGRAM's file is called.
-    const std::string Moved = Dir.Read("x.ERR");
-    EXPECT_EQ(Moved.substr(0, Moved.rfind("Module: ")) + "Module: prog\n", Dir.Read("y.ERR"));
-    EXPECT_EQ(Moved.substr(Moved.rfind("Module: ")), "Module: moved\n");
+    ExpectTheOriginalReportAsMoved();
 }
 
 TEST_F(MakeErrCore, TakesTheThreadThatCrashedNotTheFirstOne) {
@@ -504,21 +509,8 @@ TEST_F(MakeErrCore, TakesTheThreadThatCrashedNotTheFirstOne) {
 // is still found by its build ID.
 TEST_F(MakeErrCore, AFileNoteNamingAFifoIsNotWaitedOn) {
     TTempDir Other;
-    Other.Write("copy", ReadWhole(ChainNamed("gcc-O0").Program));
-    ASSERT_EQ(::chmod(Other.File("copy").c_str(), 0755), 0);
-    TRunOptions Crash;
-    Crash.Program = Other.File("copy");
-    Crash.Arguments = {"crash"};
-    Crash.WorkDir = Other.Path();
-    Crash.BeforeExec = [] {
-        struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_CORE, &Unlimited);
-    };
-    ASSERT_EQ(quarnel::test::Run(Crash).Signal, SIGILL);
     std::string CopyCore;
-    for (const std::string& Name : FolderEntries(Other.Path()))
-        if (Name.rfind("core", 0) == 0) CopyCore = Other.File(Name);
-    ASSERT_FALSE(CopyCore.empty());
+    ASSERT_NO_FATAL_FAILURE(CrashACopy(Other, CopyCore));
     Dir.Write("moved", ReadWhole(Other.File("copy")));
     ASSERT_EQ(::unlink(Other.File("copy").c_str()), 0);
     ASSERT_EQ(::mkfifo(Other.File("copy").c_str(), 0600), 0);
@@ -530,12 +522,7 @@ TEST_F(MakeErrCore, AFileNoteNamingAFifoIsNotWaitedOn) {
     const TRunResult Run = quarnel::test::Run(Options);
     ASSERT_EQ(Run.Signal, 0) << "it waited on the FIFO";
     ASSERT_EQ(Run.Status, 0) << Run.Err;
-    TRunResult Original = RunMakeErr({"-o", Dir.File("y.ERR"), ChainNamed("gcc-O0").Program, Core});
-    ASSERT_EQ(Original.Status, 0) << Original.Err;
-    // The same frames and build ID; the trailer names each module as PROGRAM's file is called.
-    const std::string Moved = Dir.Read("x.ERR");
-    EXPECT_EQ(Moved.substr(0, Moved.rfind("Module: ")) + "Module: prog\n", Dir.Read("y.ERR"));
-    EXPECT_EQ(Moved.substr(Moved.rfind("Module: ")), "Module: moved\n");
+    ASSERT_NO_FATAL_FAILURE(ExpectTheOriginalReportAsMoved());
     struct stat Status;
     ASSERT_EQ(::stat(Other.File("copy").c_str(), &Status), 0);
     EXPECT_TRUE(S_ISFIFO(Status.st_mode));

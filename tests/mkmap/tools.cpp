@@ -42,18 +42,37 @@ TFrame Location(std::string Routine, std::string Text) {
     return {std::move(Routine), Text.substr(0, Colon), Text.substr(Colon + 1)};
 }
 
+// Writes Base.ERR, a report of Addresses with After following each one's line; false, a
+// failure of the test, when the file can't be made.
+bool WriteReport(const std::string& Base, const std::vector<std::uint64_t>& Addresses,
+                 const std::string& After) {
+    std::string Report = "Addr:\n";
+    for (std::uint64_t A : Addresses)
+        Report += Hex(A, false) + "\n" + After;
+    FILE* File = std::fopen((Base + ".ERR").c_str(), "wb");
+    EXPECT_NE(File, nullptr);
+    if (File == nullptr) return false;
+    std::fwrite(Report.data(), 1, Report.size(), File);
+    std::fclose(File);
+    return true;
+}
+
+// Takes the file and line of quarnel's "File: F, Line: N" into Next; false, a failure of the
+// test, when Line has no ", Line: ".
+bool TakeFileLine(const std::string& Line, TResolved& Next) {
+    std::size_t Comma = Line.rfind(", Line: ");
+    EXPECT_NE(Comma, std::string::npos) << Line;
+    if (Comma == std::string::npos) return false;
+    Next.File = Line.substr(6, Comma - 6);
+    Next.Line = static_cast<std::uint32_t>(std::stoul(Line.substr(Comma + 8)));
+    return true;
+}
+
 } // namespace
 
 std::vector<TResolved> ResolveWithQuarnel(const std::string& Base,
                                           const std::vector<std::uint64_t>& Addresses) {
-    std::string Report = "Addr:\n";
-    for (std::uint64_t A : Addresses)
-        Report += Hex(A, false) + "\n";
-    FILE* File = std::fopen((Base + ".ERR").c_str(), "wb");
-    EXPECT_NE(File, nullptr);
-    if (File == nullptr) return {};
-    std::fwrite(Report.data(), 1, Report.size(), File);
-    std::fclose(File);
+    if (!WriteReport(Base, Addresses, "")) return {};
 
     TRunResult Run = RunProgram("", {Base});
     EXPECT_EQ(Run.Status, 0) << Run.Err;
@@ -63,11 +82,7 @@ std::vector<TResolved> ResolveWithQuarnel(const std::string& Base,
     TResolved Next;
     for (const std::string& Line : Lines(Run.Out.substr(LoadedPrologue.size()), "\r\n")) {
         if (Line.rfind("File: ", 0) == 0) {
-            std::size_t Comma = Line.rfind(", Line: ");
-            EXPECT_NE(Comma, std::string::npos) << Line;
-            if (Comma == std::string::npos) return {};
-            Next.File = Line.substr(6, Comma - 6);
-            Next.Line = static_cast<std::uint32_t>(std::stoul(Line.substr(Comma + 8)));
+            if (!TakeFileLine(Line, Next)) return {};
             Result.push_back(Next);
             Next = {};
         } else {
@@ -82,14 +97,7 @@ std::vector<TResolved> ResolveWithQuarnel(const std::string& Base,
 
 std::vector<std::vector<TResolved>>
 ResolveChainsWithQuarnel(const std::string& Base, const std::vector<std::uint64_t>& Addresses) {
-    std::string Report = "Addr:\n";
-    for (std::uint64_t A : Addresses)
-        Report += Hex(A, false) + "\n0\n";
-    FILE* File = std::fopen((Base + ".ERR").c_str(), "wb");
-    EXPECT_NE(File, nullptr);
-    if (File == nullptr) return {};
-    std::fwrite(Report.data(), 1, Report.size(), File);
-    std::fclose(File);
+    if (!WriteReport(Base, Addresses, "0\n")) return {};
 
     TRunResult Run = RunProgram("", {Base});
     EXPECT_EQ(Run.Status, 0) << Run.Err;
@@ -111,11 +119,7 @@ ResolveChainsWithQuarnel(const std::string& Base, const std::vector<std::uint64_
             Result.emplace_back();
             continue;
         }
-        std::size_t Comma = Line.rfind(", Line: ");
-        EXPECT_NE(Comma, std::string::npos) << Line;
-        if (Comma == std::string::npos) return {};
-        Next.File = Line.substr(6, Comma - 6);
-        Next.Line = static_cast<std::uint32_t>(std::stoul(Line.substr(Comma + 8)));
+        if (!TakeFileLine(Line, Next)) return {};
         Result.back().push_back(Next);
         Next = {};
     }

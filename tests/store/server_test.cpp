@@ -39,33 +39,10 @@ class ServerTest : public ::testing::Test {
 
     static void MakeFolder(const std::string& Path) { ASSERT_EQ(::mkdir(Path.c_str(), 0755), 0); }
 
-    // The map quarnel-mkmap makes of the served build Name from its own files.
-    std::string LocalMap(const std::string& Name) const {
-        const TRunResult Made = RunMakeMapIn(Dir.Path(), {Served(Name), Name + "-local.MPP"}, {});
-        EXPECT_EQ(Made.Status, 0) << Made.Err;
-        return Dir.Read(Name + "-local.MPP");
-    }
-
     TEnvironment Client() const { return {{"DEBUGINFOD_CACHE_PATH", Dir.File("cache")}}; }
 
     TTempDir Dir;
 };
-
-::testing::AssertionResult Quiet(const TRunResult& Result) {
-    if (Result.Status == 0 && Result.Signal == 0 && Result.Out.empty() && Result.Err.empty())
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
-           << ", err: " << Result.Err;
-}
-
-::testing::AssertionResult Refused(const TRunResult& Result, const std::string& Line) {
-    if (Result.Status == 1 && Result.Signal == 0 && Result.Out.empty() && Result.Err == Line + "\n")
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
-           << ", err: " << Result.Err << "wanted: " << Line;
-}
 
 // The start of every refusal of a build that no local folder holds.
 std::string NotHere(const std::string& Id, const std::string& Servers) {
@@ -83,7 +60,7 @@ TEST_F(ServerTest, FetchedMapsAreTheLocalOnesAndComeFromTheCacheOnceTheServerIsG
 
     std::vector<std::string> Locals;
     for (const std::string& Name : ServedBuilds()) {
-        Locals.push_back(LocalMap(Name));
+        Locals.push_back(LocalMap(Dir, Name));
         const std::string Id = BuildIdOf(Served(Name));
         Dir.Write(Name + ".ERR", ReportWith({"Build-ID: " + Id, "Module: " + Name}));
         EXPECT_TRUE(Quiet(
@@ -218,7 +195,7 @@ TEST_F(ServerTest, ADownloadThatTakesAMomentShowsItsProgressOnATerminal) {
         << Result.Err;
     EXPECT_TRUE(Result.Err.ends_with("\r\n")) << Result.Err;
     EXPECT_EQ(Result.Err.find('\n'), Result.Err.size() - 1) << Result.Err;
-    EXPECT_EQ(Dir.Read("r.MPP"), LocalMap("gcc-pie-O0"));
+    EXPECT_EQ(Dir.Read("r.MPP"), LocalMap(Dir, "gcc-pie-O0"));
 }
 
 TEST_F(ServerTest, AServerThatNeverAnswersIsGivenUpWithinTheTimeout) {

@@ -28,31 +28,6 @@ std::string UnderId(const std::string& Dir, const std::string& Id, const std::st
     return Dir + "/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) + Suffix;
 }
 
-// The map quarnel-mkmap makes of the served build Name from its own files.
-std::string LocalMap(const TTempDir& Dir, const std::string& Name) {
-    const TRunResult Made = RunMakeMapIn(Dir.Path(), {Served(Name), Name + ".MPP"}, {});
-    EXPECT_EQ(Made.Status, 0) << Made.Err;
-    return Dir.Read(Name + ".MPP");
-}
-
-// A run that succeeded without a word.
-::testing::AssertionResult Quiet(const TRunResult& Result) {
-    if (Result.Status == 0 && Result.Signal == 0 && Result.Out.empty() && Result.Err.empty())
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
-           << ", err: " << Result.Err;
-}
-
-// A refusal: status 1, nothing on standard output, exactly Line on standard error.
-::testing::AssertionResult Refused(const TRunResult& Result, const std::string& Line) {
-    if (Result.Status == 1 && Result.Signal == 0 && Result.Out.empty() && Result.Err == Line + "\n")
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
-           << ", err: " << Result.Err << "wanted: " << Line;
-}
-
 TEST(Store, MapsStoredAtReleaseServeEveryReportOfTheirBuildWithNoServer) {
     TTempDir Dir;
     const std::string Store = Dir.File("store");

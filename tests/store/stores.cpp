@@ -122,13 +122,7 @@ TRunResult RunMakeMapOnTerminal(const std::string& Dir, const std::vector<std::s
         ADD_FAILURE() << "openpty: " << std::strerror(errno);
         return Result;
     }
-    std::vector<std::string> Words{MKMAP_BINARY};
-    Words.insert(Words.end(), Arguments.begin(), Arguments.end());
-    std::vector<char*> Argv;
-    Argv.reserve(Words.size() + 1);
-    for (std::string& Word : Words)
-        Argv.push_back(Word.data());
-    Argv.push_back(nullptr);
+    const TCommandLine Command(MKMAP_BINARY, Arguments);
     const pid_t Child = ::fork();
     if (Child == 0) {
         const int Null = ::open("/dev/null", O_RDWR);
@@ -137,16 +131,12 @@ TRunResult RunMakeMapOnTerminal(const std::string& Dir, const std::vector<std::s
         ::dup2(Null, 1);
         ::dup2(Slave, 2);
         ::close(Master);
-        for (int Signal = 1; Signal < NSIG; ++Signal)
-            std::signal(Signal, SIG_DFL);
-        sigset_t None;
-        sigemptyset(&None);
-        ::sigprocmask(SIG_SETMASK, &None, nullptr);
+        DefaultSignals();
         ::unsetenv("DEBUGINFOD_URLS");
         for (const auto& [Name, Value] : Changes)
             ::setenv(Name.c_str(), Value.c_str(), 1);
         ::alarm(60);
-        ::execv(Argv[0], Argv.data());
+        ::execv(MKMAP_BINARY, Command.Argv());
         ::_exit(122);
     }
     ::close(Slave);
@@ -164,6 +154,28 @@ TRunResult RunMakeMapOnTerminal(const std::string& Dir, const std::vector<std::s
     if (WIFEXITED(Status)) Result.Status = WEXITSTATUS(Status);
     if (WIFSIGNALED(Status)) Result.Signal = WTERMSIG(Status);
     return Result;
+}
+
+std::string LocalMap(const TTempDir& Dir, const std::string& Name) {
+    const TRunResult Made = RunMakeMapIn(Dir.Path(), {Served(Name), Name + "-local.MPP"}, {});
+    EXPECT_EQ(Made.Status, 0) << Made.Err;
+    return Dir.Read(Name + "-local.MPP");
+}
+
+::testing::AssertionResult Quiet(const TRunResult& Result) {
+    if (Result.Status == 0 && Result.Signal == 0 && Result.Out.empty() && Result.Err.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
+           << ", err: " << Result.Err;
+}
+
+::testing::AssertionResult Refused(const TRunResult& Result, const std::string& Line) {
+    if (Result.Status == 1 && Result.Signal == 0 && Result.Out.empty() && Result.Err == Line + "\n")
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "status " << Result.Status << ", signal " << Result.Signal << ", out: " << Result.Out
+           << ", err: " << Result.Err << "wanted: " << Line;
 }
 
 bool EnterPrivateNetwork(std::string& Why) {
@@ -249,11 +261,7 @@ TDebuginfod::TDebuginfod(const std::string& Dir, int Port, const std::string& Lo
         ::dup2(In, 0);
         ::dup2(Out, 1);
         ::dup2(Out, 2);
-        for (int Signal = 1; Signal < NSIG; ++Signal)
-            std::signal(Signal, SIG_DFL);
-        sigset_t None;
-        sigemptyset(&None);
-        ::sigprocmask(SIG_SETMASK, &None, nullptr);
+        DefaultSignals();
         // A server of its own: no upstream servers to forward what it misses to.
         ::unsetenv("DEBUGINFOD_URLS");
         // -F: ELF files of the folder; -d :memory: no database left behind; -t 0 -g 0: one

@@ -47,6 +47,16 @@ TRunResult RunMakeMapIn(const std::string& Dir, const std::vector<std::string>& 
 TRunResult RunMakeMapOnTerminal(const std::string& Dir, const std::vector<std::string>& Arguments,
                                 const TEnvironment& Changes);
 
+// The map quarnel-mkmap makes in Dir, as Name-local.MPP, of the served build Name from its own
+// files.
+std::string LocalMap(const TTempDir& Dir, const std::string& Name);
+
+// A run that succeeded without a word.
+::testing::AssertionResult Quiet(const TRunResult& Result);
+
+// A refusal: status 1, nothing on standard output, exactly Line on standard error.
+::testing::AssertionResult Refused(const TRunResult& Result, const std::string& Line);
+
 // Moves this process into a network namespace of its own with only its loopback, up. False with
 // the reason in Why when the system does not allow it.
 bool EnterPrivateNetwork(std::string& Why);

@@ -194,6 +194,23 @@ void Drain(int OutFd, int ErrFd, std::string& Out, std::string& Err) {
 
 } // namespace
 
+TCommandLine::TCommandLine(const std::string& Program, const std::vector<std::string>& Arguments)
+    : Words{Program} {
+    Words.insert(Words.end(), Arguments.begin(), Arguments.end());
+    Pointers.reserve(Words.size() + 1);
+    for (std::string& Word : Words)
+        Pointers.push_back(Word.data());
+    Pointers.push_back(nullptr);
+}
+
+void DefaultSignals() {
+    for (int Signal = 1; Signal < NSIG; ++Signal)
+        std::signal(Signal, SIG_DFL);
+    sigset_t None;
+    sigemptyset(&None);
+    ::sigprocmask(SIG_SETMASK, &None, nullptr);
+}
+
 TRunResult Run(const TRunOptions& Options) {
     TRunResult Result;
     std::string Program = Options.Program.empty() ? QUARNEL_BINARY : Options.Program;
@@ -204,13 +221,7 @@ TRunResult Run(const TRunOptions& Options) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return Result;
     }
-    std::vector<std::string> Words{Program};
-    Words.insert(Words.end(), Options.Arguments.begin(), Options.Arguments.end());
-    std::vector<char*> Argv;
-    Argv.reserve(Words.size() + 1);
-    for (std::string& Word : Words)
-        Argv.push_back(Word.data());
-    Argv.push_back(nullptr);
+    const TCommandLine Command(Program, Options.Arguments);
 
     pid_t Child = ::fork();
     if (Child == 0) {
@@ -225,14 +236,10 @@ TRunResult Run(const TRunOptions& Options) {
         // The program starts as a user's shell would start it: every signal at its default
         // action and none blocked, whatever the test process did to them, so that a failure
         // that only the tool's own handling survives can be seen.
-        for (int Signal = 1; Signal < NSIG; ++Signal)
-            std::signal(Signal, SIG_DFL);
-        sigset_t None;
-        sigemptyset(&None);
-        ::sigprocmask(SIG_SETMASK, &None, nullptr);
+        DefaultSignals();
         if (Options.BeforeExec) Options.BeforeExec();
         if (Options.TimeoutSeconds != 0) ::alarm(Options.TimeoutSeconds);
-        ::execv(Program.c_str(), Argv.data());
+        ::execv(Program.c_str(), Command.Argv());
         ::_exit(122);
     }
     if (Capture) ::close(OutPipe[1]);

@@ -126,6 +126,24 @@ struct TRunResult {
 // quarnel::test::Run, since the fixture has a Run of its own.
 TRunResult Run(const TRunOptions& Options);
 
+// A command line as execv takes it: Program, then Arguments, then a null pointer.
+class TCommandLine {
+  public:
+    TCommandLine(const std::string& Program, const std::vector<std::string>& Arguments);
+    TCommandLine(const TCommandLine&) = delete;
+    TCommandLine& operator=(const TCommandLine&) = delete;
+    // The array for execv; it points into this object and lives as long.
+    char* const* Argv() const { return Pointers.data(); }
+
+  private:
+    std::vector<std::string> Words;
+    std::vector<char*> Pointers;
+};
+
+// For a child about to exec a program: every signal at its default action and none blocked, as
+// a user's shell would start it, whatever the test process did to them.
+void DefaultSignals();
+
 // Checks that Err is a whole fatal run-time error report for Code: "Runtime error N at $XXXXXXXX",
 // one to ten trace lines "  $XXXXXXXX" of which the first repeats that position, an empty line.
 ::testing::AssertionResult IsRunErrorReport(std::string_view Err, int Code);

@@ -66,13 +66,7 @@ TRunResult RunWriter(TWay Way, const std::vector<std::string>& Arguments,
 TRunResult RunSignalledInWrite(TWay Way, const char* Program,
                                const std::vector<std::string>& Arguments, int Signal) {
     TRunResult Result;
-    std::vector<std::string> Words{Program};
-    Words.insert(Words.end(), Arguments.begin(), Arguments.end());
-    std::vector<char*> Argv;
-    Argv.reserve(Words.size() + 1);
-    for (std::string& Word : Words)
-        Argv.push_back(Word.data());
-    Argv.push_back(nullptr);
+    const TCommandLine Command(Program, Arguments);
     int Err[2];
     if (::pipe2(Err, O_CLOEXEC) != 0) return Result;
     pid_t Child = ::fork();
@@ -82,7 +76,7 @@ TRunResult RunSignalledInWrite(TWay Way, const char* Program,
         // SIGQUIT's default action writes a core file; none is wanted here.
         struct rlimit NoCore = {0, 0};
         ::setrlimit(RLIMIT_CORE, &NoCore);
-        ::execv(Program, Argv.data());
+        ::execv(Program, Command.Argv());
         ::_exit(122);
     }
     ::close(Err[1]);
