@@ -60,6 +60,11 @@ class TNote {
         Line.Put(Text);
         return *this;
     }
+    // Appends Count in decimal digits.
+    TNote& PutDecimal(std::uint64_t Count) {
+        Line.PutDecimal(Count);
+        return *this;
+    }
     // Appends Text (at most 255 bytes) escaped.
     TNote& PutEscaped(std::string_view Text) {
         char Shown[EscapedLength(ShortText::MaxLength)];
@@ -97,27 +102,16 @@ void WriteMapAdvice(const ShortText& BaseName, int Code) {
             .Write();
 }
 
-// Count in decimal digits, written into Digits; returns them.
-std::string_view Decimal(std::uint64_t Count, char (&Digits)[20]) {
-    std::size_t Start = sizeof Digits;
-    do {
-        Digits[--Start] = static_cast<char>('0' + Count % 10);
-        Count /= 10;
-    } while (Count != 0);
-    return {Digits + Start, sizeof Digits - Start};
-}
-
 // Says on standard error which of the report's lines were not plain offsets, if any were.
 void WriteOddLinesNote(const ShortText& BaseName, const TOddLines& Odd) {
     if (Odd.Count == 0) return;
-    char Digits[20];
     TNote Note;
     Note.Put("quarnel: ").PutEscaped(BaseName.View()).Put(".ERR line ");
-    Note.Put(Decimal(Odd.FirstNumber, Digits)).Put(" '").PutEscaped(Odd.First.View()).Put("'");
+    Note.PutDecimal(Odd.FirstNumber).Put(" '").PutEscaped(Odd.First.View()).Put("'");
     if (Odd.Count == 1) {
         Note.Put(" is not a plain hexadecimal offset");
     } else {
-        Note.Put(" and ").Put(Decimal(Odd.Count - 1, Digits));
+        Note.Put(" and ").PutDecimal(Odd.Count - 1);
         Note.Put(Odd.Count == 2 ? " more line" : " more lines");
         Note.Put(" are not plain hexadecimal offsets");
     }
@@ -129,10 +123,10 @@ constexpr std::string_view UsageLines[] = {"Usage:\r\n", "  Quarnel  <ErrorFileN
 constexpr std::string_view BaseNameNote =
     "quarnel: the argument is a base name: 'quarnel NAME' reads NAME.MPP and NAME.ERR\r\n";
 
-// Writes the usage text, and on standard error what the argument is.
-void WriteUsage() {
+// Writes the usage text through WriteLines, and on standard error what the argument is.
+void WriteUsage(void (*WriteLines)(std::string_view)) {
     for (const std::string_view Line : UsageLines)
-        WriteConsole(Line);
+        WriteLines(Line);
     WriteStandardError(BaseNameNote);
 }
 
@@ -173,7 +167,7 @@ void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const
 int RunSteps(int ArgumentCount, const char* const* Arguments) {
     WriteConsole("Quarnel v" QUARNEL_VERSION "\r\n\n");
     if (ArgumentCount != 2) {
-        WriteUsage();
+        WriteUsage(WriteConsole);
         return 1;
     }
     const ShortText BaseName(Arguments[1]);
@@ -198,9 +192,7 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         if (AsksForUsage(Arguments[1])) {
             // Standard output and the status are those of the base name; the usage text asked
             // for goes beside the note, where making such a map would be no advice.
-            for (const std::string_view Line : UsageLines)
-                WriteStandardError(Line);
-            WriteStandardError(BaseNameNote);
+            WriteUsage(WriteStandardError);
         } else {
             WriteMapAdvice(BaseName, MapReason);
         }

@@ -83,7 +83,7 @@ TEST(OutputLine, WhatWouldPassTheEndIsCutOff) {
     };
     const std::vector<TCase> Cases = {
         {false, [](TLine& L) { L.Put("abcdef").Put("ghijkl"); }, "abcdefghij", "texts"},
-        {false, [](TLine& L) { L.Put("abcdefg").PutDecimal(12345); }, "abcdefg123",
+        {false, [](TLine& L) { L.Put("abcdefg").PutDecimal(12345u); }, "abcdefg123",
          "a number keeps its leading digits"},
         {false, [](TLine& L) { L.Put("ab").PutName("\x01\x02\x03\x04\x05\x06\x07\x08\x09"); },
          "ab\x01\x02\x03\x04\x05\x06\x07\x08", "a name to a file or a pipe, as it is"},

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 namespace quarnel {
 
@@ -68,9 +69,11 @@ template <std::size_t Capacity> class TOutputLine {
         Size += EscapeName(Name, Bytes + Size, Capacity - Size);
         return *this;
     }
-    // Appends Value in decimal digits.
-    TOutputLine& PutDecimal(std::uint32_t Value) {
-        char Digits[10];
+    // Appends Value, an unsigned integer, in decimal digits. Each width keeps its own division,
+    // so the line numbers of every answer stay 32-bit work.
+    template <class TUnsigned> TOutputLine& PutDecimal(TUnsigned Value) {
+        static_assert(std::is_unsigned_v<TUnsigned> && sizeof(TUnsigned) <= 8);
+        char Digits[20];
         std::size_t Length = 0;
         do {
             Digits[Length++] = static_cast<char>('0' + Value % 10);
