@@ -50,6 +50,9 @@ TRunResult RunChangingTheMap(const TTempDir& Dir, TChange Change) {
     pid_t Writer = ::fork();
     if (Writer == 0) {
         ::alarm(HangSeconds);
+        // Only this feeder ignores SIGPIPE: quarnel may end on the cut map before the last
+        // address is sent, and then the feeder's write fails instead of killing it. quarnel
+        // itself runs with every signal at its default.
         ::signal(SIGPIPE, SIG_IGN);
         int Fd = ::open(Dir.File("EX.ERR").c_str(), O_WRONLY);
         if (Fd < 0 || ::write(Fd, "Addr:\n180\n", 10) != 10 || !WaitFor(Out, First)) ::_exit(1);
