@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up what the tests need and runs every test: installs the Debian packages of .ci/packages
 # that are missing (as root, through apt-get) or says which to install, then builds in build/
 # and runs ctest. Arguments go to CMake's configure step (CI gives -DQUARNEL_WERROR=ON);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes the benchmark's inputs: map files of a given size and reports of random addresses.
 #include "quarnel/mapfile.h"
 

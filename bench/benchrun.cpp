@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's timer: runs the real quarnel and its baselines as whole processes, interleaved
 // round by round, and prints medians and the ratios that the performance targets are set in.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's floor: a program that does only what the resolver must. It maps the map file
 // populated (the least that reading it takes), reads the report, and writes the resolver's exact
 // output (captured from a run beforehand) with one write(2) per line, where the resolver writes:

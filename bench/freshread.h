@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark baselines' reading of a map: the whole file into fresh memory, 65,535 bytes a
 // read, the memory placed and hinted as the resolver places and hints its large tables.
 #pragma once

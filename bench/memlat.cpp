@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A measurement of the machine for the benchmark's notes: the time of one dependent random read
 // from memory blocks of growing size, which is what a search pays on tables that the caches do
 // not hold.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Draws time per address against table size from the sweep's data (bench/run.sh passes
 # datafile and outfile with -e).
 set terminal pngcairo size 900,560 font "sans,11"

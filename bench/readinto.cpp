@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A baseline of the benchmark: reads a file into fresh memory of its size, 65,535 bytes a read,
 // placed and hinted as the resolver's tables are: the least that any loader holding the tables
 // in memory of its own must do.

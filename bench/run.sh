@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmark in one command: builds quarnel (Release), the benchmark tools and quarnel as it
 # was at commit f23be50 (once, into the build's cache), makes the inputs, measures quarnel against
 # its baselines, prints each figure against its target and draws the plot of time per address.

@@ -1,7 +1,9 @@
+# SPDX-License-Identifier: MIT
 # CPack pre-build script of the Debian package: brings the staged tree to Debian's rules before
 # CPack packs it. The manual pages are compressed (gzip -9n: no name, no time stamp, so the same
 # build gives the same package) and their links point at the compressed pages; the Debian
-# changelog and the copyright file go into the documentation folder. A plain `cmake --install`
+# changelog and the copyright file go into the documentation folder, the copyright file in
+# place of LICENSE (Debian keeps the licence of a package there, and only there). A plain `cmake --install`
 # keeps its pages uncompressed and gets neither file.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
@@ -40,5 +42,6 @@ endforeach()
 set(Doc "${Root}/${CPACK_QUARNEL_DOCDIR}")
 file(MAKE_DIRECTORY "${Doc}")
 configure_file("${CPACK_QUARNEL_DEBIAN_DIR}/copyright" "${Doc}/copyright" COPYONLY)
+file(REMOVE "${Doc}/LICENSE")
 configure_file("${CPACK_QUARNEL_DEBIAN_DIR}/changelog.in" "${Doc}/changelog" @ONLY)
 quarnel_gzip("${Doc}/changelog")

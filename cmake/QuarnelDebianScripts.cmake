@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CPack post-build script of the Debian package: takes out the postinst and postrm scripts that
 # CPack writes for a shared library under /usr/lib, whose one command is `ldconfig`. The package's
 # triggers file (activate-noawait ldconfig) already has dpkg run ldconfig once at the end, as

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # elfutils' libdw and libelf, for the tools that read ELF files (quarnel-mkmap, quarnel-mkerr),
 # found once through pkg-config: the imported target PkgConfig::QuarnelElfutils when they are
 # there, and PkgConfig::QuarnelZlib for the CRCs of separate debug files; its client library of

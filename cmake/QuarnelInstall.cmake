@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules of Quarnel (the tools, the crash-report library with its header, CMake package and
 # pkg-config file, the man pages, the examples) and the Debian package that CPack makes of them.
 # Each part is installed when its target was built: the tools that need elfutils and the library
@@ -24,7 +25,7 @@ list(TRANSFORM QuarnelToolPages PREPEND ${QuarnelManDir}/)
 install(FILES ${QuarnelToolPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The README links into docs/, so the pages it names stand beside it where it is installed.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
   FILES_MATCHING PATTERN "*.md")
@@ -100,6 +101,7 @@ if(PROJECT_IS_TOP_LEVEL)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME quarnel)
   set(CPACK_PACKAGE_VENDOR "Quarnel")
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
   set(CPACK_PACKAGE_CONTACT "${QUARNEL_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUARNEL_PACKAGE_MAINTAINER}")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

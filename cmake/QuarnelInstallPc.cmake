@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install step of the pkg-config file quarnel-crash.pc: its prefix is the one being installed to,
 # known only now (`cmake --install --prefix`, or /usr under CPack's staging DESTDIR).
 set(QuarnelPcPrefix "${CMAKE_INSTALL_PREFIX}")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The one line that says a part of the build is left out, what it lacks and what brings it.
 include_guard(GLOBAL)
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes loaded as a map file must give exactly the tables of a plain
 // field-by-field reading of the same bytes.
 #include "model.h"

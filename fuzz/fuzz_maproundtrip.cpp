@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a map written by EncodeMapFile from random tables, and EncodeMapTrailer from
 // random sections, loads as those tables and that trailer, every
 // prefix of it loads as the tables up to the cut with zeros and absent names after it, and a

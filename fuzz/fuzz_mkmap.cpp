@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a mutated ELF program is read and shaped into a map, in every inlining mode, and
 // either refused with a message or turned into a map whose tables rise and that loads as written;
 // with chains, the tables are those of the innermost answers, the chains decode, and the same

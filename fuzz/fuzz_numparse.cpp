@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the number parser against a plain reference of its algorithm on arbitrary text,
 // plus properties of clean numbers and of the blank helpers.
 #include "model.h"

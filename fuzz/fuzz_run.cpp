@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a whole run of the report over a map, both split from one input, against the
 // reference models: the answers, the lines that are not plain offsets and the check of the two
 // trailers' builds, over a report that can be read twice and one read once; optionally with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain reference models for the fuzz targets: a map file read field by field as the loader must
 // read it, the report split into lines, and the two upward walks of the address resolution.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain reference models of the inline chains in a map's trailer: where the trailer lies, the
 // chains' payload read field by field with every check of its layout, and the callers an
 // address must show.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Benchmark of the field turnaround: how many reports one processor turns into resolved output,
 # `quarnel-mkmap --for-report R.ERR && quarnel R` each, with the map in the store and without
 # (the map made from the program kept under its build ID each time). The program is the one

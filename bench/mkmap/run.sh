@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Benchmark of quarnel-mkmap and of quarnel on real programs: builds a generated C program of
 # about 20,000 routines with debug information, maps it, and resolves the same return addresses
 # (100,000, and the first 1, 20 and 1,000 of them) with quarnel, addr2line -f, llvm-symbolizer,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CMake toolchain for 64-bit Arm Linux with Debian's cross compiler (gcc-aarch64-linux-gnu); the
 # programs run under qemu-aarch64 -L /usr/aarch64-linux-gnu. Used by .ci/stage-cross.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CMake toolchain for 32-bit x86 Linux with Debian's cross compiler (gcc-i686-linux-gnu), which
 # unlike gcc-multilib can be installed beside the Arm one. The programs name the cross package's
 # own loader and C library, so an x86-64 host without an i386 C library runs them natively.

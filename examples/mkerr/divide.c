@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The divide example: prints the quotient of each fraction named on the command line. It
    forgets that a word may hold no slash, and crashes on one that doesn't. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The shapes example: adds up the areas of shapes named on the command line; a size that makes
    no sense writes an error report, and a shape it doesn't know crashes it. */
 #include <quarnel/crash.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inline chains' payload: its writer, its decoder with every check of outside input, and the
 // search of a return address's innermost inlined call.
 #include "quarnel/chains.h"

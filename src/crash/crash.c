@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Crash reports: the signal handlers that write each armed module's part of a crashing stack. */
 #include <quarnel/crash.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run sequence of quarnel. Every failure that follows from an earlier failed write comes out
 // of the pending I/O error, not from tests made here; only the end of the run looks at what was
 // lost, and says so on standard error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point of the quarnel executable.
 #include "quarnel/console.h"
 #include "quarnel/driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens, reads and checks the ELF files of the tools around quarnel, with the SIGBUS guard of
 // mapped files, the scan of function symbols, build IDs and path helpers.
 #include "quarnel/elf.h"

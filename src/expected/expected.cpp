@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds and words the errors of the tools around quarnel.
 #include "quarnel/expected.h"
 

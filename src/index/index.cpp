@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The address index: a static B-tree of the running maxima of 16-entry blocks.
 #include "quarnel/index.h"
 

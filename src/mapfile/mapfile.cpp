@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The map file reader, loader and writer.
 #include "quarnel/mapfile.h"
 

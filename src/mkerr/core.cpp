@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Core files: the crashing thread unwound with libdwfl, each frame placed in its module.
 #include "quarnel/elf.h"
 #include "quarnel/mkerr.h"

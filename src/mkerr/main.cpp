@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point of the quarnel-mkerr executable.
 #include "quarnel/mkerr.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PROGRAM's file as the report maker needs it: build ID, where its file starts, its functions.
 #include "quarnel/elf.h"
 #include "quarnel/mkerr.h"

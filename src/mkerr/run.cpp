@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The quarnel-mkerr command line: reads a core file or a trace and writes PROGRAM's report.
 #include "quarnel/elf.h"
 #include "quarnel/mkerr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text traces: the lines glibc's backtrace_symbols and the sanitizers print, bare addresses, and
 // copies of /proc/PID/maps, turned into frames of PROGRAM and of other modules.
 #include "quarnel/mkerr.h"

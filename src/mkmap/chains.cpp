@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shapes the inlined calls read from a program into the inline chains of its map's trailer.
 #include "chains.h"
 

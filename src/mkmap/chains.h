@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inline chains of quarnel-mkmap's maps: shaped from the calls read, for the map's trailer.
 #pragma once
 

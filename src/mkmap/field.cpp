@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quarnel-mkmap for reports from the field: the build a report names, looked for in stores and
 // debug folders and fetched from debuginfod servers, and the store that release time fills.
 #include "field.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quarnel-mkmap's maps for a build named by its ID: a report's, one given by hand, and the
 // maps of a store.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point of the quarnel-mkmap executable.
 #include "quarnel/mkmap.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens a program and the files of its debug information: separate debug files, dwz
 // supplementary files and split units, each read whole into memory where this code opens it.
 #include "open.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quarnel-mkmap's file opening: the program and the files of its debug information, read whole.
 #pragma once
 

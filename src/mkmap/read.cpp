@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads code sections, function symbols, subprograms and line tables of an ELF program.
 #include "open.h"
 #include "quarnel/chains.h"

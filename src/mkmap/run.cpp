@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
 #include "field.h"
 #include "quarnel/elf.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number text parser. Positions are 1-based throughout, as the error positions it reports.
 #include "quarnel/numparse.h"
 

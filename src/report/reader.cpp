@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report reader: text lines out of a byte source, and the header test that reads no further
 // than it must.
 #include "quarnel/ioerror.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Report processing: the header test, each line's address, the stop above 32 bits, and the
 // lookahead that brings the searches' memory into the cache ahead of the resolution.
 #include "quarnel/report.h"

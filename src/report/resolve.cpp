@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The address resolution: what an address resolves to, and the lines that show it.
 #include "quarnel/report.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report trailer's reader: the lines behind the report's first byte 26, fed as they come.
 #include "quarnel/mapfile.h"
 #include "quarnel/report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files of a build fetched from debuginfod servers through elfutils' client library.
 #include "quarnel/store.h"
 

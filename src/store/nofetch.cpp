@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A build without libdebuginfod: no server is ever asked.
 #include "quarnel/store.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report's trailer, the .build-id folders and the build IDs of the files found in them.
 #include "quarnel/store.h"
 #include "quarnel/elf.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a file whole or not at all: through an unnamed temporary file given the name when
 // complete, or a named one that is removed on failure and on every signal that can be caught.
 #include "quarnel/wholefile.h"

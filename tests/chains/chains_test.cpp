@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the inline chains: what is written decodes as it was, the search finds the innermost
 // call of the byte before a return address, and damaged payloads give no chains at all.
 #include "quarnel/chains.h"

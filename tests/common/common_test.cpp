@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of ShortText's cut at 255 bytes, the pending I/O error as the console writer sees it,
 // and the report of a fatal run-time error.
 #include "quarnel/console.h"

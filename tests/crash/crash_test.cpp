@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crash reports of real programs: each case crashes a child, then quarnel reads what it left.
 #include "tools.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A crash three inlined calls under main, read through the crash library and a map with inline
 // chains: every frame a debugger shows, main and the lines of the calls included.
 #include "tools.h"

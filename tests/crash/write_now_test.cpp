@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library inside the test process itself: install, write-now and their errors.
 #include "tools.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs that the golden folders can't hold: names at the file system's length limit,
 // directories in place of files, and the example of the README.
 #include "support/support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs quarnel on every case under golden/ and compares standard output byte for byte, the exit
 // status and standard error with what the case expects.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs whose map file is cut or written over while quarnel answers: where the tables
 // stay in the mapped file, the run ends as a failed read of the map (status 1, one line on
 // standard error) instead of ending well with answers of a file that is no longer there; where

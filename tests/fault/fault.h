@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared fixtures of the fault tests: a small map and report with their exact output, and the
 // pieces of a child's set-up before it runs quarnel.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs on files that are not plain files: FIFOs, sockets and devices as the map, and
 // reports that never end or come through a FIFO. Each run has a generous timeout that only
 // catches a hang.

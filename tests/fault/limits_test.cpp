@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs at the limits: a large map under capped address space, maps whose counts claim
 // the largest tables in a few bytes, and maps of more than 4 GiB made of a small map and a hole.
 #include "fault.h"

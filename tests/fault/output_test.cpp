@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs with standard output that fails: a full device, a closed descriptor, a pipe
 // without a reader, a file size limit at every stage of the run, a file system that fills, and a
 // reader that goes away.

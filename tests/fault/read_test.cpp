@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads that fail part way: a report whose source breaks between lines or inside one, a map
 // whose source breaks inside a later buffer fill, and an end-to-end report that can't be read.
 #include "fault.h"

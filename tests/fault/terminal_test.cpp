@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs whose standard output is a terminal: names from the map and base names that
 // hold control bytes or bytes outside UTF-8 are shown escaped there, and written as they are to a
 // file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the address index against the plain upward walk it replaces.
 #include "quarnel/index.h"
 #include "support/lookup.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the map file loader on byte fixtures: good maps, cut ones, negative counts, absent
 // names, trailing bytes, trailers whole and damaged, counts that claim more than the file holds,
 // and sources that deliver their bytes in small pieces.

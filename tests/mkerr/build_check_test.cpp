@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two builds of one program that differ by one line, gcc and clang, -O0 and -O2: a crash of the
 // first, as a core through quarnel-mkerr and as the crash library's report, is resolved with its
 // own map and refused with the other's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the quarnel-mkerr tests: the failing programs, their runs, and runs of the tools.
 #include "chain_run.h"
 

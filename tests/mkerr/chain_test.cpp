@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real failures followed to their source lines: each program variant fails, quarnel-mkerr makes
 // the report from what it left, quarnel-mkmap the map, and quarnel must name the lines of the
 // calls, as addr2line and the sanitizer's own symbolizer name them at the same addresses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quarnel-mkerr's command line, refusals and warnings: messages, exit status, and no report
 // written where it failed; and the inputs that must give the report of a clean trace.
 #include "chain_run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's walk-through of quarnel-mkerr: the divide example's core file and its sanitizer
 // trace both lead quarnel to the lines the README shows.
 #include "chain_run.h"
@@ -20,7 +21,7 @@ struct TLine {
 };
 
 void ExpectWalkThrough(const std::vector<TResolved>& Got) {
-    const std::vector<TLine> Expected = {{"Quotient", 10}, {"PrintAll", 16}, {"main", 20}};
+    const std::vector<TLine> Expected = {{"Quotient", 11}, {"PrintAll", 17}, {"main", 21}};
     ASSERT_EQ(Got.size(), Expected.size() + 1);
     for (std::size_t I = 0; I < Expected.size(); ++I) {
         EXPECT_EQ(Got[I].Routine, Expected[I].Routine);

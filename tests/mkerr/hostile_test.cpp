@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both ELF tools against what a hostile folder or input holds: outputs that must never be replaced,
 // inputs that never end, and memory that runs out.
 #include "chain_run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace lines and maps copies as they are read: each form, its parts, and near misses.
 #include "quarnel/mkerr.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded into quarnel-mkerr with LD_PRELOAD, it cuts the file that QUARNEL_TEST_SHRINK names to
 // nothing right after the program maps it, as another process could at any moment.
 #include <dlfcn.h>

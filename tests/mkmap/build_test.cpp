@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Map shaping: small programs made by hand, shaped into maps and resolved by the real quarnel.
 #include "quarnel/mkmap.h"
 #include "tools.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Separate debug files: a stripped program with its debug file (found by .gnu_debuglink or build
 // ID, compressed, with a dwz supplementary file) gives the map of the unstripped program; a
 // wrong file is never used, and one that this elfutils can't read is refused.

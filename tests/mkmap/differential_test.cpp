@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential runs: maps of compiled sample programs, resolved by quarnel, against addr2line.
 #include "quarnel/mkmap.h"
 #include "tools.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quarnel-mkmap's command line and failures: messages, exit status, and no partial maps.
 #include "quarnel/version.h"
 #include "tools.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's walk-through: the shapes example fails or crashes, writes its report, and quarnel
 // reads it.
 #include "tools.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs that are not regular files, and programs that shrink or change while they are read.
 #include "mkmap/open.h"
 #include "quarnel/elf.h"

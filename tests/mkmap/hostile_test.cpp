@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debug information made to hang or overflow a reader: every entry is read once, however the
 // entries nest and wherever their sibling links point.
 #include "quarnel/chains.h"

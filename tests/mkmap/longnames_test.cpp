@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // C++ names longer than a map holds: demangled, they are shortened where a reader still reads
 // them; as linkage names, which scripts match, they keep their first 255 bytes.
 #include "quarnel/mapfile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Split DWARF: maps of -gsplit-dwarf builds, against llvm-symbolizer and against the same build
 // without split units, and what a missing .dwo file or a .dwp package gives.
 #include "quarnel/mapfile.h"

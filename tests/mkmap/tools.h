@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the quarnel-mkmap tests: runs of quarnel-mkmap, quarnel, nm and addr2line.
 #pragma once
 

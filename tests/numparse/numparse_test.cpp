@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table-driven tests of the number text parser and its blank helpers.
 #include "quarnel/numparse.h"
 #include "quarnel/text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the report reader's line splitting and of report processing against the resolution of
 // the parser's value of each line.
 #include "quarnel/ioerror.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the resolution of one address, on its value, and of the writer that shows it.
 #include "quarnel/report.h"
 #include "quarnel/source.h"

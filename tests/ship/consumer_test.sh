@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds a user's C program against the crash-report library installed under PREFIX, through
 # find_package(Quarnel) and through pkg-config, shared and static, and runs it from there.
 #   consumer_test.sh PREFIX SOURCEDIR CC [SYSROOT]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the commands of the installed examples' README (share/doc/quarnel/examples/README.md) where
 # it says to run them, its own folder, with the installed tools and library of PREFIX, as a user
 # of the package would: ledger as it is, shapes copied to a folder of the user's own.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the field walk-through ("A walk through the field" in DOC: a release stored by build ID,
 # a crash's report written by the crash library, the report's map found and resolved) with the
 # tools and the crash library of the build BINDIR and compares quarnel's output with the one DOC

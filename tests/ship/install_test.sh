@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build into a scratch prefix and uses it from there as a user would.
 #   install_test.sh tools BUILDDIR SOURCEDIR "TOOL..."   the tools, their man pages, the README's
 #                                                        example and walk-through, the installed
@@ -21,7 +22,7 @@ tools)
     [ -x "$prefix/bin/$tool" ] || fail "bin/$tool is not installed"
     [ -s "$prefix/share/man/man1/$tool.1" ] || fail "share/man/man1/$tool.1 is not installed"
   done
-  for doc in README.md CHANGELOG.md examples/ledger.MPP examples/ledger.ERR; do
+  for doc in README.md CHANGELOG.md LICENSE examples/ledger.MPP examples/ledger.ERR; do
     [ -s "$prefix/share/doc/quarnel/$doc" ] || fail "share/doc/quarnel/$doc is not installed"
   done
   # Installed programs carry no path into the build tree.

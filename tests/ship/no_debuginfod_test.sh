@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A machine with elfutils but without libdebuginfod: configuring says so in exactly one skip
 # line, quarnel-mkmap still builds, and asked for a server it says it can't ask one.
 # pkg-config is shown only the .pc files of libdw and what it needs, so libdebuginfod is out of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Configures a scratch build of the project with GoogleTest and pkg-config (so elfutils) out of
 # sight, as on a machine with only a compiler and CMake, and checks what CMake says: configuring
 # succeeds, each part left out gets exactly one "Skipped:" line naming the Debian packages that

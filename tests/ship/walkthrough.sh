@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the README's example and its walk-through from a crash to the answer with the tools of
 # BINDIR (an install, an unpacked Debian package or a build) and compares the output with what
 # the README and examples/ledger.expected show: the crash and its answer, the refusal of a map of

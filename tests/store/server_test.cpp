@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Maps fetched from a real debuginfod server, run with its clients in a private network
 // namespace of this test's own: the same map as from the local files, from the client's cache
 // once the server is gone; files of another build refused, also from the cache; a server that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Maps for a build named by its ID without any server: written into a store at release time,
 // taken from it or made from a program kept under its build ID for each report, and the
 // refusals, each one line with status 1.

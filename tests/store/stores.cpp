@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the store tests: served builds, reports, runs, the private network and its servers.
 #include "stores.h"
 

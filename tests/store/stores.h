@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the store tests: the served builds, reports that name them, runs of quarnel-mkmap
 // with an environment of their own, a private network namespace and the servers in it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report's trailer as quarnel-mkmap reads it for the build: the build ID as a store names it
 // and the module's name, values that break their form, and where a build lies in a .build-id
 // folder.

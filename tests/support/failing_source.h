@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A byte source that breaks part way, for tests and fuzz targets of reads that fail.
 #pragma once
 

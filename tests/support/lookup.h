@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lookup of tables already loaded, for tests and fuzz targets: the one the tool builds while
 // loading, made afterwards through the same builder.
 #pragma once

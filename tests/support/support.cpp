@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: temporary folders, map file bytes built by hand, and runs of the real quarnel.
 #include "support/support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded into a writing program with LD_PRELOAD, it plays a file system without O_TMPFILE
 // and stops the program in the middle of its write, so that a test can signal it right there.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file writing: through an unnamed and through a named temporary file, its failures, and
 // what a signal in the middle of the write leaves behind, in the writer and in quarnel-mkmap.
 #include "support/support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that writes a file whole: WRITER PATH COUNT writes COUNT bytes of a known pattern.
 #include "quarnel/wholefile.h"
 

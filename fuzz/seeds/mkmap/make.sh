@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the seeds of fuzz_mkmap into fuzz/corpus/fuzz_mkmap: small programs without the C
 # library, from gcc and clang, C and C++, DWARF 4 and 5, at -O2 (inlined code, a template, a
 # lambda in an anonymous namespace).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seed of fuzz_mkmap: inline routines two deep and a routine that keeps them, without the C library.
 static inline int Twice(int V) { return V * 2; }
 static inline int Step(int V) { return Twice(V) + 1; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seed of fuzz_mkmap: a template, a lambda in an anonymous namespace and inlined members.
 namespace {
 template <class T> struct TBox { T Value; T Get() const { return Value; } };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console writer, the file descriptor sink it writes through, and standard error.
 #include "quarnel/console.h"
 

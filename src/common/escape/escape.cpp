@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Escaping of names for a terminal: the switch and the escaping itself.
 #include "quarnel/escape.h"
 

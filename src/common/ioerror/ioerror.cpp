@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pending I/O error and the text of error codes.
 #include "quarnel/ioerror.h"
 

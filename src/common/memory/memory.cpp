@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation that ends the run when memory is out, huge-page hints, and the fatal run-time error
 // report with its call trace.
 #include "quarnel/memory.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory source and the file source, which opens a file as a map or a report is opened.
 #include "quarnel/source.h"
 

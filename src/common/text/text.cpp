@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ShortText's joining.
 #include "quarnel/text.h"
 

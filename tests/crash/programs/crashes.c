@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Crash cases for the crash-report tests, built as C and as C++: the first argument names the
    way this run crashes; markers "@name" name the lines the report must lead to. */
 #include <quarnel/crash.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A crash three inlined calls under main, as in a tool whose file, object and section steps the
    compiler folds into main: built as C and as C++ at -O2. Markers "@name" name the lines a
    debugger shows for each frame. */

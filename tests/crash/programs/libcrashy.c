@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A shared object of the crash-report tests: it arms its own report and crashes in its code. */
 #include <quarnel/crash.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stack smashing for the crash-report tests, built with the stack protector and frame pointers:
    the check fails and aborts, and the unwinder then reads the smashed return address. */
 #include <stddef.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The calls whose frames the tests follow: Middle calls Deepest, which calls Act, which fails
    in the way it is asked to. The comments name the lines the report must lead back to. The
    crash is a trap instruction alone on its line, so that an address one byte off names

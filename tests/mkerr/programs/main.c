@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* MODE [MAPS]: copies /proc/self/maps to MAPS, then runs the chain of calls that fails in MODE
    (crash, backtrace, addresses or overflow); thread-crash crashes in a second thread while the
    first waits for it, and handler crashes into a signal handler that logs the trace. */

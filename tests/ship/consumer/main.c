@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program of a library user: links the installed crash-report library and prints its version. */
 #include <quarnel/crash.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A small program that dies on purpose, built for other processors by .ci/stage-cross. The
    argument names the way it dies; every way goes through the same calls (main, Outer, Middle,
    Inner), so its report must name them in that order from Inner out. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A shared object for .ci/stage-cross: it arms its own report, and a read through a null pointer
    in its code must be reported in its report as PluginRead, called from PluginEntry. */
 #include <quarnel/crash.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inline chains of a map: the payload of the trailer's section 3, which says, for code
 // inlined into other routines, which routine holds each call and the call's file and line.
 #pragma once

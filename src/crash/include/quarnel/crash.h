@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Crash reports for quarnel: a program or shared object that dies writes its own NAME.ERR. */
 #ifndef QUARNEL_CRASH_H
 #define QUARNEL_CRASH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run sequence of quarnel: banner, command line, map file, report.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ELF files of quarnel-mkmap and quarnel-mkerr: one way of opening, reading and checking them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result of a step of the tools around quarnel: a value, or the error that stopped it.
 #pragma once
 

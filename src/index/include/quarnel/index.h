@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The address index of a map's tables: the two searches of the address resolution, answered in
 // logarithmic time exactly as the upward walks over the tables would answer them.
 #pragma once

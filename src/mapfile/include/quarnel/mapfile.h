@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The map file: its tables in memory (MapTables), the buffered reader, the loader and the writer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quarnel-mkerr: turns a core file or a text trace of a failed program into a report of offsets.
 #pragma once
 

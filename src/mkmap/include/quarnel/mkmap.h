@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quarnel-mkmap: reads the routines and line rows of an ELF program and turns them into a map.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number text parser: signed 64-bit values from text with a sign, a base prefix and a size
 // letter, recovering the readable beginning of text that is not a clean number.
 #pragma once

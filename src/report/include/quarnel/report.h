@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error report: its reader, the resolution of one address and its writer, and the processing
 // of a whole report: report lines in, routine and "File: " lines out.
 #pragma once

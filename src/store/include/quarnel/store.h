@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the build a report names is found: its trailer's build ID, the folders of the .build-id
 // layout that hold programs, debug files and maps, and debuginfod servers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a file whole or not at all, so that a failed or killed run never leaves part of one.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample C program for the map writer's differential tests: drives the other two files.
 #include "sample.h"
 

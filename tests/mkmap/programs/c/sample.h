@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Routines shared by the files of the sample C program.
 #pragma once
 

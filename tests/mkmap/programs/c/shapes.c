@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arithmetic of the sample C program: loops, a switch and a small inline helper.
 #include "sample.h"
 

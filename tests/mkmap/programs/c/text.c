@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text handling of the sample C program; its line directive gives it a very long file name.
 #include "sample.h"
 

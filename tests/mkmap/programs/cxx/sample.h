@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Classes, templates and routines shared by the files of the sample C++ program.
 #pragma once
 

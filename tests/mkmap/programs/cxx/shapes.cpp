@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shapes of the sample C++ program: virtual calls, constructors and destructors.
 #include "sample.h"
 

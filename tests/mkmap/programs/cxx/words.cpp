@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Words of the sample C++ program: strings, a lambda and a standard sort.
 #include "sample.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inlining and naming sample in C++: templates, standard containers, lambdas in an anonymous
 // namespace, compiler copies (.isra, .constprop, .part, .cold) and inline code from a header.
 #include "steps.h"

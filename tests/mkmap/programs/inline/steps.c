@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inlining sample in C: inline routines from a header, three deep, in main, in a copy that the
 // compiler specialises for a constant argument, and a routine split into a quick test and a
 // separate rest (.part).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inline routines of the inlining samples, nested three deep, each with a call of its own.
 #pragma once
 

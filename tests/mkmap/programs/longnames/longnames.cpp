@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program whose routines have names too long for a map once demangled: long parameter
 // lists, template arguments nested deep, an operator and a generic lambda of a class template,
 // and a name too long even without any of them.

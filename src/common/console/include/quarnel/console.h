@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console: standard output, where every write goes at once and a failed one leaves the
 // pending I/O error, and standard error.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names shown on a terminal. Names from a map are written byte for byte to files and pipes; on a
 // terminal, control bytes and bytes outside valid UTF-8 would be taken as commands, so there they
 // are written as \xHH.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pending I/O error, which every read, write and open of the core looks at, and the text
 // of an error code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory that can't fail to come (allocation, blocks, cache hints) and the fatal run-time errors
 // that end the run when it does, or when a map can't be read on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte sources: the seam through which files are read, so that tests and fuzzers can feed bytes
 // without touching the disk and can make reads fail on purpose.
 #pragma once

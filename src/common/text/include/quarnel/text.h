@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ShortText, the text of at most 255 bytes that names, report lines and file names are held in.
 #pragma once
 
