@@ -40,7 +40,7 @@ class TSetting {
     std::optional<std::string> Was;
 };
 
-// Why a query was ended by the store before the client gave up by itself.
+// Which bound a query passed, where the client's error does not say it.
 enum class TCut : std::uint8_t { None, Time, Size };
 
 // What the client's callback needs, and what it found.
@@ -63,10 +63,10 @@ bool PastTime(const TQuery& Query) {
                                             std::chrono::seconds(Query.Bounds.Seconds);
 }
 
-// Whether Done bytes received, or Total said to come, pass the query's bound.
-bool PastSize(const TQuery& Query, long Done, long Total) {
+// Whether Done bytes pass the query's bound.
+bool PastSize(const TQuery& Query, long Done) {
     const long MaxBytes = AsLong(Query.Bounds.Bytes);
-    return MaxBytes != 0 && (Done > MaxBytes || Total > MaxBytes);
+    return MaxBytes != 0 && Done > MaxBytes;
 }
 
 // Tells the caller how the query goes.
@@ -82,15 +82,12 @@ void Report(const TQuery& Query, long Done, long Total, bool Ended) {
 }
 
 // The client calls this while a query goes on, at least once a second; a value other than 0
-// ends the query. Its bounds are checked here as well as by the client itself
-// (DEBUGINFOD_MAXTIME, DEBUGINFOD_MAXSIZE), since the client weighs a body's size only by what
-// the server says it is, and its time only between the retries.
+// ends the query. The client keeps to DEBUGINFOD_MAXTIME by itself, and to DEBUGINFOD_MAXSIZE
+// for a body whose size the server says; a body of no said size is weighed here as it comes.
 int OnProgress(debuginfod_client* Client, long Done, long Total) {
     auto& Query = *static_cast<TQuery*>(debuginfod_get_user_data(Client));
     Report(Query, Done, Total, false);
-    Query.Cut = PastTime(Query)                ? TCut::Time
-                : PastSize(Query, Done, Total) ? TCut::Size
-                                               : TCut::None;
+    if (PastSize(Query, Done)) Query.Cut = TCut::Size;
     return Query.Cut == TCut::None ? 0 : 1;
 }
 
@@ -166,12 +163,12 @@ int AskOnce(TClient& Client, TFind Find, const char* What, const std::string& Bu
     const int Fd =
         Find(Client.Client, reinterpret_cast<const unsigned char*>(BuildId.c_str()), 0, &Found);
     Report(Query, 0, 0, true);
-    // The client ends a query past DEBUGINFOD_MAXTIME by itself too, as it ends one that gets no
-    // answer; and it can finish a download that passed a bound before its callback saw it.
+    // The client ends a query past DEBUGINFOD_MAXTIME with the error of one that gets no answer;
+    // and it can finish a download that passed a bound before its callback saw it.
     if (Fd == -ETIME && PastTime(Query)) Query.Cut = TCut::Time;
     struct stat Status;
     if (Fd >= 0 && Query.Cut == TCut::None && ::fstat(Fd, &Status) == 0 &&
-        PastSize(Query, static_cast<long>(Status.st_size), 0))
+        PastSize(Query, static_cast<long>(Status.st_size)))
         Query.Cut = TCut::Size;
     Path = Found != nullptr ? Found : "";
     std::free(Found);
