@@ -277,10 +277,10 @@ TEST_F(ServerTest, AFetchEndsAtItsBoundsInTimeAndSize) {
         EXPECT_TRUE(Refused(Result, NotHere(Id, Server.Url()) + Case.Line)) << Case.Name;
         EXPECT_LT(Took, std::chrono::seconds(2 + 4)) << Case.Name;
         // Nothing of the body is kept in the cache (the client may record a miss there).
-        if (::access(Dir.File("cache/" + Id).c_str(), F_OK) == 0) {
-            for (const std::string& Entry : FolderEntries(Dir.File("cache/" + Id)))
-                EXPECT_EQ(FileBytes(Dir.File("cache/" + Id + "/" + Entry)), "")
-                    << Case.Name << ": " << Entry;
+        const std::string Kept = Dir.File("cache/" + Id);
+        if (::access(Kept.c_str(), F_OK) == 0) {
+            for (const std::string& Entry : FolderEntries(Kept))
+                EXPECT_EQ(FileBytes(InFolder(Kept, Entry)), "") << Case.Name << ": " << Entry;
         }
         EXPECT_EQ(FolderEntries(Dir.Path()), (std::vector<std::string>{"cache", "r.ERR"}))
             << Case.Name;

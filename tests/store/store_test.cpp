@@ -156,11 +156,12 @@ TEST(Store, AStoredFileThatIsNoMapOfTheBuildIsPassedOver) {
         else
             Run.Write("bad" + Rest, Case.Bytes);
         // Alone, it gives no map: the build is looked for further and not found.
+        std::string Lines = "quarnel-mkmap: bad" + Rest + Case.Warning;
+        Lines += "\nquarnel-mkmap: build ID " + Id;
+        Lines += ": no program of this build in bad, /usr/lib/debug, and no debuginfod server was "
+                 "asked (DEBUGINFOD_URLS or --server URL names one)";
         EXPECT_TRUE(Refused(
-            RunMakeMapIn(Run.Path(), {"--store", "bad", "--build-id", Id, "m.MPP"}, {}),
-            "quarnel-mkmap: bad" + Rest + Case.Warning + "\nquarnel-mkmap: build ID " + Id +
-                ": no program of this build in bad, /usr/lib/debug, and no debuginfod server was "
-                "asked (DEBUGINFOD_URLS or --server URL names one)"))
+            RunMakeMapIn(Run.Path(), {"--store", "bad", "--build-id", Id, "m.MPP"}, {}), Lines))
             << Case.Name;
         // Before a store that holds the map of the build, it is passed over for that map.
         UnderId(Run.File("good"), Id, ".MPP");

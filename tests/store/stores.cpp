@@ -359,10 +359,11 @@ bool TFakeServer::SendBody(int Connection) {
     if (Answer.Trickle) {
         // 64 KiB every quarter of a second, Body over and over: well above the 100 KiB a second
         // that DEBUGINFOD_TIMEOUT asks of a transfer, so only a bound on the whole ends it.
+        constexpr std::size_t PieceSize = std::size_t{64} << 10;
         std::string Piece;
-        while (!Body.empty() && Piece.size() < 64 * 1024)
+        while (!Body.empty() && Piece.size() < PieceSize)
             Piece += Body;
-        Piece.resize(std::min<std::size_t>(Piece.size(), 64 * 1024));
+        Piece.resize(std::min(Piece.size(), PieceSize));
         while (!Ending && !Piece.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             if (!SendAll(Connection, Piece)) return false;
