@@ -291,23 +291,32 @@ TEST_F(ServerTest, TheBoundsReachTheClientAndItsServer) {
     const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
     Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id}));
     const std::string Program = FileBytes(Served("gcc-pie-O0"));
-    // The server is told the size it may send: by default 8 GiB, else what the user set.
+    // The server is told the size it may send, and the client takes the time a download may
+    // take (its own account, on DEBUGINFOD_VERBOSE): by default 8 GiB and ten minutes, else
+    // what the user set.
     const struct {
         TEnvironment Bounds;
         std::string Header;
+        std::string Time;
     } Cases[] = {
-        {{}, "X-DEBUGINFOD-MAXSIZE: 8589934592"},
-        {{{"DEBUGINFOD_MAXSIZE", "123456789"}, {"DEBUGINFOD_MAXTIME", "0"}},
-         "X-DEBUGINFOD-MAXSIZE: 123456789"},
+        {{}, "X-DEBUGINFOD-MAXSIZE: 8589934592", "using max time 600s"},
+        {{{"DEBUGINFOD_MAXSIZE", "123456789"}, {"DEBUGINFOD_MAXTIME", "45"}},
+         "X-DEBUGINFOD-MAXSIZE: 123456789",
+         "using max time 45s"},
     };
     for (std::size_t I = 0; I < std::size(Cases); ++I) {
         const auto& Case = Cases[I];
         TFakeServer Server(Program, true);
         // A cache of each run's own, so that each asks the server.
-        TEnvironment Env{{"DEBUGINFOD_CACHE_PATH", Dir.File("cache-" + std::to_string(I))}};
+        TEnvironment Env{{"DEBUGINFOD_CACHE_PATH", Dir.File("cache-" + std::to_string(I))},
+                         {"DEBUGINFOD_VERBOSE", "1"}};
         Env.insert(Env.end(), Case.Bounds.begin(), Case.Bounds.end());
-        EXPECT_TRUE(Quiet(
-            RunMakeMapIn(Dir.Path(), {"--server", Server.Url(), "--for-report", "r.ERR"}, Env)));
+        const TRunResult Result =
+            RunMakeMapIn(Dir.Path(), {"--server", Server.Url(), "--for-report", "r.ERR"}, Env);
+        EXPECT_EQ(Result.Status, 0) << Result.Err;
+        EXPECT_EQ(Result.Signal, 0);
+        EXPECT_EQ(Result.Out, "");
+        EXPECT_NE(Result.Err.find("\n" + Case.Time + "\n"), std::string::npos) << Result.Err;
         const std::vector<std::string> Heads = Server.Heads();
         ASSERT_EQ(Heads.size(), 1u);
         EXPECT_NE(Heads[0].find("\r\n" + Case.Header + "\r\n"), std::string::npos) << Heads[0];
