@@ -162,7 +162,8 @@ TExpected<void> MakeParents(const std::string& Store, const std::string& Path) {
          Slash = Path.find('/', Slash + 1)) {
         const std::string Dir = Path.substr(0, Slash);
         if (::mkdir(Dir.c_str(), 0777) == 0 || errno == EEXIST) continue;
-        return ErrnoError(Store, "can't make the folder " + Dir, errno);
+        const int Code = errno;
+        return ErrnoError(Store, "can't make the folder " + Dir, Code);
     }
     return Success();
 }

@@ -52,7 +52,7 @@ struct TQuery {
     TCut Cut = TCut::None;
 };
 
-// The bound of a long, as libdebuginfod takes its sizes and times.
+// A bound as the long that libdebuginfod takes it as; FetchBounds keeps it within one.
 long AsLong(std::uint64_t Value) {
     return static_cast<long>(Value);
 }

@@ -163,7 +163,10 @@ TExpected<TScratchFolder> TScratchFolder::Make() {
     const char* Base = std::getenv("TMPDIR");
     std::string Template =
         std::string(Base != nullptr && Base[0] == '/' ? Base : "/tmp") + "/quarnel-mkmap.XXXXXX";
-    if (::mkdtemp(Template.data()) == nullptr) return ErrnoError(Template, "can't make it", errno);
+    if (::mkdtemp(Template.data()) == nullptr) {
+        const int Code = errno;
+        return ErrnoError(Template, "can't make it", Code);
+    }
     TScratchFolder Folder;
     Folder.Path = std::move(Template);
     return Folder;
