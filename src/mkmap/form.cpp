@@ -9,6 +9,22 @@
 
 namespace quarnel::mkmap {
 
+bool UnitShapeOf(Dwarf_Die* Root, TUnitShape& Shape) {
+    Dwarf* Debug = dwarf_cu_getdwarf(Root->cu);
+    const Dwarf_Off UnitOffset = dwarf_dieoffset(Root) - dwarf_cuoffset(Root);
+    Dwarf_Off NextUnit = 0;
+    Dwarf_Half Version = 0;
+    std::uint8_t AddressSize = 0, OffsetSize = 0;
+    if (Debug == nullptr ||
+        dwarf_next_unit(Debug, UnitOffset, &NextUnit, nullptr, &Version, nullptr, &AddressSize,
+                        &OffsetSize, nullptr, nullptr) != 0 ||
+        NextUnit <= UnitOffset)
+        return false;
+    const auto* UnitStart = static_cast<const unsigned char*>(Root->addr) - dwarf_cuoffset(Root);
+    Shape = {UnitStart + (NextUnit - UnitOffset), AddressSize, OffsetSize, Version};
+    return true;
+}
+
 std::uint64_t ReadLeb(const unsigned char*& At, const unsigned char* End, bool& Failed) {
     std::uint64_t Value = 0;
     for (unsigned Shift = 0;; Shift += 7) {

@@ -15,6 +15,9 @@ struct TUnitShape {
     std::uint16_t Version;
 };
 
+// The shape of the unit whose root entry is Root; false when its header can't be read.
+bool UnitShapeOf(Dwarf_Die* Root, TUnitShape& Shape);
+
 // Reads an unsigned LEB128 number at At, before End, and moves At past it; sets Failed when it
 // runs into End. Signed ones take as many bytes, which is all a caller of this needs of them.
 std::uint64_t ReadLeb(const unsigned char*& At, const unsigned char* End, bool& Failed);

@@ -133,42 +133,35 @@ void AppendUnitsRead(TProgramCode& Code, TProgramCode& Part,
     Code.EntriesVisited += Part.EntriesVisited;
 }
 
-// Threads that each run one shared piece of work, joined when this ends.
-class TThreads {
-  public:
-    // Room for Most threads is made here, so that a thread started is always joined.
-    TThreads(const std::function<void()>& Work, std::size_t Most) : Work(Work) {
-        Started.reserve(Most);
-    }
-    ~TThreads() {
-        for (pthread_t Thread : Started)
-            pthread_join(Thread, nullptr);
-    }
-    TThreads(const TThreads&) = delete;
-    TThreads& operator=(const TThreads&) = delete;
-
-    // Starts one more thread running the work, of the Most; false when the system gives none.
-    bool Start() {
-        if (Started.size() == Started.capacity()) return false;
-        pthread_t Thread;
-        if (pthread_create(&Thread, nullptr, RunWork, const_cast<std::function<void()>*>(&Work)) !=
-            0)
-            return false;
-        Started.push_back(Thread);
-        return true;
-    }
-
-  private:
-    static void* RunWork(void* Work) {
-        (*static_cast<std::function<void()>*>(Work))();
-        return nullptr;
-    }
-
-    const std::function<void()>& Work;
-    std::vector<pthread_t> Started;
-};
-
 } // namespace
+
+TThreads::TThreads(const std::function<void()>& Work, std::size_t Most) : Work(Work) {
+    Started.reserve(Most);
+}
+
+TThreads::~TThreads() {
+    Join();
+}
+
+bool TThreads::Start() {
+    if (Started.size() == Started.capacity()) return false;
+    pthread_t Thread;
+    if (pthread_create(&Thread, nullptr, RunWork, const_cast<std::function<void()>*>(&Work)) != 0)
+        return false;
+    Started.push_back(Thread);
+    return true;
+}
+
+void TThreads::Join() {
+    for (pthread_t Thread : Started)
+        pthread_join(Thread, nullptr);
+    Started.clear();
+}
+
+void* TThreads::RunWork(void* Work) {
+    (*static_cast<std::function<void()>*>(Work))();
+    return nullptr;
+}
 
 bool ReadUnitsInParallel(const TOpenedProgram& Opened, const TReadOptions& Options,
                          const TSymbolsByStart& SymbolsByStart, TProgramCode& Code,

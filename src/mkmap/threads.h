@@ -5,10 +5,37 @@
 #include "open.h"
 #include "walk.h"
 
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace quarnel::mkmap {
+
+// Threads that each run one shared piece of work, joined at the latest when this ends. A thread
+// the system can't give (a limit of processes, a container's pids.max) is not an error: the
+// caller does the work on the threads it got, or on its own.
+class TThreads {
+  public:
+    // Room for Most threads is made here, so that a thread started is always joined.
+    TThreads(const std::function<void()>& Work, std::size_t Most);
+    ~TThreads();
+    TThreads(const TThreads&) = delete;
+    TThreads& operator=(const TThreads&) = delete;
+
+    // Starts one more thread running the work, of the Most; false when the system gives none.
+    bool Start();
+    // Waits for the threads started to end.
+    void Join();
+
+  private:
+    static void* RunWork(void* Work);
+
+    const std::function<void()>& Work;
+    std::vector<pthread_t> Started;
+};
 
 // The split files of a program's skeleton units: those not found, and those read.
 struct TSplitFilesSeen {

@@ -99,18 +99,11 @@ bool TDebugReader::ReadUnits(Dwarf* Debug, TError& Error, TUnitCursor& Cursor, s
 // they nest.
 bool TDebugReader::ReadUnitEntries(Dwarf_Die* Root, Dwarf_Files* Files, TError& Error) {
     Dwarf* Debug = dwarf_cu_getdwarf(Root->cu);
-    const Dwarf_Off UnitOffset = dwarf_dieoffset(Root) - dwarf_cuoffset(Root);
-    Dwarf_Off NextUnit = 0;
-    Dwarf_Half Version = 0;
-    std::uint8_t AddressSize = 0, OffsetSize = 0;
-    if (Debug == nullptr ||
-        dwarf_next_unit(Debug, UnitOffset, &NextUnit, nullptr, &Version, nullptr, &AddressSize,
-                        &OffsetSize, nullptr, nullptr) != 0 ||
-        NextUnit <= UnitOffset)
+    TUnitShape Shape{};
+    if (Debug == nullptr || !UnitShapeOf(Root, Shape))
         return Fail("a compilation unit can't be read", Error);
     auto* At = static_cast<const unsigned char*>(Root->addr);
-    const unsigned char* UnitEnd = At - dwarf_cuoffset(Root) + (NextUnit - UnitOffset);
-    const TUnitShape Shape{UnitEnd, AddressSize, OffsetSize, Version};
+    const unsigned char* UnitEnd = Shape.Limit;
     PlainNames = HasPlainNames(dwarf_srclang(Root));
     UnitFiles = Files;
     FilesOfUnit.clear();
@@ -127,7 +120,7 @@ bool TDebugReader::ReadUnitEntries(Dwarf_Die* Root, Dwarf_Files* Files, TError& 
         if (!ReadEntry(&Die, Tag, Context, Error)) return false;
         Context.Entry = Die;
         const unsigned char* Here = At;
-        At = Step == TStep::Forms ? EntryEnd(&Die, At, Shape) : nullptr;
+        At = Options.Step == TStep::Forms ? EntryEnd(&Die, At, Shape) : nullptr;
         if (At != nullptr) {
             if (Children != 0) Open.push_back(Context);
             // Null entries close the open ones; producers may leave the last ones out.
@@ -190,8 +183,8 @@ bool TDebugReader::StepByLibdw(Dwarf_Die* Die, bool Children, const TOpen& Conte
     }
 }
 
-// Reads the routine or inlined call that Die, of tag Tag, is, if it is one, and sets Context to what it means
-// for the entries below it.
+// Reads the routine or inlined call that Die, of tag Tag, is, if it is one, and sets Context to
+// what it means for the entries below it.
 bool TDebugReader::ReadEntry(Dwarf_Die* Die, int Tag, TOpen& Context, TError& Error) {
     const bool Chains = Options.Inlines == TInlines::Chain;
     if (Tag == DW_TAG_subprogram) {

@@ -20,19 +20,13 @@ namespace quarnel::mkmap {
 // at its first address, a compiler's copy with its suffix ("f(int) [clone .isra.0]").
 using TSymbolsByStart = std::unordered_map<std::uint64_t, std::string>;
 
-// How the walk steps from one entry to the next.
-enum class TStep {
-    Forms,     // by the sizes of the entry's forms (form.h), by libdw where those can't tell
-    LibdwOnly, // by libdw's dwarf_child and dwarf_siblingof alone, to compare the two with
-};
-
 // Reads the debug information of units into a TProgramCode: its line rows, the routines of its
 // subprograms and, as the options ask, its inlined calls.
 class TDebugReader {
   public:
     TDebugReader(const TReadOptions& Options, TProgramCode& Code,
-                 const TSymbolsByStart& SymbolsByStart, TStep Step = TStep::Forms)
-        : Options(Options), Code(Code), SymbolsByStart(SymbolsByStart), Step(Step) {}
+                 const TSymbolsByStart& SymbolsByStart)
+        : Options(Options), Code(Code), SymbolsByStart(SymbolsByStart) {}
 
     // Where a walk through the units of one handle stands: the unit read last (null: none)
     // and the number of the next one, counted in the order dwarf_get_units gives them.
@@ -105,7 +99,6 @@ class TDebugReader {
     std::string RoutineShown; // the name AddRoutine gave the routine it added last
     std::unordered_map<std::string, std::uint32_t> HolderIndex;
     const TSymbolsByStart& SymbolsByStart;
-    TStep Step;
     std::vector<TCodeSection> UnitRanges;
     std::vector<TCodeSection> Ranges;
     Dwarf_Attribute CompDirStorage{};

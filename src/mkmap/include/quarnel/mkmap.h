@@ -84,11 +84,19 @@ enum class TInlines : std::uint8_t {
     Chain  // as Inner, and the chain of inlined callers of the code, for the map's trailer
 };
 
+// How the walk through the debug information steps from one entry to the next; the result is
+// the same either way.
+enum class TStep : std::uint8_t {
+    Forms,    // over each entry by the sizes of its values' forms, by libdw where those can't tell
+    LibdwOnly // by libdw's dwarf_child and dwarf_siblingof alone: slower, to compare the two
+};
+
 struct TReadOptions {
     bool Demangle = false; // readable C++ names instead of linkage names
     TInlines Inlines = TInlines::Inner;
     std::vector<std::string> DebugDirs; // more roots to look for separate debug files under
     unsigned Jobs = 1; // threads the compilation units are read on; the result is the same
+    TStep Step = TStep::Forms;
 };
 
 // Name, a demangled C++ name, in at most Limit bytes where a reader can still read it: as it is
