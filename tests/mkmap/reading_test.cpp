@@ -27,21 +27,14 @@ namespace {
 // The programs of gcc and clang at -O0 and -O2 in DWARF 4 and 5, whole and with split DWARF
 // (whose split units hold the forms of .dwo files: strx, addrx, rnglistx, loclistx).
 std::vector<std::string> Programs() {
-    return {
-        SAMPLE_OUT "/gcc-c-O0",
-        SAMPLE_OUT "/gcc-cxx-O2-nopie",
-        SAMPLE_OUT "/gcc-c-O2-dwarf5",
-        SAMPLE_OUT "/gcc-cxx-O0-dwarf5",
-        SAMPLE_OUT "/inline-gcc-cxx-O2-dwarf5",
-        SAMPLE_OUT "/split-gcc-c-O2/split",
-        SAMPLE_OUT "/split-gcc-c-O2-dwarf4/split",
-        SAMPLE_OUT "/split-gcc-cxx-O2/split",
-        SAMPLE_OUT "/clang-c-O0",
-        SAMPLE_OUT "/clang-cxx-O2",
-        SAMPLE_OUT "/inline-clang-c-O2-dwarf5",
-        SAMPLE_OUT "/split-clang-c-O0/split",
-        SAMPLE_OUT "/split-clang-cxx-O2/split",
-    };
+    std::vector<std::string> Paths;
+    for (const char* Name :
+         {"gcc-c-O0", "gcc-cxx-O2-nopie", "gcc-c-O2-dwarf5", "gcc-cxx-O0-dwarf5",
+          "inline-gcc-cxx-O2-dwarf5", "split-gcc-c-O2/split", "split-gcc-c-O2-dwarf4/split",
+          "split-gcc-cxx-O2/split", "clang-c-O0", "clang-cxx-O2", "inline-clang-c-O2-dwarf5",
+          "split-clang-c-O0/split", "split-clang-cxx-O2/split"})
+        Paths.push_back(std::string(SAMPLE_OUT) + "/" + Name);
+    return Paths;
 }
 
 bool Exists(const std::string& Path) {
