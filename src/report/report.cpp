@@ -161,6 +161,11 @@ bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd)
     return true;
 }
 
+namespace {
+// How far into a report that can be read twice its byte 26 is looked for before the answers.
+constexpr std::uint64_t TrailerAhead = std::uint64_t{1} << 20;
+} // namespace
+
 TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
                                  std::string_view MapBuildId, TReportTrailer& Trailer,
                                  TOddLines* Odd) {
@@ -172,14 +177,20 @@ TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
         return !Trailer.BuildId().empty() && Trailer.BuildId() != MapBuildId ? TBuildMatch::Differ
                                                                              : TBuildMatch::Same;
     };
-    // Rewinding before anything is read tells whether the report can be read twice.
+    // Rewinding before anything is read tells whether the report can be read twice. Its header
+    // is checked first, so that a file that is no report is not searched; and its trailer is
+    // looked for ahead of the answers only near its start, so that a large report is not read
+    // through before its first answer: one whose byte 26 lies further on is read as a pipe is.
     if (Report.Rewind() == 0) {
-        Report.ReadTrailer(Trailer);
+        if (!Report.TakeHeader("Addr:")) return TBuildMatch::Same;
+        const bool Found = Report.ReadTrailer(Trailer, TrailerAhead);
         if (Report.ReadError() != 0) return TBuildMatch::Same;
-        if (Differ() == TBuildMatch::Differ) return TBuildMatch::Differ;
+        if (Found && Differ() == TBuildMatch::Differ) return TBuildMatch::Differ;
         if (Report.Rewind() != 0) return TBuildMatch::Same;
-        ProcessReport(Report, Lookup, Odd);
-        return TBuildMatch::Same;
+        if (Found) {
+            ProcessReport(Report, Lookup, Odd);
+            return TBuildMatch::Same;
+        }
     }
     // A report read once is read on to its trailer only from its end of text: one whose reading
     // stopped early may never end (/dev/zero, a writer that stays), and was not waited on.

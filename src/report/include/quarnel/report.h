@@ -80,9 +80,15 @@ class TReportReader {
     // the line after it, or 0 when the line is not whole in the buffer or the report ends in it.
     // Reads nothing from the source and changes nothing.
     std::size_t PeekLine(std::size_t Offset, ShortText& Line) const;
-    // Reads on from the reading position to the report's first byte 26 and gives the bytes
-    // after it to Trailer, until it is done or the data ends. A failed read is a ReadError.
-    void ReadTrailer(TReportTrailer& Trailer);
+    // Reads on from the reading position to the report's first byte 26, if it lies within the
+    // next Within bytes, and gives the bytes after it to Trailer until it is done or the data
+    // ends; where the source makes reads wait (a pipe), the bytes that are not there within
+    // TrailerWaitMilliseconds of the byte 26 are not waited for, and a line they would end does
+    // not count. False, read as far as Within, when no byte 26 was found. A failed read is a
+    // ReadError.
+    bool ReadTrailer(TReportTrailer& Trailer, std::uint64_t Within = UINT64_MAX);
+    // How long the bytes of a trailer are waited for after its byte 26.
+    static constexpr int TrailerWaitMilliseconds = 1000;
     // Rewinds the source and starts reading again from its first byte: 0; ESPIPE, with nothing
     // changed, where the source is read only once (a pipe); any other failure is a ReadError.
     int Rewind();
