@@ -149,14 +149,16 @@ bool AsksForUsage(std::string_view Argument) {
 // The line on standard error of a run whose map changed while its tables were in use.
 TNote MapChangedNote(const ShortText& BaseName) {
     TNote Note;
-    Note.Put("quarnel: can't read ").PutEscaped(BaseName.View()).Put(".MPP: it changed while in use");
+    Note.Put("quarnel: can't read ")
+        .PutEscaped(BaseName.View())
+        .Put(".MPP: it changed while in use");
     return Note.End();
 }
 
 // Says on standard error that the report's trailer and the map's name two builds, each in
 // lower-case hexadecimal (up to 64 bytes each).
 void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
-    auto Hex = [](std::string_view Id, char (&Out)[2 * MaxBuildIdBytes]) {
+    auto Hex = [](std::string_view Id, char(&Out)[2 * MaxBuildIdBytes]) {
         static constexpr char Digits[] = "0123456789abcdef";
         std::size_t Size = 0;
         for (const char Byte : Id.substr(0, MaxBuildIdBytes)) {

@@ -462,7 +462,8 @@ std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTable
         Loader.LoadFixed(Tables.SymbolAddresses, Tables.SymbolNames.Count(),
                          TTable::SymbolAddresses);
         const std::uint32_t Records = Loader.ReadCount();
-        if (!Loader.NegativeCount()) Loader.LoadFixed(Tables.LineRecords, Records, TTable::LineRecords);
+        if (!Loader.NegativeCount())
+            Loader.LoadFixed(Tables.LineRecords, Records, TTable::LineRecords);
     }
     if (!Loader.NegativeCount()) Loader.LoadNames(Tables.SourceFileNames);
     Tables.NegativeCount = Loader.NegativeCount();

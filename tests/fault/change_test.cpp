@@ -128,8 +128,7 @@ TEST(MapChangedDuringTheRun, EndsTheRunAsAFailedReadWhereTheTablesStayInTheFile)
     // run fails once its last answer is out, so that no run over two states ends well.
     const std::vector<TCase> Cases = {
         {TChange::Cut, First, "cut to nothing"},
-        {TChange::WrittenOver, First + "Q0\r\nFile: main.c, Line: 20\r\n",
-         "a name written over"},
+        {TChange::WrittenOver, First + "Q0\r\nFile: main.c, Line: 20\r\n", "a name written over"},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Reason);
@@ -152,8 +151,8 @@ TEST(MapChangedDuringTheRun, EndsTheRunAsAFailedReadWhereTheTablesStayInTheFile)
 TEST(MapChangedDuringTheRun, AMapWhoseBytesStayTheSameEndsTheRunWell) {
     // Every answer comes from bytes that never changed: the open file keeps them, whatever its
     // name, links, mode and times become.
-    const std::string Answers =
-        std::string(LoadedPrologue) + "R0\r\nFile: main.c, Line: 20\r\nR0\r\nFile: main.c, Line: 20\r\n";
+    const std::string Answers = std::string(LoadedPrologue) +
+                                "R0\r\nFile: main.c, Line: 20\r\nR0\r\nFile: main.c, Line: 20\r\n";
     for (const auto& [Change, Reason] :
          std::vector<std::pair<TChange, const char*>>{{TChange::RenamedOver, "renamed over"},
                                                       {TChange::Linked, "hard-linked"},

@@ -256,7 +256,8 @@ TEST(TerminalOutput, TheNoteOfTwoBuildsShowsTheBaseNameEscaped) {
     const std::string Base = "\x1B]0;owned\x07";
     const std::string Escaped = "\\x1B]0;owned\\x07";
     TTempDir Dir;
-    Dir.Write(Base + ".MPP", ExampleMap().Bytes() + EncodeMapTrailer({{TrailerTagBuildId, "\xab"}}));
+    Dir.Write(Base + ".MPP",
+              ExampleMap().Bytes() + EncodeMapTrailer({{TrailerTagBuildId, "\xab"}}));
     Dir.Write(Base + ".ERR", "Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: cd\n");
     TRunOptions Options;
     Options.WorkDir = Dir.Path();

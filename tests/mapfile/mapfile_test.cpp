@@ -531,16 +531,31 @@ TEST_F(MapLoading, DamagedTrailersKeepTheTablesAndTheValidSections) {
          "\x0a\x0b", "", ""},
         {"a repeat after an invalid first is ignored too", Head + Section(2, "a/b") + Module + End,
          true, "", "", ""},
-        {"chains that fill the rest of the file", Head + Section(3, "\x01" "cccc"), true, "", "",
-         "\x01" "cccc"},
+        {"chains that fill the rest of the file",
+         Head + Section(3, "\x01"
+                           "cccc"),
+         true, "", "",
+         "\x01"
+         "cccc"},
         // A chain section is checked by its first byte and its length before it is read.
-        {"chains of another version are passed over", Head + Section(3, "\x02" "cccc") + Module + End,
+        {"chains of another version are passed over",
+         Head +
+             Section(3, "\x02"
+                        "cccc") +
+             Module + End,
          true, "", "prog", ""},
         {"chains shorter than the version and four counts are passed over",
-         Head + Section(3, "\x01" "ccc") + Module + End, true, "", "prog", ""},
+         Head +
+             Section(3, "\x01"
+                        "ccc") +
+             Module + End,
+         true, "", "prog", ""},
         {"chains of another version do not count as the first of their tag",
-         Head + Section(3, std::string(70000, '\0')) + Section(3, "\x01" "cccc") + End, true, "",
-         "", ""},
+         Head + Section(3, std::string(70000, '\0')) +
+             Section(3, "\x01"
+                        "cccc") +
+             End,
+         true, "", "", ""},
         {"an end section with a length ends the trailer", Head + Section(0, "xx") + Id, true, "",
          "", ""},
     };

@@ -2,7 +2,7 @@
 // The report reader: text lines out of a byte source, and the header test that reads no further
 // than it must.
 #include "quarnel/ioerror.h"
-#include "quarnel/report.h"
+#include "quarnel/reportreader.h"
 #include "quarnel/source.h"
 #include "quarnel/text.h"
 
