@@ -193,10 +193,8 @@ bool TDebugReader::ReadEntry(Dwarf_Die* Die, int Tag, TOpen& Context, TError& Er
     if (Tag == DW_TAG_subprogram) {
         const auto PartsBegin = static_cast<std::uint32_t>(Parts.size());
         if (!AddRoutine(Die, NoCallRead, Context, Error)) return false;
-        Context = {false,      Chains ? Holder(RoutineShown) : NoHolder,
-                   NoCallRead, 0,
-                   *Die,       PartsBegin,
-                   static_cast<std::uint32_t>(Parts.size())};
+        Context = {false,      Chains ? Holder(RoutineShown) : NoHolder, NoCallRead, 0, *Die,
+                   PartsBegin, static_cast<std::uint32_t>(Parts.size())};
     } else if (Tag == DW_TAG_inlined_subroutine) {
         if (Chains) {
             // Calls nested deeper than a map's chain may be get none: their code shows its
@@ -204,17 +202,15 @@ bool TDebugReader::ReadEntry(Dwarf_Die* Die, int Tag, TOpen& Context, TError& Er
             std::uint32_t Call = TooDeep;
             if (Context.Call != TooDeep && Context.Depth < MaxInlineDepth)
                 Call = AddInlineCall(Die, Context.Routine, Context.Call);
-            if (!AddRoutine(Die, Call == TooDeep ? NoCallRead : Call, Context, Error))
-                return false;
-            // As a caller the routine has the name the debug information gives it, as gdb and
-            // llvm-symbolizer show it: the symbol where its code starts is the name of the
+            if (!AddRoutine(Die, Call == TooDeep ? NoCallRead : Call, Context, Error)) return false;
+            // As a caller the routine has the name the debug information gives it, as
+            // llvm-symbolizer lists it: the symbol where its code starts is the name of the
             // routine that holds that code, not its own.
             const std::uint32_t Caller =
-                ShownFromSymbol
-                    ? Holder(RoutineName(StringAttribute(Die, DW_AT_name), Options))
-                    : Holder(RoutineShown);
-            Context = {true, Caller,           Call, Context.Depth + 1, *Die, Context.PartsBegin,
-                       Context.PartsEnd};
+                ShownFromSymbol ? Holder(RoutineName(StringAttribute(Die, DW_AT_name), Options))
+                                : Holder(RoutineShown);
+            Context = {
+                true, Caller, Call, Context.Depth + 1, *Die, Context.PartsBegin, Context.PartsEnd};
         }
         if (Options.Inlines == TInlines::Inner && !AddRoutine(Die, NoCallRead, Context, Error))
             return false;

@@ -106,7 +106,7 @@ class TDebugReader {
 
     const TReadOptions& Options;
     TProgramCode& Code;
-    std::string RoutineShown; // the name AddRoutine gave the routine it added last
+    std::string RoutineShown;     // the name AddRoutine gave the routine it added last
     bool ShownFromSymbol = false; // whether that name is the symbol's at its first address
     std::vector<TPart> Parts;     // of the subprograms open in the unit
     // The copies of inlined calls made for the parts named apart, by call and part's holder.
