@@ -131,6 +131,7 @@ void AppendUnitsRead(TProgramCode& Code, TProgramCode& Part,
         Code.InlineCalls.push_back(Call);
     }
     Code.EntriesVisited += Part.EntriesVisited;
+    Code.SteppedByLibdw += Part.SteppedByLibdw;
 }
 
 } // namespace

@@ -138,7 +138,7 @@ bool TDebugReader::ReadUnitEntries(Dwarf_Die* Root, Dwarf_Files* Files, TError& 
                 Open.pop_back();
             }
         } else {
-            ++SteppedByLibdw;
+            ++Code.SteppedByLibdw;
             if (!StepByLibdw(&Die, Children != 0, Context, Open, At))
                 return Fail("an entry's attributes can't be read", Error);
             if (At == nullptr || Open.empty()) return true;

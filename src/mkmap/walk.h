@@ -44,8 +44,6 @@ class TDebugReader {
     std::vector<std::string> MissingSplitFiles;
     // The split files read.
     std::vector<std::string> SplitFiles;
-    // Entries that the forms' sizes could not step over, so that libdw stepped.
-    std::uint64_t SteppedByLibdw = 0;
 
   private:
     // What each open entry means for the entries below it: whether they lie in inlined code

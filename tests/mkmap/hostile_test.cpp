@@ -119,6 +119,7 @@ struct THostile {
     const char* Name;
     std::string Body;
     std::uint64_t Entries; // in the unit, the unit's own included
+    std::uint64_t ByLibdw; // of those, the ones whose forms the walk can't step over
     const char* Refusal;   // null: a map is made
 };
 
@@ -128,14 +129,14 @@ void PrintTo(const THostile& C, std::ostream* Out) {
 
 std::vector<THostile> Hostiles() {
     return {
-        {"ThirtyThousandNestedBlocks", NestedBlocks(30000), 2 + 30000, nullptr},
-        {"SiblingLinksIntoOwnChildren", SiblingLinksIntoOwnChildren(40), 2 + 2 * 40, nullptr},
-        {"IndirectForms", IndirectForms(100), 2 + 100 + 3, nullptr},
+        {"ThirtyThousandNestedBlocks", NestedBlocks(30000), 2 + 30000, 0, nullptr},
+        {"SiblingLinksIntoOwnChildren", SiblingLinksIntoOwnChildren(40), 2 + 2 * 40, 0, nullptr},
+        {"IndirectForms", IndirectForms(100), 2 + 100 + 3, 100 + 2, nullptr},
         // A form neither the walk nor libdw knows, below a few good entries.
-        {"UnknownForm", NestedBlocks(2) + "    .uleb128 10\n    .byte 1\n", 0,
+        {"UnknownForm", NestedBlocks(2) + "    .uleb128 10\n    .byte 1\n", 0, 0,
          "its debug information can't be read: an entry's attributes can't be read"},
         // An abbreviation that the table does not hold, below a few good entries.
-        {"UnknownAbbreviation", NestedBlocks(3) + "    .uleb128 9\n", 0,
+        {"UnknownAbbreviation", NestedBlocks(3) + "    .uleb128 9\n", 0, 0,
          "its debug information can't be read: an entry can't be read"},
     };
 }
@@ -175,6 +176,7 @@ TEST_P(Hostile, TheMapIsMadeReadingEachEntryOnceOrTheProgramIsRefused) {
     ASSERT_TRUE(Read) << Describe(Read.Error());
     const mkmap::TProgramCode& Code = *Read;
     EXPECT_EQ(Code.EntriesVisited, C.Entries);
+    EXPECT_EQ(Code.SteppedByLibdw, C.ByLibdw);
 
     std::vector<TSpan> Spans = FunctionSymbols(Dir.File("prog"));
     std::uint64_t Main = 0;

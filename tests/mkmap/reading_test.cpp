@@ -143,6 +143,10 @@ TEST(FormSteps, LibdwAloneGivesTheSameMap) {
                 ASSERT_TRUE(Map) << Program;
                 Maps[K] = EncodeMapFile(*Map);
                 Visited[K] = Code->EntriesVisited;
+                // The forms' steps know every form the compilers write: libdw steps over none.
+                if (K == 0) {
+                    EXPECT_EQ(Code->SteppedByLibdw, 0u) << Program;
+                }
             }
             EXPECT_TRUE(Maps[0] == Maps[1])
                 << Program << ": " << Maps[0].size() << " bytes against " << Maps[1].size();

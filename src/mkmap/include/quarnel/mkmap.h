@@ -72,6 +72,7 @@ struct TProgramCode {
     std::string BuildId; // the raw bytes of the program's GNU build ID; empty: it has none
     std::vector<std::string> Warnings; // said on standard error; the map is still written
     std::uint64_t EntriesVisited = 0;  // debug information entries the walk read, each once
+    std::uint64_t SteppedByLibdw = 0;  // of those, the ones whose forms it could not step over
     // The files read besides the program, which the map must never replace: what each is to the
     // program ("the debug file of prog"), and its path.
     std::vector<std::pair<std::string, std::string>> InputFiles;
