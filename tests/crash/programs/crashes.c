@@ -138,9 +138,9 @@ static void* TogetherThread(void* Argument) {
     return Argument;
 }
 
-/* Each of these threads crashes by a signal of its own, all at once. */
+/* These threads crash at once, by four signals in turn. */
 static void* MixedThread(void* Argument) {
-    int Way = (int)(size_t)Argument;
+    int Way = (int)((size_t)Argument % 4);
     pthread_barrier_wait(&Together);
     if (Way == 0) Sink = ReadNull(NullPointer);
     if (Way == 1) Abort();
@@ -153,7 +153,7 @@ static void* MixedThread(void* Argument) {
 }
 
 NOINLINE void RunThreads(void* (*Main)(void*), int Count) {
-    pthread_t Threads[4];
+    pthread_t Threads[32];
     pthread_barrier_init(&Together, NULL, (unsigned)Count);
     for (int I = 0; I < Count; ++I)
         pthread_create(&Threads[I], NULL, Main, (void*)(size_t)I);
@@ -250,7 +250,7 @@ NOINLINE int Run(const char* Case) {
     if (strcmp(Case, "thread-deep") == 0) RunThreads(ArmedDeepThread, 1);
     if (strcmp(Case, "unarmed-thread-deep") == 0) RunThreads(UnarmedDeepThread, 1);
     if (strcmp(Case, "together") == 0) RunThreads(TogetherThread, 2);
-    if (strcmp(Case, "mixed") == 0) RunThreads(MixedThread, 4);
+    if (strcmp(Case, "mixed") == 0) RunThreads(MixedThread, 32);
     if (strcmp(Case, "foreign-thread") == 0) {
         pthread_t Thread;
         pthread_create(&Thread, NULL, LibThread, NullPointer);
