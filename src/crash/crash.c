@@ -35,9 +35,9 @@
      be broken, and possibly on a small alternate stack. Only async-signal-safe calls are made
      there: no allocation, no lock, no stdio, no errno-dependent libc text. The kernel is reached
      through syscall(), bound at install, so that no lazy binding of another libc entry runs in a
-     crash; the few libc entries called besides (sigprocmask, sigsetjmp, fstat, fstatat) are
-   async-signal-safe and bound at install too. Memory is only read from tables filled at
-   install.
+     crash; the few libc entries called besides (sigprocmask, sigsetjmp, fstat, fstatat,
+     geteuid) are async-signal-safe and bound at install too. Memory is only read from tables
+     filled at install.
    A function marked "either" runs in both and holds to the signal-time rules.
 
    The state is static because the handler can't allocate and can't be given an argument: all it
@@ -608,8 +608,8 @@ static void SayNoReport(const char* Reason) {
         if (F > 0) End = AppendText(End, "; ", 2);
         End = AppendText(End, Failures[F].Path, strlen(Failures[F].Path));
         End = AppendText(End, ": ", 2);
-        const char* Why = Failures[F].Reason != NULL ? Failures[F].Reason
-                                                      : ErrorText(Failures[F].Code);
+        const char* Why =
+            Failures[F].Reason != NULL ? Failures[F].Reason : ErrorText(Failures[F].Code);
         if (Why != NULL) {
             End = AppendText(End, Why, strlen(Why));
         } else {

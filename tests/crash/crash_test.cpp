@@ -755,7 +755,8 @@ TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
         EXPECT_EQ(ReadAll(Report).compare(0, 6, "Addr:\n"), 0);
     }
     if (Case.Where == TFolder::Nowhere) {
-        std::string Reason = std::regex_replace(Case.Reason, std::regex("\\{state\\}"), State.Path());
+        std::string Reason =
+            std::regex_replace(Case.Reason, std::regex("\\{state\\}"), State.Path());
         Reason = std::regex_replace(Reason, std::regex("\\{temporary\\}"), Temporary.Path());
         EXPECT_EQ(Run.Err, "crashes: no crash report: " + Reason + "\n");
     } else {
@@ -934,8 +935,7 @@ TEST_P(TPatterns, TheFolderOfAPatternIsMadeSafely) {
         EXPECT_EQ(Report, State.File("quarnel/") + Name.substr(Name.rfind('/') + 1));
     } else {
         ASSERT_EQ(Report.rfind(Dir.Path() + "/", 0), 0u) << Report;
-        EXPECT_TRUE(std::regex_match(Report.substr(Dir.Path().size() + 1),
-                                     std::regex(Case.Report)))
+        EXPECT_TRUE(std::regex_match(Report.substr(Dir.Path().size() + 1), std::regex(Case.Report)))
             << Report;
     }
     std::map<std::string, std::string> Trailer;
@@ -958,14 +958,13 @@ TEST_P(TPatterns, TheFolderOfAPatternIsMadeSafely) {
     if (*Case.Report == '\0') {
         std::vector<std::string> Reports = FolderEntries(Dir.File("reports"));
         EXPECT_EQ(Reports, Case.Planted == TPlanted::Nothing ? std::vector<std::string>{}
-                                                              : std::vector<std::string>{"crashes"});
+                                                             : std::vector<std::string>{"crashes"});
         EXPECT_EQ(FolderEntries(Dir.File("reports/crashes")), std::vector<std::string>{});
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Programs, TPatterns,
-    ::testing::ValuesIn([] {
+    Programs, TPatterns, ::testing::ValuesIn([] {
         std::vector<std::pair<std::size_t, std::size_t>> All;
         for (std::size_t V = 0; V < Variants.size(); ++V)
             for (std::size_t C = 0; C < PatternCases.size(); ++C)
@@ -1007,7 +1006,7 @@ TEST_P(TAtOnce, NoReportIsLost) {
     const TVariant& Variant = Variants[GetParam()];
     TTempDir Dir, State, Temporary;
     CopyPrograms(Variant, Dir);
-    constexpr int Rounds = 20, Processes = 8;
+    constexpr std::size_t Rounds = 20, Processes = 8;
     // The environment of every run, set here rather than in the children, which start from
     // several threads.
     ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
@@ -1016,16 +1015,17 @@ TEST_P(TAtOnce, NoReportIsLost) {
     ::getrlimit(RLIMIT_CORE, &Before);
     ::setrlimit(RLIMIT_CORE, &NoCore);
     std::map<std::string, int> Named; // the report each crash named, and how often
-    for (int Round = 0; Round < Rounds; ++Round) {
+    for (std::size_t Round = 0; Round < Rounds; ++Round) {
         timespec Now{};
         ::clock_gettime(CLOCK_REALTIME, &Now);
         // Long enough for every process to start and wait.
-        long long Start = (static_cast<long long>(Now.tv_sec) * 1000000000 + Now.tv_nsec) +
-                          200000000;
+        long long Start =
+            (static_cast<long long>(Now.tv_sec) * 1000000000 + Now.tv_nsec) + 200000000;
         ::setenv("CRASH_AT", std::to_string(Start).c_str(), 1);
         std::vector<TRunResult> Results(Processes);
         std::vector<std::thread> Threads;
-        for (int P = 0; P < Processes; ++P)
+        Threads.reserve(Processes);
+        for (std::size_t P = 0; P < Processes; ++P)
             Threads.emplace_back([&Results, &Dir, P] {
                 TRunOptions Options;
                 Options.Program = Dir.File("crashes");
@@ -1046,7 +1046,7 @@ TEST_P(TAtOnce, NoReportIsLost) {
     }
     ::unsetenv("CRASH_AT");
     ::setrlimit(RLIMIT_CORE, &Before);
-    EXPECT_EQ(Named.size(), std::size_t{Rounds * Processes});
+    EXPECT_EQ(Named.size(), Rounds * Processes);
     std::set<std::string> Found;
     for (const std::string& Name : FolderEntries(Dir.Path()))
         if (Name.find(".ERR") != std::string::npos) Found.insert(Name);
@@ -1054,7 +1054,8 @@ TEST_P(TAtOnce, NoReportIsLost) {
     for (const auto& [Name, Count] : Named) {
         Said.insert(Name);
         EXPECT_EQ(Count, 1) << Name;
-        EXPECT_TRUE(std::regex_match(Name, std::regex("crashes(\\.20[0-9]{6}T[0-9]{6}Z(-[1-9][0-9]*)?)?\\.ERR")))
+        EXPECT_TRUE(std::regex_match(
+            Name, std::regex("crashes(\\.20[0-9]{6}T[0-9]{6}Z(-[1-9][0-9]*)?)?\\.ERR")))
             << Name;
         std::map<std::string, std::string> Trailer;
         ReportAddresses(Dir.Read(Name), &Trailer);
@@ -1073,11 +1074,11 @@ TEST_P(TMixed, TheProcessEndsByTheSignalOfItsReport) {
     const TVariant& Variant = Variants[GetParam()];
     TTempDir Dir, State, Temporary;
     CopyPrograms(Variant, Dir);
-    const std::map<int, std::string> Names = {{SIGSEGV, "SIGSEGV (11), address "},
-                                              {SIGABRT, "SIGABRT (6)"},
-                                              {SIGFPE, "SIGFPE (8)"},
-                                              {TrapSignal, TrapSignal == SIGILL ? "SIGILL (4)"
-                                                                                : "SIGTRAP (5)"}};
+    const std::map<int, std::string> Names = {
+        {SIGSEGV, "SIGSEGV (11), address "},
+        {SIGABRT, "SIGABRT (6)"},
+        {SIGFPE, "SIGFPE (8)"},
+        {TrapSignal, TrapSignal == SIGILL ? "SIGILL (4)" : "SIGTRAP (5)"}};
     for (int Round = 0; Round < 20; ++Round) {
         SCOPED_TRACE("round " + std::to_string(Round));
         TRunOptions Options;
