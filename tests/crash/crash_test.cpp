@@ -780,6 +780,14 @@ TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
     }
 }
 
+// Copies the crash programs of Variant into Dir, for a case to run them there.
+void CopyPrograms(const TVariant& Variant, const TTempDir& Dir) {
+    for (const char* Name : {"crashes", "libcrashy.so", "libplugin.so"}) {
+        Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
+        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
+    }
+}
+
 // A report already there is never moved: each crash takes the first free name, NAME.ERR, then
 // NAME.TIME.ERR with the crash's own time, then NAME.TIME-1.ERR, -2 ... for more of the same
 // second, past the ten that once were all a second could take.
@@ -789,10 +797,7 @@ TEST_P(TOlder, ReportsAlreadyThereStayWhereTheyAre) {
     const TVariant& Variant = Variants[GetParam()];
     TTempDir Dir, State, Temporary;
     std::set<std::string> Expected{"crashes", "libcrashy.so", "libplugin.so", "crashes.ERR"};
-    for (const char* Name : {"crashes", "libcrashy.so", "libplugin.so"}) {
-        Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
-        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
-    }
+    CopyPrograms(Variant, Dir);
     const std::string Older = "Addr:\n00001234\n";
     Dir.Write("crashes.ERR", Older);
     std::map<std::string, std::string> Written;
@@ -859,14 +864,6 @@ PlaceRunName(const ::testing::TestParamInfo<std::pair<std::size_t, std::size_t>>
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TPlaces, ::testing::ValuesIn(PlaceRuns()), PlaceRunName);
-
-// Copies the crash programs of Variant into Dir, for a case to run them there.
-void CopyPrograms(const TVariant& Variant, const TTempDir& Dir) {
-    for (const char* Name : {"crashes", "libcrashy.so", "libplugin.so"}) {
-        Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
-        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
-    }
-}
 
 // A report path whose folder holds a pattern: its parts with a '%' are made at the crash, each
 // only where no one can lead the report elsewhere.
@@ -1066,7 +1063,7 @@ TEST_P(TAtOnce, NoReportIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, TAtOnce, ::testing::ValuesIn(OnePerCompiler()), VariantName);
 
-// Threads crash at once, each by a signal of its own: the process ends by the signal its report
+// 32 threads crash at once, by four signals in turn: the process ends by the signal its report
 // names, run after run.
 class TMixed : public ::testing::TestWithParam<std::size_t> {};
 
