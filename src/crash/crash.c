@@ -56,6 +56,7 @@ enum {
     WaitStepNanoseconds = 1000000, /* a thread that waits for another's report polls this often */
     WaitSteps = 5000,              /* and gives up after this many polls, five seconds */
     MaxNameTries = 1000000,        /* names a report tries before it gives up (see PlaceReport) */
+    MaxSwapTries = 16,             /* and times it finds Name gone between its steps */
     ReserveCount = 2               /* descriptors kept for a crash: a folder and a file */
 };
 
@@ -404,8 +405,9 @@ static int MoveNoReplace(int Folder, const char* From, const char* To) {
 }
 
 /* Either: the Repeat-th name a report called Name may take, into To (NAME_MAX + 1 bytes): Name
-   itself, then Name with the crash's time (compact) put before its ".ERR" (or at its end when it
-   has none), then that with "-1", "-2" ... after the time. 0, or -1 with errno ENAMETOOLONG when
+   itself, then Name with the time Seconds (compact; the crash's, or an older report's own) put
+   before its ".ERR" (or at its end when it has none), then that with "-1", "-2" ... after the
+   time. 0, or -1 with errno ENAMETOOLONG when
    that name is longer than a file name may be. */
 static int CandidateName(char* To, const char* Name, int64_t Seconds, unsigned long Repeat) {
     char Text[NAME_MAX + 48];
@@ -433,13 +435,60 @@ static int CandidateName(char* To, const char* Name, int64_t Seconds, unsigned l
     return 0;
 }
 
-/* Either: moves the finished report Temp, in Folder, to the first free name of those Name may
-   take (see CandidateName), into Placed. Whatever is under a name (another report, a FIFO, a
-   link, another user's file) is left alone: the report takes the next name, and no report
-   already there is ever moved, so crashes that place theirs at the same time lose none. */
+/* Either: moves the file under Temp in Folder, a report this crash took off Name, to the first
+   free name of those Name may take with that file's own modification time (see CandidateName;
+   Name itself excepted). Where no such name can be made it stays under Temp, a name no one else
+   uses, so it is still not lost. */
+static void KeepDisplaced(int Folder, const char* Temp, const char* Name) {
+    struct stat Node;
+    if (fstatat(Folder, Temp, &Node, AT_SYMLINK_NOFOLLOW) != 0) return;
+    char Aside[NAME_MAX + 1];
+    for (unsigned long Repeat = 1; Repeat < MaxNameTries; ++Repeat) {
+        if (CandidateName(Aside, Name, (int64_t)Node.st_mtime, Repeat) != 0) return;
+        if (MoveNoReplace(Folder, Temp, Aside) == 0 || errno != EEXIST) return;
+    }
+}
+
+/* Either: moves the finished report Temp, in Folder, to Name, into Placed, so that the newest
+   report is always at Name. A regular file already there (an older report) is swapped out
+   (RENAME_EXCHANGE) and then moved to the first free name of its own time (see KeepDisplaced).
+   Where the swap is refused (a file system without it, another user's file in a sticky folder,
+   anything but a regular file at Name: a FIFO, a folder, a link) what is there stays as it was
+   and the report takes the first free name of the crash's time instead. 0, or -1 with errno set,
+   the report then still under Temp.
+
+   Crashes placing theirs at once lose none. Every step either fails or atomically moves names
+   without replacing any: RENAME_NOREPLACE (or a hard link) takes a free name only, and an
+   exchange swaps two names, so each report is held by exactly one name at every moment: Name, a
+   timed name, or the temporary name of the one crash that swapped it out, which only that crash
+   then moves, again without replacing. Two crashes swapping at once each get whichever report
+   was at Name just before their own swap; the last swap leaves its report at Name. The regular
+   file seen at Name may be replaced by something else before the swap: that is then moved to a
+   timed name instead, never lost. Name vanishing between the steps sends the report back to
+   the first one, a bounded number of times. */
 static int PlaceReport(int Folder, const char* Temp, const char* Name, char* Placed,
                        const struct TFacts* Facts) {
-    for (unsigned long Repeat = 0; Repeat < MaxNameTries; ++Repeat) {
+    memcpy(Placed, Name, strlen(Name) + 1);
+    for (int Try = 0; Try < MaxSwapTries; ++Try) {
+        if (MoveNoReplace(Folder, Temp, Name) == 0) return 0;
+        if (errno != EEXIST) return -1;
+        struct stat Node;
+        if (fstatat(Folder, Name, &Node, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            break;
+        }
+        /* Swapped out only when the older report is sure of a name of its own time. */
+        char Aside[NAME_MAX + 1];
+        if (!S_ISREG(Node.st_mode) ||
+            CandidateName(Aside, Name, (int64_t)Node.st_mtime, MaxNameTries - 1) != 0)
+            break;
+        if (syscall(SYS_renameat2, Folder, Temp, Folder, Name, RENAME_EXCHANGE) == 0) {
+            KeepDisplaced(Folder, Temp, Name);
+            return 0;
+        }
+        if (errno != ENOENT) break;
+    }
+    for (unsigned long Repeat = 1; Repeat < MaxNameTries; ++Repeat) {
         if (CandidateName(Placed, Name, Facts->Seconds, Repeat) != 0) return -1;
         if (MoveNoReplace(Folder, Temp, Placed) == 0) return 0;
         if (errno != EEXIST) return -1;

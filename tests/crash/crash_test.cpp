@@ -629,9 +629,9 @@ const std::vector<TPlaceCase> PlaceCases = {
      "report\\.ERR", ""},
     {"pattern", false, "%e-%p-%t-%%-%x.ERR", true, true, true, TThere::Nothing, TFolder::Program,
      "crashes-[0-9]+-20[0-9]{6}T[0-9]{6}Z-%-%x\\.ERR", ""},
-    // An older report is never moved: the new one takes the next name.
+    // The newest report is at the name; the older one is moved to a name of its own time.
     {"older-report", false, nullptr, true, true, true, TThere::OlderReport, TFolder::Program,
-     "crashes\\.20[0-9]{6}T[0-9]{6}Z\\.ERR", ""},
+     "crashes\\.ERR", ""},
     {"fifo-under-name", false, nullptr, true, true, true, TThere::Fifo, TFolder::Program,
      "crashes\\.20[0-9]{6}T[0-9]{6}Z\\.ERR", ""},
 };
@@ -717,18 +717,22 @@ TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
         std::set<std::string> Left;
         for (const std::string& Name : FolderEntries(Path))
             if (Folder != TFolder::Program || !Programs.count(Name)) Left.insert(Name);
-        if (Folder == TFolder::Program && Case.There != TThere::Nothing &&
-            Case.There != TThere::ForeignFile) {
-            // What was there is kept where it was, untouched.
+        if (Folder == TFolder::Program && Case.There == TThere::Fifo) {
+            // The FIFO is left where it was.
             struct stat Node {};
             ASSERT_EQ(::lstat(Dir.File("crashes.ERR").c_str(), &Node), 0);
-            if (Case.There == TThere::Fifo) {
-                EXPECT_TRUE(S_ISFIFO(Node.st_mode));
-            } else {
-                EXPECT_EQ(Dir.Read("crashes.ERR"), Older);
-                EXPECT_EQ(Node.st_mtime, OlderTime);
-            }
+            EXPECT_TRUE(S_ISFIFO(Node.st_mode));
             Left.erase("crashes.ERR");
+        }
+        if (Folder == TFolder::Program && Case.There == TThere::OlderReport) {
+            // The older report is kept beside, named by its own time, and keeps that time.
+            const std::string KeptAs = "crashes.20260102T030405Z.ERR";
+            struct stat Node {};
+            ASSERT_EQ(::lstat(Dir.File(KeptAs).c_str(), &Node), 0);
+            EXPECT_TRUE(S_ISREG(Node.st_mode));
+            EXPECT_EQ(Node.st_mtime, OlderTime);
+            EXPECT_EQ(Dir.Read(KeptAs), Older);
+            Left.erase(KeptAs);
         }
         if (Folder == TFolder::Temporary && Case.There == TThere::ForeignFile) {
             struct stat Node {};
@@ -788,21 +792,36 @@ void CopyPrograms(const TVariant& Variant, const TTempDir& Dir) {
     }
 }
 
-// A report already there is never moved: each crash takes the first free name, NAME.ERR, then
-// NAME.TIME.ERR with the crash's own time, then NAME.TIME-1.ERR, -2 ... for more of the same
-// second, past the ten that once were all a second could take.
+// Each crash keeps the report before it, named by that report's own time: a leap day, the turn
+// of a century, the epoch, and the same second again and again, past the ten names a second once
+// had.
 class TOlder : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(TOlder, ReportsAlreadyThereStayWhereTheyAre) {
+TEST_P(TOlder, ReportsAreKeptUnderTheirOwnTimes) {
     const TVariant& Variant = Variants[GetParam()];
     TTempDir Dir, State, Temporary;
-    std::set<std::string> Expected{"crashes", "libcrashy.so", "libplugin.so", "crashes.ERR"};
     CopyPrograms(Variant, Dir);
-    const std::string Older = "Addr:\n00001234\n";
-    Dir.Write("crashes.ERR", Older);
-    std::map<std::string, std::string> Written;
-    for (int Crash = 0; Crash < 12; ++Crash) {
-        SCOPED_TRACE("crash " + std::to_string(Crash));
+    struct TOlderReport {
+        std::time_t Time;
+        std::string KeptAs;
+    };
+    std::vector<TOlderReport> Olders = {
+        {1709251199, "crashes.20240229T235959Z.ERR"},
+        {951868800, "crashes.20000301T000000Z.ERR"},
+        {0, "crashes.19700101T000000Z.ERR"},
+        {4102444799, "crashes.20991231T235959Z.ERR"},
+        {4102444799, "crashes.20991231T235959Z-1.ERR"},
+    };
+    for (int Repeat = 2; Repeat <= 11; ++Repeat)
+        Olders.push_back({4102444799, "crashes.20991231T235959Z-" + std::to_string(Repeat) + ".ERR"});
+    std::set<std::string> Expected{"crashes", "libcrashy.so", "libplugin.so", "crashes.ERR"};
+    std::map<std::string, std::string> Kept; // each older report's name, and its bytes
+    for (std::size_t I = 0; I < Olders.size(); ++I) {
+        SCOPED_TRACE(Olders[I].KeptAs);
+        const std::string Older = "Addr:\n" + std::to_string(10000000 + I) + "\n";
+        Dir.Write("crashes.ERR", Older);
+        timespec Times[2] = {{Olders[I].Time, 0}, {Olders[I].Time, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Dir.File("crashes.ERR").c_str(), Times, 0), 0);
         TRunOptions Options;
         Options.Program = Dir.File("crashes");
         Options.Arguments = {"null"};
@@ -816,25 +835,19 @@ TEST_P(TOlder, ReportsAlreadyThereStayWhereTheyAre) {
         };
         TRunResult Run = quarnel::test::Run(Options);
         EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
-        const std::string Said = "crashes: crash report written to " + Dir.Path() + "/";
-        ASSERT_EQ(Run.Err.rfind(Said, 0), 0u) << Run.Err;
-        const std::string Name = Run.Err.substr(Said.size(), Run.Err.size() - Said.size() - 1);
-        std::string Text = Dir.Read(Name);
-        std::map<std::string, std::string> Trailer;
-        ReportAddresses(Text, &Trailer);
-        // The crash's time, compact: "2026-12-21T15:30:00Z" as "20261221T153000Z".
-        std::string Time = std::regex_replace(Trailer["Time"], std::regex("[-:]"), "");
-        std::string Want = "crashes." + Time + ".ERR";
-        for (int Repeat = 1; Expected.count(Want); ++Repeat)
-            Want = "crashes." + Time + "-" + std::to_string(Repeat) + ".ERR";
-        EXPECT_EQ(Name, Want);
-        Expected.insert(Name);
-        Written[Name] = Text;
+        EXPECT_EQ(Run.Out, "");
+        EXPECT_EQ(Run.Err, "crashes: crash report written to " + Dir.File("crashes.ERR") + "\n");
+        EXPECT_EQ(Dir.Read("crashes.ERR").compare(0, 6, "Addr:\n"), 0);
+        EXPECT_NE(Dir.Read("crashes.ERR"), Older);
+        struct stat Node {};
+        ASSERT_EQ(::lstat(Dir.File(Olders[I].KeptAs).c_str(), &Node), 0);
+        EXPECT_EQ(Node.st_mtime, Olders[I].Time);
+        Kept[Olders[I].KeptAs] = Older;
+        Expected.insert(Olders[I].KeptAs);
         std::vector<std::string> Entries = FolderEntries(Dir.Path());
         EXPECT_EQ(std::set<std::string>(Entries.begin(), Entries.end()), Expected);
-        EXPECT_EQ(Dir.Read("crashes.ERR"), Older);
-        for (const auto& [Earlier, Bytes] : Written)
-            EXPECT_EQ(Dir.Read(Earlier), Bytes) << Earlier;
+        for (const auto& [Name, Bytes] : Kept)
+            EXPECT_EQ(Dir.Read(Name), Bytes) << Name;
     }
 }
 
@@ -996,7 +1009,8 @@ std::string VariantName(const ::testing::TestParamInfo<std::size_t>& Info) {
 }
 
 // Eight processes crash at once under one report name, round after round in the same folder:
-// every crash's report is there, whole, under the name its line names, and no two share one.
+// every crash's report is there, whole, each once; the one at the name is of the last round, and
+// every other is under a name of its own time (the first free one of that second).
 class TAtOnce : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(TAtOnce, NoReportIsLost) {
@@ -1011,8 +1025,9 @@ TEST_P(TAtOnce, NoReportIsLost) {
     rlimit NoCore{0, 0}, Before{};
     ::getrlimit(RLIMIT_CORE, &Before);
     ::setrlimit(RLIMIT_CORE, &NoCore);
-    std::map<std::string, int> Named; // the report each crash named, and how often
+    std::set<std::string> Earlier; // the reports of the rounds before, by their bytes
     for (std::size_t Round = 0; Round < Rounds; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
         timespec Now{};
         ::clock_gettime(CLOCK_REALTIME, &Now);
         // Long enough for every process to start and wait.
@@ -1033,32 +1048,56 @@ TEST_P(TAtOnce, NoReportIsLost) {
             });
         for (std::thread& Thread : Threads)
             Thread.join();
+        // Each report went to the name, the newest there when it was placed.
         for (const TRunResult& Result : Results) {
             EXPECT_EQ(Result.Signal, SIGSEGV) << Result.Err;
-            const std::string Said = "crashes: crash report written to " + Dir.Path() + "/";
-            EXPECT_EQ(Result.Err.rfind(Said, 0), 0u) << "round " << Round << ": " << Result.Err;
-            if (Result.Err.rfind(Said, 0) == 0 && Result.Err.back() == '\n')
-                ++Named[Result.Err.substr(Said.size(), Result.Err.size() - Said.size() - 1)];
+            EXPECT_EQ(Result.Out, "");
+            EXPECT_EQ(Result.Err,
+                      "crashes: crash report written to " + Dir.File("crashes.ERR") + "\n");
         }
+
+        std::map<std::string, std::string> Reports; // bytes, and the name they are under
+        std::map<std::string, std::set<int>> Repeats; // each time's names taken: 0, 1 for -1 ...
+        for (const std::string& Name : FolderEntries(Dir.Path())) {
+            if (Name == "crashes" || Name.find(".so") != std::string::npos) continue;
+            std::smatch Parts;
+            ASSERT_TRUE(std::regex_match(
+                Name, Parts,
+                std::regex("crashes(\\.(20[0-9]{6}T[0-9]{6}Z)(-([1-9][0-9]*))?)?\\.ERR")))
+                << Name;
+            const std::string Bytes = Dir.Read(Name);
+            EXPECT_TRUE(Reports.emplace(Bytes, Name).second) << Name << " twice";
+            std::map<std::string, std::string> Trailer;
+            ReportAddresses(Bytes, &Trailer);
+            EXPECT_EQ(Trailer["Signal"], "SIGSEGV (11), address 0x0000000000000004") << Name;
+            if (Parts[1].matched) {
+                // An older report, under a name of its own modification time.
+                struct stat Node {};
+                ASSERT_EQ(::lstat(Dir.File(Name).c_str(), &Node), 0);
+                EXPECT_EQ(Parts[2].str(),
+                          std::regex_replace(IsoTime(Node.st_mtime), std::regex("[-:]"), ""))
+                    << Name;
+                Repeats[Parts[2].str()].insert(Parts[3].matched ? std::stoi(Parts[4].str()) : 0);
+            }
+        }
+        EXPECT_EQ(Reports.size(), (Round + 1) * Processes);
+        for (const std::string& Bytes : Earlier)
+            EXPECT_TRUE(Reports.count(Bytes)) << "a report of an earlier round is lost";
+        std::size_t AtName = 0;
+        for (const auto& [Bytes, Name] : Reports)
+            if (Name == "crashes.ERR") {
+                ++AtName;
+                EXPECT_FALSE(Earlier.count(Bytes)) << "the report at the name is not the newest";
+            }
+        EXPECT_EQ(AtName, 1u);
+        // The first free names of each second: none is skipped.
+        for (const auto& [Time, Taken] : Repeats)
+            EXPECT_EQ(static_cast<std::size_t>(*Taken.rbegin()) + 1, Taken.size()) << Time;
+        for (const auto& [Bytes, Name] : Reports)
+            Earlier.insert(Bytes);
     }
     ::unsetenv("CRASH_AT");
     ::setrlimit(RLIMIT_CORE, &Before);
-    EXPECT_EQ(Named.size(), Rounds * Processes);
-    std::set<std::string> Found;
-    for (const std::string& Name : FolderEntries(Dir.Path()))
-        if (Name.find(".ERR") != std::string::npos) Found.insert(Name);
-    std::set<std::string> Said;
-    for (const auto& [Name, Count] : Named) {
-        Said.insert(Name);
-        EXPECT_EQ(Count, 1) << Name;
-        EXPECT_TRUE(std::regex_match(
-            Name, std::regex("crashes(\\.20[0-9]{6}T[0-9]{6}Z(-[1-9][0-9]*)?)?\\.ERR")))
-            << Name;
-        std::map<std::string, std::string> Trailer;
-        ReportAddresses(Dir.Read(Name), &Trailer);
-        EXPECT_EQ(Trailer["Signal"], "SIGSEGV (11), address 0x0000000000000004") << Name;
-    }
-    EXPECT_EQ(Found, Said);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TAtOnce, ::testing::ValuesIn(OnePerCompiler()), VariantName);
