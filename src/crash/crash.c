@@ -559,10 +559,10 @@ static int OpenFolder(char* Path, size_t FixedLength, const char** Reason) {
 }
 
 /* Either: writes the Length bytes of ReportText as Module's report in the folder Folder (whose
-   path is FolderName): under a temporary name there, then moved to the first free name, so that
-   the report is whole or absent. The report is the user's alone (mode 0600). On success
-   FinalPath holds where it went; on failure it names the report the folder was to hold. 0, or -1
-   with errno set. */
+   path is FolderName): under a temporary name there, then moved into place (see PlaceReport), so
+   that the report is whole or absent. The report is the user's alone (mode 0600). On success
+   FinalPath holds where it went; on failure it names the report the folder was to hold. 0, or
+   -1 with errno set. */
 static int WriteReportIn(const struct TModule* Module, int Folder, const char* FolderName,
                          size_t Length, const struct TFacts* Facts, int Self) {
     char Name[NAME_MAX + 1], Placed[NAME_MAX + 1];

@@ -813,7 +813,8 @@ TEST_P(TOlder, ReportsAreKeptUnderTheirOwnTimes) {
         {4102444799, "crashes.20991231T235959Z-1.ERR"},
     };
     for (int Repeat = 2; Repeat <= 11; ++Repeat)
-        Olders.push_back({4102444799, "crashes.20991231T235959Z-" + std::to_string(Repeat) + ".ERR"});
+        Olders.push_back(
+            {4102444799, "crashes.20991231T235959Z-" + std::to_string(Repeat) + ".ERR"});
     std::set<std::string> Expected{"crashes", "libcrashy.so", "libplugin.so", "crashes.ERR"};
     std::map<std::string, std::string> Kept; // each older report's name, and its bytes
     for (std::size_t I = 0; I < Olders.size(); ++I) {
@@ -1056,7 +1057,7 @@ TEST_P(TAtOnce, NoReportIsLost) {
                       "crashes: crash report written to " + Dir.File("crashes.ERR") + "\n");
         }
 
-        std::map<std::string, std::string> Reports; // bytes, and the name they are under
+        std::map<std::string, std::string> Reports;   // bytes, and the name they are under
         std::map<std::string, std::set<int>> Repeats; // each time's names taken: 0, 1 for -1 ...
         for (const std::string& Name : FolderEntries(Dir.Path())) {
             if (Name == "crashes" || Name.find(".so") != std::string::npos) continue;
