@@ -11,9 +11,11 @@
 #include "quarnel/mapfile.h"
 #include "quarnel/report.h"
 #include "quarnel/source.h"
+#include "quarnel/support.h"
 #include "quarnel/text.h"
 #include "quarnel/version.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -149,12 +151,9 @@ TMessage MapChangedMessage(const ShortText& BaseName) {
 void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
     TOutputLine<128 + 2 * ShortText::MaxLength + std::size_t{4} * 64> Line;
     auto PutHex = [&Line](std::string_view Id) {
-        static constexpr char Digits[] = "0123456789abcdef";
-        for (const char Byte : Id) {
-            const char Pair[2] = {Digits[static_cast<unsigned char>(Byte) >> 4],
-                                  Digits[static_cast<unsigned char>(Byte) & 15]};
-            Line.Put(std::string_view(Pair, 2));
-        }
+        char Digits[2 * support::MaxBuildIdBytes];
+        const std::size_t Count = std::min(Id.size(), support::MaxBuildIdBytes);
+        Line.Put(std::string_view(Digits, support::PutLowerHex(Id.data(), Count, Digits) - Digits));
     };
     Line.Put("quarnel: ").Put(Base.View()).Put(".ERR comes from build ");
     PutHex(Trailer.BuildId());
@@ -177,7 +176,7 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     // Tables that stay in the mapped file are read from its first byte to the last answer: a
     // file cut under the run ends it there, before an answer from bytes that are gone.
     const TMessage MapChanged = MapChangedMessage(BaseName);
-    GuardMappedReads(MapChanged.View());
+    support::GuardMappedReads(MapChanged.View());
     // The search indexes are built while the tables fill, from each piece just read; they and
     // the report's buffer are part of loading: memory that runs out for them is reported before
     // the map counts as loaded, and nothing is had after it.

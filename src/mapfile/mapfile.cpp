@@ -5,6 +5,7 @@
 #include "quarnel/ioerror.h"
 #include "quarnel/memory.h"
 #include "quarnel/source.h"
+#include "quarnel/support.h"
 #include "quarnel/text.h"
 
 #include <algorithm>
@@ -352,7 +353,7 @@ class TMapLoader {
                 char Name[MaxModuleNameBytes];
                 Reader.Read(Name, Length);
                 const std::string_view Text(Name, Length);
-                if (!Reader.Failed() && IsValidUtf8(Text) &&
+                if (!Reader.Failed() && support::IsValidUtf8(Text) &&
                     Text.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos)
                     Trailer.ModuleName = ShortText(Text);
             } else if (First && Tag == TrailerTagInlineChains && Length != 0) {
@@ -484,39 +485,6 @@ std::optional<std::size_t> MapTablesEnd(std::string_view Bytes) {
     std::optional<std::uint32_t> Files = Count();
     if (!Files || !Names(*Files)) return std::nullopt;
     return At;
-}
-
-bool IsValidUtf8(std::string_view Text) {
-    const auto* Bytes = reinterpret_cast<const unsigned char*>(Text.data());
-    const std::size_t Size = Text.size();
-    std::size_t I = 0;
-    while (I < Size) {
-        const unsigned char Lead = Bytes[I];
-        if (Lead < 0x80) {
-            ++I;
-            continue;
-        }
-        std::size_t Length = 0;
-        unsigned char Low = 0x80, High = 0xBF; // the range of the second byte
-        if (Lead >= 0xC2 && Lead <= 0xDF) {
-            Length = 2;
-        } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-            Length = 3;
-            if (Lead == 0xE0) Low = 0xA0;  // no overlong forms
-            if (Lead == 0xED) High = 0x9F; // no surrogates
-        } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-            Length = 4;
-            if (Lead == 0xF0) Low = 0x90;  // no overlong forms
-            if (Lead == 0xF4) High = 0x8F; // nothing past U+10FFFF
-        } else {
-            return false;
-        }
-        if (Size - I < Length || Bytes[I + 1] < Low || Bytes[I + 1] > High) return false;
-        for (std::size_t K = 2; K < Length; ++K)
-            if (Bytes[I + K] < 0x80 || Bytes[I + K] > 0xBF) return false;
-        I += Length;
-    }
-    return true;
 }
 
 std::string EncodeMapFile(const TMapContent& Content) {

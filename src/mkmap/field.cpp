@@ -5,6 +5,7 @@
 #include "quarnel/elf.h"
 #include "quarnel/mapfile.h"
 #include "quarnel/store.h"
+#include "quarnel/support.h"
 #include "quarnel/wholefile.h"
 
 #include <fcntl.h>
@@ -38,10 +39,10 @@ void Say(const TError& Error) {
 // Reads the regular file at Path whole into Bytes, never waiting on a FIFO or device. False
 // with a message in Error.
 bool ReadRegularFile(const std::string& Path, std::string& Bytes, std::string& Error) {
-    TExpected<elf::TFile> File = elf::OpenRegular(Path);
+    TExpected<support::TFile> File = support::OpenRegular(Path);
     std::vector<char> Read;
     TExpected<void> Whole =
-        File ? elf::ReadWhole(File->Fd(), File->Size(), Read) : TExpected<void>(File.Error());
+        File ? support::ReadWhole(File->Fd(), File->Size(), Read) : TExpected<void>(File.Error());
     if (!Whole) {
         Error = Explain(Whole.Error());
         return false;
@@ -69,7 +70,7 @@ std::string MapBuildId(std::string_view Bytes) {
         const std::uint32_t Length = Byte(2) | Byte(3) << 8 | Byte(4) << 16 | Byte(5) << 24;
         if (Tag == 0 || Length > Rest.size() - 6) return "";
         if (Tag == TrailerTagBuildId && Length >= 1 && Length <= MaxBuildIdBytes)
-            return elf::LowerHex(Rest.data() + 6, Length);
+            return support::LowerHex(Rest.data() + 6, Length);
         Rest.remove_prefix(6 + Length);
     }
     return "";

@@ -4,6 +4,7 @@
 #include "quarnel/chains.h"
 #include "quarnel/elf.h"
 #include "quarnel/mkmap.h"
+#include "quarnel/support.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -227,21 +228,6 @@ bool HasPlainNames(int Language) {
     }
 }
 
-// Reads an unsigned LEB128 number at At, before End, and moves At past it; sets Failed when it
-// runs into End. Signed ones take as many bytes, which is all a caller of this needs of them.
-std::uint64_t ReadLeb(const unsigned char*& At, const unsigned char* End, bool& Failed) {
-    std::uint64_t Value = 0;
-    for (unsigned Shift = 0;; Shift += 7) {
-        if (At >= End) {
-            Failed = true;
-            return 0;
-        }
-        const unsigned char Byte = *At++;
-        if (Shift < 64) Value |= static_cast<std::uint64_t>(Byte & 0x7F) << Shift;
-        if ((Byte & 0x80) == 0) return Value;
-    }
-}
-
 // Where the attributes of one entry end. libdw can step to an entry's sibling only by reading
 // the entry's whole subtree again (or by a sibling attribute, which may point anywhere), so a
 // walk built on it costs the square of the nesting; this lets the walk read each entry once.
@@ -323,7 +309,7 @@ int NoteAttributeEnd(Dwarf_Attribute* Attribute, void* Argument) {
     case DW_FORM_GNU_addr_index:
     case DW_FORM_GNU_str_index: {
         const unsigned char* After = At;
-        ReadLeb(After, State.Limit, State.Failed);
+        if (!support::SkipLeb128(After, State.Limit)) State.Failed = true;
         Length = static_cast<std::size_t>(After - At);
         break;
     }
@@ -481,7 +467,7 @@ class TDebugReader {
             }
             TAttributeEnd Entry = Limits;
             Entry.End = At;
-            ReadLeb(Entry.End, UnitEnd, Entry.Failed); // the abbreviation's code
+            if (!support::SkipLeb128(Entry.End, UnitEnd)) Entry.Failed = true; // its code
             if (Entry.Failed || dwarf_getattrs(&Die, NoteAttributeEnd, &Entry, 0) != 1 ||
                 Entry.Failed)
                 return Fail("an entry's attributes can't be read", Error);
@@ -491,9 +477,9 @@ class TDebugReader {
             for (;;) {
                 if (Open.empty() || At >= UnitEnd) return true;
                 const unsigned char* After = At;
-                bool Failed = false;
-                const std::uint64_t Abbreviation = ReadLeb(After, UnitEnd, Failed);
-                if (Failed) return Fail("an entry runs past the end of its unit", Error);
+                std::uint64_t Abbreviation = 0;
+                if (!support::ReadUleb128(After, UnitEnd, 64, Abbreviation))
+                    return Fail("an entry runs past the end of its unit", Error);
                 if (Abbreviation != 0) break;
                 At = After;
                 Open.pop_back();

@@ -4,6 +4,7 @@
 #include "quarnel/elf.h"
 #include "quarnel/mkmap.h"
 #include "quarnel/store.h"
+#include "quarnel/support.h"
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"
 
@@ -90,13 +91,13 @@ int Misused(const std::string& Message) {
 
 // Prints the build ID that the map at Path carries in lower-case hex; the exit status.
 int PrintBuildId(const std::string& Path) {
-    TExpected<elf::TFile> File = elf::OpenRegular(Path);
+    TExpected<support::TFile> File = support::OpenRegular(Path);
     if (!File) {
         Say(File.Error());
         return 1;
     }
     std::vector<char> Bytes;
-    if (TExpected<void> Read = elf::ReadWhole(File->Fd(), File->Size(), Bytes); !Read) {
+    if (TExpected<void> Read = support::ReadWhole(File->Fd(), File->Size(), Bytes); !Read) {
         Say(Read.Error(), Path);
         return 1;
     }
@@ -113,7 +114,7 @@ int PrintBuildId(const std::string& Path) {
         Say(TextError(Path, "carries no build ID"));
         return 1;
     }
-    std::fputs((elf::LowerHex(Id.data(), Id.size()) + "\n").c_str(), stdout);
+    std::fputs((support::LowerHex(Id.data(), Id.size()) + "\n").c_str(), stdout);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
@@ -151,7 +152,7 @@ std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
     const std::string_view Module =
         std::string_view(Path).substr(Slash == std::string::npos ? 0 : Slash + 1);
     // A name the loader would refuse is left out rather than written.
-    if (!Module.empty() && Module.size() <= MaxModuleNameBytes && IsValidUtf8(Module) &&
+    if (!Module.empty() && Module.size() <= MaxModuleNameBytes && support::IsValidUtf8(Module) &&
         Module.find('\0') == std::string_view::npos)
         Sections.push_back({TrailerTagModule, Module});
     if (!Chains.empty()) Sections.push_back({TrailerTagInlineChains, Chains});
@@ -201,7 +202,7 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
             if (Argument == "--build-id") {
                 for (char& C : BuildId)
                     if (C >= 'A' && C <= 'F') C = static_cast<char>(C - 'A' + 'a');
-                if (!store::IsBuildIdHex(BuildId))
+                if (!support::IsBuildIdText(BuildId))
                     return Misused(
                         "--build-id needs an even number (2 to 128) of hexadecimal digits");
             }

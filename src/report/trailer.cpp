@@ -2,22 +2,11 @@
 // The report trailer's reader: the lines behind the report's first byte 26, fed as they come.
 #include "quarnel/mapfile.h"
 #include "quarnel/report.h"
+#include "quarnel/support.h"
 
 #include <cstring>
 
 namespace quarnel {
-
-namespace {
-
-// The value of the hexadecimal digit C (either case), or -1.
-int HexDigit(char C) {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 std::size_t TReportTrailer::Feed(std::string_view Piece) {
     std::size_t Used = 0;
@@ -70,21 +59,14 @@ void TReportTrailer::TakeLine(std::string_view Text) {
         constexpr std::string_view Name = "Build-ID: ";
         if (Text.substr(0, Name.size()) == Name && !IdSeen) {
             IdSeen = true;
-            const std::string_view Digits = Text.substr(Name.size());
-            bool Valid = Digits.size() >= 2 && Digits.size() <= 2 * MaxBuildIdBytes &&
-                         Digits.size() % 2 == 0;
-            for (std::size_t I = 0; Valid && I < Digits.size(); I += 2) {
-                const int High = HexDigit(Digits[I]), Low = HexDigit(Digits[I + 1]);
-                Valid = High >= 0 && Low >= 0;
-                if (Valid) Id[I / 2] = static_cast<unsigned char>(High << 4 | Low);
-            }
-            IdSize = Valid ? Digits.size() / 2 : 0;
+            IdSize = support::DecodeBuildId(Text.substr(Name.size()), Id);
         }
         constexpr std::string_view ModuleKey = "Module: ";
         if (Text.substr(0, ModuleKey.size()) == ModuleKey && !ModuleSeen) {
             ModuleSeen = true;
             const std::string_view Value = Text.substr(ModuleKey.size());
-            if (!Value.empty() && Value.size() <= sizeof ModuleName && IsValidUtf8(Value) &&
+            if (!Value.empty() && Value.size() <= sizeof ModuleName &&
+                support::IsValidUtf8(Value) &&
                 Value.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos) {
                 std::memcpy(ModuleName, Value.data(), Value.size());
                 ModuleSize = Value.size();

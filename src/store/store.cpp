@@ -3,6 +3,7 @@
 #include "quarnel/store.h"
 #include "quarnel/elf.h"
 #include "quarnel/report.h"
+#include "quarnel/support.h"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -20,8 +21,8 @@ namespace {
 // headers, notes and one section) are read; a file that shrinks meanwhile ends the run with a
 // refusal instead of SIGBUS.
 template <typename TUse> bool WithElf(const std::string& Path, std::string& Error, TUse Use) {
-    const elf::TBusGuard Guard("quarnel-mkmap: " + Path.substr(0, 4000) +
-                               ": can't read it: it changed while it was read\n");
+    const support::TBusGuard Guard("quarnel-mkmap: " + Path.substr(0, 4000) +
+                                   ": can't read it: it changed while it was read\n");
     const TExpected<elf::TElfFile> File = elf::OpenElf(Path, elf::TReading::Mapped);
     if (!File) {
         Error = Explain(File.Error());
@@ -62,16 +63,9 @@ TReportTrailer ReadReportTrailer(std::string_view Report) {
     quarnel::TReportTrailer Reader;
     Reader.Feed(Report.substr(Marker + 1));
     Reader.Finish();
-    Trailer.BuildId = elf::LowerHex(Reader.BuildId().data(), Reader.BuildId().size());
+    Trailer.BuildId = support::LowerHex(Reader.BuildId().data(), Reader.BuildId().size());
     Trailer.Module = Reader.Module();
     return Trailer;
-}
-
-bool IsBuildIdHex(std::string_view Text) {
-    if (Text.size() < 2 || Text.size() > 128 || Text.size() % 2 != 0) return false;
-    for (const char C : Text)
-        if (!((C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'))) return false;
-    return true;
 }
 
 std::string BuildIdPath(const std::string& Dir, const std::string& BuildId,
@@ -97,7 +91,7 @@ std::string AltBuildId(const std::string& Path) {
         const std::string Link = SectionBytes(File, ".gnu_debugaltlink");
         const std::size_t Nul = Link.find('\0');
         if (Nul != std::string::npos && Nul + 1 < Link.size())
-            Id = elf::LowerHex(Link.data() + Nul + 1, Link.size() - Nul - 1);
+            Id = support::LowerHex(Link.data() + Nul + 1, Link.size() - Nul - 1);
     });
     return Id;
 }

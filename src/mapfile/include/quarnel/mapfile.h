@@ -256,7 +256,4 @@ std::string EncodeMapTrailer(const std::vector<TTrailerSection>& Sections);
 // count is negative or the tables run past the end: then Bytes hold no map.
 std::optional<std::size_t> MapTablesEnd(std::string_view Bytes);
 
-// Whether Text is valid UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF).
-bool IsValidUtf8(std::string_view Text);
-
 } // namespace quarnel

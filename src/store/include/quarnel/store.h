@@ -21,10 +21,6 @@ struct TReportTrailer {
 // fields, never an error.
 TReportTrailer ReadReportTrailer(std::string_view Report);
 
-// Whether Text is a build ID as a report writes it: lower-case hexadecimal of even length,
-// 2..128 digits.
-bool IsBuildIdHex(std::string_view Text);
-
 // Where the build BuildId lies in a folder of the .build-id layout: Dir/.build-id/xx/rest
 // followed by Suffix ("" for the program, ".debug" for its debug file, ".MPP" for its map).
 std::string BuildIdPath(const std::string& Dir, const std::string& BuildId,
