@@ -15,6 +15,24 @@
 
 namespace quarnel {
 
+namespace {
+
+// The tags of the map trailer's sections.
+constexpr std::uint16_t TagEnd = 0;
+constexpr std::uint16_t TagBuildId = 1;
+constexpr std::uint16_t TagModule = 2;
+constexpr std::uint16_t TagInlineChains = 3;
+// The map trailer's magic ("QRNLTRL" and byte 26) and the one version this reader knows.
+constexpr std::string_view TrailerMagic{"QRNLTRL\x1A", 8};
+constexpr unsigned char TrailerVersion = 1;
+
+} // namespace
+
+bool IsModuleName(std::string_view Name) {
+    return !Name.empty() && Name.size() <= MaxModuleNameBytes && support::IsValidUtf8(Name) &&
+           Name.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos;
+}
+
 std::optional<std::string_view> TNameTable::At(std::uint32_t Index) const {
     if (Index >= Held) return std::nullopt;
     const unsigned char* Block = View;
@@ -327,11 +345,11 @@ class TMapLoader {
     // that keeps its limits, until the end section, the end of the file or a section that runs
     // past it. Changes nothing in the tables.
     void LoadTrailer(TMapTrailer& Trailer) {
-        unsigned char Head[MapTrailerMagic.size() + 1];
+        unsigned char Head[TrailerMagic.size() + 1];
         if (Reader.Failed() || Reader.Left() < sizeof Head) return;
         Reader.Read(Head, sizeof Head);
-        if (std::memcmp(Head, MapTrailerMagic.data(), MapTrailerMagic.size()) != 0 ||
-            Head[MapTrailerMagic.size()] != MapTrailerVersion)
+        if (std::memcmp(Head, TrailerMagic.data(), TrailerMagic.size()) != 0 ||
+            Head[TrailerMagic.size()] != TrailerVersion)
             return;
         Trailer.Found = true;
         bool Seen[4] = {};
@@ -341,22 +359,19 @@ class TMapLoader {
             const std::uint16_t Tag = static_cast<std::uint16_t>(Raw[0] | Raw[1] << 8);
             const std::uint32_t Length = std::uint32_t{Raw[2]} | std::uint32_t{Raw[3]} << 8 |
                                          std::uint32_t{Raw[4]} << 16 | std::uint32_t{Raw[5]} << 24;
-            if (Tag == 0 || Length > Reader.Left()) return;
+            if (Tag == TagEnd || Length > Reader.Left()) return;
             const bool First = Tag >= std::size(Seen) || !Seen[Tag];
             if (Tag < std::size(Seen)) Seen[Tag] = true;
-            if (First && Tag == TrailerTagBuildId && Length >= 1 && Length <= MaxBuildIdBytes) {
+            if (First && Tag == TagBuildId && Length >= 1 && Length <= MaxBuildIdBytes) {
                 Reader.Read(Trailer.BuildIdBytes, Length);
                 // Bytes a failed read did not deliver are no build ID.
                 if (!Reader.Failed()) Trailer.BuildIdLength = static_cast<std::uint8_t>(Length);
-            } else if (First && Tag == TrailerTagModule && Length >= 1 &&
-                       Length <= MaxModuleNameBytes) {
+            } else if (First && Tag == TagModule && Length >= 1 && Length <= MaxModuleNameBytes) {
                 char Name[MaxModuleNameBytes];
                 Reader.Read(Name, Length);
                 const std::string_view Text(Name, Length);
-                if (!Reader.Failed() && support::IsValidUtf8(Text) &&
-                    Text.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos)
-                    Trailer.ModuleName = ShortText(Text);
-            } else if (First && Tag == TrailerTagInlineChains && Length != 0) {
+                if (!Reader.Failed() && IsModuleName(Text)) Trailer.ModuleName = ShortText(Text);
+            } else if (First && Tag == TagInlineChains && Length != 0) {
                 Trailer.Chains.Reserve(Length);
                 Reader.Read(Trailer.Chains.Data(), Length);
                 if (!Reader.Failed()) Trailer.ChainsLength = Length;
@@ -398,6 +413,16 @@ class TMapLoader {
     TBufferedReader& Reader;
     TTableWatcher* Watcher;
 };
+
+std::optional<TMapTrailer> ReadMapTrailer(std::string_view Bytes) {
+    const std::optional<std::size_t> End = MapTablesEnd(Bytes);
+    if (!End) return std::nullopt;
+    TBufferedReader Reader;
+    TMapTrailer Trailer;
+    if (Reader.Open(std::make_unique<TMemorySource>(Bytes.substr(*End)), MapBufferSize))
+        TMapLoader(Reader, nullptr).LoadTrailer(Trailer);
+    return Trailer;
+}
 
 std::optional<MapTables> LoadMapFile(const ShortText& Name, TTableWatcher* Watcher) {
     return LoadMapFile(OpenForReading(Name, TOpenKind::SizedFile), Watcher);
@@ -441,17 +466,33 @@ void PutU16(std::string& Out, std::uint16_t V) {
 
 } // namespace
 
-std::string EncodeMapTrailer(const std::vector<TTrailerSection>& Sections) {
-    std::string Out(MapTrailerMagic);
-    Out.push_back(static_cast<char>(MapTrailerVersion));
+std::string EncodeMapTrailerSections(const std::vector<TTrailerSection>& Sections) {
+    std::string Out(TrailerMagic);
+    Out.push_back(static_cast<char>(TrailerVersion));
     for (const TTrailerSection& Section : Sections) {
         PutU16(Out, Section.Tag);
         PutU32(Out, static_cast<std::uint32_t>(Section.Payload.size()));
         Out.append(Section.Payload);
     }
-    PutU16(Out, 0);
+    PutU16(Out, TagEnd);
     PutU32(Out, 0);
     return Out;
+}
+
+std::optional<std::string> EncodeMapTrailer(const TMapTrailerFields& Fields,
+                                            TTrailerField* Refused) {
+    TTrailerField Refusal = TTrailerField::None;
+    if (Fields.BuildId.size() > MaxBuildIdBytes)
+        Refusal = TTrailerField::BuildId;
+    else if (!Fields.Module.empty() && !IsModuleName(Fields.Module))
+        Refusal = TTrailerField::Module;
+    if (Refused != nullptr) *Refused = Refusal;
+    if (Refusal != TTrailerField::None) return std::nullopt;
+    std::vector<TTrailerSection> Sections;
+    if (!Fields.BuildId.empty()) Sections.push_back({TagBuildId, Fields.BuildId});
+    if (!Fields.Module.empty()) Sections.push_back({TagModule, Fields.Module});
+    if (!Fields.InlineChains.empty()) Sections.push_back({TagInlineChains, Fields.InlineChains});
+    return EncodeMapTrailerSections(Sections);
 }
 
 std::optional<std::size_t> MapTablesEnd(std::string_view Bytes) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The quarnel-mkerr command line: reads a core file or a trace and writes PROGRAM's report.
 #include "quarnel/mkerr.h"
+#include "quarnel/report.h"
 #include "quarnel/support.h"
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"
@@ -69,22 +70,16 @@ std::string Hex(std::uint64_t Value) {
     return Text;
 }
 
-// Whether Text can stand as a value of a trailer line: at most 255 bytes, no control byte, no
-// byte 26 (that would begin another trailer) and nothing that is not UTF-8 in its plain form.
-bool IsTrailerValue(const std::string& Text) {
-    if (Text.empty() || Text.size() > 255 || !support::IsValidUtf8(Text)) return false;
-    for (const char C : Text)
-        if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) return false;
-    return true;
-}
-
 } // namespace
 
 std::string ReportTrailer(const std::string& BuildId, const std::string& Module) {
-    std::string Out = "\x1A\nTrailer: 1\n";
-    if (support::IsBuildIdText(BuildId)) Out += "Build-ID: " + BuildId + "\n";
-    if (IsTrailerValue(Module)) Out += "Module: " + Module + "\n";
-    return Out;
+    // A value the reader would drop is left out rather than written.
+    unsigned char Id[support::MaxBuildIdBytes];
+    const std::size_t IdSize =
+        support::IsBuildIdText(BuildId) ? support::DecodeBuildId(BuildId, Id) : 0;
+    TReportTrailerFields Fields{{reinterpret_cast<const char*>(Id), IdSize}, Module};
+    if (!IsReportModuleName(Fields.Module)) Fields.Module = {};
+    return EncodeReportTrailer(Fields).value_or(std::string());
 }
 
 namespace {

@@ -101,15 +101,12 @@ int PrintBuildId(const std::string& Path) {
         Say(Read.Error(), Path);
         return 1;
     }
-    const std::string_view View(Bytes.data(), Bytes.size());
-    // The loader takes any bytes as a map (and ends the run on a negative count), so the tables'
-    // extent is checked first.
-    if (!MapTablesEnd(View)) {
+    const std::optional<TMapTrailer> Trailer = ReadMapTrailer({Bytes.data(), Bytes.size()});
+    if (!Trailer) {
         Say(TextError(Path, "is not a map: its tables run past its end"));
         return 1;
     }
-    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(View));
-    const std::string_view Id = Tables ? Tables->Trailer.BuildId() : std::string_view();
+    const std::string_view Id = Trailer->BuildId();
     if (Id.empty()) {
         Say(TextError(Path, "carries no build ID"));
         return 1;
@@ -145,18 +142,11 @@ bool TakeValue(int ArgumentCount, char** Arguments, int& I, std::string& Into) {
 
 std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
                          std::string_view Chains) {
-    std::vector<TTrailerSection> Sections;
-    if (!Code.BuildId.empty() && Code.BuildId.size() <= MaxBuildIdBytes)
-        Sections.push_back({TrailerTagBuildId, Code.BuildId});
-    const std::size_t Slash = Path.rfind('/');
-    const std::string_view Module =
-        std::string_view(Path).substr(Slash == std::string::npos ? 0 : Slash + 1);
-    // A name the loader would refuse is left out rather than written.
-    if (!Module.empty() && Module.size() <= MaxModuleNameBytes && support::IsValidUtf8(Module) &&
-        Module.find('\0') == std::string_view::npos)
-        Sections.push_back({TrailerTagModule, Module});
-    if (!Chains.empty()) Sections.push_back({TrailerTagInlineChains, Chains});
-    return EncodeMapTrailer(Sections);
+    TMapTrailerFields Fields{Code.BuildId, support::LastComponent(Path), Chains};
+    // A value the loader would refuse is left out rather than written.
+    if (Fields.BuildId.size() > MaxBuildIdBytes) Fields.BuildId = {};
+    if (!IsModuleName(Fields.Module)) Fields.Module = {};
+    return EncodeMapTrailer(Fields).value_or(std::string());
 }
 
 namespace {

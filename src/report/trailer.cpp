@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The report trailer's reader: the lines behind the report's first byte 26, fed as they come.
+// The report trailer's reader, the lines behind the report's first byte 26 fed as they come, and
+// its writer.
 #include "quarnel/mapfile.h"
 #include "quarnel/report.h"
 #include "quarnel/support.h"
@@ -65,9 +66,7 @@ void TReportTrailer::TakeLine(std::string_view Text) {
         if (Text.substr(0, ModuleKey.size()) == ModuleKey && !ModuleSeen) {
             ModuleSeen = true;
             const std::string_view Value = Text.substr(ModuleKey.size());
-            if (!Value.empty() && Value.size() <= sizeof ModuleName &&
-                support::IsValidUtf8(Value) &&
-                Value.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos) {
+            if (IsModuleName(Value)) {
                 std::memcpy(ModuleName, Value.data(), Value.size());
                 ModuleSize = Value.size();
             }
@@ -78,6 +77,37 @@ void TReportTrailer::TakeLine(std::string_view Text) {
         return;
     }
     if (++Lines == MaxLines) State = TState::Ended;
+}
+
+TReportTrailer ReadReportTrailer(std::string_view Report) {
+    TReportTrailer Trailer;
+    const std::size_t Marker = Report.find('\x1a');
+    if (Marker != std::string_view::npos) Trailer.Feed(Report.substr(Marker + 1));
+    Trailer.Finish();
+    return Trailer;
+}
+
+bool IsReportModuleName(std::string_view Name) {
+    for (const char C : Name)
+        if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) return false;
+    return IsModuleName(Name);
+}
+
+std::optional<std::string> EncodeReportTrailer(const TReportTrailerFields& Fields,
+                                               TTrailerField* Refused) {
+    TTrailerField Refusal = TTrailerField::None;
+    if (Fields.BuildId.size() > MaxBuildIdBytes)
+        Refusal = TTrailerField::BuildId;
+    else if (!Fields.Module.empty() && !IsReportModuleName(Fields.Module))
+        Refusal = TTrailerField::Module;
+    if (Refused != nullptr) *Refused = Refusal;
+    if (Refusal != TTrailerField::None) return std::nullopt;
+    std::string Out = "\x1A\nTrailer: 1\n";
+    if (!Fields.BuildId.empty())
+        Out +=
+            "Build-ID: " + support::LowerHex(Fields.BuildId.data(), Fields.BuildId.size()) + "\n";
+    if (!Fields.Module.empty()) Out += "Module: " + std::string(Fields.Module) + "\n";
+    return Out;
 }
 
 } // namespace quarnel

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The report's trailer, the .build-id folders and the build IDs of the files found in them.
+// The .build-id folders and the build IDs of the files found in them.
 #include "quarnel/store.h"
 #include "quarnel/elf.h"
-#include "quarnel/report.h"
 #include "quarnel/support.h"
 
 #include <gelf.h>
@@ -55,18 +54,6 @@ bool IsRegular(const std::string& Path) {
 }
 
 } // namespace
-
-TReportTrailer ReadReportTrailer(std::string_view Report) {
-    TReportTrailer Trailer;
-    const std::size_t Marker = Report.find('\x1a');
-    if (Marker == std::string_view::npos) return Trailer;
-    quarnel::TReportTrailer Reader;
-    Reader.Feed(Report.substr(Marker + 1));
-    Reader.Finish();
-    Trailer.BuildId = support::LowerHex(Reader.BuildId().data(), Reader.BuildId().size());
-    Trailer.Module = Reader.Module();
-    return Trailer;
-}
 
 std::string BuildIdPath(const std::string& Dir, const std::string& BuildId,
                         std::string_view Suffix) {

@@ -100,8 +100,7 @@ TEST(MapChangedDuringTheRun, EndsTheRunAsAFailedReadWhereTheTablesStayInTheFile)
     // run fails once its last answer is out, so that no run over two states ends well.
     const std::vector<TCase> Cases = {
         {TChange::Cut, First, "cut to nothing"},
-        {TChange::WrittenOver, First + "Q0\r\nFile: main.c, Line: 20\r\n",
-         "a name written over"},
+        {TChange::WrittenOver, First + "Q0\r\nFile: main.c, Line: 20\r\n", "a name written over"},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Reason);

@@ -112,7 +112,7 @@ TEST(OddReportFile, AReportThatIsNoRegularFileIsReadAsFarAsItMust) {
     };
     // Also beside a map that names its build: a report is not read on for its trailer past
     // where its answers stopped.
-    const std::string Named = EncodeMapTrailer({{TrailerTagBuildId, "\x01\x02"}});
+    const std::string Named = *EncodeMapTrailer({.BuildId = "\x01\x02"});
     for (const TCase& Case : Cases) {
         for (const std::string& Trailer : {std::string(), Named}) {
             SCOPED_TRACE(std::string(Case.Reason) +
@@ -143,8 +143,7 @@ TEST(OddReportFile, AReportThatIsNoRegularFileIsReadAsFarAsItMust) {
 
 TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
     const std::string Map =
-        ExampleMap().Bytes() +
-        EncodeMapTrailer({{TrailerTagBuildId, "\xde\xad\xbe\xef"}, {TrailerTagModule, "EX"}});
+        ExampleMap().Bytes() + *EncodeMapTrailer({.BuildId = "\xde\xad\xbe\xef", .Module = "EX"});
     const std::string Refusal =
         "quarnel: EX.ERR comes from build 00112233, EX.MPP from build deadbeef\r\n";
     const std::string All = std::string(LoadedPrologue) + std::string(ExampleResults);

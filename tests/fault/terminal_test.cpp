@@ -86,7 +86,7 @@ void WriteNamesExample(const TTempDir& Dir, bool Chains = false) {
             Content.Calls.push_back({Holder, 1, 9, NoInlineCall});
             Content.Pieces.push_back({16 * (I + 1), 16 * (I + 2), I});
         }
-        Trailer = EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Content)}});
+        Trailer = *EncodeMapTrailer({.InlineChains = EncodeInlineChains(Content)});
     }
     Dir.Write("EX.MPP", Map.Bytes() + Trailer);
     Dir.Write("EX.ERR", Report);
