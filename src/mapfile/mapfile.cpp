@@ -479,13 +479,16 @@ std::string EncodeMapTrailerSections(const std::vector<TTrailerSection>& Section
     return Out;
 }
 
+TTrailerField DroppedField(std::string_view BuildId, std::string_view Module,
+                           bool (*IsName)(std::string_view)) {
+    if (BuildId.size() > MaxBuildIdBytes) return TTrailerField::BuildId;
+    if (!Module.empty() && !IsName(Module)) return TTrailerField::Module;
+    return TTrailerField::None;
+}
+
 std::optional<std::string> EncodeMapTrailer(const TMapTrailerFields& Fields,
                                             TTrailerField* Refused) {
-    TTrailerField Refusal = TTrailerField::None;
-    if (Fields.BuildId.size() > MaxBuildIdBytes)
-        Refusal = TTrailerField::BuildId;
-    else if (!Fields.Module.empty() && !IsModuleName(Fields.Module))
-        Refusal = TTrailerField::Module;
+    const TTrailerField Refusal = DroppedField(Fields.BuildId, Fields.Module, IsModuleName);
     if (Refused != nullptr) *Refused = Refusal;
     if (Refusal != TTrailerField::None) return std::nullopt;
     std::vector<TTrailerSection> Sections;

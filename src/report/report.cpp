@@ -5,6 +5,7 @@
 
 #include "quarnel/ioerror.h"
 #include "quarnel/numparse.h"
+#include "quarnel/support.h"
 #include "quarnel/text.h"
 
 #include <algorithm>
@@ -117,7 +118,7 @@ bool IsPlainOffset(const ShortText& Line) {
         ++Zeros;
     if (Text.size() - Zeros > 8) return false;
     for (const char C : Text)
-        if (DigitValue(C) >= 16) return false;
+        if (support::HexDigitValue(C) >= 16) return false;
     return Text.size() == Line.Length() || !Text.empty();
 }
 

@@ -95,11 +95,7 @@ bool IsReportModuleName(std::string_view Name) {
 
 std::optional<std::string> EncodeReportTrailer(const TReportTrailerFields& Fields,
                                                TTrailerField* Refused) {
-    TTrailerField Refusal = TTrailerField::None;
-    if (Fields.BuildId.size() > MaxBuildIdBytes)
-        Refusal = TTrailerField::BuildId;
-    else if (!Fields.Module.empty() && !IsReportModuleName(Fields.Module))
-        Refusal = TTrailerField::Module;
+    const TTrailerField Refusal = DroppedField(Fields.BuildId, Fields.Module, IsReportModuleName);
     if (Refused != nullptr) *Refused = Refusal;
     if (Refusal != TTrailerField::None) return std::nullopt;
     std::string Out = "\x1A\nTrailer: 1\n";

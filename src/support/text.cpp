@@ -32,13 +32,6 @@ std::string UpperHex8(std::uint64_t Value) {
     return Out;
 }
 
-unsigned HexDigitValue(char Byte) noexcept {
-    if (Byte >= '0' && Byte <= '9') return static_cast<unsigned>(Byte - '0');
-    if (Byte >= 'a' && Byte <= 'f') return static_cast<unsigned>(Byte - 'a' + 10);
-    if (Byte >= 'A' && Byte <= 'F') return static_cast<unsigned>(Byte - 'A' + 10);
-    return 16;
-}
-
 namespace {
 
 // Whether Digits have the length of a build ID's text: even, 2 to 128.

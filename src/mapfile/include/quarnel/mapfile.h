@@ -257,6 +257,12 @@ struct TMapTrailerFields {
 // The field of a trailer that its writer refused.
 enum class TTrailerField : std::uint8_t { None, BuildId, Module };
 
+// Which field of a trailer holding BuildId (raw bytes) and Module its reader would drop, where
+// IsName is that reader's rule for a module's name; None when it keeps both (an empty field is
+// left out, never dropped).
+TTrailerField DroppedField(std::string_view BuildId, std::string_view Module,
+                           bool (*IsName)(std::string_view));
+
 // The map trailer of Fields, which the loader reads back as TMapTrailer field for field;
 // nothing, with the field in Refused (where given), when a field holds what the loader would
 // drop: a build ID of more than MaxBuildIdBytes, a module name that IsModuleName refuses.

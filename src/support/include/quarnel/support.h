@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -175,8 +176,24 @@ std::string LowerHex(const void* Bytes, std::size_t Count);
 // Value in upper-case hexadecimal, at least eight digits: a report's address line.
 std::string UpperHex8(std::uint64_t Value);
 
-// The value of the hexadecimal digit Byte (0-9, a-f, A-F), or 16 for any other byte.
-unsigned HexDigitValue(char Byte) noexcept;
+// The value of each byte as a hexadecimal digit, 16 for what is none. A table rather than
+// comparisons: in addresses digits and letters come mixed, so branches on them would be guessed
+// wrong often.
+inline constexpr auto HexDigitValues = [] {
+    std::array<unsigned char, 256> Table{};
+    for (unsigned C = 0; C < 256; ++C)
+        Table[C] = C >= '0' && C <= '9'   ? static_cast<unsigned char>(C - '0')
+                   : C >= 'A' && C <= 'F' ? static_cast<unsigned char>(C - 'A' + 10)
+                   : C >= 'a' && C <= 'f' ? static_cast<unsigned char>(C - 'a' + 10)
+                                          : 16;
+    return Table;
+}();
+
+// The value of the digit Byte of a base up to 16: 0-9, A-F and a-f give 0 to 15, every other
+// byte 16.
+inline unsigned HexDigitValue(char Byte) noexcept {
+    return HexDigitValues[static_cast<unsigned char>(Byte)];
+}
 
 // The longest build ID the formats carry, in bytes.
 inline constexpr std::size_t MaxBuildIdBytes = 64;
