@@ -34,14 +34,12 @@ TOpened OpenFile(const char* Path, TOpenAs As) noexcept {
         Result.Error = errno;
         return Result;
     }
-    if (::fstat(Fd, &Result.Status) != 0) {
-        Result.Failure = TOpenFailure::Status;
-        Result.Error = errno;
-    } else if (S_ISDIR(Result.Status.st_mode)) {
+    const bool Stated = ::fstat(Fd, &Result.Status) == 0;
+    if (Stated && S_ISDIR(Result.Status.st_mode)) {
         Result.Failure = TOpenFailure::Folder;
-    } else if (Regular && !S_ISREG(Result.Status.st_mode)) {
+    } else if (Stated && Regular && !S_ISREG(Result.Status.st_mode)) {
         Result.Failure = TOpenFailure::NotRegular;
-    } else if (Regular && !ClearNonBlocking(Fd)) {
+    } else if (!Stated || (Regular && !ClearNonBlocking(Fd))) {
         // Reads must wait for data, as reads of any file do.
         Result.Failure = TOpenFailure::Status;
         Result.Error = errno;
