@@ -99,7 +99,7 @@ fuzz::TModelMapTrailer ExpectedTrailer(const std::vector<TTrailerSection>& Secti
         if (S.Tag == 2 && L >= 1 && L <= 255 && fuzz::ModelUtf8(S.Payload) &&
             S.Payload.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos)
             Trailer.Module = S.Payload;
-        if (S.Tag == 3) Trailer.Chains = S.Payload;
+        if (S.Tag == 3 && fuzz::ModelChainsRead(S.Payload)) Trailer.Chains = S.Payload;
     }
     return Trailer;
 }

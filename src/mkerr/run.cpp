@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The quarnel-mkerr command line: reads a core file or a trace and writes PROGRAM's report.
 #include "quarnel/mkerr.h"
-#include "quarnel/report.h"
+#include "quarnel/reporttrailer.h"
 #include "quarnel/support.h"
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"

@@ -4,7 +4,7 @@
 #include "field.h"
 #include "quarnel/elf.h"
 #include "quarnel/mapfile.h"
-#include "quarnel/report.h"
+#include "quarnel/reporttrailer.h"
 #include "quarnel/store.h"
 #include "quarnel/support.h"
 #include "quarnel/wholefile.h"

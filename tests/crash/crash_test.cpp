@@ -4,7 +4,7 @@
 
 #include <quarnel/crash.h>
 
-#include "quarnel/report.h"
+#include "quarnel/reporttrailer.h"
 #include "quarnel/support.h"
 
 #include <gtest/gtest.h>

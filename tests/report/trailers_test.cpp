@@ -2,7 +2,7 @@
 // The trailers' round trip: every value a trailer's writer takes, its reader gives back, and what
 // a writer refuses is what its reader would drop.
 #include "quarnel/mapfile.h"
-#include "quarnel/report.h"
+#include "quarnel/reporttrailer.h"
 #include "quarnel/source.h"
 
 #include <gtest/gtest.h>

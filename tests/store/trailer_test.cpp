@@ -2,7 +2,7 @@
 // The report's trailer as quarnel-mkmap reads it for the build: the build ID as a store names it
 // and the module's name, values that break their form, and where a build lies in a .build-id
 // folder.
-#include "quarnel/report.h"
+#include "quarnel/reporttrailer.h"
 #include "quarnel/store.h"
 #include "quarnel/support.h"
 

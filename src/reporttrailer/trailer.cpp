@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The report trailer's reader, the lines behind the report's first byte 26 fed as they come, and
 // its writer.
-#include "quarnel/mapfile.h"
-#include "quarnel/report.h"
+#include "quarnel/reporttrailer.h"
+
 #include "quarnel/support.h"
 
 #include <cstring>
