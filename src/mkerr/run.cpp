@@ -221,7 +221,8 @@ int MakeErr(int ArgumentCount, char** Arguments, std::string& Reading) {
                                        Program + ": the input is not of this build"));
             return 1;
         }
-        Report += support::UpperHex8(Address) + "\n";
+        // At most FFFFFFFF, as checked above.
+        Report += support::UpperHex8(static_cast<std::uint32_t>(Address)) + "\n";
         if (Proven.empty()) Proven = F.BuildId;
         ++Written;
     }

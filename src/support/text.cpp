@@ -20,16 +20,16 @@ std::string LowerHex(const void* Bytes, std::size_t Count) {
     return Text;
 }
 
-std::string UpperHex8(std::uint64_t Value) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    char Text[16];
-    std::size_t Length = 0;
-    for (; Value != 0 || Length < 8; Value >>= 4)
-        Text[Length++] = Digits[Value & 15];
-    std::string Out(Length, '\0');
-    for (std::size_t I = 0; I < Length; ++I)
-        Out[I] = Text[Length - 1 - I];
+char* PutUpperHex(std::uint64_t Value, unsigned Digits, char* Out) noexcept {
+    for (unsigned Shift = 4 * Digits; Shift != 0; Shift -= 4)
+        *Out++ = "0123456789ABCDEF"[(Value >> (Shift - 4)) & 15];
     return Out;
+}
+
+std::string UpperHex8(std::uint32_t Value) {
+    std::string Text(8, '\0');
+    PutUpperHex(Value, 8, Text.data());
+    return Text;
 }
 
 namespace {

@@ -193,7 +193,11 @@ TEST(Hex, WritesLowerCasePairsAndUpperCaseAddressesOfAtLeastEightDigits) {
     EXPECT_EQ(UpperHex8(0), "00000000");
     EXPECT_EQ(UpperHex8(0x417E3), "000417E3");
     EXPECT_EQ(UpperHex8(0xFFFFFFFFu), "FFFFFFFF");
-    EXPECT_EQ(UpperHex8(0x123456789u), "123456789");
+    char Digits[16];
+    EXPECT_EQ(std::string(Digits, PutUpperHex(0x1234ABCD9u, 8, Digits)), "234ABCD9")
+        << "the lowest digits";
+    EXPECT_EQ(std::string(Digits, PutUpperHex(UINT64_MAX, 16, Digits)), std::string(16, 'F'));
+    EXPECT_EQ(std::string(Digits, PutUpperHex(0x1B, 2, Digits)), "1B");
     EXPECT_EQ(HexDigitValue('F'), 15u);
     EXPECT_EQ(HexDigitValue('g'), 16u);
 }

@@ -173,8 +173,12 @@ char* PutLowerHex(const void* Bytes, std::size_t Count, char* Out) noexcept;
 // Count bytes as lower-case hexadecimal, two digits each: the text of a build ID.
 std::string LowerHex(const void* Bytes, std::size_t Count);
 
-// Value in upper-case hexadecimal, at least eight digits: a report's address line.
-std::string UpperHex8(std::uint64_t Value);
+// Writes the Digits lowest hexadecimal digits of Value (at most 16) in upper case from Out on;
+// returns the end of what it wrote. Allocates nothing.
+char* PutUpperHex(std::uint64_t Value, unsigned Digits, char* Out) noexcept;
+
+// Value in upper-case hexadecimal, eight digits: a report's address line.
+std::string UpperHex8(std::uint32_t Value);
 
 // The value of each byte as a hexadecimal digit, 16 for what is none. A table rather than
 // comparisons: in addresses digits and letters come mixed, so branches on them would be guessed
