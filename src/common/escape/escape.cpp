@@ -2,6 +2,8 @@
 // Escaping of names for a terminal: the switch and the escaping itself.
 #include "quarnel/escape.h"
 
+#include "quarnel/support.h"
+
 #include <cstring>
 
 namespace quarnel {
@@ -61,8 +63,8 @@ std::size_t EscapeName(std::string_view Name, char* Out, std::size_t Room) {
             if (Room - Made < 4) break;
             Out[Made++] = '\\';
             Out[Made++] = 'x';
-            Out[Made++] = "0123456789ABCDEF"[Byte >> 4];
-            Out[Made++] = "0123456789ABCDEF"[Byte & 15];
+            support::PutUpperHex(Byte, 2, Out + Made);
+            Made += 2;
             Length = 1;
         } else {
             if (Room - Made < Length) break;
