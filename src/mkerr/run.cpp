@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The quarnel-mkerr command line: reads a core file or a trace and writes PROGRAM's report.
-#include "quarnel/elf.h"
 #include "quarnel/mkerr.h"
+#include "quarnel/reporttrailer.h"
+#include "quarnel/support.h"
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -50,18 +47,6 @@ int Misused(const std::string& Message) {
     return 1;
 }
 
-// Reads all of Fd into Bytes; 0 or the reason it failed.
-int ReadAll(int Fd, std::string& Bytes) {
-    char Buffer[65536];
-    for (;;) {
-        ssize_t Got = ::read(Fd, Buffer, sizeof Buffer);
-        if (Got < 0 && errno == EINTR) continue;
-        if (Got < 0) return errno;
-        if (Got == 0) return 0;
-        Bytes.append(Buffer, static_cast<std::size_t>(Got));
-    }
-}
-
 bool IsCore(std::string_view Start) {
     // e_type sits at byte 16, in the file's own byte order.
     if (Start.size() < 18 || Start.substr(0, 4) != "\x7f"
@@ -78,12 +63,6 @@ bool IsElf(std::string_view Start) {
                                  "ELF";
 }
 
-std::string Hex8(std::uint64_t Value) {
-    char Text[24];
-    std::snprintf(Text, sizeof Text, "%08" PRIX64, Value);
-    return Text;
-}
-
 // "0x" and the lower-case digits of Value.
 std::string Hex(std::uint64_t Value) {
     char Text[24];
@@ -91,92 +70,16 @@ std::string Hex(std::uint64_t Value) {
     return Text;
 }
 
-// The bytes of an input: a regular file mapped (a core is read only as far as unwinding needs),
-// or all that a pipe or terminal gave.
-struct TInputBytes {
-    elf::TMapping Mapped;
-    std::string Read;
-    bool IsMapped = false;
-    std::string_view Bytes() const { return IsMapped ? Mapped.Bytes() : std::string_view(Read); }
-};
-
-// Reads the file at Path, or standard input for "" and "-"; errors concern Source. A device
-// (other than a terminal) or a socket is refused before it is opened or read: /dev/zero would
-// never end.
-TExpected<TInputBytes> ReadInput(const std::string& Path, const std::string& Source) {
-    const bool Standard = Path.empty() || Path == "-";
-    const char* CantRead = "can't read it";
-    struct stat Status;
-    if (!Standard && ::stat(Path.c_str(), &Status) == 0 && !S_ISREG(Status.st_mode) &&
-        !S_ISDIR(Status.st_mode) && !S_ISFIFO(Status.st_mode))
-        return ReasonError(Source, CantRead, "it is not a regular file or a pipe");
-    // A FIFO is waited on as a pipe would be: the user named it as the input.
-    int Fd = Standard ? 0 : ::open(Path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (Fd < 0) {
-        const int Failure = errno;
-        return ErrnoError(Source, "can't open it", Failure);
-    }
-    TInputBytes Input;
-    TExpected<void> Read = Success();
-    if (::fstat(Fd, &Status) != 0) {
-        const int Failure = errno;
-        Read = ErrnoError("", CantRead, Failure);
-    } else if (S_ISDIR(Status.st_mode)) {
-        Read = ReasonError("", CantRead, "it is a folder");
-    } else if (S_ISREG(Status.st_mode)) {
-        TExpected<elf::TMapping> Mapped =
-            elf::MapFile(Fd, static_cast<std::uint64_t>(Status.st_size));
-        if (Mapped) {
-            Input.Mapped = std::move(*Mapped);
-            Input.IsMapped = true;
-        } else {
-            Read = Mapped.TakeError();
-        }
-    } else if (!S_ISFIFO(Status.st_mode) && !::isatty(Fd)) {
-        Read = ReasonError("", CantRead, "it is not a regular file or a pipe");
-    } else if (const int Failure = ReadAll(Fd, Input.Read); Failure != 0) {
-        Read = ErrnoError("", CantRead, Failure);
-    }
-    if (!Standard) ::close(Fd);
-    if (!Read) {
-        TError Error = Read.TakeError();
-        Error.Concerns = Source;
-        return Error;
-    }
-    return Input;
-}
-
-// Whether Text can stand as a value of a trailer line: at most 255 bytes, no control byte, no
-// byte 26 (that would begin another trailer) and nothing that is not UTF-8 in its plain form.
-bool IsTrailerValue(const std::string& Text) {
-    if (Text.empty() || Text.size() > 255) return false;
-    std::size_t I = 0;
-    while (I < Text.size()) {
-        const auto Lead = static_cast<unsigned char>(Text[I]);
-        if (Lead < 0x20 || Lead == 0x7F) return false;
-        std::size_t Length = Lead < 0x80 ? 1 : Lead >= 0xF0 ? 4 : Lead >= 0xE0 ? 3 : 2;
-        if (Lead >= 0x80 && (Lead < 0xC2 || Lead > 0xF4)) return false;
-        if (Text.size() - I < Length) return false;
-        for (std::size_t K = 1; K < Length; ++K)
-            if ((static_cast<unsigned char>(Text[I + K]) & 0xC0) != 0x80) return false;
-        I += Length;
-    }
-    return true;
-}
-
-// Whether Text is a build ID as the trailer writes it: lower-case hex, even length, 2..128.
-bool IsBuildIdText(const std::string& Text) {
-    return Text.size() >= 2 && Text.size() <= 128 && Text.size() % 2 == 0 &&
-           Text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 } // namespace
 
 std::string ReportTrailer(const std::string& BuildId, const std::string& Module) {
-    std::string Out = "\x1A\nTrailer: 1\n";
-    if (IsBuildIdText(BuildId)) Out += "Build-ID: " + BuildId + "\n";
-    if (IsTrailerValue(Module)) Out += "Module: " + Module + "\n";
-    return Out;
+    // A value the reader would drop is left out rather than written.
+    unsigned char Id[support::MaxBuildIdBytes];
+    const std::size_t IdSize =
+        support::IsBuildIdText(BuildId) ? support::DecodeBuildId(BuildId, Id) : 0;
+    TReportTrailerFields Fields{{reinterpret_cast<const char*>(Id), IdSize}, Module};
+    if (!IsReportModuleName(Fields.Module)) Fields.Module = {};
+    return EncodeReportTrailer(Fields).value_or(std::string());
 }
 
 namespace {
@@ -239,13 +142,13 @@ int MakeErr(int ArgumentCount, char** Arguments, std::string& Reading) {
         return 1;
     }
     // The files named by the input are mapped where they are looked at.
-    const elf::TBusGuard Guard(
+    const support::TBusGuard Guard(
         "quarnel-mkerr: " + Source.substr(0, 4096) +
         ": can't read it: it or a file it names changed while it was read\n");
     std::vector<TMapping> Maps;
     if (HaveMaps) {
         Reading = MapsPath;
-        TExpected<TInputBytes> Text = ReadInput(MapsPath, MapsPath);
+        TExpected<support::TInputBytes> Text = support::ReadInput(MapsPath, MapsPath);
         if (!Text) {
             Say(Text.Error());
             return 1;
@@ -261,7 +164,7 @@ int MakeErr(int ArgumentCount, char** Arguments, std::string& Reading) {
     }
 
     Reading = Source;
-    TExpected<TInputBytes> Input = ReadInput(InputPath, Source);
+    TExpected<support::TInputBytes> Input = support::ReadInput(InputPath, Source);
     if (!Input) {
         Say(Input.Error());
         return 1;
@@ -291,8 +194,9 @@ int MakeErr(int ArgumentCount, char** Arguments, std::string& Reading) {
     std::vector<std::pair<std::string, std::size_t>> Skipped;
     for (const TFrame& F : Frames) {
         if (!F.OfProgram) {
-            const std::string Name = F.Module.empty() ? std::string("no known module")
-                                                      : std::string(elf::LastComponent(F.Module));
+            const std::string Name = F.Module.empty()
+                                         ? std::string("no known module")
+                                         : std::string(support::LastComponent(F.Module));
             std::size_t I = 0;
             while (I < Skipped.size() && Skipped[I].first != Name)
                 ++I;
@@ -317,7 +221,8 @@ int MakeErr(int ArgumentCount, char** Arguments, std::string& Reading) {
                                        Program + ": the input is not of this build"));
             return 1;
         }
-        Report += Hex8(Address) + "\n";
+        // At most FFFFFFFF, as checked above.
+        Report += support::UpperHex8(static_cast<std::uint32_t>(Address)) + "\n";
         if (Proven.empty()) Proven = F.BuildId;
         ++Written;
     }
@@ -334,7 +239,7 @@ int MakeErr(int ArgumentCount, char** Arguments, std::string& Reading) {
                       "warning: no frame of " + Program + " in it; " + Output + " is not written"));
         return 0;
     }
-    Report += ReportTrailer(Proven, std::string(elf::LastComponent(
+    Report += ReportTrailer(Proven, std::string(support::LastComponent(
                                         Match.ModuleName.empty() ? Program : Match.ModuleName)));
     std::vector<wholefile::TInput> Inputs{{Program, "the program itself"}};
     if (InputPath.empty() || InputPath == "-")

@@ -37,7 +37,7 @@ bool IsInCode(const TProgramFile& Program, std::uint64_t Address);
 TExpected<TProgramFile> ReadProgramFile(const std::string& Path);
 
 // The ELF files of the modules a trace names, each opened once however many frames name it.
-// They are mapped: use it under an elf::TBusGuard.
+// They are mapped: use it under a support::TBusGuard.
 class TModuleFiles {
   public:
     TModuleFiles();
