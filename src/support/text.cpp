@@ -58,34 +58,36 @@ std::size_t DecodeBuildId(std::string_view Digits, unsigned char (&Out)[MaxBuild
     return Digits.size() / 2;
 }
 
+std::size_t Utf8SequenceLength(const unsigned char* Bytes, std::size_t Left) noexcept {
+    const unsigned char Lead = Bytes[0];
+    std::size_t Length = 0;
+    unsigned char Low = 0x80, High = 0xBF; // the range of the second byte
+    if (Lead >= 0xC2 && Lead <= 0xDF) {
+        Length = 2;
+    } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+        Length = 3;
+        if (Lead == 0xE0) Low = 0xA0;  // no overlong forms
+        if (Lead == 0xED) High = 0x9F; // no surrogates
+    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+        Length = 4;
+        if (Lead == 0xF0) Low = 0x90;  // no overlong forms
+        if (Lead == 0xF4) High = 0x8F; // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (Left < Length || Bytes[1] < Low || Bytes[1] > High) return 0;
+    for (std::size_t I = 2; I < Length; ++I)
+        if (Bytes[I] < 0x80 || Bytes[I] > 0xBF) return 0;
+    return Length;
+}
+
 bool IsValidUtf8(std::string_view Text) noexcept {
     const auto* Bytes = reinterpret_cast<const unsigned char*>(Text.data());
-    const std::size_t Size = Text.size();
     std::size_t I = 0;
-    while (I < Size) {
-        const unsigned char Lead = Bytes[I];
-        if (Lead < 0x80) {
-            ++I;
-            continue;
-        }
-        std::size_t Length = 0;
-        unsigned char Low = 0x80, High = 0xBF; // the range of the second byte
-        if (Lead >= 0xC2 && Lead <= 0xDF) {
-            Length = 2;
-        } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-            Length = 3;
-            if (Lead == 0xE0) Low = 0xA0;  // no overlong forms
-            if (Lead == 0xED) High = 0x9F; // no surrogates
-        } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-            Length = 4;
-            if (Lead == 0xF0) Low = 0x90;  // no overlong forms
-            if (Lead == 0xF4) High = 0x8F; // nothing past U+10FFFF
-        } else {
-            return false;
-        }
-        if (Size - I < Length || Bytes[I + 1] < Low || Bytes[I + 1] > High) return false;
-        for (std::size_t K = 2; K < Length; ++K)
-            if (Bytes[I + K] < 0x80 || Bytes[I + K] > 0xBF) return false;
+    while (I < Text.size()) {
+        const std::size_t Length =
+            Bytes[I] < 0x80 ? 1 : Utf8SequenceLength(Bytes + I, Text.size() - I);
+        if (Length == 0) return false;
         I += Length;
     }
     return true;

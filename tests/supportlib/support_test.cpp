@@ -364,6 +364,8 @@ TEST(BusGuardDeathTest, OutsideAGuardSigbusStaysSigbus) {
     const TCutFile Cut(Dir, "cut");
     EXPECT_EXIT(
         {
+            // The default before the guard (a sanitizer's run has a handler of its own there).
+            ::signal(SIGBUS, SIG_DFL);
             { const TBusGuard Gone("gone\n"); }
             Cut.Touch();
         },

@@ -213,7 +213,12 @@ std::size_t DecodeBuildId(std::string_view Digits, unsigned char (&Out)[MaxBuild
 
 // ---- UTF-8
 
-// Whether Text is valid UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
+// The length of the valid UTF-8 sequence of two to four bytes that Bytes begins with (Left bytes
+// available, at least one), or 0 when it begins none: no overlong forms, no surrogates, nothing
+// above U+10FFFF. Allocates nothing.
+std::size_t Utf8SequenceLength(const unsigned char* Bytes, std::size_t Left) noexcept;
+
+// Whether Text is valid UTF-8: ASCII and the sequences Utf8SequenceLength takes.
 bool IsValidUtf8(std::string_view Text) noexcept;
 
 // ---- LEB128
