@@ -8,16 +8,15 @@
 #include "quarnel/store.h"
 #include "quarnel/support.h"
 #include "quarnel/wholefile.h"
+#include "say.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ftw.h>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -28,36 +27,32 @@ namespace {
 
 constexpr const char* SystemDebugDir = "/usr/lib/debug";
 
-void Complain(const std::string& About, const std::string& Message) {
-    std::fprintf(stderr, "quarnel-mkmap: %s: %s\n", About.c_str(), Message.c_str());
-}
-
-// Says Error as every message of quarnel-mkmap is said.
-void Say(const TError& Error) {
-    std::fprintf(stderr, "quarnel-mkmap: %s\n", Describe(Error).c_str());
-}
-
-// Reads the regular file at Path whole into Bytes, never waiting on a FIFO or device. False
-// with a message in Error.
-bool ReadRegularFile(const std::string& Path, std::string& Bytes, std::string& Error) {
+// Reads the regular file at Path whole, never waiting on a FIFO or device; errors concern Path.
+TExpected<std::string> ReadFileBytes(const std::string& Path) {
     TExpected<support::TFile> File = support::OpenRegular(Path);
     std::vector<char> Read;
     TExpected<void> Whole =
         File ? support::ReadWhole(File->Fd(), File->Size(), Read) : TExpected<void>(File.Error());
     if (!Whole) {
-        Error = Explain(Whole.Error());
-        return false;
+        TError Error = Whole.TakeError();
+        Error.Concerns = Path;
+        return Error;
     }
-    Bytes.assign(Read.data(), Read.size());
-    return true;
+    return std::string(Read.data(), Read.size());
 }
 
-// The build ID that the map Bytes carries in its trailer, in lower-case hexadecimal; empty when
-// it carries none or is no map. Only the trailer is read, by the loader's own reader: loading
+// Why the stored map Bytes can't serve the build BuildId; none when it can. It must be a map (its
+// tables end inside it) of that very build: a map cut short, or any other file at its name,
+// would give every address "??". Only the trailer is read, by the loader's own reader: loading
 // the whole map would cost more than the copy it guards.
-std::string MapBuildId(std::string_view Bytes) {
+std::optional<std::string> WhyNotServing(std::string_view Bytes, const std::string& BuildId) {
     const std::optional<TMapTrailer> Trailer = ReadMapTrailer(Bytes);
-    return Trailer ? support::LowerHex(Trailer->BuildId().data(), Trailer->BuildId().size()) : "";
+    if (!Trailer) return "it is not a map (its tables run past its end)";
+    const std::string Carried =
+        support::LowerHex(Trailer->BuildId().data(), Trailer->BuildId().size());
+    if (Carried.empty()) return "it carries no build ID";
+    if (Carried != BuildId) return "it is the map of build ID " + Carried;
+    return std::nullopt;
 }
 
 // The places looked in, in order, for messages.
@@ -68,38 +63,68 @@ std::string Places(const std::vector<std::string>& Dirs) {
     return Text;
 }
 
+// A download's progress on standard error, when it is a terminal and the download has taken
+// more than a moment: one line that keeps being rewritten, ended with the download.
+class TProgressLine {
+  public:
+    TProgressLine() : Terminal(::isatty(STDERR_FILENO) == 1) {}
+
+    // Shows Progress of the query going on, or ends its line.
+    void Show(const store::TProgress& Progress) {
+        if (Progress.Ended) {
+            if (Shown) EndSaidOver();
+            Shown = false;
+            return;
+        }
+        constexpr std::chrono::milliseconds Moment{500};
+        if (!Terminal || Progress.Taken < Moment) return;
+        std::string Text = "fetching its " + std::string(Progress.What) + ": " +
+                           std::to_string(Progress.Done / 1024);
+        if (Progress.Total > 0) Text += " of " + std::to_string(Progress.Total / 1024);
+        SayOver(Text + " KiB ");
+        Shown = true;
+    }
+
+  private:
+    bool Terminal;
+    bool Shown = false;
+};
+
+// How the store speaks through quarnel-mkmap: its lines as every other line, its progress on
+// Line where given.
+store::TVoice VoiceOf(TProgressLine* Line = nullptr) {
+    store::TVoice Voice;
+    Voice.Line = [](const TError& Error) { return MessageLine(Error); };
+    if (Line != nullptr)
+        Voice.Progress = [Line](const store::TProgress& Progress) { Line->Show(Progress); };
+    return Voice;
+}
+
 // A scratch folder of the .build-id layout, removed with what it holds when it goes, where the
 // fetched debug files are linked under their build IDs so that the debug-file search finds them.
 class TScratchTree {
   public:
-    TScratchTree() {
-        const char* Base = std::getenv("TMPDIR");
-        std::string Template = std::string(Base != nullptr && Base[0] == '/' ? Base : "/tmp") +
-                               "/quarnel-mkmap.XXXXXX";
-        if (::mkdtemp(Template.data()) != nullptr) Root = Template;
-    }
-    ~TScratchTree() {
-        if (Root.empty()) return;
-        ::nftw(
-            Root.c_str(),
-            [](const char* Path, const struct stat*, int, struct FTW*) { return ::remove(Path); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
-    TScratchTree(const TScratchTree&) = delete;
-    TScratchTree& operator=(const TScratchTree&) = delete;
-
-    // Links Target as the debug file of BuildId; false when that can't be done.
-    bool Link(const std::string& BuildId, const std::string& Target) const {
-        if (Root.empty()) return false;
-        const std::string Path = store::BuildIdPath(Root, BuildId, ".debug");
-        const std::string Ids = Root + "/.build-id";
+    // Links Target as the debug file of BuildId, making the folder at the first link; the errno
+    // value when that can't be done, else 0.
+    int Link(const std::string& BuildId, const std::string& Target) {
+        if (!Folder) {
+            TExpected<store::TScratchFolder> Made = store::TScratchFolder::Make();
+            if (!Made) return Made.Error().Code;
+            Folder = std::move(*Made);
+        }
+        const std::string Path = store::BuildIdPath(Folder->Root(), BuildId, ".debug");
+        const std::string Ids = Folder->Root() + "/.build-id";
         const std::string Prefix = Path.substr(0, Path.rfind('/'));
         for (const std::string& Dir : {Ids, Prefix})
-            if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        return ::symlink(Target.c_str(), Path.c_str()) == 0 || errno == EEXIST;
+            if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        return ::symlink(Target.c_str(), Path.c_str()) == 0 || errno == EEXIST ? 0 : errno;
     }
 
-    std::string Root;
+    // The folder, or "" before the first link.
+    std::string Root() const { return Folder ? Folder->Root() : ""; }
+
+  private:
+    std::optional<store::TScratchFolder> Folder;
 };
 
 // The last part of the path that Path resolves to: the program's own name where a .build-id
@@ -111,32 +136,140 @@ std::string LinkedName(const std::string& Path) {
     return Name.substr(Name.rfind('/') + 1);
 }
 
-// Makes the folders above Path that are missing, as mkdir -p would. False with a message.
-bool MakeParents(const std::string& Path, std::string& Error) {
+// Makes the folders above Path that are missing, as mkdir -p would; errors concern Store.
+TExpected<void> MakeParents(const std::string& Store, const std::string& Path) {
     for (std::size_t Slash = Path.find('/', 1); Slash != std::string::npos;
          Slash = Path.find('/', Slash + 1)) {
         const std::string Dir = Path.substr(0, Slash);
         if (::mkdir(Dir.c_str(), 0777) == 0 || errno == EEXIST) continue;
-        Error = "can't make the folder " + Dir + ": " + std::strerror(errno);
-        return false;
+        const int Code = errno;
+        return ErrnoError(Store, "can't make the folder " + Dir, Code);
     }
-    return true;
+    return Success();
+}
+
+// Where a build is looked for: the stores and debug folders, where debug files are looked for
+// too, and all that is searched for the build.
+struct TPlaces {
+    std::vector<std::string> Dirs;
+    std::vector<std::string> Searched; // Dirs, then /usr/lib/debug
+};
+
+TPlaces PlacesOf(const TReadOptions& Options, const TFieldOptions& Field) {
+    TPlaces Places;
+    Places.Dirs = Field.Stores;
+    Places.Dirs.insert(Places.Dirs.end(), Options.DebugDirs.begin(), Options.DebugDirs.end());
+    Places.Searched = Places.Dirs;
+    Places.Searched.emplace_back(SystemDebugDir);
+    return Places;
+}
+
+// Finds what the local folders hold of the build BuildId, saying which programs under its ID
+// are passed over.
+store::TLocalBuild FindLocalBuild(const std::string& BuildId, const TPlaces& Places) {
+    store::TLocalBuild Local = store::FindLocal(Places.Searched, BuildId, VoiceOf());
+    const std::string NotOfIt =
+        "warning: it is not of build ID " + BuildId + ", so it is passed over";
+    for (const std::string& Other : Local.Skipped)
+        Say(TextError(Other, NotOfIt));
+    return Local;
+}
+
+// The bytes of the first of the stored maps Maps that serves the build BuildId, saying why each
+// one before it is passed over; none when none serves it. An error when Output is one of them
+// or one can't be read.
+TExpected<std::optional<std::string>> TakeStoredMap(const std::vector<std::string>& Maps,
+                                                    const std::string& BuildId,
+                                                    const std::string& Output) {
+    for (const std::string& Path : Maps) {
+        if (TExpected<void> Apart =
+                wholefile::CheckNotInput(Output, {{Path, "the stored map itself"}}, "map");
+            !Apart)
+            return Apart.TakeError();
+        TExpected<std::string> Map = ReadFileBytes(Path);
+        if (!Map) return Map.TakeError();
+        if (const std::optional<std::string> Why = WhyNotServing(*Map, BuildId)) {
+            Say(TextError(Path, "warning: " + *Why + ", so it is passed over"));
+            continue;
+        }
+        return std::optional<std::string>(std::move(*Map));
+    }
+    return std::optional<std::string>();
+}
+
+// The servers to ask: those of --server, else those of DEBUGINFOD_URLS; separated by spaces.
+std::string ServersOf(const TFieldOptions& Field) {
+    std::string Servers;
+    for (const std::string& Server : Field.Servers)
+        Servers += (Servers.empty() ? "" : " ") + Server;
+    if (Field.Servers.empty()) {
+        const char* Urls = std::getenv("DEBUGINFOD_URLS");
+        if (Urls != nullptr) Servers = Urls;
+    } else if (std::getenv("DEBUGINFOD_RETRY_LIMIT") == nullptr) {
+        // Servers named on the command line are asked once each, so that a query that gets no
+        // answer ends within DEBUGINFOD_TIMEOUT.
+        ::setenv("DEBUGINFOD_RETRY_LIMIT", "0", 1);
+    }
+    return Servers;
+}
+
+// Fetches the build BuildId from the debuginfod servers and writes its map to Output, reading
+// with Read; Searched are the folders that did not hold it. Returns the exit status.
+int FetchAndMake(const std::string& BuildId, TReadOptions Read, const TFieldOptions& Field,
+                 const std::string& Output, const std::string& Module,
+                 const std::vector<std::string>& Searched) {
+    const std::string About = "build ID " + BuildId;
+    const std::string Servers = ServersOf(Field);
+    const std::string NotHere = "no program of this build in " + Places(Searched);
+    if (Servers.find_first_not_of(' ') == std::string::npos) {
+        ::unsetenv("DEBUGINFOD_URLS");
+        Say(TextError(About, NotHere + ", and no debuginfod server was asked (DEBUGINFOD_URLS or "
+                                       "--server URL names one)"));
+        return 1;
+    }
+    const TExpected<store::TBounds> Bounds = store::FetchBounds();
+    if (!Bounds) {
+        Say(Bounds.Error());
+        return 1;
+    }
+    TProgressLine Line;
+    TExpected<store::TFetched> Fetched =
+        store::Fetch(BuildId, {Servers, Read.DebugDirs, *Bounds}, VoiceOf(&Line));
+    if (!Fetched) {
+        Say(TextError(About, NotHere + "; from the debuginfod servers " + Servers + ": " +
+                                 Explain(Fetched.Error())));
+        return 1;
+    }
+    const std::string FromServers = "warning: from the debuginfod servers " + Servers + ": ";
+    for (const std::string& Warning : Fetched->Warnings)
+        Say(TextError(About, FromServers + Warning));
+    TScratchTree Tree;
+    int Fault = Fetched->DebugFile.empty() ? 0 : Tree.Link(BuildId, Fetched->DebugFile);
+    if (Fault == 0 && !Fetched->AltFile.empty())
+        Fault = Tree.Link(Fetched->AltBuildId, Fetched->AltFile);
+    if (Fault != 0) {
+        Say(ErrnoError(About, "can't make a scratch folder for the fetched debug files", Fault));
+        return 1;
+    }
+    if (!Tree.Root().empty()) Read.DebugDirs.insert(Read.DebugDirs.begin(), Tree.Root());
+    // The cache names its files by their kind; only the report knows the module's name.
+    return WriteMap(Fetched->Program, Read, Output, Module);
 }
 
 } // namespace
 
 int RunForReport(const std::string& Report, const TReadOptions& Options, const TFieldOptions& Field,
                  std::string Output) {
-    std::string Bytes, Error;
-    if (!ReadRegularFile(Report, Bytes, Error)) {
-        Complain(Report, Error);
+    const TExpected<std::string> Bytes = ReadFileBytes(Report);
+    if (!Bytes) {
+        Say(Bytes.Error());
         return 1;
     }
-    const TReportTrailer Trailer = ReadReportTrailer(Bytes);
+    const TReportTrailer Trailer = ReadReportTrailer(*Bytes);
     if (Trailer.BuildId().empty()) {
-        Complain(Report, "the report names no build (its trailer has no Build-ID line), so the "
-                         "map of its build can't be looked for; make it with quarnel-mkmap "
-                         "PROGRAM");
+        Say(TextError(Report, "the report names no build (its trailer has no Build-ID line), so "
+                              "the map of its build can't be looked for; make it with "
+                              "quarnel-mkmap PROGRAM"));
         return 1;
     }
     if (Output.empty()) {
@@ -161,40 +294,16 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
         Say(Writable.Error());
         return 1;
     }
-    const std::string About = "build ID " + BuildId;
-    std::vector<std::string> Dirs = Field.Stores;
-    Dirs.insert(Dirs.end(), Options.DebugDirs.begin(), Options.DebugDirs.end());
-    std::vector<std::string> Searched = Dirs;
-    Searched.emplace_back(SystemDebugDir);
-
-    std::vector<std::string> Skipped;
-    const store::TLocalBuild Local = store::FindLocal(Searched, BuildId, Skipped);
-    const std::string NotOfIt =
-        "warning: it is not of build ID " + BuildId + ", so it is passed over";
-    for (const std::string& Other : Skipped)
-        Complain(Other, NotOfIt);
-    // A map made at release time is taken as it is, unless it says it is of another build.
-    std::string Map, Error;
-    if (!Local.Map.empty()) {
-        if (TExpected<void> Apart =
-                wholefile::CheckNotInput(Output, {{Local.Map, "the stored map itself"}}, "map");
-            !Apart) {
-            Say(Apart.Error());
-            return 1;
-        }
-        if (!ReadRegularFile(Local.Map, Map, Error)) {
-            Complain(Local.Map, Error);
-            return 1;
-        }
-        const std::string Carried = MapBuildId(Map);
-        if (!Carried.empty() && Carried != BuildId) {
-            Complain(Local.Map,
-                     "warning: it is the map of build ID " + Carried + ", so it is passed over");
-            Map.clear();
-        }
+    const TPlaces Where = PlacesOf(Options, Field);
+    const store::TLocalBuild Local = FindLocalBuild(BuildId, Where);
+    // A map made at release time is taken as it is, once it shows it is of this build.
+    TExpected<std::optional<std::string>> Stored = TakeStoredMap(Local.Maps, BuildId, Output);
+    if (!Stored) {
+        Say(Stored.Error());
+        return 1;
     }
-    if (!Map.empty()) {
-        if (TExpected<void> Written = wholefile::WriteFileWhole(Output, Map); !Written) {
+    if (*Stored) {
+        if (TExpected<void> Written = wholefile::WriteFileWhole(Output, **Stored); !Written) {
             Say(Written.Error());
             return 1;
         }
@@ -202,64 +311,27 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
         return 0;
     }
     TReadOptions Read = Options;
-    Read.DebugDirs = Dirs;
+    Read.DebugDirs = Where.Dirs;
     if (!Local.Program.empty())
         return WriteMap(Local.Program, Read, Output,
                         Module.empty() ? LinkedName(Local.Program) : Module);
-
-    std::string Servers;
-    for (const std::string& Server : Field.Servers)
-        Servers += (Servers.empty() ? "" : " ") + Server;
-    if (Field.Servers.empty()) {
-        const char* Urls = std::getenv("DEBUGINFOD_URLS");
-        if (Urls != nullptr) Servers = Urls;
-    } else if (std::getenv("DEBUGINFOD_RETRY_LIMIT") == nullptr) {
-        // Servers named on the command line are asked once each, so that a query that gets no
-        // answer ends within DEBUGINFOD_TIMEOUT.
-        ::setenv("DEBUGINFOD_RETRY_LIMIT", "0", 1);
-    }
-    const std::string NotHere = "no program of this build in " + Places(Searched);
-    if (Servers.find_first_not_of(' ') == std::string::npos) {
-        ::unsetenv("DEBUGINFOD_URLS");
-        Complain(About, NotHere + ", and no debuginfod server was asked (DEBUGINFOD_URLS or "
-                                  "--server URL names one)");
-        return 1;
-    }
-    store::TFetched Fetched;
-    if (!store::Fetch(BuildId, Servers, Dirs, Fetched, Error)) {
-        Complain(About, NotHere + "; from the debuginfod servers " + Servers + ": " + Error);
-        return 1;
-    }
-    const std::string FromServers = "warning: from the debuginfod servers " + Servers + ": ";
-    for (const std::string& Warning : Fetched.Warnings)
-        Complain(About, FromServers + Warning);
-    TScratchTree Tree;
-    const bool Linked = (Fetched.DebugFile.empty() || Tree.Link(BuildId, Fetched.DebugFile)) &&
-                        (Fetched.AltFile.empty() || Tree.Link(Fetched.AltBuildId, Fetched.AltFile));
-    if (!Linked) {
-        Complain(About, std::string("can't make a scratch folder for the fetched debug files: ") +
-                            std::strerror(errno));
-        return 1;
-    }
-    Read.DebugDirs.insert(Read.DebugDirs.begin(), Tree.Root);
-    // The cache names its files by their kind; only the report knows the module's name.
-    return WriteMap(Fetched.Program, Read, Output, Module);
+    return FetchAndMake(BuildId, Read, Field, Output, Module, Where.Searched);
 }
 
 int RunStore(const std::string& Store, const std::string& Program, const TReadOptions& Options) {
-    std::string BuildId, Error;
-    if (!store::FileBuildId(Program, BuildId, Error)) {
-        Complain(Program, Error);
+    const TExpected<std::string> BuildId = store::FileBuildId(Program, VoiceOf());
+    if (!BuildId) {
+        Say(TextError(Program, Explain(BuildId.Error())));
         return 1;
     }
-    if (BuildId.empty()) {
-        Complain(Program, "it has no build ID, so it can't be stored by one (link it with "
-                          "-Wl,--build-id)");
+    if (BuildId->empty()) {
+        Say(TextError(Program, "it has no build ID, so it can't be stored by one (link it with "
+                               "-Wl,--build-id)"));
         return 1;
     }
-    const std::string Output = store::BuildIdPath(Store, BuildId, ".MPP");
-    if (!MakeParents(Output, Error)) {
-        Complain(Store, Error);
+    const std::string Output = store::BuildIdPath(Store, *BuildId, ".MPP");
+    if (TExpected<void> Made = MakeParents(Store, Output); !Made) {
+        Say(Made.Error());
         return 1;
     }
     return WriteMap(Program, Options, Output);

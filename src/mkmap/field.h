@@ -34,8 +34,10 @@ void WarnUnlessFound(const std::string& Output);
 int RunForReport(const std::string& Report, const TReadOptions& Options, const TFieldOptions& Field,
                  std::string Output);
 
-// Writes the map of the build BuildId (lower-case hexadecimal) to Output, found in the stores,
-// the debug folders and /usr/lib/debug, or fetched from debuginfod servers when any are set.
+// Writes the map of the build BuildId (lower-case hexadecimal) to Output: a map stored in the
+// stores, the debug folders or /usr/lib/debug that is a map of that build (others are passed
+// over with a warning), else one made from a program kept there or fetched from debuginfod
+// servers when any are set.
 // Module names the module in the map (else the file name a kept program links to, or none);
 // Report, when not empty, is the report it is for, never overwritten. Returns the exit status.
 int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,

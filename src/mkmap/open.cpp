@@ -2,6 +2,7 @@
 // Opens a program and the files of its debug information: separate debug files, dwz
 // supplementary files and split units, each read whole into memory where this code opens it.
 #include "open.h"
+#include "say.h"
 
 #include <dwarf.h>
 #include <elfutils/libdwelf.h>
@@ -375,8 +376,8 @@ std::string MissingSplitWarning(const std::string& Path, const std::vector<std::
 }
 
 TReadGuard::TReadGuard(const std::string& Path)
-    : Guard("quarnel-mkmap: " + Path.substr(0, 4096) +
-            ": can't read it: a file of it or of its debug information changed while it was "
-            "read\n") {}
+    : Guard(MessageLine(ReasonError(Path.substr(0, 4096), "can't read it",
+                                    "a file of it or of its debug information changed while it "
+                                    "was read"))) {}
 
 } // namespace quarnel::mkmap

@@ -7,6 +7,7 @@
 #include "quarnel/support.h"
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"
+#include "say.h"
 
 #include <sched.h>
 
@@ -54,12 +55,6 @@ constexpr const char* Usage =
     "  --print-build-id  print the build ID that the map MAP carries\n"
     "  --help            this text\n"
     "  --version         the version\n";
-
-// Every message of quarnel-mkmap: "quarnel-mkmap: " and the error, said of Program where it
-// names no file of its own.
-void Say(const TError& Error, const std::string& Program = {}) {
-    std::fprintf(stderr, "quarnel-mkmap: %s\n", Describe(Error, Program).c_str());
-}
 
 // The processors this process may run on, at least 1.
 unsigned ProcessorsAvailable() {

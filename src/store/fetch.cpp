@@ -4,52 +4,107 @@
 
 #include <elfutils/debuginfod.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
+#include <utility>
 
 namespace quarnel::store {
 
 namespace {
 
-// A download shows its progress once it has taken this long.
-constexpr std::chrono::milliseconds Moment{500};
+// A variable of the environment set to a value while this lives, then as it was before.
+class TSetting {
+  public:
+    TSetting(const char* Name, const std::string& Value) : Name(Name) {
+        const char* Before = std::getenv(Name);
+        if (Before != nullptr) Was = Before;
+        ::setenv(Name, Value.c_str(), 1);
+    }
+    ~TSetting() {
+        if (Was)
+            ::setenv(Name, Was->c_str(), 1);
+        else
+            ::unsetenv(Name);
+    }
+    TSetting(const TSetting&) = delete;
+    TSetting& operator=(const TSetting&) = delete;
 
-struct TProgress {
-    bool Terminal = false;
-    bool Shown = false;
-    const char* What = "";
-    std::chrono::steady_clock::time_point Start;
+  private:
+    const char* Name;
+    std::optional<std::string> Was;
 };
 
+// Which bound a query passed, where the client's error does not say it.
+enum class TCut : std::uint8_t { None, Time, Size };
+
+// What the client's callback needs, and what it found.
+struct TQuery {
+    const TVoice* Voice = nullptr;
+    TBounds Bounds;
+    const char* What = "";
+    std::chrono::steady_clock::time_point Start;
+    TCut Cut = TCut::None;
+};
+
+// A bound as the long that libdebuginfod takes it as; FetchBounds keeps it within one.
+long AsLong(std::uint64_t Value) {
+    return static_cast<long>(Value);
+}
+
+// Whether the query has taken longer than its bound.
+bool PastTime(const TQuery& Query) {
+    return Query.Bounds.Seconds != 0 && std::chrono::steady_clock::now() - Query.Start >=
+                                            std::chrono::seconds(Query.Bounds.Seconds);
+}
+
+// Whether Done bytes pass the query's bound.
+bool PastSize(const TQuery& Query, long Done) {
+    const long MaxBytes = AsLong(Query.Bounds.Bytes);
+    return MaxBytes != 0 && Done > MaxBytes;
+}
+
+// Tells the caller how the query goes.
+void Report(const TQuery& Query, long Done, long Total, bool Ended) {
+    if (!Query.Voice->Progress) return;
+    TProgress Progress;
+    Progress.What = Query.What;
+    Progress.Done = Done;
+    Progress.Total = Total;
+    Progress.Taken = std::chrono::steady_clock::now() - Query.Start;
+    Progress.Ended = Ended;
+    Query.Voice->Progress(Progress);
+}
+
+// The client calls this while a query goes on, at least once a second; a value other than 0
+// ends the query. The client keeps to DEBUGINFOD_MAXTIME by itself, and to DEBUGINFOD_MAXSIZE
+// for a body whose size the server says; a body of no said size is weighed here as it comes.
 int OnProgress(debuginfod_client* Client, long Done, long Total) {
-    auto& Progress = *static_cast<TProgress*>(debuginfod_get_user_data(Client));
-    if (!Progress.Terminal || std::chrono::steady_clock::now() - Progress.Start < Moment) return 0;
-    if (Total > 0)
-        std::fprintf(stderr, "\rquarnel-mkmap: fetching its %s: %ld of %ld KiB ", Progress.What,
-                     Done / 1024, Total / 1024);
-    else
-        std::fprintf(stderr, "\rquarnel-mkmap: fetching its %s: %ld KiB ", Progress.What,
-                     Done / 1024);
-    Progress.Shown = true;
-    return 0; // never cancels
+    auto& Query = *static_cast<TQuery*>(debuginfod_get_user_data(Client));
+    Report(Query, Done, Total, false);
+    if (PastSize(Query, Done)) Query.Cut = TCut::Size;
+    return Query.Cut == TCut::None ? 0 : 1;
 }
 
 // The client, and DEBUGINFOD_URLS holding the servers while it lives; libdwfl, which asks the
-// servers by itself whenever the variable is set, must never see it.
+// servers by itself whenever the variable is set, must never see it. The bounds are the
+// client's own settings too, so that the server is told the size it may send.
 class TClient {
   public:
-    explicit TClient(const std::string& Servers) {
-        ::setenv("DEBUGINFOD_URLS", Servers.c_str(), 1);
+    TClient(const TFetchRequest& Request, const TVoice& Voice)
+        : MaxTime("DEBUGINFOD_MAXTIME", std::to_string(Request.Bounds.Seconds)),
+          MaxSize("DEBUGINFOD_MAXSIZE", std::to_string(Request.Bounds.Bytes)) {
+        ::setenv("DEBUGINFOD_URLS", Request.Servers.c_str(), 1);
+        Query.Voice = &Voice;
+        Query.Bounds = Request.Bounds;
         Client = debuginfod_begin();
         if (Client == nullptr) return;
-        Progress.Terminal = ::isatty(STDERR_FILENO) == 1;
-        debuginfod_set_user_data(Client, &Progress);
+        debuginfod_set_user_data(Client, &Query);
         debuginfod_set_progressfn(Client, OnProgress);
     }
     ~TClient() {
@@ -60,12 +115,25 @@ class TClient {
     TClient& operator=(const TClient&) = delete;
 
     debuginfod_client* Client = nullptr;
-    TProgress Progress;
+    TQuery Query;
+    // The client's record of misses lives in its cache and holds for any server; a query it
+    // answers "missing" is asked again with a cache of this run's own.
+    std::optional<TScratchFolder> Scratch;
+
+  private:
+    TSetting MaxTime;
+    TSetting MaxSize;
 };
 
 using TFind = int (*)(debuginfod_client*, const unsigned char*, int, char**);
 
-std::string WhyNot(int Code) {
+// Why a query failed, from the client's error Code and the bound the store ended it by.
+std::string WhyNot(int Code, TCut Cut, const TBounds& Bounds) {
+    if (Cut == TCut::Size || Code == EFBIG)
+        return "it is larger than DEBUGINFOD_MAXSIZE (" + std::to_string(Bounds.Bytes) + " bytes)";
+    if (Cut == TCut::Time)
+        return "it took longer than DEBUGINFOD_MAXTIME (" + std::to_string(Bounds.Seconds) +
+               " seconds)";
     switch (Code) {
     case ENOENT:
         return "they don't have it";
@@ -75,42 +143,69 @@ std::string WhyNot(int Code) {
     case ENOSYS:
         return "no server is set";
     default:
-        return std::strerror(Code);
+        return ErrnoText(Code);
     }
 }
 
 // What one query gave.
 enum class TOutcome : std::uint8_t { Got, Missing, Wrong };
 
-// Fetches the file of kind What (through Find) of BuildId into Path, checking its build ID;
-// a message in Error unless it is Got.
-TOutcome FetchOne(TClient& Client, TFind Find, const char* What, const std::string& BuildId,
-                  std::string& Path, std::string& Error) {
-    Client.Progress.What = What;
-    Client.Progress.Shown = false;
-    Client.Progress.Start = std::chrono::steady_clock::now();
+// Asks the client once for the file of kind What (through Find) of BuildId; the descriptor, or
+// the client's negative error code.
+int AskOnce(TClient& Client, TFind Find, const char* What, const std::string& BuildId,
+            std::string& Path) {
+    TQuery& Query = Client.Query;
+    Query.What = What;
+    Query.Cut = TCut::None;
+    Query.Start = std::chrono::steady_clock::now();
     char* Found = nullptr;
     // A length of 0: the build ID is given as lower-case hexadecimal.
     const int Fd =
         Find(Client.Client, reinterpret_cast<const unsigned char*>(BuildId.c_str()), 0, &Found);
-    if (Client.Progress.Shown) std::fputc('\n', stderr);
-    if (Fd < 0) {
-        Error = std::string("its ") + What + " can't be fetched: " + WhyNot(-Fd);
-        return TOutcome::Missing;
-    }
-    ::close(Fd);
+    Report(Query, 0, 0, true);
+    // The client ends a query past DEBUGINFOD_MAXTIME with the error of one that gets no answer;
+    // and it can finish a download that passed a bound before its callback saw it.
+    if (Fd == -ETIME && PastTime(Query)) Query.Cut = TCut::Time;
+    struct stat Status;
+    if (Fd >= 0 && Query.Cut == TCut::None && ::fstat(Fd, &Status) == 0 &&
+        PastSize(Query, static_cast<long>(Status.st_size)))
+        Query.Cut = TCut::Size;
     Path = Found != nullptr ? Found : "";
     std::free(Found);
-    std::string Id, Why;
-    if (!FileBuildId(Path, Id, Why)) {
-        Error = std::string("its ") + What + " as fetched, " + Path + ": " + Why;
+    return Fd;
+}
+
+// Fetches the file of kind What (through Find) of BuildId into Path, checking its build ID;
+// a message in Error unless it is Got.
+TOutcome FetchOne(TClient& Client, TFind Find, const char* What, const std::string& BuildId,
+                  std::string& Path, std::string& Error) {
+    int Fd = AskOnce(Client, Find, What, BuildId, Path);
+    if (Fd == -ENOENT && Client.Query.Cut == TCut::None) {
+        if (!Client.Scratch) {
+            TExpected<TScratchFolder> Made = TScratchFolder::Make();
+            if (Made) Client.Scratch = std::move(*Made);
+        }
+        if (Client.Scratch) {
+            const TSetting Cache("DEBUGINFOD_CACHE_PATH", Client.Scratch->Root() + "/cache");
+            Fd = AskOnce(Client, Find, What, BuildId, Path);
+        }
+    }
+    if (Fd >= 0) ::close(Fd);
+    if (Fd < 0 || Client.Query.Cut != TCut::None) {
+        Error = std::string("its ") + What + " can't be fetched: " +
+                WhyNot(Fd < 0 ? -Fd : 0, Client.Query.Cut, Client.Query.Bounds);
+        return TOutcome::Missing;
+    }
+    const TExpected<std::string> Id = FileBuildId(Path, *Client.Query.Voice);
+    if (!Id) {
+        Error = std::string("its ") + What + " as fetched, " + Path + ": " + Explain(Id.Error());
         return TOutcome::Wrong;
     }
-    if (Id != BuildId) {
+    if (*Id != BuildId) {
         // The client keeps what a server gave under the ID it asked for, so a wrong file comes
         // back from the cache too; it is refused there as well.
         Error = std::string("the ") + What + " fetched for it, " + Path + ", is of build ID " +
-                (Id.empty() ? std::string("(none)") : Id) + "; refused";
+                (Id->empty() ? std::string("(none)") : *Id) + "; refused";
         return TOutcome::Wrong;
     }
     return TOutcome::Got;
@@ -128,44 +223,40 @@ bool CanFetch() {
     return true;
 }
 
-bool Fetch(const std::string& BuildId, const std::string& Servers,
-           const std::vector<std::string>& LocalDirs, TFetched& Fetched, std::string& Error) {
-    TClient Client(Servers);
-    if (Client.Client == nullptr) {
-        Error = "debuginfod's client can't be started";
-        return false;
-    }
-    if (FetchOne(Client, debuginfod_find_executable, "executable", BuildId, Fetched.Program,
-                 Error) != TOutcome::Got)
-        return false;
+TExpected<TFetched> Fetch(const std::string& BuildId, const TFetchRequest& Request,
+                          const TVoice& Voice) {
+    TClient Client(Request, Voice);
+    if (Client.Client == nullptr) return TextError("", "debuginfod's client can't be started");
+    TFetched Fetched;
+    std::string Why;
+    // The scratch cache goes with what was fetched into it.
+    const auto Done = [&]() -> TExpected<TFetched> {
+        Fetched.Scratch = std::move(Client.Scratch);
+        return std::move(Fetched);
+    };
+    if (FetchOne(Client, debuginfod_find_executable, "executable", BuildId, Fetched.Program, Why) !=
+        TOutcome::Got)
+        return TextError("", Why);
     // An executable that kept its debug information is its own debug file.
     std::string DebugSource = Fetched.Program;
-    if (!HasOwnDebugInfo(Fetched.Program)) {
-        std::string Why;
+    if (!HasOwnDebugInfo(Fetched.Program, Voice)) {
         const TOutcome Outcome = FetchOne(Client, debuginfod_find_debuginfo, "debug file", BuildId,
                                           Fetched.DebugFile, Why);
-        if (Outcome == TOutcome::Wrong) {
-            Error = Why;
-            return false;
-        }
+        if (Outcome == TOutcome::Wrong) return TextError("", Why);
         if (Outcome == TOutcome::Missing) {
             Fetched.Warnings.push_back(Why);
-            return true;
+            return Done();
         }
         DebugSource = Fetched.DebugFile;
     }
-    const std::string AltId = AltBuildId(DebugSource);
-    if (AltId.empty() || InLocalDirs(LocalDirs, AltId)) return true;
+    const std::string AltId = AltBuildId(DebugSource, Voice);
+    if (AltId.empty() || InLocalDirs(Request.LocalDirs, AltId)) return Done();
     Fetched.AltBuildId = AltId;
-    std::string Why;
     const TOutcome Outcome = FetchOne(Client, debuginfod_find_debuginfo, "supplementary debug file",
                                       AltId, Fetched.AltFile, Why);
-    if (Outcome == TOutcome::Wrong) {
-        Error = Why;
-        return false;
-    }
+    if (Outcome == TOutcome::Wrong) return TextError("", Why);
     if (Outcome == TOutcome::Missing) Fetched.Warnings.push_back(Why);
-    return true;
+    return Done();
 }
 
 } // namespace quarnel::store

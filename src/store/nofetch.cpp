@@ -8,10 +8,9 @@ bool CanFetch() {
     return false;
 }
 
-bool Fetch(const std::string&, const std::string&, const std::vector<std::string>&, TFetched&,
-           std::string& Error) {
-    Error = "this quarnel-mkmap was built without libdebuginfod, so it can't ask a server";
-    return false;
+TExpected<TFetched> Fetch(const std::string&, const TFetchRequest&, const TVoice&) {
+    return TextError("", "this quarnel-mkmap was built without libdebuginfod, so it can't ask a "
+                         "server");
 }
 
 } // namespace quarnel::store

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace quarnel::test {
@@ -215,6 +218,129 @@ TEST_F(ServerTest, AServerThatNeverAnswersIsGivenUpWithinTheTimeout) {
     // --server asks once: within the time-out, with room for a loaded machine.
     EXPECT_LT(Took, std::chrono::seconds(2 + 3));
     EXPECT_GE(Took, std::chrono::seconds(2));
+}
+
+TEST_F(ServerTest, AServerIsAskedThoughAnotherLackedTheBuild) {
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
+    Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id, "Module: gcc-pie-O0"}));
+    TFakeAnswer Missing;
+    Missing.Status = 404;
+    TFakeServer Lacking(Missing);
+    EXPECT_TRUE(Refused(
+        RunMakeMapIn(Dir.Path(), {"--server", Lacking.Url(), "--for-report", "r.ERR"}, Client()),
+        NotHere(Id, Lacking.Url()) + "its executable can't be fetched: they don't have it"));
+    EXPECT_FALSE(Lacking.Requests().empty());
+    // The client now records the build as missing, for any server; this one is asked all the
+    // same, once.
+    TFakeServer Having(FileBytes(Served("gcc-pie-O0")), true);
+    EXPECT_TRUE(Quiet(
+        RunMakeMapIn(Dir.Path(), {"--server", Having.Url(), "--for-report", "r.ERR"}, Client())));
+    EXPECT_EQ(Having.Requests(),
+              std::vector<std::string>{"GET /buildid/" + Id + "/executable HTTP/1.1"});
+    EXPECT_EQ(Dir.Read("r.MPP"), LocalMap(Dir, "gcc-pie-O0"));
+}
+
+TEST_F(ServerTest, AFetchEndsAtItsBoundsInTimeAndSize) {
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
+    Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id}));
+    const std::string Program = FileBytes(Served("gcc-pie-O0"));
+    const std::string TookLonger =
+        "its executable can't be fetched: it took longer than DEBUGINFOD_MAXTIME (2 seconds)";
+    const std::string Larger =
+        "its executable can't be fetched: it is larger than DEBUGINFOD_MAXSIZE (300000 bytes)";
+    const struct {
+        const char* Name;
+        bool SayLength;
+        TEnvironment Bounds;
+        std::string Line;
+    } Cases[] = {
+        // A gigabyte said, sent faster than DEBUGINFOD_TIMEOUT asks: only the bound ends it.
+        {"a long body at its pace", true, {{"DEBUGINFOD_MAXTIME", "2"}}, TookLonger},
+        {"a long body of no said size", false, {{"DEBUGINFOD_MAXTIME", "2"}}, TookLonger},
+        {"a body said larger than the bound", true, {{"DEBUGINFOD_MAXSIZE", "300000"}}, Larger},
+        {"a body that grows past the bound", false, {{"DEBUGINFOD_MAXSIZE", "300000"}}, Larger},
+    };
+    for (const auto& Case : Cases) {
+        TFakeAnswer Endless;
+        Endless.Body = Program;
+        Endless.Trickle = true;
+        Endless.SayLength = Case.SayLength;
+        Endless.Length = std::uint64_t{1} << 30;
+        TFakeServer Server(Endless);
+        TEnvironment Env = Client();
+        Env.emplace_back("DEBUGINFOD_TIMEOUT", "2");
+        Env.insert(Env.end(), Case.Bounds.begin(), Case.Bounds.end());
+        const auto Start = std::chrono::steady_clock::now();
+        const TRunResult Result =
+            RunMakeMapIn(Dir.Path(), {"--server", Server.Url(), "--for-report", "r.ERR"}, Env, 30);
+        const auto Took = std::chrono::steady_clock::now() - Start;
+        EXPECT_TRUE(Refused(Result, NotHere(Id, Server.Url()) + Case.Line)) << Case.Name;
+        EXPECT_LT(Took, std::chrono::seconds(2 + 4)) << Case.Name;
+        // Nothing of the body is kept in the cache (the client may record a miss there).
+        const std::string Kept = Dir.File("cache/" + Id);
+        if (::access(Kept.c_str(), F_OK) == 0) {
+            for (const std::string& Entry : FolderEntries(Kept))
+                EXPECT_EQ(FileBytes(InFolder(Kept, Entry)), "") << Case.Name << ": " << Entry;
+        }
+        EXPECT_EQ(FolderEntries(Dir.Path()), (std::vector<std::string>{"cache", "r.ERR"}))
+            << Case.Name;
+    }
+}
+
+TEST_F(ServerTest, TheBoundsReachTheClientAndItsServer) {
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
+    Dir.Write("r.ERR", ReportWith({"Build-ID: " + Id}));
+    const std::string Program = FileBytes(Served("gcc-pie-O0"));
+    // The server is told the size it may send, and the client takes the time a download may
+    // take (its own account, on DEBUGINFOD_VERBOSE): by default 8 GiB and ten minutes, else
+    // what the user set.
+    const struct {
+        TEnvironment Bounds;
+        std::string Header;
+        std::string Time;
+    } Cases[] = {
+        {{}, "X-DEBUGINFOD-MAXSIZE: 8589934592", "using max time 600s"},
+        {{{"DEBUGINFOD_MAXSIZE", "123456789"}, {"DEBUGINFOD_MAXTIME", "45"}},
+         "X-DEBUGINFOD-MAXSIZE: 123456789",
+         "using max time 45s"},
+    };
+    for (std::size_t I = 0; I < std::size(Cases); ++I) {
+        const auto& Case = Cases[I];
+        TFakeServer Server(Program, true);
+        // A cache of each run's own, so that each asks the server.
+        TEnvironment Env{{"DEBUGINFOD_CACHE_PATH", Dir.File("cache-" + std::to_string(I))},
+                         {"DEBUGINFOD_VERBOSE", "1"}};
+        Env.insert(Env.end(), Case.Bounds.begin(), Case.Bounds.end());
+        const TRunResult Result =
+            RunMakeMapIn(Dir.Path(), {"--server", Server.Url(), "--for-report", "r.ERR"}, Env);
+        EXPECT_EQ(Result.Status, 0) << Result.Err;
+        EXPECT_EQ(Result.Signal, 0);
+        EXPECT_EQ(Result.Out, "");
+        EXPECT_NE(Result.Err.find("\n" + Case.Time + "\n"), std::string::npos) << Result.Err;
+        const std::vector<std::string> Heads = Server.Heads();
+        ASSERT_EQ(Heads.size(), 1u);
+        EXPECT_NE(Heads[0].find("\r\n" + Case.Header + "\r\n"), std::string::npos) << Heads[0];
+    }
+    // A bound that is no number is refused before any server is asked.
+    TFakeServer Unasked(Program, true);
+    const struct {
+        const char* Name;
+        const char* Value;
+        std::string Line;
+    } Wrong[] = {
+        {"DEBUGINFOD_MAXTIME", "soon",
+         "quarnel-mkmap: DEBUGINFOD_MAXTIME: is not a whole number of seconds (0 sets no bound)"},
+        {"DEBUGINFOD_MAXSIZE", "-1",
+         "quarnel-mkmap: DEBUGINFOD_MAXSIZE: is not a whole number of bytes (0 sets no bound)"},
+    };
+    for (const auto& Case : Wrong) {
+        TEnvironment Env = Client();
+        Env.emplace_back(Case.Name, Case.Value);
+        EXPECT_TRUE(Refused(
+            RunMakeMapIn(Dir.Path(), {"--server", Unasked.Url(), "--build-id", Id, "m.MPP"}, Env),
+            Case.Line));
+    }
+    EXPECT_TRUE(Unasked.Requests().empty());
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Maps for a build named by its ID without any server: written into a store at release time,
-// taken from it or made from a program kept under its build ID for each report, and the
-// refusals, each one line with status 1.
+// taken from it (only a map of that build) or made from a program kept under its build ID for
+// each report, and the refusals, each one line with status 1.
 #include "stores.h"
 #include "tools.h"
 
@@ -151,6 +151,63 @@ TEST(Store, AStoredMapOfAnotherBuildIsPassedOver) {
                             ".MPP: warning: it is the map of build ID " +
                             BuildIdOf(Served("gcc-nopie-O2")) + ", so it is passed over\n");
     EXPECT_EQ(Dir.Read("m.MPP"), Local);
+}
+
+TEST(Store, AStoredFileThatIsNoMapOfTheBuildIsPassedOver) {
+    TTempDir Dir;
+    const std::string Id = BuildIdOf(Served("gcc-pie-O0"));
+    const std::string Local = LocalMap(Dir, "gcc-pie-O0");
+    // A map without a build ID: of a program linked without one.
+    RunTool(GCC,
+            {"-g", "-Wl,--build-id=none", std::string("-I") + SAMPLE_DIR + "/c",
+             std::string(SAMPLE_DIR) + "/c/main.c", std::string(SAMPLE_DIR) + "/c/shapes.c",
+             std::string(SAMPLE_DIR) + "/c/text.c", "-o", "noid"},
+            Dir.Path());
+    const TRunResult NoId = RunMakeMapIn(Dir.Path(), {"noid", "noid.MPP"}, {});
+    ASSERT_EQ(NoId.Status, 0) << NoId.Err;
+    Dir.Write("text", "root:x:0:0:root:/root:/bin/bash\n");
+    const std::string NotAMap =
+        ": warning: it is not a map (its tables run past its end), so it is passed over";
+    const struct {
+        const char* Name;
+        std::string Bytes; // the stored file's
+        bool Linked;       // a link to the text file instead
+        std::string Warning;
+    } Cases[] = {
+        {"a map cut short", Local.substr(0, Local.size() / 2), false, NotAMap},
+        {"an empty file", "", false, NotAMap},
+        {"a text file through a link", "", true, NotAMap},
+        {"a map without a build ID", Dir.Read("noid.MPP"), false,
+         ": warning: it carries no build ID, so it is passed over"},
+    };
+    const std::string Rest = "/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) + ".MPP";
+    for (const auto& Case : Cases) {
+        TTempDir Run;
+        const std::string Bad = UnderId(Run.File("bad"), Id, ".MPP");
+        if (Case.Linked)
+            ASSERT_EQ(::symlink(Dir.File("text").c_str(), Bad.c_str()), 0);
+        else
+            Run.Write("bad" + Rest, Case.Bytes);
+        // Alone, it gives no map: the build is looked for further and not found.
+        std::string Lines = "quarnel-mkmap: bad" + Rest + Case.Warning;
+        Lines += "\nquarnel-mkmap: build ID " + Id;
+        Lines += ": no program of this build in bad, /usr/lib/debug, and no debuginfod server was "
+                 "asked (DEBUGINFOD_URLS or --server URL names one)";
+        EXPECT_TRUE(Refused(
+            RunMakeMapIn(Run.Path(), {"--store", "bad", "--build-id", Id, "m.MPP"}, {}), Lines))
+            << Case.Name;
+        // Before a store that holds the map of the build, it is passed over for that map.
+        UnderId(Run.File("good"), Id, ".MPP");
+        Run.Write("good" + Rest, Local);
+        Run.Write("r.ERR", ReportWith({"Build-ID: " + Id}));
+        const TRunResult Made = RunMakeMapIn(
+            Run.Path(), {"--store", "bad", "--store", "good", "--for-report", "r.ERR"}, {});
+        EXPECT_EQ(Made.Status, 0) << Case.Name;
+        EXPECT_EQ(Made.Signal, 0) << Case.Name;
+        EXPECT_EQ(Made.Out, "") << Case.Name;
+        EXPECT_EQ(Made.Err, "quarnel-mkmap: bad" + Rest + Case.Warning + "\n") << Case.Name;
+        EXPECT_EQ(Run.Read("r.MPP"), Local) << Case.Name;
+    }
 }
 
 TEST(Store, RefusalsSayWhyInOneLine) {

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -309,8 +310,17 @@ void TDebuginfod::Stop() {
     Pid = -1;
 }
 
-TFakeServer::TFakeServer(std::string Body, bool Answer, bool Slow)
-    : Body(std::move(Body)), Slow(Slow) {
+TFakeServer::TFakeServer(std::string Body, bool Answer, bool Slow) {
+    this->Answer.Body = std::move(Body);
+    this->Answer.Slow = Slow;
+    Listen(Answer);
+}
+
+TFakeServer::TFakeServer(TFakeAnswer Answer) : Answer(std::move(Answer)) {
+    Listen(true);
+}
+
+void TFakeServer::Listen(bool Answers) {
     Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in Address = Loopback(0);
     socklen_t Length = sizeof Address;
@@ -323,7 +333,7 @@ TFakeServer::TFakeServer(std::string Body, bool Answer, bool Slow)
     }
     Number = ntohs(Address.sin_port);
     // One that never answers leaves its connections waiting in the backlog.
-    if (Answer) Worker = std::thread([this] { Serve(); });
+    if (Answers) Worker = std::thread([this] { Serve(); });
 }
 
 TFakeServer::~TFakeServer() {
@@ -333,8 +343,41 @@ TFakeServer::~TFakeServer() {
 }
 
 std::vector<std::string> TFakeServer::Requests() {
+    std::vector<std::string> Lines = Heads();
+    for (std::string& Line : Lines)
+        Line = Line.substr(0, Line.find("\r\n"));
+    return Lines;
+}
+
+std::vector<std::string> TFakeServer::Heads() {
     const std::lock_guard<std::mutex> Hold(Lock);
     return Seen;
+}
+
+bool TFakeServer::SendBody(int Connection) {
+    const std::string_view Body = Answer.Body;
+    if (Answer.Trickle) {
+        // 64 KiB every quarter of a second, Body over and over: well above the 100 KiB a second
+        // that DEBUGINFOD_TIMEOUT asks of a transfer, so only a bound on the whole ends it.
+        constexpr std::size_t PieceSize = std::size_t{64} << 10;
+        std::string Piece;
+        while (!Body.empty() && Piece.size() < PieceSize)
+            Piece += Body;
+        Piece.resize(std::min(Piece.size(), PieceSize));
+        while (!Ending && !Piece.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (!SendAll(Connection, Piece)) return false;
+        }
+        return true;
+    }
+    const std::size_t Pieces = Answer.Slow ? 20 : 1;
+    for (std::size_t I = 0; I < Pieces; ++I) {
+        const std::size_t From = Body.size() * I / Pieces;
+        const std::size_t To = Body.size() * (I + 1) / Pieces;
+        if (Answer.Slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!SendAll(Connection, Body.substr(From, To - From))) return false;
+    }
+    return true;
 }
 
 void TFakeServer::Serve() {
@@ -353,19 +396,24 @@ void TFakeServer::Serve() {
         }
         {
             const std::lock_guard<std::mutex> Hold(Lock);
-            Seen.push_back(Request.substr(0, Request.find("\r\n")));
+            Seen.push_back(Request.substr(0, Request.find("\r\n\r\n")));
         }
-        const std::string Head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 "Content-Length: " +
-                                 std::to_string(Body.size()) + "\r\nConnection: close\r\n\r\n";
-        const std::size_t Pieces = Slow ? 20 : 1;
-        bool Sending = SendAll(Connection, Head);
-        for (std::size_t I = 0; I < Pieces && Sending; ++I) {
-            const std::size_t From = Body.size() * I / Pieces;
-            const std::size_t To = Body.size() * (I + 1) / Pieces;
-            if (Slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            Sending = SendAll(Connection, std::string_view(Body).substr(From, To - From));
+        if (Answer.Status != 200) {
+            const std::string Text = "not here\n";
+            SendAll(Connection, "HTTP/1.1 " + std::to_string(Answer.Status) +
+                                    " Not Found\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                    std::to_string(Text.size()) + "\r\nConnection: close\r\n\r\n" +
+                                    Text);
+            ::close(Connection);
+            continue;
         }
+        std::string Head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+        if (Answer.SayLength)
+            Head +=
+                "Content-Length: " + std::to_string(Answer.Length.value_or(Answer.Body.size())) +
+                "\r\n";
+        Head += "Connection: close\r\n\r\n";
+        if (SendAll(Connection, Head)) SendBody(Connection);
         ::close(Connection);
     }
 }

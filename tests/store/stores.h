@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,12 +91,25 @@ class TDebuginfod {
     std::string Log;
 };
 
-// A server of the test's own on 127.0.0.1: it answers every request with Body (Answer) or
-// takes connections and never answers (!Answer). A Slow one sends Body in twenty pieces over
-// two seconds.
+// How a server of the test's own answers every request.
+struct TFakeAnswer {
+    int Status = 200; // 200 sends Body; any other, a short text of its own
+    std::string Body;
+    bool Slow = false;    // Body in twenty pieces over two seconds
+    bool Trickle = false; // Body again and again at 256 KiB a second, until the client goes
+    // The Content-Length said; by default Body's own size, none for a body ended by closing.
+    std::optional<std::uint64_t> Length;
+    bool SayLength = true;
+};
+
+// A server of the test's own on 127.0.0.1: it answers every request as Answer says, or takes
+// connections and never answers.
 class TFakeServer {
   public:
+    // Answers with Body (Answer) or never answers (!Answer); a Slow one sends Body in twenty
+    // pieces over two seconds.
     TFakeServer(std::string Body, bool Answer, bool Slow = false);
+    explicit TFakeServer(TFakeAnswer Answer);
     ~TFakeServer();
     TFakeServer(const TFakeServer&) = delete;
     TFakeServer& operator=(const TFakeServer&) = delete;
@@ -103,11 +118,15 @@ class TFakeServer {
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(Number); }
     // The requests it was sent, their first lines.
     std::vector<std::string> Requests();
+    // The requests it was sent, whole heads.
+    std::vector<std::string> Heads();
 
   private:
+    void Listen(bool Answers);
     void Serve();
-    std::string Body;
-    bool Slow;
+    // Sends the body of the answer on Connection; false once the client is gone.
+    bool SendBody(int Connection);
+    TFakeAnswer Answer;
     int Listener = -1;
     int Number = 0;
     std::atomic<bool> Ending{false};
