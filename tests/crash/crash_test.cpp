@@ -792,6 +792,24 @@ TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
     }
 }
 
+// Runs Dir's crashes with Arguments, without a core file, its state and temporary folders
+// State's and Temporary's, for 20 s at most.
+TRunResult RunCrashes(const TTempDir& Dir, std::vector<std::string> Arguments,
+                      const TTempDir& State, const TTempDir& Temporary) {
+    TRunOptions Options;
+    Options.Program = Dir.File("crashes");
+    Options.Arguments = std::move(Arguments);
+    Options.WorkDir = Dir.Path();
+    Options.TimeoutSeconds = 20;
+    Options.BeforeExec = [&State, &Temporary] {
+        rlimit NoCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &NoCore);
+        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+    };
+    return quarnel::test::Run(Options);
+}
+
 // Copies the crash programs of Variant into Dir, for a case to run them there.
 void CopyPrograms(const TVariant& Variant, const TTempDir& Dir) {
     for (const char* Name : {"crashes", "libcrashy.so", "libplugin.so"}) {
@@ -831,18 +849,7 @@ TEST_P(TOlder, ReportsAreKeptUnderTheirOwnTimes) {
         Dir.Write("crashes.ERR", Older);
         timespec Times[2] = {{Olders[I].Time, 0}, {Olders[I].Time, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, Dir.File("crashes.ERR").c_str(), Times, 0), 0);
-        TRunOptions Options;
-        Options.Program = Dir.File("crashes");
-        Options.Arguments = {"null"};
-        Options.WorkDir = Dir.Path();
-        Options.TimeoutSeconds = 20;
-        Options.BeforeExec = [&State, &Temporary] {
-            rlimit NoCore{0, 0};
-            ::setrlimit(RLIMIT_CORE, &NoCore);
-            ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
-            ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
-        };
-        TRunResult Run = quarnel::test::Run(Options);
+        TRunResult Run = RunCrashes(Dir, {"null"}, State, Temporary);
         EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
         EXPECT_EQ(Run.Out, "");
         EXPECT_EQ(Run.Err, "crashes: crash report written to " + Dir.File("crashes.ERR") + "\n");
@@ -931,18 +938,7 @@ TEST_P(TPatterns, TheFolderOfAPatternIsMadeSafely) {
         ASSERT_EQ(::chmod(Dir.File("reports/crashes").c_str(), 0777), 0);
         ASSERT_EQ(::chown(Dir.File("reports/crashes").c_str(), OtherId, OtherId), 0);
     }
-    TRunOptions Options;
-    Options.Program = Dir.File("crashes");
-    Options.Arguments = {"null", Case.Path};
-    Options.WorkDir = Dir.Path();
-    Options.TimeoutSeconds = 20;
-    Options.BeforeExec = [&State, &Temporary] {
-        rlimit NoCore{0, 0};
-        ::setrlimit(RLIMIT_CORE, &NoCore);
-        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
-        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
-    };
-    TRunResult Run = quarnel::test::Run(Options);
+    TRunResult Run = RunCrashes(Dir, {"null", Case.Path}, State, Temporary);
     EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
     EXPECT_EQ(Run.Out, "");
     const std::string Said = "crashes: crash report written to ";
@@ -1126,18 +1122,7 @@ TEST_P(TMixed, TheProcessEndsByTheSignalOfItsReport) {
         {TrapSignal, TrapSignal == SIGILL ? "SIGILL (4)" : "SIGTRAP (5)"}};
     for (int Round = 0; Round < 20; ++Round) {
         SCOPED_TRACE("round " + std::to_string(Round));
-        TRunOptions Options;
-        Options.Program = Dir.File("crashes");
-        Options.Arguments = {"mixed"};
-        Options.WorkDir = Dir.Path();
-        Options.TimeoutSeconds = 20;
-        Options.BeforeExec = [&State, &Temporary] {
-            rlimit NoCore{0, 0};
-            ::setrlimit(RLIMIT_CORE, &NoCore);
-            ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
-            ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
-        };
-        TRunResult Run = quarnel::test::Run(Options);
+        TRunResult Run = RunCrashes(Dir, {"mixed"}, State, Temporary);
         EXPECT_EQ(Run.Out, "");
         EXPECT_EQ(Run.Err, "crashes: crash report written to " + Dir.File("crashes.ERR") + "\n");
         ASSERT_TRUE(Names.count(Run.Signal)) << Run.Signal << " " << Run.Err;
