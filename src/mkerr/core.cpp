@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Core files: the crashing thread unwound with libdwfl, each frame placed in its module.
+#include "internal.h"
 #include "quarnel/elf.h"
-#include "quarnel/mkerr.h"
 
 #include <elfutils/libdwfl.h>
 #include <gelf.h>
@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace quarnel::mkerr {
 
@@ -210,8 +211,8 @@ struct TUnwind {
     Dwfl_Module* Program;
     std::string Source;
     std::vector<TFrame>* Frames;
-    std::string Error;
-    bool Fatal = false; // PROGRAM's own file failed, so no frame of it can be placed
+    std::string Stopped;         // libdwfl's reason for ending the walk early, where it gave one
+    std::optional<TError> Fatal; // PROGRAM's own file failed, so no frame of it can be placed
 };
 
 int NoteFrame(Dwfl_Frame* State, void* Arg) {
@@ -219,7 +220,7 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
     Dwarf_Addr Pc = 0;
     bool Activation = false;
     if (!dwfl_frame_pc(State, &Pc, &Activation)) {
-        U->Error = DwflError();
+        U->Stopped = DwflError();
         return DWARF_CB_ABORT;
     }
     TFrame F;
@@ -232,8 +233,7 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
     if (Module != nullptr && Module == U->Program) {
         Dwarf_Addr Bias = 0;
         if (dwfl_module_getelf(Module, &Bias) == nullptr) {
-            U->Error = "the file of " + F.Module + " can't be read: " + DwflError();
-            U->Fatal = true;
+            U->Fatal = ReasonError("", "the file of " + F.Module + " can't be read", DwflError());
             return DWARF_CB_ABORT;
         }
         F.OfProgram = true;
@@ -309,14 +309,14 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
 
     if (dwfl_core_file_attach(D.get(), Core.get()) < 0)
         return Fail(ReasonError("", "its threads can't be read", DwflError()));
-    TUnwind U{D.get(), Mine, Source, &Result.Frames, {}};
+    TUnwind U{D.get(), Mine, Source, &Result.Frames, {}, {}};
     TThreads Threads{&U};
     dwfl_getthreads(D.get(), UnwindFirstThread, &Threads);
     CoreProgram = nullptr;
-    if (U.Fatal) return Fail(TextError("", U.Error));
+    if (U.Fatal) return Fail(std::move(*U.Fatal));
     if (Result.Frames.empty())
         return Fail(ReasonError("", "its crashing thread can't be unwound",
-                                U.Error.empty() ? DwflError() : U.Error));
+                                U.Stopped.empty() ? DwflError() : U.Stopped));
     dwfl_getmodules(D.get(), NoteModuleFiles, &Result.Files, 0);
     // The core names the build that crashed; where it gives no build ID, nothing is proven.
     for (TFrame& F : Result.Frames)

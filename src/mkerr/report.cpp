@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+// The report quarnel-mkerr writes: which of an input's frames it holds, and its text.
+#include "internal.h"
+#include "quarnel/elf.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace quarnel::mkerr {
+
+namespace {
+
+// A line of the report's addresses: the eight upper-case hexadecimal digits of Value.
+std::string AddressLine(std::uint64_t Value) {
+    char Text[24];
+    std::snprintf(Text, sizeof Text, "%08" PRIX64 "\n", Value);
+    return Text;
+}
+
+// Counts a frame of the module named Name among the frames left out.
+void CountSkipped(std::vector<std::pair<std::string, std::size_t>>& Skipped,
+                  const std::string& Name) {
+    std::size_t I = 0;
+    while (I < Skipped.size() && Skipped[I].first != Name)
+        ++I;
+    if (I == Skipped.size()) Skipped.push_back({Name, 0});
+    ++Skipped[I].second;
+}
+
+} // namespace
+
+TExpected<TReportFrames> ChooseFrames(const std::vector<TFrame>& Frames,
+                                      const TProgramFile& Program) {
+    TReportFrames Chosen;
+    for (const TFrame& F : Frames) {
+        if (!F.OfProgram) {
+            CountSkipped(Chosen.Skipped, F.Module.empty()
+                                             ? std::string("no known module")
+                                             : std::string(elf::LastComponent(F.Module)));
+            continue;
+        }
+        // The map answers for the byte before each address: a return address stays as it is,
+        // and an exact instruction address moves one on, so that both name their own line.
+        const std::uint64_t Address = F.Offset + (F.Exact ? 1 : 0);
+        if (F.Offset > 0xFFFFFFFEu + (F.Exact ? 0u : 1u)) {
+            // A step past the last address keeps the line's own value.
+            return TextError(F.Where, "the address " +
+                                          HexAddress(Address < F.Offset ? F.Offset : Address) +
+                                          " in " + Program.Path +
+                                          " is above FFFFFFFF, which a report can't hold");
+        }
+        // The instruction itself, or the call a return address follows, is PROGRAM's code
+        // unless the input is of another build.
+        if (!IsInCode(Program, F.Exact ? F.Offset : F.Offset - 1))
+            return TextError(F.Where, "the address " + HexAddress(F.Offset) +
+                                          " is outside the code of " + Program.Path +
+                                          ": the input is not of this build");
+        Chosen.Addresses.push_back(Address);
+        if (Chosen.BuildId.empty()) Chosen.BuildId = F.BuildId;
+    }
+    return Chosen;
+}
+
+std::string ReportText(const TReportFrames& Frames, const std::string& Module) {
+    std::string Report = "Addr:\n";
+    for (const std::uint64_t Address : Frames.Addresses)
+        Report += AddressLine(Address);
+    return Report + ReportTrailer(Frames.BuildId, Module);
+}
+
+} // namespace quarnel::mkerr
