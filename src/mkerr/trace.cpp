@@ -470,7 +470,8 @@ class TTraceReader {
             const TLineStep Step = Stack.Step(*Form, L, Where, Result.Notes);
             if (Step == TLineStep::Beyond) break;
             if (Step == TLineStep::Inlined) continue;
-            if (TExpected<void> Read = ReadFrame(*Form, L, Where); !Read) return Read.TakeError();
+            if (TExpected<void> Placed = ReadFrame(*Form, L, Where); !Placed)
+                return Placed.TakeError();
         }
         Result.Files = Signals.Paths();
         return std::move(Result);
