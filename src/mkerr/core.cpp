@@ -262,6 +262,34 @@ int UnwindFirstThread(Dwfl_Thread* Thread, void* Arg) {
     return DWARF_CB_OK;
 }
 
+// PROGRAM's module among those the core reported to D: the one with PROGRAM's build ID, else
+// (and always with --module) the first whose name is PROGRAM's. A build ID that can't be
+// checked is a note in Result. An error when no module is PROGRAM's, or its build ID is
+// another.
+TExpected<Dwfl_Module*> FindProgramModule(Dwfl* D, const std::string& Source,
+                                          const TProgramFile& Program, const TMatchOptions& Options,
+                                          TFrames& Result) {
+    TModules Modules{&Program, &Options, nullptr, nullptr, {}};
+    dwfl_getmodules(D, NoteModule, &Modules, 0);
+    Dwfl_Module* Mine =
+        Options.ModuleName.empty() && Modules.ById != nullptr ? Modules.ById : Modules.ByName;
+    if (Mine == nullptr)
+        return TextError("", "none of its modules is " + Program.Path + " (they are " +
+                                 (Modules.Names.empty() ? std::string("none") : Modules.Names) +
+                                 ")");
+    const std::string MineId = ModuleBuildId(Mine);
+    if (MineId.empty() || Program.BuildId.empty()) {
+        Result.Notes.push_back(Source + ": warning: the build ID of " +
+                               std::string(ModuleName(Mine)) + " can't be checked: " +
+                               (Program.BuildId.empty() ? Program.Path : Source) + " has none");
+    } else if (MineId != Program.BuildId) {
+        return TextError("", std::string("its ") + ModuleName(Mine) + " has build ID " + MineId +
+                                 ", but " + Program.Path + " has " + Program.BuildId +
+                                 ": not the same build");
+    }
+    return Mine;
+}
+
 } // namespace
 
 TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Source,
@@ -287,25 +315,11 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
     const int Reported = D ? dwfl_core_file_report(D.get(), Core.get(), nullptr) : -1;
     dwfl_report_end(D.get(), nullptr, nullptr);
     if (Reported < 0) return Fail(ReasonError("", "its modules can't be read", DwflError()));
-    TModules Modules{&Program, &Options, nullptr, nullptr, {}};
-    dwfl_getmodules(D.get(), NoteModule, &Modules, 0);
-    Dwfl_Module* Mine =
-        Options.ModuleName.empty() && Modules.ById != nullptr ? Modules.ById : Modules.ByName;
-    if (Mine == nullptr)
-        return Fail(
-            TextError("", "none of its modules is " + Program.Path + " (they are " +
-                              (Modules.Names.empty() ? std::string("none") : Modules.Names) + ")"));
     TFrames Result;
+    TExpected<Dwfl_Module*> Found = FindProgramModule(D.get(), Source, Program, Options, Result);
+    if (!Found) return Fail(Found.TakeError());
+    Dwfl_Module* const Mine = *Found;
     const std::string MineId = ModuleBuildId(Mine);
-    if (MineId.empty() || Program.BuildId.empty()) {
-        Result.Notes.push_back(Source + ": warning: the build ID of " +
-                               std::string(ModuleName(Mine)) + " can't be checked: " +
-                               (Program.BuildId.empty() ? Program.Path : Source) + " has none");
-    } else if (MineId != Program.BuildId) {
-        return Fail(TextError("", std::string("its ") + ModuleName(Mine) + " has build ID " +
-                                      MineId + ", but " + Program.Path + " has " + Program.BuildId +
-                                      ": not the same build"));
-    }
 
     if (dwfl_core_file_attach(D.get(), Core.get()) < 0)
         return Fail(ReasonError("", "its threads can't be read", DwflError()));
