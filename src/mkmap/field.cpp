@@ -212,6 +212,7 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
             Say(Written.Error());
             return 1;
         }
+        WarnUnlessFound(Output);
         return 0;
     }
     TReadOptions Read = Options;

@@ -25,6 +25,10 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
              const std::optional<std::string>& Module = std::nullopt,
              std::string* Reading = nullptr);
 
+// Says, as a warning, that the map written at Output is not where quarnel looks for a map: its
+// name does not end in .MPP.
+void WarnUnlessFound(const std::string& Output);
+
 // Writes the map of the build the report at Report names (by its trailer's Build-ID) to Output,
 // or to Report's name with .ERR replaced by .MPP when Output is empty. Returns the exit status.
 int RunForReport(const std::string& Report, const TReadOptions& Options, const TFieldOptions& Field,

@@ -81,11 +81,11 @@ unsigned JobsOf(std::string_view Text) {
     return Jobs <= MaxJobs ? Jobs : 0;
 }
 
-// A usage error: its message, then the usage.
-int Misused(const std::string& Message) {
+// A usage error: its message, then the usage; false.
+bool Misused(const std::string& Message) {
     Say(TextError("", Message));
     std::fputs(Usage, stderr);
-    return 1;
+    return false;
 }
 
 // Prints the build ID that the map at Path carries in lower-case hex; the exit status.
@@ -122,8 +122,7 @@ int PrintBuildId(const std::string& Path) {
 bool TakeFolder(int ArgumentCount, char** Arguments, int& I, std::vector<std::string>& Into) {
     if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0' ||
         std::strchr(Arguments[I + 1], ':') != nullptr) {
-        Misused(std::string(Arguments[I]) + " needs a folder without ':'");
-        return false;
+        return Misused(std::string(Arguments[I]) + " needs a folder without ':'");
     }
     Into.emplace_back(Arguments[++I]);
     return true;
@@ -133,8 +132,7 @@ bool TakeFolder(int ArgumentCount, char** Arguments, int& I, std::vector<std::st
 // or empty.
 bool TakeValue(int ArgumentCount, char** Arguments, int& I, std::string& Into) {
     if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0') {
-        Misused(std::string(Arguments[I]) + " needs a value");
-        return false;
+        return Misused(std::string(Arguments[I]) + " needs a value");
     }
     Into = Arguments[++I];
     return true;
@@ -160,34 +158,62 @@ std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
 
 namespace {
 
-// The run of RunMakeMap; Reading names what is being read, for the message should memory run out.
-int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
+// What a command line asks quarnel-mkmap to do.
+enum class TJob : std::uint8_t {
+    Help,         // print the usage
+    Version,      // print the version
+    PrintBuildId, // print the build ID of the map Map
+    ForReport,    // the map of the build the report Report names, to Output
+    ForBuildId,   // the map of the build BuildId, to Output
+    Store,        // the map of Program into the one store of Field.Stores
+    Program       // the map of Program, to Output
+};
+
+// A command line, parsed.
+struct TCommand {
+    TJob Job = TJob::Program;
     TReadOptions Options;
     TFieldOptions Field;
-    std::string Report, BuildId;
-    bool ForBuild = false;
-    Options.Jobs = ProcessorsAvailable();
-    std::string Program, Output;
-    int Positional = 0;
-    bool OptionsEnded = false;
+    std::string Report, BuildId, Map, Program, Output;
+    int Operands = 0; // PROGRAM and OUTPUT as given
+};
+
+// Writes Text to standard output; the exit status.
+int PrintText(const char* Text) {
+    std::fputs(Text, stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+// The usage on standard error, for a command line that does not fit it; false.
+bool UsageOnly() {
+    std::fputs(Usage, stderr);
+    return false;
+}
+
+// Reads the options and operands of the command line into Command, in order, up to the end or
+// to an option that is a job of its own (--help, --version, --print-build-id); false, having
+// said why, at the first that is wrong.
+bool ParseArguments(int ArgumentCount, char** Arguments, TCommand& Command) {
+    TReadOptions& Options = Command.Options;
+    TFieldOptions& Field = Command.Field;
+    bool ForBuild = false, OptionsEnded = false;
     for (int I = 1; I < ArgumentCount; ++I) {
         std::string_view Argument = Arguments[I];
         if (!OptionsEnded && Argument == "--print-build-id") {
             // A query of its own: exactly one MAP after it, nothing else.
-            if (ArgumentCount != 3 || I != 1) {
-                std::fputs(Usage, stderr);
-                return 1;
-            }
-            return PrintBuildId(Arguments[2]);
+            if (ArgumentCount != 3 || I != 1) return UsageOnly();
+            Command.Job = TJob::PrintBuildId;
+            Command.Map = Arguments[2];
+            return true;
         } else if (!OptionsEnded && Argument == "--demangle") {
             Options.Demangle = true;
         } else if (!OptionsEnded && Argument == "--debug-dir") {
-            if (!TakeFolder(ArgumentCount, Arguments, I, Options.DebugDirs)) return 1;
+            if (!TakeFolder(ArgumentCount, Arguments, I, Options.DebugDirs)) return false;
         } else if (!OptionsEnded && Argument == "--store") {
-            if (!TakeFolder(ArgumentCount, Arguments, I, Field.Stores)) return 1;
+            if (!TakeFolder(ArgumentCount, Arguments, I, Field.Stores)) return false;
         } else if (!OptionsEnded && Argument == "--server") {
             std::string Server;
-            if (!TakeValue(ArgumentCount, Arguments, I, Server)) return 1;
+            if (!TakeValue(ArgumentCount, Arguments, I, Server)) return false;
             // DEBUGINFOD_URLS separates its servers by blanks.
             if (Server.find_first_of(" \t\n") != std::string::npos)
                 return Misused("--server needs a URL without blanks");
@@ -195,15 +221,16 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
         } else if (!OptionsEnded && (Argument == "--for-report" || Argument == "--build-id")) {
             if (ForBuild) return Misused("one --for-report or --build-id at a time");
             ForBuild = true;
-            if (!TakeValue(ArgumentCount, Arguments, I,
-                           Argument == "--for-report" ? Report : BuildId))
-                return 1;
-            if (Argument == "--build-id") {
-                for (char& C : BuildId)
+            const bool ById = Argument == "--build-id";
+            Command.Job = ById ? TJob::ForBuildId : TJob::ForReport;
+            if (!TakeValue(ArgumentCount, Arguments, I, ById ? Command.BuildId : Command.Report))
+                return false;
+            if (ById) {
+                for (char& C : Command.BuildId)
                     if (C >= 'A' && C <= 'F') C = static_cast<char>(C - 'A' + 'a');
-                if (!store::IsBuildIdHex(BuildId))
-                    return Misused(
-                        "--build-id needs an even number (2 to 128) of hexadecimal digits");
+                if (!store::IsBuildIdHex(Command.BuildId))
+                    return Misused("--build-id needs an even number (2 to 128) of hexadecimal "
+                                   "digits");
             }
         } else if (!OptionsEnded && (Argument == "-j" || Argument == "--jobs")) {
             if (I + 1 == ArgumentCount || JobsOf(Arguments[I + 1]) == 0)
@@ -215,54 +242,75 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
             Options.Inlines = TInlines::Outer;
         } else if (!OptionsEnded && Argument == "--inlines=chain") {
             Options.Inlines = TInlines::Chain;
-        } else if (!OptionsEnded && Argument == "--help") {
-            std::fputs(Usage, stdout);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-        } else if (!OptionsEnded && Argument == "--version") {
-            std::fputs("quarnel-mkmap " QUARNEL_VERSION "\n", stdout);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        } else if (!OptionsEnded && (Argument == "--help" || Argument == "--version")) {
+            Command.Job = Argument == "--help" ? TJob::Help : TJob::Version;
+            return true;
         } else if (!OptionsEnded && Argument == "--") {
             OptionsEnded = true;
         } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
             return Misused("unknown option " + std::string(Argument));
-        } else if (Positional == 0) {
-            Program = Argument;
-            ++Positional;
-        } else if (Positional == 1) {
-            Output = Argument;
-            ++Positional;
+        } else if (Command.Operands < 2) {
+            (Command.Operands == 0 ? Command.Program : Command.Output) = Argument;
+            ++Command.Operands;
         } else {
-            std::fputs(Usage, stderr);
-            return 1;
+            return UsageOnly();
         }
     }
-    if (ForBuild) {
-        // Here the only operand is the output.
-        if (Positional > 1 || (Positional == 1 && Program.empty()) ||
-            (!BuildId.empty() && Positional == 0)) {
-            std::fputs(Usage, stderr);
-            return 1;
-        }
-        if (!BuildId.empty()) return RunForBuildId(BuildId, Options, Field, Program);
-        return RunForReport(Report, Options, Field, Program);
-    }
-    if (!Field.Servers.empty()) return Misused("--server goes with --for-report or --build-id");
-    if (Positional == 0 || Program.empty()) {
-        std::fputs(Usage, stderr);
-        return 1;
-    }
-    if (!Field.Stores.empty()) {
-        if (Field.Stores.size() > 1 || Positional > 1)
-            return Misused("--store DIR PROGRAM writes into one store and takes no OUTPUT");
-        return RunStore(Field.Stores.front(), Program, Options);
-    }
-    if (Positional == 1) Output = Program + ".MPP";
-    if (Output.empty()) {
-        std::fputs(Usage, stderr);
-        return 1;
-    }
+    return true;
+}
 
-    return WriteMap(Program, Options, Output, std::nullopt, &Reading);
+// Checks that the operands of Command fit its job, and settles the job and the output; false,
+// having said why, when they don't.
+bool SettleJob(TCommand& Command) {
+    if (Command.Job == TJob::ForReport || Command.Job == TJob::ForBuildId) {
+        // Here the only operand is the output.
+        if (Command.Operands > 1 || (Command.Operands == 1 && Command.Program.empty()) ||
+            (Command.Job == TJob::ForBuildId && Command.Operands == 0))
+            return UsageOnly();
+        Command.Output = Command.Program;
+        Command.Program.clear();
+        return true;
+    }
+    if (!Command.Field.Servers.empty())
+        return Misused("--server goes with --for-report or --build-id");
+    if (Command.Operands == 0 || Command.Program.empty()) return UsageOnly();
+    if (!Command.Field.Stores.empty()) {
+        if (Command.Field.Stores.size() > 1 || Command.Operands > 1)
+            return Misused("--store DIR PROGRAM writes into one store and takes no OUTPUT");
+        Command.Job = TJob::Store;
+        return true;
+    }
+    if (Command.Operands == 1) Command.Output = Command.Program + ".MPP";
+    if (Command.Output.empty()) return UsageOnly();
+    return true;
+}
+
+// The run of RunMakeMap; Reading names what is being read, for the message should memory run out.
+int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
+    TCommand Command;
+    Command.Options.Jobs = ProcessorsAvailable();
+    if (!ParseArguments(ArgumentCount, Arguments, Command)) return 1;
+    switch (Command.Job) {
+    case TJob::Help:
+        return PrintText(Usage);
+    case TJob::Version:
+        return PrintText("quarnel-mkmap " QUARNEL_VERSION "\n");
+    case TJob::PrintBuildId:
+        return PrintBuildId(Command.Map);
+    default:
+        break;
+    }
+    if (!SettleJob(Command)) return 1;
+    switch (Command.Job) {
+    case TJob::ForReport:
+        return RunForReport(Command.Report, Command.Options, Command.Field, Command.Output);
+    case TJob::ForBuildId:
+        return RunForBuildId(Command.BuildId, Command.Options, Command.Field, Command.Output);
+    case TJob::Store:
+        return RunStore(Command.Field.Stores.front(), Command.Program, Command.Options);
+    default:
+        return WriteMap(Command.Program, Command.Options, Command.Output, std::nullopt, &Reading);
+    }
 }
 
 } // namespace
@@ -310,12 +358,16 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
         Say(Written.Error());
         return 1;
     }
+    WarnUnlessFound(Output);
+    return 0;
+}
+
+void WarnUnlessFound(const std::string& Output) {
     constexpr std::string_view MapSuffix = ".MPP";
     if (Output.size() <= MapSuffix.size() ||
         Output.compare(Output.size() - MapSuffix.size(), MapSuffix.size(), MapSuffix) != 0)
         Say(TextError(Output, "warning: the map is written, but quarnel BASE looks for the map "
                               "of BASE as BASE.MPP"));
-    return 0;
 }
 
 int RunMakeMap(int ArgumentCount, char** Arguments) {

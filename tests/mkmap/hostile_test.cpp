@@ -17,7 +17,9 @@ namespace {
 // Assembler text of a program whose main is described by hand-made DWARF 4: a compilation unit
 // holding main, which holds the entries that Body writes. Abbreviations: 3 a lexical block with
 // children, 4 the same with a sibling link, 5 a variable with a name, 6 an inlined call with
-// children, a name, main's code and a call line.
+// children, a name, main's code and a call line, 7 a lexical block with children and 8 a variable,
+// each with a name whose form the entry gives (DW_FORM_indirect), 10 a variable with a name of a
+// form no one knows.
 std::string Program(const std::string& Body) {
     return R"(    .text
     .globl main
@@ -48,6 +50,15 @@ main:
     .uleb128 6, 0x1d
     .byte 1
     .uleb128 0x03, 0x08, 0x11, 0x01, 0x12, 0x07, 0x59, 0x0b, 0, 0
+    .uleb128 7, 0x0b
+    .byte 1
+    .uleb128 0x03, 0x16, 0, 0
+    .uleb128 8, 0x34
+    .byte 0
+    .uleb128 0x03, 0x16, 0, 0
+    .uleb128 10, 0x34
+    .byte 0
+    .uleb128 0x03, 0x7e, 0, 0
     .byte 0
 
     .section .debug_info, "", @progbits
@@ -90,10 +101,25 @@ std::string SiblingLinksIntoOwnChildren(int Depth) {
     return Body;
 }
 
+// Depth lexical blocks, each inside the one before, then two variables, every name but the last
+// in a form the entry gives: steps that the forms can't tell, which libdw takes.
+std::string IndirectForms(int Depth) {
+    const std::string Block = "    .uleb128 7\n    .uleb128 0x08\n    .asciz \"b\"\n";
+    std::string Body;
+    for (int I = 0; I < Depth; ++I)
+        Body += Block;
+    Body += "    .uleb128 8\n    .uleb128 0x08\n    .asciz \"v\"\n";
+    Body += "    .uleb128 5\n    .asciz \"w\"\n" + Block + "    .byte 0\n";
+    for (int I = 0; I < Depth; ++I)
+        Body += "    .byte 0\n";
+    return Body;
+}
+
 struct THostile {
     const char* Name;
     std::string Body;
     std::uint64_t Entries; // in the unit, the unit's own included
+    std::uint64_t ByLibdw; // of those, the ones whose forms the walk can't step over
     const char* Refusal;   // null: a map is made
 };
 
@@ -103,10 +129,14 @@ void PrintTo(const THostile& C, std::ostream* Out) {
 
 std::vector<THostile> Hostiles() {
     return {
-        {"ThirtyThousandNestedBlocks", NestedBlocks(30000), 2 + 30000, nullptr},
-        {"SiblingLinksIntoOwnChildren", SiblingLinksIntoOwnChildren(40), 2 + 2 * 40, nullptr},
+        {"ThirtyThousandNestedBlocks", NestedBlocks(30000), 2 + 30000, 0, nullptr},
+        {"SiblingLinksIntoOwnChildren", SiblingLinksIntoOwnChildren(40), 2 + 2 * 40, 0, nullptr},
+        {"IndirectForms", IndirectForms(100), 2 + 100 + 3, 100 + 2, nullptr},
+        // A form neither the walk nor libdw knows, below a few good entries.
+        {"UnknownForm", NestedBlocks(2) + "    .uleb128 10\n    .byte 1\n", 0, 0,
+         "its debug information can't be read: an entry's attributes can't be read"},
         // An abbreviation that the table does not hold, below a few good entries.
-        {"UnknownAbbreviation", NestedBlocks(3) + "    .uleb128 9\n", 0,
+        {"UnknownAbbreviation", NestedBlocks(3) + "    .uleb128 9\n", 0, 0,
          "its debug information can't be read: an entry can't be read"},
     };
 }
@@ -146,6 +176,7 @@ TEST_P(Hostile, TheMapIsMadeReadingEachEntryOnceOrTheProgramIsRefused) {
     ASSERT_TRUE(Read) << Describe(Read.Error());
     const mkmap::TProgramCode& Code = *Read;
     EXPECT_EQ(Code.EntriesVisited, C.Entries);
+    EXPECT_EQ(Code.SteppedByLibdw, C.ByLibdw);
 
     std::vector<TSpan> Spans = FunctionSymbols(Dir.File("prog"));
     std::uint64_t Main = 0;

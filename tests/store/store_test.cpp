@@ -53,6 +53,39 @@ TEST(Store, MapsStoredAtReleaseServeEveryReportOfTheirBuildWithNoServer) {
     EXPECT_TRUE(FolderEntries(Dir.File("cache")).empty());
 }
 
+// A map taken from a store or made from a kept program, written where quarnel won't look for it,
+// is written with the warning that a program's map gets there.
+TEST(Store, AnOutputThatQuarnelWontFindIsWrittenWithAWarningOnEveryRoute) {
+    TTempDir Dir;
+    const std::string Name = ServedBuilds().front();
+    const std::string Id = BuildIdOf(Served(Name));
+    ASSERT_TRUE(Quiet(RunMakeMapIn(Dir.Path(), {"--store", "store", Served(Name)}, {})));
+    MakeFolders(Dir.File("kept"));
+    CopyFile(Served(Name), UnderId(Dir.File("kept"), Id, ""));
+    Dir.Write("crash.ERR", ReportWith({"Build-ID: " + Id}));
+    struct TRoute {
+        const char* Name;
+        std::vector<std::string> Arguments;
+    };
+    for (const TRoute& Route : {
+             TRoute{"stored map, --build-id", {"--store", "store", "--build-id", Id, "out.map"}},
+             TRoute{"stored map, --for-report",
+                    {"--store", "store", "--for-report", "crash.ERR", "out.map"}},
+             TRoute{"kept program, --build-id",
+                    {"--debug-dir", "kept", "--build-id", Id, "out.map"}},
+         }) {
+        SCOPED_TRACE(Route.Name);
+        const TRunResult Made = RunMakeMapIn(Dir.Path(), Route.Arguments, {});
+        EXPECT_EQ(Made.Signal, 0);
+        EXPECT_EQ(Made.Status, 0);
+        EXPECT_EQ(Made.Out, "");
+        EXPECT_EQ(Made.Err, "quarnel-mkmap: out.map: warning: the map is written, but quarnel BASE "
+                            "looks for the map of BASE as BASE.MPP\n");
+        EXPECT_FALSE(Dir.Read("out.map").empty());
+        ::unlink(Dir.File("out.map").c_str());
+    }
+}
+
 TEST(Store, ProgramsKeptUnderTheirBuildIdGiveTheMapOfTheirOwnFiles) {
     TTempDir Dir;
     const std::string Kept = Dir.File("kept");

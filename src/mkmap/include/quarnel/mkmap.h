@@ -72,6 +72,7 @@ struct TProgramCode {
     std::string BuildId; // the raw bytes of the program's GNU build ID; empty: it has none
     std::vector<std::string> Warnings; // said on standard error; the map is still written
     std::uint64_t EntriesVisited = 0;  // debug information entries the walk read, each once
+    std::uint64_t SteppedByLibdw = 0;  // of those, the ones whose forms it could not step over
     // The files read besides the program, which the map must never replace: what each is to the
     // program ("the debug file of prog"), and its path.
     std::vector<std::pair<std::string, std::string>> InputFiles;
@@ -84,11 +85,19 @@ enum class TInlines : std::uint8_t {
     Chain  // as Inner, and the chain of inlined callers of the code, for the map's trailer
 };
 
+// How the walk through the debug information steps from one entry to the next; the result is
+// the same either way.
+enum class TStep : std::uint8_t {
+    Forms,    // over each entry by the sizes of its values' forms, by libdw where those can't tell
+    LibdwOnly // by libdw's dwarf_child and dwarf_siblingof alone: slower, to compare the two
+};
+
 struct TReadOptions {
     bool Demangle = false; // readable C++ names instead of linkage names
     TInlines Inlines = TInlines::Inner;
     std::vector<std::string> DebugDirs; // more roots to look for separate debug files under
     unsigned Jobs = 1; // threads the compilation units are read on; the result is the same
+    TStep Step = TStep::Forms;
 };
 
 // Name, a demangled C++ name, in at most Limit bytes where a reader can still read it: as it is
