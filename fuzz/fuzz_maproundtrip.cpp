@@ -99,7 +99,8 @@ fuzz::TModelMapTrailer ExpectedTrailer(const std::vector<TTrailerSection>& Secti
         if (S.Tag == TrailerTagModule && L >= 1 && L <= 255 && fuzz::ModelUtf8(S.Payload) &&
             S.Payload.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos)
             Trailer.Module = S.Payload;
-        if (S.Tag == TrailerTagInlineChains) Trailer.Chains = S.Payload;
+        if (S.Tag == TrailerTagInlineChains && fuzz::ModelChainsRead(S.Payload))
+            Trailer.Chains = S.Payload;
     }
     return Trailer;
 }

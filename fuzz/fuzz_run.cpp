@@ -163,8 +163,9 @@ TLoaded Load(std::string Map) {
 } // namespace
 
 // The run of ProcessReportOfBuild: ModelRun, after reading the report to its trailer first
-// where it can be read twice (Once false), or reading on to and through the trailer after the
-// answers where it is read once and its answers came to the end of text; only a map that names
+// where it can be read twice (Once false), begins with its header and has its byte 26 near its
+// start, or reading on to and through the trailer after the answers where it is read once (or
+// its byte 26 lies further in) and its answers came to the end of text; only a map that names
 // its build has the trailer read.
 TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
                           const fuzz::TModelChains& Chains, std::size_t BreakAt, bool Once) {
@@ -172,6 +173,19 @@ TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
     if (MapId.empty()) return ModelRun(Report, Model, Chains, BreakAt);
     const fuzz::TModelReportTrailer Trailer = fuzz::ModelReportTrailer(Report);
     const bool Differ = !Trailer.BuildId.empty() && Trailer.BuildId != MapId;
+    // A report read twice has its header checked first, and is then searched for its byte 26
+    // only within TrailerAhead bytes after the header's line; one whose byte 26 lies further in
+    // is checked as one read once.
+    const std::size_t Byte26 = Report.find('\x1a');
+    if (!Once && HeaderDecidedAt(Report) != std::string_view::npos)
+        return ModelRun(Report, Model, Chains, BreakAt);
+    std::size_t HeaderEnd = 5;
+    if (HeaderEnd < Report.size() && Report[HeaderEnd] == '\r') ++HeaderEnd;
+    if (HeaderEnd < Report.size() && Report[HeaderEnd] == '\n' &&
+        (HeaderEnd == 5 || Report[HeaderEnd - 1] == '\r'))
+        ++HeaderEnd;
+    if (!Once && Byte26 != std::string_view::npos && Byte26 - HeaderEnd >= TrailerAhead)
+        Once = true;
     if (!Once) {
         // A source read twice never breaks here.
         // Nor is any line of a report of another build answered, nor gathered.

@@ -60,6 +60,12 @@ inline bool ModelUtf8(std::string_view Text) {
     return true;
 }
 
+// Whether a chain section's payload is read at all: it begins with version 1 and holds the four
+// counts at least; any other is passed over by its head and first byte.
+inline bool ModelChainsRead(std::string_view Payload) {
+    return Payload.size() >= 5 && Payload[0] == 1;
+}
+
 // Decodes the bytes after a map's tables (Rest) as the trailer's reader must: the magic and
 // version 1, then sections until the end section, the end of the bytes or one running past
 // them; the first section of each known tag counts, if it keeps its limits.
@@ -88,7 +94,7 @@ inline TModelMapTrailer ModelMapTrailer(std::string_view Rest) {
             Payload.find('\0') == std::string_view::npos &&
             Payload.find('/') == std::string_view::npos)
             Trailer.Module = Payload;
-        if (Tag == 3) Trailer.Chains = Payload;
+        if (Tag == 3 && ModelChainsRead(Payload)) Trailer.Chains = Payload;
     }
     return Trailer;
 }

@@ -9,11 +9,13 @@
 #include "quarnel/index.h"
 #include "quarnel/ioerror.h"
 #include "quarnel/mapfile.h"
+#include "quarnel/memory.h"
 #include "quarnel/report.h"
 #include "quarnel/source.h"
 #include "quarnel/text.h"
 #include "quarnel/version.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -69,15 +71,22 @@ class TNote {
     // Appends Text (at most 255 bytes) escaped.
     TNote& PutEscaped(std::string_view Text) {
         char Shown[EscapedLength(ShortText::MaxLength)];
-        Line.Put(std::string_view(Shown, EscapeName(Text, Shown, sizeof Shown)));
+        const std::size_t Size = std::min(EscapeName(Text, Shown, sizeof Shown), sizeof Shown);
+        Line.Put(std::string_view(Shown, Size));
         return *this;
     }
+    // Ends the line; it is then View(), to be written later.
+    TNote& End() {
+        Line.Put("\r\n");
+        return *this;
+    }
+    std::string_view View() const { return Line.View(); }
     // Ends the line and writes it.
-    void Write() { WriteStandardError(Line.Put("\r\n").View()); }
+    void Write() { WriteStandardError(End().View()); }
 
   private:
-    // Two escaped texts and the words around them.
-    TOutputLine<256 + 2 * EscapedLength(ShortText::MaxLength)> Line;
+    // Two escaped texts and the words around them (two build IDs in hexadecimal among them).
+    TOutputLine<384 + 2 * EscapedLength(ShortText::MaxLength)> Line;
 };
 
 // Says on standard error why the map of BaseName could not be opened (Code, 0 when the reason
@@ -138,30 +147,37 @@ bool AsksForUsage(std::string_view Argument) {
 }
 
 // The line on standard error of a run whose map changed while its tables were in use.
-TMessage MapChangedMessage(const ShortText& BaseName) {
-    TMessage Line;
-    Line.Put("quarnel: can't read ").Put(BaseName.View()).Put(".MPP: it changed while in use\r\n");
-    return Line;
+TNote MapChangedNote(const ShortText& BaseName) {
+    TNote Note;
+    Note.Put("quarnel: can't read ")
+        .PutEscaped(BaseName.View())
+        .Put(".MPP: it changed while in use");
+    return Note.End();
 }
 
 // Says on standard error that the report's trailer and the map's name two builds, each in
 // lower-case hexadecimal (up to 64 bytes each).
 void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
-    TOutputLine<128 + 2 * ShortText::MaxLength + std::size_t{4} * 64> Line;
-    auto PutHex = [&Line](std::string_view Id) {
+    auto Hex = [](std::string_view Id, char(&Out)[2 * MaxBuildIdBytes]) {
         static constexpr char Digits[] = "0123456789abcdef";
-        for (const char Byte : Id) {
-            const char Pair[2] = {Digits[static_cast<unsigned char>(Byte) >> 4],
-                                  Digits[static_cast<unsigned char>(Byte) & 15]};
-            Line.Put(std::string_view(Pair, 2));
+        std::size_t Size = 0;
+        for (const char Byte : Id.substr(0, MaxBuildIdBytes)) {
+            Out[Size++] = Digits[static_cast<unsigned char>(Byte) >> 4];
+            Out[Size++] = Digits[static_cast<unsigned char>(Byte) & 15];
         }
+        return std::string_view(Out, Size);
     };
-    Line.Put("quarnel: ").Put(Base.View()).Put(".ERR comes from build ");
-    PutHex(Trailer.BuildId());
-    Line.Put(", ").Put(Base.View()).Put(".MPP from build ");
-    PutHex(Tables.Trailer.BuildId());
-    Line.Put("\r\n");
-    WriteStandardError(Line.View());
+    char ReportId[2 * MaxBuildIdBytes], MapId[2 * MaxBuildIdBytes];
+    TNote()
+        .Put("quarnel: ")
+        .PutEscaped(Base.View())
+        .Put(".ERR comes from build ")
+        .Put(Hex(Trailer.BuildId(), ReportId))
+        .Put(", ")
+        .PutEscaped(Base.View())
+        .Put(".MPP from build ")
+        .Put(Hex(Tables.Trailer.BuildId(), MapId))
+        .Write();
 }
 
 // The run up to its status, before a lost output is looked at.
@@ -176,7 +192,7 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     WriteConsole(" * Loading MPP file\r\n");
     // Tables that stay in the mapped file are read from its first byte to the last answer: a
     // file cut under the run ends it there, before an answer from bytes that are gone.
-    const TMessage MapChanged = MapChangedMessage(BaseName);
+    const TNote MapChanged = MapChangedNote(BaseName);
     GuardMappedReads(MapChanged.View());
     // The search indexes are built while the tables fill, from each piece just read; they and
     // the report's buffer are part of loading: memory that runs out for them is reported before
@@ -188,6 +204,8 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     // loader finds no source either way.
     const int MapReason = MapSource == nullptr && ConsoleError() == 0 ? TakeIoError() : 0;
     std::optional<MapTables> Tables = LoadMapFile(std::move(MapSource), &Indexes);
+    // No map has a negative count: the run ends as it always has for one, still loading.
+    if (Tables && Tables->NegativeCount) RunError(RunErrorNegativeCount);
     if (!Tables) {
         WriteAboutFile(" Can't load ", BaseName, ".MPP\r\n");
         if (AsksForUsage(Arguments[1])) {
@@ -222,9 +240,13 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     WriteOddLinesNote(BaseName, Odd);
     if (Reader.ReadError() != 0) {
         // The results are cut short; a report that ends early would look just like it.
-        TMessage What;
-        What.Put("can't read ").Put(BaseName.View()).Put(".ERR");
-        WriteFailure(What, Reader.ReadError());
+        char Buffer[32];
+        TNote()
+            .Put("quarnel: can't read ")
+            .PutEscaped(BaseName.View())
+            .Put(".ERR: ")
+            .Put(ErrorText(Reader.ReadError(), Buffer))
+            .Write();
         return 1;
     }
     if (Match == TBuildMatch::Differ) {

@@ -185,6 +185,31 @@ void TBufferedReader::Consume(std::size_t Count) {
     Position += Count;
 }
 
+void TBufferedReader::Skip(std::uint64_t Count) {
+    if (Count == 0) return;
+    if (Failure || Count > Left()) {
+        Failure = true;
+        return;
+    }
+    const auto InBuffer =
+        static_cast<std::size_t>(std::min<std::uint64_t>(Count, BufferEnd - BufferStart));
+    Consume(InBuffer);
+    Count -= InBuffer;
+    if (Count == 0) return;
+    // The buffer is used up, so the position is where the next fetch begins. Mapped bytes need
+    // not arrive to be passed, and a file that seeks need not be read.
+    if (Mapping != nullptr || Source->SkipAhead(Count)) {
+        Fetched += Count;
+        Position += Count;
+        return;
+    }
+    while (Count != 0 && Refill()) {
+        const auto Step = static_cast<std::size_t>(std::min<std::uint64_t>(Count, BufferEnd));
+        Consume(Step);
+        Count -= Step;
+    }
+}
+
 std::size_t TBufferedReader::ReadName(unsigned char* Out) {
     Read(Out, 1);
     std::size_t Length = Out[0];
@@ -355,47 +380,69 @@ class TMapLoader {
                 if (!Reader.Failed() && IsValidUtf8(Text) &&
                     Text.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos)
                     Trailer.ModuleName = ShortText(Text);
-            } else if (First && Tag == TrailerTagInlineChains && Length != 0) {
-                Trailer.Chains.Reserve(Length);
-                Reader.Read(Trailer.Chains.Data(), Length);
-                if (!Reader.Failed()) Trailer.ChainsLength = Length;
+            } else if (First && Tag == TrailerTagInlineChains && Length >= MinInlineChainsBytes) {
+                LoadChains(Trailer, Length);
             } else {
-                Skip(Length);
+                // Checked by its head alone, a section passed over costs nothing of its length.
+                Reader.Skip(Length);
             }
         }
     }
 
+    // Reads the chain section of Length bytes whose head was read, if its payload is of the
+    // version this reader knows: that first byte is looked at before any other is read, so that
+    // a section of another version costs nothing. Where the file is mapped, the payload stays in
+    // it.
+    void LoadChains(TMapTrailer& Trailer, std::uint32_t Length) {
+        const unsigned char* InFile = Reader.InPlace(1);
+        unsigned char Version = 0;
+        if (InFile != nullptr)
+            Version = *InFile;
+        else
+            Reader.Read(&Version, 1);
+        if (Reader.Failed()) return;
+        if (Version != InlineChainsVersion) {
+            Reader.Skip(Length - 1);
+            return;
+        }
+        if (InFile != nullptr) {
+            // A piece that fails to arrive leaves the chains out; the next read meets the failure.
+            if (Reader.InPlace(Length - 1) == nullptr) return;
+            Trailer.ChainsView = InFile;
+            Trailer.ChainsLength = Length;
+            return;
+        }
+        Trailer.Chains.Reserve(Length);
+        Trailer.Chains.Data()[0] = Version;
+        Reader.Read(Trailer.Chains.Data() + 1, Length - 1);
+        if (Reader.Failed()) return;
+        Trailer.ChainsView = Trailer.Chains.Data();
+        Trailer.ChainsLength = Length;
+    }
+
+    // The next count; a negative one stops the loading (NegativeCount) and is taken as 0.
     std::uint32_t ReadCount() {
         unsigned char Raw[4];
         Reader.Read(Raw, 4);
         std::uint32_t Value = std::uint32_t{Raw[0]} | std::uint32_t{Raw[1]} << 8 |
                               std::uint32_t{Raw[2]} << 16 | std::uint32_t{Raw[3]} << 24;
-        if (Value & 0x80000000u) RunError(RunErrorNegativeCount);
+        if (Value & 0x80000000u) {
+            Negative = true;
+            return 0;
+        }
         return Value;
     }
 
+    // Whether a count read was negative.
+    bool NegativeCount() const { return Negative; }
+
   private:
-    // Passes over the next Count bytes of the file (at most Left()).
-    void Skip(std::uint64_t Count) {
-        while (Count != 0 && !Reader.Failed()) {
-            std::string_view Run = Reader.Buffered();
-            if (Run.empty()) {
-                char Byte;
-                Reader.Read(&Byte, 1);
-                --Count;
-                continue;
-            }
-            const std::size_t Step =
-                static_cast<std::size_t>(std::min<std::uint64_t>(Count, Run.size()));
-            Reader.Consume(Step);
-            Count -= Step;
-        }
-    }
     static std::uint32_t Swap(std::uint32_t V) {
         return (V >> 24) | ((V >> 8) & 0xFF00u) | ((V << 8) & 0xFF0000u) | (V << 24);
     }
     TBufferedReader& Reader;
     TTableWatcher* Watcher;
+    bool Negative = false;
 };
 
 std::optional<MapTables> LoadMapFile(const ShortText& Name, TTableWatcher* Watcher) {
@@ -408,12 +455,20 @@ std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTable
     MapTables Tables;
     TMapLoader Loader(Reader, Watcher);
     using TTable = TTableWatcher::TTable;
+    // A negative count ends the loading there: the tables after it stay empty, and the watcher
+    // is told of no table the file did not reach.
     Loader.LoadNames(Tables.SymbolNames);
-    Loader.LoadFixed(Tables.SymbolAddresses, Tables.SymbolNames.Count(), TTable::SymbolAddresses);
-    Loader.LoadFixed(Tables.LineRecords, Loader.ReadCount(), TTable::LineRecords);
-    Loader.LoadNames(Tables.SourceFileNames);
-    Tables.TablesWhole = !Reader.Failed();
-    Loader.LoadTrailer(Tables.Trailer);
+    if (!Loader.NegativeCount()) {
+        Loader.LoadFixed(Tables.SymbolAddresses, Tables.SymbolNames.Count(),
+                         TTable::SymbolAddresses);
+        const std::uint32_t Records = Loader.ReadCount();
+        if (!Loader.NegativeCount())
+            Loader.LoadFixed(Tables.LineRecords, Records, TTable::LineRecords);
+    }
+    if (!Loader.NegativeCount()) Loader.LoadNames(Tables.SourceFileNames);
+    Tables.NegativeCount = Loader.NegativeCount();
+    Tables.TablesWhole = !Reader.Failed() && !Tables.NegativeCount;
+    if (Tables.TablesWhole) Loader.LoadTrailer(Tables.Trailer);
     // Tables that lie in the mapped file keep it.
     if (Reader.Mapped()) Tables.Backing = Reader.Release();
     Reader.Close();

@@ -101,13 +101,12 @@ int PrintBuildId(const std::string& Path) {
         return 1;
     }
     const std::string_view View(Bytes.data(), Bytes.size());
-    // The loader takes any bytes as a map (and ends the run on a negative count), so the tables'
-    // extent is checked first.
-    if (!MapTablesEnd(View)) {
+    // The loader takes any bytes as a map, loading as zeros what runs past its end.
+    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(View));
+    if (Tables && !Tables->TablesWhole) {
         Say(TextError(Path, "is not a map: its tables run past its end"));
         return 1;
     }
-    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(View));
     const std::string_view Id = Tables ? Tables->Trailer.BuildId() : std::string_view();
     if (Id.empty()) {
         Say(TextError(Path, "carries no build ID"));

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Report processing: the header test, each line's address, the stop above 32 bits, and the
-// lookahead that brings the searches' memory into the cache ahead of the resolution.
+// Report processing: the header test, each line's address, the stop above 32 bits, the
+// lookahead that brings the searches' memory into the cache ahead of the resolution, and the
+// check of the report's build.
 #include "quarnel/report.h"
 
 #include "quarnel/ioerror.h"
 #include "quarnel/numparse.h"
+#include "quarnel/printer.h"
+#include "quarnel/resolution.h"
 #include "quarnel/text.h"
 
 #include <algorithm>
@@ -131,7 +134,12 @@ void Gather(TOddLines& Odd, const ShortText& Line, std::uint64_t Number) {
 
 } // namespace
 
-bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd) {
+void ResolveAddress(std::int64_t Address, const TLookup& Lookup, TPrinter& Printer) {
+    Printer.Print(Resolve(Address, Lookup));
+}
+
+bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd,
+                   TPrinter& Printer) {
     if (!Report.TakeHeader("Addr:")) return false;
     const bool Ahead = Lookup.WorthPrefetching();
     TLookahead Lookahead(Lookup);
@@ -149,41 +157,47 @@ bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd)
                 TAddressIndex::TCursor Record = Known->Record;
                 const std::int64_t Address = Known->Address;
                 Lookahead.Advance(Report);
-                ResolveAddress(Address, Symbol, Record, Lookup);
+                Printer.Print(Resolve(Address, Symbol, Record, Lookup));
                 continue;
             }
         }
         const std::int64_t A = ParseAddress(Line);
         if (A > std::int64_t{0xFFFFFFFF}) return false;
         if (Ahead) Lookahead.Advance(Report);
-        ResolveAddress(A, Lookup);
+        Printer.Print(Resolve(A, Lookup));
     }
     return true;
 }
 
 TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
                                  std::string_view MapBuildId, TReportTrailer& Trailer,
-                                 TOddLines* Odd) {
+                                 TOddLines* Odd, TPrinter& Printer) {
     if (MapBuildId.empty()) {
-        ProcessReport(Report, Lookup, Odd);
+        ProcessReport(Report, Lookup, Odd, Printer);
         return TBuildMatch::Same;
     }
     auto Differ = [&] {
         return !Trailer.BuildId().empty() && Trailer.BuildId() != MapBuildId ? TBuildMatch::Differ
                                                                              : TBuildMatch::Same;
     };
-    // Rewinding before anything is read tells whether the report can be read twice.
+    // Rewinding before anything is read tells whether the report can be read twice. Its header
+    // is checked first, so that a file that is no report is not searched; and its trailer is
+    // looked for ahead of the answers only near its start, so that a large report is not read
+    // through before its first answer: one whose byte 26 lies further on is read as a pipe is.
     if (Report.Rewind() == 0) {
-        Report.ReadTrailer(Trailer);
+        if (!Report.TakeHeader("Addr:")) return TBuildMatch::Same;
+        const bool Found = Report.ReadTrailer(Trailer, TrailerAhead);
         if (Report.ReadError() != 0) return TBuildMatch::Same;
-        if (Differ() == TBuildMatch::Differ) return TBuildMatch::Differ;
+        if (Found && Differ() == TBuildMatch::Differ) return TBuildMatch::Differ;
         if (Report.Rewind() != 0) return TBuildMatch::Same;
-        ProcessReport(Report, Lookup, Odd);
-        return TBuildMatch::Same;
+        if (Found) {
+            ProcessReport(Report, Lookup, Odd, Printer);
+            return TBuildMatch::Same;
+        }
     }
     // A report read once is read on to its trailer only from its end of text: one whose reading
     // stopped early may never end (/dev/zero, a writer that stays), and was not waited on.
-    const bool Ended = ProcessReport(Report, Lookup, Odd);
+    const bool Ended = ProcessReport(Report, Lookup, Odd, Printer);
     if (!Ended || Report.ReadError() != 0 || IoErrorPending()) return TBuildMatch::Same;
     Report.ReadTrailer(Trailer);
     if (Report.ReadError() != 0) return TBuildMatch::Same;

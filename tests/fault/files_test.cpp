@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -206,6 +207,90 @@ TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
             EXPECT_EQ(Result.Out, Fifo ? Case.FifoOut : Case.FileOut);
             EXPECT_EQ(Result.Err, Fifo ? Case.FifoErr : Case.FileErr);
         }
+    }
+}
+
+TEST(BuildCheck, AFileThatIsNoReportIsNotSearchedForItsTrailer) {
+    // The header is checked before the byte 26 is looked for: a file with no end that is no
+    // report ends the run at once, as beside a map that names no build.
+    TTempDir Dir;
+    Dir.Write("EX.MPP", ExampleMap().Bytes() + EncodeMapTrailer({{TrailerTagBuildId, "\x01"}}));
+    ASSERT_EQ(::symlink("/proc/self/pagemap", Dir.File("EX.ERR").c_str()), 0);
+    TRunResult Result = RunWithTimeout(Dir);
+    EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(Result.Out, LoadedPrologue);
+    EXPECT_EQ(Result.Err, "");
+}
+
+TEST(BuildCheck, AByte26FarIntoAFileIsReadAfterTheAnswersAsAPipesIs) {
+    // The second line holds 2 MiB of blanks after its digits: the byte 26 lies too far in to be
+    // looked for before the first answer, and the refusal comes after the answers.
+    TTempDir Dir;
+    Dir.Write("EX.MPP", ExampleMap().Bytes() + EncodeMapTrailer({{TrailerTagBuildId, "\xde\xad"}}));
+    const std::string Trailer = "\x1A\nTrailer: 1\nBuild-ID: 0011\n";
+    const std::string Refusal = "quarnel: EX.ERR comes from build 0011, EX.MPP from build dead\r\n";
+    const std::string Answers = std::string(LoadedPrologue) +
+                                "R0\r\nFile: main.c, Line: 20\r\nR0\r\nFile: main.c, Line: 20\r\n";
+    struct TCase {
+        std::string Blanks;
+        std::string Out;
+        const char* Reason;
+    };
+    for (const TCase& Case : {TCase{std::string(1000, ' '), std::string(LoadedPrologue), "near"},
+                              TCase{std::string(std::size_t{2} << 20, ' '), Answers, "far"}}) {
+        SCOPED_TRACE(Case.Reason);
+        Dir.Write("EX.ERR", "Addr:\n180" + Case.Blanks + "\n200\n" + Trailer);
+        TRunResult Result = RunWithTimeout(Dir);
+        EXPECT_EQ(Result.Signal, 0);
+        EXPECT_EQ(Result.Status, 1);
+        EXPECT_EQ(Result.Out, Case.Out);
+        EXPECT_EQ(Result.Err, Refusal);
+    }
+}
+
+TEST(BuildCheck, AFifoWhoseWriterStaysAfterTheByte26IsNotWaitedFor) {
+    // The writer keeps the FIFO open after what it wrote: the trailer is read as far as it came,
+    // and a line it did not end does not count.
+    const std::string Map =
+        ExampleMap().Bytes() + EncodeMapTrailer({{TrailerTagBuildId, "\xde\xad\xbe\xef"}});
+    const std::string Answer = std::string(LoadedPrologue) + "R0\r\nFile: main.c, Line: 20\r\n";
+    const std::string Refusal =
+        "quarnel: EX.ERR comes from build 00112233, EX.MPP from build deadbeef\r\n";
+    struct TCase {
+        std::string Report;
+        int Status;
+        std::string Err;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {"Addr:\n180\n\x1A", 0, "", "nothing after the byte 26"},
+        {"Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: 00112233\n", 1, Refusal, "a whole trailer"},
+        {"Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: 0011", 0, "", "a build ID cut short"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        TTempDir Dir;
+        Dir.Write("EX.MPP", Map);
+        ASSERT_EQ(::mkfifo(Dir.File("EX.ERR").c_str(), 0644), 0);
+        pid_t Writer = ::fork();
+        if (Writer == 0) {
+            ::alarm(HangSeconds);
+            int Fd = ::open(Dir.File("EX.ERR").c_str(), O_WRONLY);
+            if (Fd < 0 || ::write(Fd, Case.Report.data(), Case.Report.size()) !=
+                              static_cast<ssize_t>(Case.Report.size()))
+                ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        ASSERT_GT(Writer, 0);
+        TRunResult Result = RunWithTimeout(Dir);
+        ::kill(Writer, SIGKILL);
+        ::waitpid(Writer, nullptr, 0);
+        EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM";
+        EXPECT_EQ(Result.Status, Case.Status);
+        EXPECT_EQ(Result.Out, Answer);
+        EXPECT_EQ(Result.Err, Case.Err);
     }
 }
 

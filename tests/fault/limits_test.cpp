@@ -3,8 +3,11 @@
 // the largest tables in a few bytes, and maps of more than 4 GiB made of a small map and a hole.
 #include "fault.h"
 
+#include "quarnel/mapfile.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -222,6 +225,43 @@ TEST(HugeFile, AMapFollowedByAHoleLoadsAsTheMapItBeginsWith) {
         EXPECT_EQ(Result.Status, 0);
         EXPECT_EQ(Result.Out, Expected);
         EXPECT_EQ(Result.Err, "");
+    }
+}
+
+TEST(HugeFile, ASectionPassedOverCostsNothingOfItsLength) {
+    // A trailer section of 1 GiB and one of 3.75 GiB, holes that take no disk: of an unknown tag,
+    // or chains whose first byte is no version this reader knows. Each is judged by its head and
+    // passed over, never copied, so the run fits in far less memory than the section.
+    if (!CapsAllowed()) GTEST_SKIP() << "address-space caps are off in this build or run";
+    constexpr std::uint64_t GiB = 1024 * MiB;
+    const std::string Expected = std::string(LoadedPrologue) + std::string(ExampleResults);
+    const std::string Map = ExampleMap().Bytes();
+    const std::string Head = std::string(MapTrailerMagic) + '\x01';
+    for (std::uint64_t Length : {GiB, 3 * GiB + 768 * MiB}) {
+        for (std::uint16_t Tag : {TrailerTagInlineChains, std::uint16_t{9}}) {
+            SCOPED_TRACE("tag " + std::to_string(Tag) + ", " + std::to_string(Length) + " bytes");
+            TTempDir Dir;
+            Dir.Write("EX.ERR", ExampleReport);
+            std::string Section = Head;
+            for (int Shift = 0; Shift < 16; Shift += 8)
+                Section.push_back(static_cast<char>(Tag >> Shift));
+            for (int Shift = 0; Shift < 32; Shift += 8)
+                Section.push_back(static_cast<char>(Length >> Shift));
+            const std::string End("\0\0\0\0\0\0", 6);
+            const std::string Path = Dir.File("EX.MPP");
+            const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(Fd, 0);
+            const std::string Front = Map + Section;
+            const auto Back = static_cast<off_t>(Front.size() + Length);
+            EXPECT_EQ(::write(Fd, Front.data(), Front.size()), static_cast<ssize_t>(Front.size()));
+            EXPECT_EQ(::pwrite(Fd, End.data(), End.size(), Back), 6);
+            ::close(Fd);
+            TRunResult Result = RunCapped(Dir, 1536 * MiB);
+            EXPECT_EQ(Result.Signal, 0);
+            EXPECT_EQ(Result.Status, 0);
+            EXPECT_EQ(Result.Out, Expected);
+            EXPECT_EQ(Result.Err, "");
+        }
     }
 }
 

@@ -251,5 +251,24 @@ TEST(TerminalOutput, AHostileBaseNameIsShownEscapedOnATerminalOnly) {
     }
 }
 
+TEST(TerminalOutput, TheNoteOfTwoBuildsShowsTheBaseNameEscaped) {
+    // As every other note on standard error, wherever it goes.
+    const std::string Base = "\x1B]0;owned\x07";
+    const std::string Escaped = "\\x1B]0;owned\\x07";
+    TTempDir Dir;
+    Dir.Write(Base + ".MPP",
+              ExampleMap().Bytes() + EncodeMapTrailer({{TrailerTagBuildId, "\xab"}}));
+    Dir.Write(Base + ".ERR", "Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: cd\n");
+    TRunOptions Options;
+    Options.WorkDir = Dir.Path();
+    Options.Arguments = {Base};
+    TRunResult Result = quarnel::test::Run(Options);
+    EXPECT_EQ(Result.Signal, 0);
+    EXPECT_EQ(Result.Status, 1);
+    EXPECT_EQ(Result.Out, LoadedPrologue);
+    EXPECT_EQ(Result.Err, "quarnel: " + Escaped + ".ERR comes from build cd, " + Escaped +
+                              ".MPP from build ab\r\n");
+}
+
 } // namespace
 } // namespace quarnel::test

@@ -159,17 +159,33 @@ TEST_F(MapLoading, ClaimedCountsBeyondTheFileAreHeldWithoutMaterialisingThem) {
     EXPECT_FALSE(Files.SourceFileNames.At(12345).has_value());
 }
 
-TEST_F(MapLoading, ANegativeCountIsRunTimeError201) {
-    const std::vector<std::pair<std::string, const char*>> Maps = {
-        {TMapBytes().Count(-1).Bytes(), "symbol count"},
-        {TMapBytes().Count(0).Count(-5).Bytes(), "line count"},
-        {TMapBytes().Count(0).Count(0).Count(INT32_MIN).Bytes(), "file count"},
+TEST_F(MapLoading, ANegativeCountStopsTheLoadingAndIsSaid) {
+    // What came before the negative count is kept; nothing after it is read, not even a trailer.
+    const std::string Trailer = EncodeMapTrailer({{TrailerTagModule, "prog"}});
+    struct TCase {
+        std::string Bytes;
+        const char* Where;
+        std::uint32_t Symbols, Records;
     };
-    for (const auto& [Bytes, Where] : Maps) {
-        SCOPED_TRACE(Where);
-        EXPECT_EXIT(LoadBytes(Bytes), ::testing::ExitedWithCode(RunErrorNegativeCount),
-                    "^Runtime error 201 at \\$[0-9A-F]{8}\r\n");
+    const std::vector<TCase> Cases = {
+        {TMapBytes().Count(-1).Name("a").Bytes() + Trailer, "symbol count", 0, 0},
+        {TMapBytes().Count(1).Name("a").U32(0x10).Count(-5).Record(0, 1, 2).Bytes() + Trailer,
+         "line count", 1, 0},
+        {TMapBytes().Count(0).Count(1).Record(0, 1, 2).Count(INT32_MIN).Name("x.c").Bytes() +
+             Trailer,
+         "file count", 0, 1},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Where);
+        MapTables Tables = LoadBytes(Case.Bytes);
+        EXPECT_TRUE(Tables.NegativeCount);
+        EXPECT_FALSE(Tables.TablesWhole);
+        EXPECT_EQ(Tables.SymbolNames.Count(), Case.Symbols);
+        EXPECT_EQ(Tables.LineRecords.Count(), Case.Records);
+        EXPECT_EQ(Tables.SourceFileNames.Count(), 0u);
+        EXPECT_FALSE(Tables.Trailer.Present());
     }
+    EXPECT_FALSE(LoadBytes(SmallMap()).NegativeCount);
 }
 
 TEST_F(MapLoading, LargeMapsCrossTheBufferAndShortReadsAreNoFailure) {
@@ -432,9 +448,9 @@ TEST(EncodeMapTrailer, LaysOutMagicVersionSectionsAndTheEnd) {
 
 TEST_F(MapLoading, ATrailerChangesNoTableAndIsKept) {
     const std::string Id("\xde\xad\x00\xbe\xef", 5);
-    const std::string Chains("\x00\x01\x02"
+    const std::string Chains("\x01\x00\x01\x02"
                              "chains",
-                             9);
+                             10);
     const std::string Trailer = EncodeMapTrailer(
         {{TrailerTagBuildId, Id}, {TrailerTagModule, "prog"}, {TrailerTagInlineChains, Chains}});
     test::TSimpleMap Large;
@@ -515,7 +531,31 @@ TEST_F(MapLoading, DamagedTrailersKeepTheTablesAndTheValidSections) {
          "\x0a\x0b", "", ""},
         {"a repeat after an invalid first is ignored too", Head + Section(2, "a/b") + Module + End,
          true, "", "", ""},
-        {"chains that fill the rest of the file", Head + Section(3, "ccc"), true, "", "", "ccc"},
+        {"chains that fill the rest of the file",
+         Head + Section(3, "\x01"
+                           "cccc"),
+         true, "", "",
+         "\x01"
+         "cccc"},
+        // A chain section is checked by its first byte and its length before it is read.
+        {"chains of another version are passed over",
+         Head +
+             Section(3, "\x02"
+                        "cccc") +
+             Module + End,
+         true, "", "prog", ""},
+        {"chains shorter than the version and four counts are passed over",
+         Head +
+             Section(3, "\x01"
+                        "ccc") +
+             Module + End,
+         true, "", "prog", ""},
+        {"chains of another version do not count as the first of their tag",
+         Head + Section(3, std::string(70000, '\0')) +
+             Section(3, "\x01"
+                        "cccc") +
+             End,
+         true, "", "", ""},
         {"an end section with a length ends the trailer", Head + Section(0, "xx") + Id, true, "",
          "", ""},
     };

@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarnel {
@@ -295,6 +298,66 @@ TEST_F(ReportReader, FindsTheTrailerBehindTheFirstByte26AndKeepsToItsLimits) {
             SCOPED_TRACE(std::string(Case.Reason) + ", pieces of " + std::to_string(Step));
             EXPECT_EQ(TrailerBuildId(Case.Report, Step), Case.BuildId);
         }
+    }
+}
+
+TEST_F(ReportReader, LooksForTheByte26OnlyAsFarAsItIsTold) {
+    // The byte 26 is the 12th byte after the header's line.
+    const std::string Report = "Addr:\n180\n200000\n\x1A\nTrailer: 1\nBuild-ID: 0abc\n";
+    for (std::size_t Step : {std::size_t{1} << 20, std::size_t{3}, std::size_t{1}}) {
+        for (const auto& [Within, Found] : std::vector<std::pair<std::uint64_t, bool>>{
+                 {0, false}, {11, false}, {12, true}, {UINT64_MAX, true}}) {
+            SCOPED_TRACE("within " + std::to_string(Within) + ", pieces of " +
+                         std::to_string(Step));
+            test::TPieceSource Source(Report, Step);
+            TReportReader Reader(Source);
+            ASSERT_TRUE(Reader.TakeHeader("Addr:"));
+            TReportTrailer Trailer;
+            EXPECT_EQ(Reader.ReadTrailer(Trailer, Within), Found);
+            EXPECT_EQ(Trailer.BuildId(), Found ? "\x0a\xbc" : "");
+            // Not found, it has read exactly as far as it was told.
+            if (!Found) {
+                EXPECT_EQ(Reader.Taken(), 6 + Within);
+            }
+        }
+    }
+}
+
+// A pipe whose writer stays after its bytes: once they are read, no more come, and a read would
+// wait for ever.
+class TStayingSource final : public TByteSource {
+  public:
+    explicit TStayingSource(std::string Bytes) : Bytes(std::move(Bytes)) {}
+    std::int64_t Read(char* Destination, std::size_t Count, int&) override {
+        EXPECT_LT(Position, Bytes.size()) << "a read that would wait for ever";
+        const std::size_t Step = std::min(Count, Bytes.size() - Position);
+        std::memcpy(Destination, Bytes.data() + Position, Step);
+        Position += Step;
+        return static_cast<std::int64_t>(Step);
+    }
+    std::int64_t Size() const override { return -1; }
+    bool Ready(int) override { return Position < Bytes.size(); }
+
+  private:
+    std::string Bytes;
+    std::size_t Position = 0;
+};
+
+TEST_F(ReportReader, APipesTrailerIsReadAsFarAsItCameAndALineItDidNotEndDoesNotCount) {
+    struct TCase {
+        std::string Report;
+        std::string BuildId;
+    };
+    for (const TCase& Case : {TCase{"Addr:\n180\n\x1A", ""},
+                              TCase{"Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: 0abc\n", "\x0a\xbc"},
+                              TCase{"Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: 0abc", ""}}) {
+        SCOPED_TRACE(Case.Report);
+        TStayingSource Source(Case.Report);
+        TReportReader Reader(Source);
+        TReportTrailer Trailer;
+        EXPECT_TRUE(Reader.ReadTrailer(Trailer));
+        EXPECT_EQ(Trailer.BuildId(), Case.BuildId);
+        EXPECT_EQ(Reader.ReadError(), 0);
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of the resolution of one address, on its value, and of the writer that shows it.
-#include "quarnel/report.h"
+#include "quarnel/printer.h"
+#include "quarnel/resolution.h"
 #include "quarnel/source.h"
 #include "support/lookup.h"
 #include "support/support.h"

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,14 @@ int TByteSource::Rewind() {
     return ESPIPE;
 }
 
+bool TByteSource::SkipAhead(std::uint64_t) {
+    return false;
+}
+
+bool TByteSource::Ready(int) {
+    return true;
+}
+
 bool TByteSource::Populate(std::uint64_t, std::size_t, int& Error) {
     Error = EINVAL;
     return false;
@@ -44,7 +55,7 @@ std::atomic<const char*> GuardedStart{nullptr};
 std::atomic<std::size_t> GuardedLength{0};
 
 // What the guard writes before it ends the run.
-char GuardMessage[1024];
+char GuardMessage[2048];
 std::size_t GuardMessageLength = 0;
 
 void OnBusFault(int, siginfo_t* Info, void*) {
@@ -65,15 +76,12 @@ void OnBusFault(int, siginfo_t* Info, void*) {
     ::raise(SIGBUS);
 }
 
-// The fields of a file's status that change when it is written, cut or replaced.
-void TakeStatus(const struct stat& Info, std::int64_t (&Out)[7]) {
-    Out[0] = static_cast<std::int64_t>(Info.st_dev);
-    Out[1] = static_cast<std::int64_t>(Info.st_ino);
-    Out[2] = static_cast<std::int64_t>(Info.st_size);
-    Out[3] = static_cast<std::int64_t>(Info.st_mtim.tv_sec);
-    Out[4] = static_cast<std::int64_t>(Info.st_mtim.tv_nsec);
-    Out[5] = static_cast<std::int64_t>(Info.st_ctim.tv_sec);
-    Out[6] = static_cast<std::int64_t>(Info.st_ctim.tv_nsec);
+// The fields of a file's status that change when it is written or cut: its size and the time of
+// its last write.
+void TakeStatus(const struct stat& Info, std::int64_t (&Out)[3]) {
+    Out[0] = static_cast<std::int64_t>(Info.st_size);
+    Out[1] = static_cast<std::int64_t>(Info.st_mtim.tv_sec);
+    Out[2] = static_cast<std::int64_t>(Info.st_mtim.tv_nsec);
 }
 
 std::size_t PageSize() {
@@ -126,13 +134,48 @@ bool TFileSource::Populate(std::uint64_t Offset, std::size_t Count, int& Error) 
     }
 }
 
+// The descriptor is the file: renamed over, linked or unlinked, it keeps its bytes, and so do a
+// change of mode or times. What changes them is a write or a cut. The size tells of a cut; the
+// watch tells of each write through a call (write, truncate) and of each change of the times
+// (IN_ATTRIB), so that a time of the last write that moved with no change of times told of is a
+// write through another's mapping, which no call reports. Without a watch, a moved time of the
+// last write counts as a write, touched or not.
 bool TFileSource::Unchanged() const {
     if (Fd < 0) return true;
     struct stat Info;
-    std::int64_t Now[7];
+    std::int64_t Now[3];
     if (::fstat(Fd, &Info) != 0) return false;
     TakeStatus(Info, Now);
-    return std::memcmp(Now, Seen, sizeof Now) == 0;
+    bool TimesChanged = false;
+    if (Watch >= 0) {
+        alignas(struct inotify_event) char Events[4096];
+        for (;;) {
+            const ssize_t Got = ::read(Watch, Events, sizeof Events);
+            if (Got <= 0) break;
+            for (ssize_t At = 0; At < Got;) {
+                struct inotify_event Event;
+                std::memcpy(&Event, Events + At, sizeof Event);
+                if ((Event.mask & (IN_MODIFY | IN_Q_OVERFLOW)) != 0) Written = true;
+                if ((Event.mask & IN_ATTRIB) != 0) TimesChanged = true;
+                At += static_cast<ssize_t>(sizeof Event + Event.len);
+            }
+        }
+    }
+    const bool Moved = Now[1] != Seen[1] || Now[2] != Seen[2];
+    if (Moved && (Watch < 0 || !TimesChanged)) Written = true;
+    return !Written && Now[0] == Seen[0];
+}
+
+void TFileSource::WatchWrites() {
+    Watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (Watch < 0) return;
+    // The watch is of the open file itself, whatever its name now holds.
+    char Path[64];
+    std::snprintf(Path, sizeof Path, "/proc/self/fd/%d", Fd);
+    if (::inotify_add_watch(Watch, Path, IN_MODIFY | IN_ATTRIB) < 0) {
+        ::close(Watch);
+        Watch = -1;
+    }
 }
 
 int TFileSource::Rewind() {
@@ -140,9 +183,28 @@ int TFileSource::Rewind() {
     return ::lseek(Fd, 0, SEEK_SET) == 0 ? 0 : errno;
 }
 
+bool TFileSource::SkipAhead(std::uint64_t Count) {
+    if (Fd < 0 || KnownSize < 0 || Count > static_cast<std::uint64_t>(KnownSize)) return false;
+    return ::lseek(Fd, static_cast<off_t>(Count), SEEK_CUR) >= 0;
+}
+
+bool TFileSource::Ready(int Milliseconds) {
+    if (Fd < 0 || KnownSize >= 0) return true;
+    struct pollfd Wanted = {Fd, POLLIN, 0};
+    int Found;
+    // The signals that interrupt a wait end the process at their default, so a retry waits at
+    // most once more the whole time.
+    do {
+        Found = ::poll(&Wanted, 1, Milliseconds);
+    } while (Found < 0 && errno == EINTR);
+    // A failed poll says nothing of the read: it is made, and says for itself.
+    return Found != 0;
+}
+
 TFileSource::~TFileSource() {
     Unmap();
     if (Fd >= 0) ::close(Fd);
+    if (Watch >= 0) ::close(Watch);
 }
 
 void* TFileSource::operator new(std::size_t Bytes) {
@@ -177,7 +239,10 @@ bool ClearNonBlocking(int Fd) {
 bool TFileSource::Open(const ShortText& Name, TOpenKind Kind) {
     Unmap();
     if (Fd >= 0) ::close(Fd);
+    if (Watch >= 0) ::close(Watch);
     Fd = -1;
+    Watch = -1;
+    Written = false;
     KnownSize = -1;
     if (IoErrorPending()) return false;
     // The name is the user's text, byte for byte; it needs a terminator for the system call.
@@ -214,8 +279,16 @@ bool TFileSource::Open(const ShortText& Name, TOpenKind Kind) {
     KnownSize = S_ISREG(Info.st_mode) ? static_cast<std::int64_t>(Info.st_size) : -1;
     TakeStatus(Info, Seen);
     if (Kind == TOpenKind::SizedFile && KnownSize > 0 && ReadsByMapping() &&
-        static_cast<std::uint64_t>(KnownSize) <= SIZE_MAX)
+        static_cast<std::uint64_t>(KnownSize) <= SIZE_MAX) {
+        // The watch is there before the first byte is read from the mapping.
+        WatchWrites();
         MapWhole();
+        if (Mapped == nullptr && Watch >= 0) {
+            // Read, the tables are a copy: no later write can reach them.
+            ::close(Watch);
+            Watch = -1;
+        }
+    }
     return true;
 }
 

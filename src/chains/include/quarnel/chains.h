@@ -14,8 +14,8 @@
 
 namespace quarnel {
 
-// The one version of the payload this reader knows; a payload of another is ignored.
-inline constexpr unsigned char InlineChainsVersion = 1;
+// The payload's version is InlineChainsVersion (the map's loader checks it before it reads the
+// payload); a payload of another is ignored.
 // The most inlined callers one address has; a payload with a deeper chain is damaged.
 inline constexpr std::uint32_t MaxInlineDepth = 1024;
 // No call: the code of a routine of its own, or the outermost call of a chain.

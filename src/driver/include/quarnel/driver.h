@@ -6,12 +6,14 @@ namespace quarnel {
 
 // Runs the tool on the command line Arguments (Arguments[0] is the program) and returns the exit
 // status: 0 after a completed run or a missing report; 1 for a wrong command line, a map file
-// that can't be loaded, a report that can't be read to its end, or standard output that could
-// not be written (except to a closed pipe), the last two with a line on standard error. The
-// usage text, a map that can't be loaded and report lines that are not plain offsets also get a
-// note on standard error saying what to do; "--help" and "-h" are base names like any other,
-// whose map that can't be loaded gets the usage text there. Fatal run-time errors end the
-// process from inside.
+// that can't be loaded, a report that can't be read to its end, standard output that could not
+// be written (except to a closed pipe), a map whose bytes were cut or written over while its
+// tables were in use, and a report and a map whose trailers name two builds, the last four with
+// a line on standard error. The usage text, a map that can't be loaded and report lines that
+// are not plain offsets also get a note on standard error saying what to do; "--help" and "-h"
+// are base names like any other, whose map that can't be loaded gets the usage text there. A
+// map with a negative count ends the process with run-time error 201, memory that runs out
+// while loading with 203.
 int RunQuarnel(int ArgumentCount, const char* const* Arguments);
 
 } // namespace quarnel

@@ -91,6 +91,11 @@ inline constexpr unsigned char MapTrailerVersion = 1;
 // The limits of the build ID's and the module name's payloads.
 inline constexpr std::size_t MaxBuildIdBytes = 64;
 inline constexpr std::size_t MaxModuleNameBytes = 255;
+// The one version of the inline chains' payload (its first byte) that this reader knows, and the
+// fewest bytes such a payload takes: the version and four counts. A chain section that breaks
+// either is passed over unread.
+inline constexpr unsigned char InlineChainsVersion = 1;
+inline constexpr std::size_t MinInlineChainsBytes = 5;
 
 // What a map's trailer held, after the last source-file name: each part empty where the map has
 // no trailer, or the trailer no valid section of that tag. Filled only while loading.
@@ -104,9 +109,9 @@ class TMapTrailer {
     }
     // The module's file name (UTF-8, no NUL, no '/'), or empty.
     std::string_view Module() const { return ModuleName.View(); }
-    // The raw payload of the inline chains' section, or empty.
+    // The raw payload of the inline chains' section, of the version this reader knows, or empty.
     std::string_view InlineChains() const {
-        return {reinterpret_cast<const char*>(Chains.Data()), ChainsLength};
+        return {reinterpret_cast<const char*>(ChainsView), ChainsLength};
     }
 
   private:
@@ -116,6 +121,8 @@ class TMapTrailer {
     unsigned char BuildIdBytes[MaxBuildIdBytes] = {};
     ShortText ModuleName;
     TBlock<unsigned char> Chains;
+    // Chains, or the payload in the mapped file.
+    const unsigned char* ChainsView = nullptr;
     std::size_t ChainsLength = 0;
 };
 
@@ -128,6 +135,9 @@ struct MapTables {
     TNameTable SourceFileNames;
     // Whether the file held all four tables whole (else what was missing loaded as zeros).
     bool TablesWhole = false;
+    // Whether a count was negative, which no map has: loading stopped at it, and the tables hold
+    // what came before. What that means is the caller's to say (quarnel: run-time error 201).
+    bool NegativeCount = false;
     TMapTrailer Trailer;
     // The mapped file that tables lie in, kept while they are used; null when they are copies.
     std::unique_ptr<TByteSource> Backing;
@@ -170,6 +180,9 @@ class TBufferedReader {
     std::unique_ptr<TByteSource> Release() { return std::move(Source); }
     // Delivers the first Count bytes of Buffered() (Count at most its size).
     void Consume(std::size_t Count);
+    // Passes over the next Count bytes (at most Left(), else the reader fails), without making
+    // them arrive where the source is mapped and without reading them where it can skip them.
+    void Skip(std::uint64_t Count);
     // The most bytes the next Read delivers with no more than one fetch from the file: those in
     // the buffer or, when it is used up, the next fetch. Reads of these pieces one after another
     // make the very same fetches as one read of them all.
@@ -224,8 +237,8 @@ class TTableWatcher {
 
 // Loads the map file Name into tables, telling Watcher (if any) of the address tables as they
 // fill. Nothing when it can't be opened (see TBufferedReader); a damaged or short file loads
-// with zeros for what is missing. A negative count ends the process with run-time error 201,
-// exhausted memory with 203.
+// with zeros for what is missing; a negative count stops the loading (NegativeCount). Exhausted
+// memory ends the process with run-time error 203.
 std::optional<MapTables> LoadMapFile(const ShortText& Name, TTableWatcher* Watcher = nullptr);
 // The same over an already opened source.
 std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source,

@@ -24,6 +24,12 @@ class TByteSource {
     // Goes back to the first byte, so that it can be read again: 0, or the error code (ESPIPE
     // for a source that is read only once, as a pipe is).
     virtual int Rewind();
+    // Passes over the next Count bytes without reading them, where the source can (a file with
+    // a size): true, or false with nothing passed, where they must be read to be passed.
+    virtual bool SkipAhead(std::uint64_t Count);
+    // Whether the next Read returns without waiting (bytes, the end or a failure are there),
+    // after waiting up to Milliseconds for that. Sources whose reads never wait always are.
+    virtual bool Ready(int Milliseconds);
     // The source's Size() bytes in memory, where it hands them out in place instead of copying
     // them through Read; null for a source that is only read. The bytes stay while it lives.
     virtual const char* Mapping() const { return nullptr; }
@@ -79,10 +85,15 @@ class TFileSource final : public TByteSource {
     std::int64_t Size() const override { return KnownSize; }
     // Rewinds a regular file; anything else is read once.
     int Rewind() override;
+    // Seeks forward in a regular file.
+    bool SkipAhead(std::uint64_t Count) override;
+    // A regular file always is; a pipe, a FIFO or a device is polled.
+    bool Ready(int Milliseconds) override;
     // A map's file is mapped whole where the system lets it (see ReadsByMapping), else read.
     const char* Mapping() const override { return Mapped; }
     bool Populate(std::uint64_t Offset, std::size_t Count, int& Error) override;
-    // Compares the file's identity, size and times of change with those seen at open.
+    // Whether no byte of the file was written or cut since its open: a file renamed over,
+    // linked, its mode or times changed, is unchanged (see the source for how it is told).
     bool Unchanged() const override;
 
   private:
@@ -92,8 +103,14 @@ class TFileSource final : public TByteSource {
     int Fd = -1;
     std::int64_t KnownSize = -1;
     const char* Mapped = nullptr;
-    // What fstat said at open: device, inode, size, modification and change times.
-    std::int64_t Seen[7] = {};
+    // Watches the open file for writes where it is mapped; -1 where the system gives no watch.
+    void WatchWrites();
+
+    // What fstat said at open: the size and the time of the last write.
+    std::int64_t Seen[3] = {};
+    // The file's inotify watch, and whether it told of a write.
+    int Watch = -1;
+    mutable bool Written = false;
 };
 
 // Whether map files are mapped rather than read: yes unless QUARNEL_NO_MAPPING is set (not
@@ -103,7 +120,7 @@ bool ReadsByMapping();
 // From now on, a fault on the bytes of a mapped map file (the file was cut while they were in
 // use) writes Message to standard error and ends the process with status 1, at once and without
 // an answer more. A fault anywhere else still ends it as SIGBUS does. Message is copied (at most
-// 1,024 bytes are kept). Allocates nothing.
+// 2,048 bytes are kept). Allocates nothing.
 void GuardMappedReads(std::string_view Message);
 
 // Opens Name for reading as TFileSource::Open does; null on failure, run-time error 203 when

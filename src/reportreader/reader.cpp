@@ -2,19 +2,28 @@
 // The report reader: text lines out of a byte source, and the header test that reads no further
 // than it must.
 #include "quarnel/ioerror.h"
-#include "quarnel/report.h"
+#include "quarnel/reportreader.h"
 #include "quarnel/source.h"
 #include "quarnel/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace quarnel {
 
 namespace {
 constexpr int EndOfText = 26; // Ctrl-Z
+
+// The time of a clock that only goes forward, in milliseconds.
+std::int64_t Milliseconds() {
+    struct timespec Now;
+    ::clock_gettime(CLOCK_MONOTONIC, &Now);
+    return std::int64_t{Now.tv_sec} * 1000 + Now.tv_nsec / 1000000;
+}
 } // namespace
 
 TReportReader::TReportReader(TByteSource& Kept) : Source(&Kept) {
@@ -92,26 +101,37 @@ std::size_t TReportReader::PeekLine(std::size_t Offset, ShortText& Line) const {
     return Next;
 }
 
-void TReportReader::ReadTrailer(TReportTrailer& Trailer) {
+bool TReportReader::ReadTrailer(TReportTrailer& Trailer, std::uint64_t Within) {
     for (;;) {
-        if (Peek() < 0) return;
+        if (Within == 0 || Peek() < 0) return false;
         const char* Bytes = Buffer.Data();
-        const void* Found = std::memchr(Bytes + Start, EndOfText, End - Start);
+        const std::size_t Looked =
+            static_cast<std::size_t>(std::min<std::uint64_t>(End - Start, Within));
+        const void* Found = std::memchr(Bytes + Start, EndOfText, Looked);
         if (Found != nullptr) {
             Start = static_cast<std::size_t>(static_cast<const char*>(Found) - Bytes);
             break;
         }
-        Start = End;
+        Start += Looked;
+        Within -= Looked;
     }
     ++Start; // the byte 26
+    const std::int64_t Until = Milliseconds() + TrailerWaitMilliseconds;
     while (!Trailer.Done()) {
+        if (Start == End && !Exhausted && !IoErrorPending()) {
+            // A writer that stays after the byte 26 is not waited for without end: what has not
+            // come by then is not part of the trailer.
+            const std::int64_t Left = Until - Milliseconds();
+            if (Left <= 0 || !Source->Ready(static_cast<int>(Left))) return true;
+        }
         if (Peek() < 0) {
             // A failed read leaves the trailer as it is: the run fails on the read error.
             if (Failure == 0) Trailer.Finish();
-            return;
+            return true;
         }
         Start += Trailer.Feed(std::string_view(Buffer.Data() + Start, End - Start));
     }
+    return true;
 }
 
 int TReportReader::Rewind() {

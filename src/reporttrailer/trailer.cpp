@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The report trailer's reader: the lines behind the report's first byte 26, fed as they come.
+#include "quarnel/reporttrailer.h"
+
 #include "quarnel/mapfile.h"
-#include "quarnel/report.h"
 
 #include <cstring>
 

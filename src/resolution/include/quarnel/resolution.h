@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// The resolution of one address: what it resolves to in a map's tables, as a value that the
+// printers show.
+#pragma once
+
+#include "quarnel/chains.h"
+#include "quarnel/index.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quarnel {
+
+// A name from the map's tables, a view valid while they are; nothing where the map's entry is
+// absent or lies outside its table, which is shown as "??".
+using TMapName = std::optional<std::string_view>;
+
+// The routine line of an address: none, where the address lies at or below the first routine's
+// address, or a line for the routine before the first one at or above it, whose name may be
+// missing.
+class TRoutineLine {
+  public:
+    // No routine line.
+    TRoutineLine() = default;
+    // A routine line for the routine named Name.
+    static TRoutineLine For(TMapName Name) {
+        TRoutineLine Line;
+        Line.State = Name ? TState::Named : TState::Unnamed;
+        if (Name) Line.Text = *Name;
+        return Line;
+    }
+    // Whether a routine line is written.
+    bool Written() const { return State != TState::None; }
+    // The routine's name (nothing where it is missing); only where Written().
+    TMapName Name() const { return State == TState::Named ? TMapName(Text) : std::nullopt; }
+
+  private:
+    enum class TState : std::uint8_t { None, Unnamed, Named };
+    TState State = TState::None;
+    std::string_view Text;
+};
+
+// What an address resolves to. A file name is missing where the map's entry is absent, where a
+// record's file index has no entry, and where the map has no line records (which also give line
+// 0).
+struct TResolution {
+    TRoutineLine Routine;
+    TMapName File;                // of the first line record at or above the address
+    std::uint32_t LineNumber = 0; // of that record
+    // The innermost inlined call of the code before the address, whose callers are written after
+    // it, outwards, in Chains (none: NoInlineCall).
+    const TInlineChains* Chains = nullptr;
+    std::uint32_t Call = NoInlineCall;
+};
+
+// The routine and the line record of Address: the routine before the first routine address at or
+// above it (none when that is the first), and the first line record at or above it, each search
+// ending on its table's last entry when no entry qualifies. Writes nothing.
+TResolution Resolve(std::int64_t Address, const TLookup& Lookup);
+// The same for searches of an address already begun (by Lookup.Symbols.Begin and
+// Lookup.Records.Begin, perhaps taken some steps since), which are finished here.
+TResolution Resolve(std::int64_t Address, TAddressIndex::TCursor& Symbol,
+                    TAddressIndex::TCursor& Record, const TLookup& Lookup);
+} // namespace quarnel

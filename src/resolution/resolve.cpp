@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// The address resolution: what an address resolves to in the tables, the inline chains included.
+#include "quarnel/resolution.h"
+
+namespace quarnel {
+
+namespace {
+
+// The two searches of an address, made from the start.
+struct TNewSearches {
+    const TLookup& Lookup;
+    std::int64_t Address;
+    std::uint32_t Symbol() const { return Lookup.Symbols.FirstAtOrAbove(Address); }
+    std::uint32_t Record() const { return Lookup.Records.FirstAtOrAbove(Address); }
+};
+
+// The two searches of an address, begun ahead and finished here.
+struct TBegunSearches {
+    const TLookup& Lookup;
+    std::int64_t Address;
+    TAddressIndex::TCursor& SymbolSearch;
+    TAddressIndex::TCursor& RecordSearch;
+    std::uint32_t Symbol() const { return Lookup.Symbols.Finish(SymbolSearch); }
+    std::uint32_t Record() const { return Lookup.Records.Finish(RecordSearch); }
+};
+
+// Searches give the address, and the first routine and the first line record at or above it;
+// each search is asked only where its table is not empty. Both forms of Resolve are this one
+// body, inlined, so that neither pays a call for the searches.
+template <class TSearches>
+[[gnu::always_inline]] inline TResolution ResolveWith(const TLookup& Lookup, TSearches Searches) {
+    const MapTables& Tables = Lookup.Tables;
+    TResolution Result;
+    if (!Lookup.Chains.Empty()) {
+        Result.Chains = &Lookup.Chains;
+        Result.Call = Lookup.ChainCallAt(Searches.Address);
+    }
+    if (Tables.SymbolAddresses.Count() != 0) {
+        std::uint32_t J = Searches.Symbol();
+        if (J > 0) Result.Routine = TRoutineLine::For(Tables.SymbolNames.At(J - 1));
+    }
+    if (Tables.LineRecords.Count() != 0) {
+        const TSR Line = Tables.LineRecords.At(Searches.Record());
+        Result.File = Tables.SourceFileNames.At(Line.FileIndex);
+        Result.LineNumber = Line.LineNumber;
+    }
+    return Result;
+}
+
+} // namespace
+
+TResolution Resolve(std::int64_t A, const TLookup& Lookup) {
+    return ResolveWith(Lookup, TNewSearches{Lookup, A});
+}
+
+TResolution Resolve(std::int64_t A, TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
+                    const TLookup& Lookup) {
+    return ResolveWith(Lookup, TBegunSearches{Lookup, A, Symbol, Record});
+}
+
+} // namespace quarnel
