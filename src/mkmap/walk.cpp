@@ -10,6 +10,7 @@
 #include <dwarf.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace quarnel::mkmap {
@@ -107,6 +108,8 @@ bool TDebugReader::ReadUnitEntries(Dwarf_Die* Root, Dwarf_Files* Files, TError& 
     PlainNames = HasPlainNames(dwarf_srclang(Root));
     UnitFiles = Files;
     FilesOfUnit.clear();
+    Parts.clear();
+    PartCalls.clear();
     UnitCompDir = dwarf_formstring(dwarf_attr(Root, DW_AT_comp_dir, &CompDirStorage));
 
     std::vector<TOpen> Open;
@@ -188,8 +191,10 @@ bool TDebugReader::StepByLibdw(Dwarf_Die* Die, bool Children, const TOpen& Conte
 bool TDebugReader::ReadEntry(Dwarf_Die* Die, int Tag, TOpen& Context, TError& Error) {
     const bool Chains = Options.Inlines == TInlines::Chain;
     if (Tag == DW_TAG_subprogram) {
-        if (!AddRoutine(Die, NoCallRead, Error)) return false;
-        Context = {false, Chains ? Holder(RoutineShown) : NoHolder, NoCallRead, 0, *Die};
+        const auto PartsBegin = static_cast<std::uint32_t>(Parts.size());
+        if (!AddRoutine(Die, NoCallRead, Context, Error)) return false;
+        Context = {false,      Chains ? Holder(RoutineShown) : NoHolder, NoCallRead, 0, *Die,
+                   PartsBegin, static_cast<std::uint32_t>(Parts.size())};
     } else if (Tag == DW_TAG_inlined_subroutine) {
         if (Chains) {
             // Calls nested deeper than a map's chain may be get none: their code shows its
@@ -197,10 +202,18 @@ bool TDebugReader::ReadEntry(Dwarf_Die* Die, int Tag, TOpen& Context, TError& Er
             std::uint32_t Call = TooDeep;
             if (Context.Call != TooDeep && Context.Depth < MaxInlineDepth)
                 Call = AddInlineCall(Die, Context.Routine, Context.Call);
-            if (!AddRoutine(Die, Call == TooDeep ? NoCallRead : Call, Error)) return false;
-            Context = {true, Holder(RoutineShown), Call, Context.Depth + 1, *Die};
+            if (!AddRoutine(Die, Call == TooDeep ? NoCallRead : Call, Context, Error)) return false;
+            // As a caller the routine has the name the debug information gives it, as
+            // llvm-symbolizer lists it: the symbol where its code starts is the name of the
+            // routine that holds that code, not its own.
+            const std::uint32_t Caller =
+                ShownFromSymbol ? Holder(RoutineName(StringAttribute(Die, DW_AT_name), Options))
+                                : Holder(RoutineShown);
+            Context = {
+                true, Caller, Call, Context.Depth + 1, *Die, Context.PartsBegin, Context.PartsEnd};
         }
-        if (Options.Inlines == TInlines::Inner && !AddRoutine(Die, NoCallRead, Error)) return false;
+        if (Options.Inlines == TInlines::Inner && !AddRoutine(Die, NoCallRead, Context, Error))
+            return false;
         if (Options.Inlines == TInlines::Outer && !Context.InInlinedCall &&
             !AddCallRows(Die, Error))
             return false;
@@ -300,14 +313,20 @@ bool TDebugReader::ClipToUnit(Dwarf_Addr Start, Dwarf_Addr& End) const {
     return true;
 }
 
-// The name addr2line shows for a routine or an inlined call of it: its linkage name; else,
-// in a language that mangles names, the function symbol at its first address; else its name.
-const char* TDebugReader::RoutineNameOf(Dwarf_Die* Die, std::uint64_t FirstAddress) const {
+// The name addr2line shows for a routine or an inlined call of it whose code starts at Address:
+// its linkage name; else, in a language that mangles names, the function symbol at Address
+// (FromSymbol says so); else its name.
+const char* TDebugReader::RoutineNameOf(Dwarf_Die* Die, std::uint64_t Address,
+                                        bool& FromSymbol) const {
+    FromSymbol = false;
     for (unsigned Attribute : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name})
         if (const char* Name = StringAttribute(Die, Attribute)) return Name;
     if (!PlainNames) {
-        auto Symbol = SymbolsByStart.find(FirstAddress);
-        if (Symbol != SymbolsByStart.end()) return Symbol->second.c_str();
+        auto Symbol = SymbolsByStart.find(Address);
+        if (Symbol != SymbolsByStart.end()) {
+            FromSymbol = true;
+            return Symbol->second.c_str();
+        }
     }
     return StringAttribute(Die, DW_AT_name);
 }
@@ -325,15 +344,62 @@ bool TDebugReader::ReadRanges(Dwarf_Die* Die, std::vector<TCodeSection>& Ranges,
 }
 
 // Adds the ranges of the routine or inlined call Die, whose code the inlined call Call (or
-// NoCallRead) brought there, and leaves the name shown for it in RoutineShown.
-bool TDebugReader::AddRoutine(Dwarf_Die* Die, std::uint32_t Call, TError& Error) {
+// NoCallRead) brought there within the entries Around, and leaves the name shown for it in
+// RoutineShown. A compiler's copy of a subprogram, named after the symbol at its start, names
+// each further part that starts at a symbol after that symbol, as gdb and llvm-symbolizer do (its
+// cold part "f.isra.0.cold", not "f.isra.0"), and adds those parts to Parts; the inlined calls
+// in such a part are held by it. A subprogram whose symbol is its own name ("main") keeps that
+// name over all its parts, as addr2line gives it, and as a routine of C does.
+bool TDebugReader::AddRoutine(Dwarf_Die* Die, std::uint32_t Call, const TOpen& Around,
+                              TError& Error) {
     RoutineShown.clear();
+    ShownFromSymbol = false;
     if (!ReadRanges(Die, Ranges, Error)) return false;
     if (Ranges.empty()) return true;
-    RoutineShown = RoutineName(RoutineNameOf(Die, Ranges.front().Start), Options);
-    for (const TCodeSection& R : Ranges)
-        Code.Routines.push_back({R.Start, R.End, RoutineShown, TRoutineSource::DebugInfo, Call});
+    const char* Name = RoutineNameOf(Die, Ranges.front().Start, ShownFromSymbol);
+    RoutineShown = RoutineName(Name, Options);
+    const char* OwnName = ShownFromSymbol ? StringAttribute(Die, DW_AT_name) : nullptr;
+    const bool NamedByParts = ShownFromSymbol && dwarf_tag(Die) == DW_TAG_subprogram &&
+                              (OwnName == nullptr || std::strcmp(OwnName, Name) != 0);
+    for (std::size_t I = 0; I < Ranges.size(); ++I) {
+        const TCodeSection& R = Ranges[I];
+        bool PartFromSymbol = false;
+        if (NamedByParts && I != 0) {
+            const char* PartName = RoutineNameOf(Die, R.Start, PartFromSymbol);
+            if (PartFromSymbol) {
+                std::string Shown = RoutineName(PartName, Options);
+                if (Options.Inlines == TInlines::Chain)
+                    Parts.push_back({R.Start, R.End, Holder(Shown)});
+                Code.Routines.push_back(
+                    {R.Start, R.End, std::move(Shown), TRoutineSource::DebugInfo, Call});
+                continue;
+            }
+        }
+        std::uint32_t CallHere = Call;
+        for (std::uint32_t P = Around.PartsBegin; P < Around.PartsEnd && Call != NoCallRead; ++P)
+            if (Parts[P].Start <= R.Start && R.Start < Parts[P].End)
+                CallHere = CallInPart(Call, Parts[P].Holder);
+        Code.Routines.push_back(
+            {R.Start, R.End, RoutineShown, TRoutineSource::DebugInfo, CallHere});
+    }
     return true;
+}
+
+// The inlined call Call as it is made in a part of its subprogram held by PartHolder: a copy of
+// it, and of the calls outwards of it, whose outermost one the part holds. The copies come after
+// the calls they copy, so a call still comes after the one holding it.
+std::uint32_t TDebugReader::CallInPart(std::uint32_t Call, std::uint32_t PartHolder) {
+    const auto Key = (std::uint64_t{Call} << 32) | PartHolder;
+    if (auto Known = PartCalls.find(Key); Known != PartCalls.end()) return Known->second;
+    TInlineCallRead Copy = Code.InlineCalls[Call];
+    if (Copy.Parent == NoCallRead)
+        Copy.Holder = PartHolder;
+    else
+        Copy.Parent = CallInPart(Copy.Parent, PartHolder);
+    Code.InlineCalls.push_back(Copy);
+    const auto Index = static_cast<std::uint32_t>(Code.InlineCalls.size() - 1);
+    PartCalls.emplace(Key, Index);
+    return Index;
 }
 
 // The index of Name among the holders' names, added when it is new.

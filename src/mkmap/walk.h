@@ -49,13 +49,22 @@ class TDebugReader {
     // What each open entry means for the entries below it: whether they lie in inlined code
     // and, for the chains, the routine whose code they are, the innermost inlined call that
     // brought it there and how many calls deep that is; and the entry itself, for libdw to
-    // step past.
+    // step past. Parts [PartsBegin, PartsEnd) of Parts are those of the subprogram around
+    // them that are named apart from its first.
     struct TOpen {
         bool InInlinedCall;
         std::uint32_t Routine;
         std::uint32_t Call;
         std::uint32_t Depth;
         Dwarf_Die Entry;
+        std::uint32_t PartsBegin = 0;
+        std::uint32_t PartsEnd = 0;
+    };
+    // A part of a subprogram that is named apart from its first (its cold part, named after the
+    // symbol there): its code and, for the chains, the holder its inlined calls name.
+    struct TPart {
+        std::uint64_t Start, End;
+        std::uint32_t Holder;
     };
     // Where the call of an inlined call is made: its file (into the file names) and its line.
     struct TCallSite {
@@ -79,10 +88,11 @@ class TDebugReader {
     bool ReadLines(Dwarf_Die* UnitDie, TError& Error);
     bool ReadUnitRanges(Dwarf_Die* UnitDie, TError& Error);
     bool ClipToUnit(Dwarf_Addr Start, Dwarf_Addr& End) const;
-    const char* RoutineNameOf(Dwarf_Die* Die, std::uint64_t FirstAddress) const;
+    const char* RoutineNameOf(Dwarf_Die* Die, std::uint64_t Address, bool& FromSymbol) const;
     static bool ReadRanges(Dwarf_Die* Die, std::vector<TCodeSection>& Ranges, TError& Error);
-    bool AddRoutine(Dwarf_Die* Die, std::uint32_t Call, TError& Error);
+    bool AddRoutine(Dwarf_Die* Die, std::uint32_t Call, const TOpen& Around, TError& Error);
     std::uint32_t Holder(const std::string& Name);
+    std::uint32_t CallInPart(std::uint32_t Call, std::uint32_t PartHolder);
     TCallSite CallSite(Dwarf_Die* Die);
     std::uint32_t AddInlineCall(Dwarf_Die* Die, std::uint32_t Routine, std::uint32_t Parent);
     bool AddCallRows(Dwarf_Die* Die, TError& Error);
@@ -94,7 +104,11 @@ class TDebugReader {
 
     const TReadOptions& Options;
     TProgramCode& Code;
-    std::string RoutineShown; // the name AddRoutine gave the routine it added last
+    std::string RoutineShown;     // the name AddRoutine gave the routine it added last
+    bool ShownFromSymbol = false; // whether that name is the symbol's at its first address
+    std::vector<TPart> Parts;     // of the subprograms open in the unit
+    // The copies of inlined calls made for the parts named apart, by call and part's holder.
+    std::unordered_map<std::uint64_t, std::uint32_t> PartCalls;
     std::unordered_map<std::string, std::uint32_t> HolderIndex;
     const TSymbolsByStart& SymbolsByStart;
     std::vector<TCodeSection> UnitRanges;

@@ -65,6 +65,26 @@ std::vector<std::uint64_t> SpreadAddresses(const std::vector<TSpan>& Spans, std:
     return {Chosen.begin(), Chosen.end()};
 }
 
+// The name of the cold part of a compiler's copy that holds Byte, where addr2line names the
+// routine Named: the part's own symbol ("f.isra.0.cold", demangled "f() [clone .isra.0]
+// [clone .cold]"), as llvm-symbolizer names it. addr2line names a routine without a linkage
+// name by the symbol at its start once it has answered for that start, so its second answers
+// give the cold part the copy's symbol ("f.isra.0"). A copy's symbol carries the compiler's
+// suffix after a dot, which no linkage name and no routine's own name ("main") has. Empty
+// where Byte lies in no such part.
+std::string ColdPartOfCopy(const std::vector<TSpan>& Spans, std::uint64_t Byte,
+                           const std::string& Named, bool Demangle) {
+    constexpr std::string_view Cold = ".cold";
+    for (const TSpan& S : Spans) {
+        if (Byte < S.Start || Byte >= S.End || !std::string_view(S.Name).ends_with(Cold)) continue;
+        const std::string Copy = S.Name.substr(0, S.Name.size() - Cold.size());
+        if (Copy.find('.') == std::string::npos) continue;
+        if (Named == (Demangle ? Demangled(Copy) : Copy))
+            return Demangle ? Demangled(S.Name) : S.Name;
+    }
+    return {};
+}
+
 std::string LastBytes(const std::string& Text) {
     return Text.size() <= 255 ? Text : Text.substr(Text.size() - 255);
 }
@@ -124,7 +144,7 @@ class Differential : public ::testing::TestWithParam<TVariant> {
         ASSERT_EQ(Symbolized.size(), Addresses.size());
 
         int Mismatches = 0;
-        std::size_t Callers = 0;
+        std::size_t Callers = 0, InColdCopy = 0, OwnNamedCallers = 0;
         for (std::size_t I = 0; I < Addresses.size(); ++I) {
             ASSERT_FALSE(Frames[I].empty());
             ASSERT_FALSE(Symbolized[I].empty());
@@ -158,6 +178,28 @@ class Differential : public ::testing::TestWithParam<TVariant> {
                 TFrame Expected =
                     V.Reference == TReference::Symbolizer ? BySymbolizer : ByAddr2Line;
                 if (V.Reference != TReference::Addr2Line) Expected.File = BySymbolizer.File;
+                // An inlined caller that addr2line names after the routine holding it: once it
+                // has named a routine without a linkage name by the symbol where its code starts,
+                // it gives every frame of that routine the symbol's name, even where the routine
+                // is inlined elsewhere. llvm-symbolizer names the caller itself.
+                if (V.Reference == TReference::Addr2Line && Pick == nullptr && Depth != 0 &&
+                    Depth + 1 < Frames[I].size() &&
+                    ByAddr2Line.Routine == Frames[I].back().Routine &&
+                    BySymbolizer.Routine != ByAddr2Line.Routine)
+                    Expected.Routine = BySymbolizer.Routine;
+                // The routine that holds the code, in a copy's cold part: that part's name.
+                if (V.Reference != TReference::Symbolizer && &ByAddr2Line == &Frames[I].back()) {
+                    const std::string ColdName =
+                        ColdPartOfCopy(Spans, Before[I], Expected.Routine, V.Demangle);
+                    if (!ColdName.empty()) {
+                        Expected.Routine = ColdName;
+                        ++InColdCopy;
+                        if (!V.Demangle) {
+                            EXPECT_EQ(Symbolized[I].back().Routine, ColdName)
+                                << "llvm-symbolizer names the cold part otherwise";
+                        }
+                    }
+                }
                 if (LinesBySymbolizer || (Pick == nullptr && !Innermost)) {
                     Expected.File = BySymbolizer.File;
                     Expected.Line = BySymbolizer.Line;
@@ -178,9 +220,19 @@ class Differential : public ::testing::TestWithParam<TVariant> {
                                                 ? mkmap::ShortenDemangled(Expected.Routine, 255)
                                                 : Expected.Routine.substr(0, 255);
                 if (Frame.Routine != Routine) Report(Depth, Expected, "routine");
+                if (Depth != 0 && Routine.starts_with("__invoke_r<")) ++OwnNamedCallers;
             }
         }
         EXPECT_EQ(Mismatches, 0) << "of " << Addresses.size() << " addresses";
+        // gcc's build of the calculator inlines std::function's calls of its lambdas, which have
+        // names but no linkage names, from where the routine holding them starts; and its copy of
+        // a checking routine has a cold part: frames of both were compared.
+        if (std::string_view(V.Name).starts_with("calls-gcc-cxx-O2")) {
+            EXPECT_GT(InColdCopy, 0u) << "no address in the cold part of a copy";
+            if (Pick == nullptr) {
+                EXPECT_GT(OwnNamedCallers, 0u) << "no inlined std::__invoke_r";
+            }
+        }
         if (Pick != nullptr || std::string_view(V.Name).substr(0, 7) != "inline-") return;
         // The inlining samples nest three calls deep from a header, and gcc's C++ build inlines
         // into the .cold part of main: chains that deep, and in that part, were compared.

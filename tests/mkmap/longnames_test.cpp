@@ -8,10 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,17 +61,6 @@ TEST(ShortenDemangled, DropsTheParametersThenTheInnermostTemplateArgumentsThenCu
 const char* const LongNamePrograms[] = {
 #include "longnames.inc"
 };
-
-// Name demangled as the C++ runtime does it, which quarnel-mkmap uses; Name itself when it is
-// no C++ linkage name.
-std::string Demangled(const std::string& Name) {
-    int Status = 0;
-    char* Readable = abi::__cxa_demangle(Name.c_str(), nullptr, nullptr, &Status);
-    if (Status != 0 || Readable == nullptr) return Name;
-    std::string Result(Readable);
-    std::free(Readable);
-    return Result;
-}
 
 // A map of the program, every inlined call named after the routine that holds it, so that each
 // function symbol's code is named after that function; with or without --demangle.

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -225,6 +227,15 @@ Symbolize(const std::string& Program, const std::vector<std::uint64_t>& Addresse
     }
     if (Result.back().empty()) Result.pop_back();
     EXPECT_EQ(Result.size(), Addresses.size());
+    return Result;
+}
+
+std::string Demangled(const std::string& Name) {
+    int Status = 0;
+    char* Readable = abi::__cxa_demangle(Name.c_str(), nullptr, nullptr, &Status);
+    if (Status != 0 || Readable == nullptr) return Name;
+    std::string Result(Readable);
+    std::free(Readable);
     return Result;
 }
 

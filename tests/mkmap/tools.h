@@ -58,6 +58,10 @@ Addr2Line(const std::string& Program, const std::vector<std::uint64_t>& Addresse
 std::vector<std::vector<TFrame>>
 Symbolize(const std::string& Program, const std::vector<std::uint64_t>& Addresses, bool Demangle);
 
+// Name demangled as the C++ runtime does it, which quarnel-mkmap uses; Name itself when it is
+// no C++ linkage name.
+std::string Demangled(const std::string& Name);
+
 // The return addresses of Program's calls, as objdump disassembles them: the address of the
 // instruction after each call, sorted.
 std::vector<std::uint64_t> ReturnAddresses(const std::string& Program);
