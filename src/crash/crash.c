@@ -35,9 +35,9 @@
      be broken, and possibly on a small alternate stack. Only async-signal-safe calls are made
      there: no allocation, no lock, no stdio, no errno-dependent libc text. The kernel is reached
      through syscall(), bound at install, so that no lazy binding of another libc entry runs in a
-     crash; the few libc entries called besides (sigprocmask, sigsetjmp, fstat, fstatat) are
-   async-signal-safe and bound at install too. Memory is only read from tables filled at
-   install.
+     crash; the few libc entries called besides (sigprocmask, sigsetjmp, fstat, fstatat,
+     geteuid) are async-signal-safe and bound at install too. Memory is only read from tables
+     filled at install.
    A function marked "either" runs in both and holds to the signal-time rules.
 
    The state is static because the handler can't allocate and can't be given an argument: all it
@@ -50,11 +50,14 @@ enum {
     MaxBuildId = 64,          /* bytes of a build ID the report's trailer carries */
     TrailerRoom = 1024,       /* the report's trailer, after its frames */
     MaxSkippedFrames = 32,    /* the library's own frames before the reported ones */
-    TempSuffixRoom = 64,      /* ".tmp.PID.TID.NONCE" after the report path */
+    TempSuffixRoom = 64,      /* ".tmp.PID.TID.NONCE" after the report's name */
     AltStackSize = 64 * 1024, /* the library's own stack, at least */
     UnwinderRoom = 8 * 1024,  /* the unwinder's frame states and the writer, on that stack */
     WaitStepNanoseconds = 1000000, /* a thread that waits for another's report polls this often */
-    WaitSteps = 5000               /* and gives up after this many polls, five seconds */
+    WaitSteps = 5000,              /* and gives up after this many polls, five seconds */
+    MaxNameTries = 1000000,        /* names a report tries before it gives up (see PlaceReport) */
+    MaxSwapTries = 16,             /* and times it finds Name gone between its steps */
+    ReserveCount = 2               /* descriptors kept for a crash: a folder and a file */
 };
 
 struct TRange {
@@ -65,10 +68,12 @@ struct TModule {
     uintptr_t Bias; /* what the process adds to the file's addresses */
     struct TRange Ranges[MaxRanges];
     size_t RangeCount;
-    /* Where the report goes: folders tried in turn, and the report's file name, each a pattern
-       (see ExpandPattern). From MadeFrom on, the handler makes a folder before it writes there. */
+    /* Where the report goes: folders tried in turn, and the report's file name, a pattern (see
+       ExpandPattern). The first PatternPlaces folders are patterns too (the one given to
+       install), whose parts with a '%' the handler makes (see OpenFolder); from MadeFrom on, the
+       handler makes the whole folder before it writes there. */
     char Places[MaxPlaces][PATH_MAX];
-    size_t PlaceCount, MadeFrom;
+    size_t PlaceCount, PatternPlaces, MadeFrom;
     char Name[NAME_MAX + 1];
     char FileName[NAME_MAX + 1];      /* the module's own file name */
     char BuildId[2 * MaxBuildId + 1]; /* its GNU build ID in hexadecimal, "" when it has none */
@@ -84,6 +89,9 @@ static atomic_size_t ModuleCount; /* grows at install, read at signal time */
 static atomic_int WriterThread;
 /* Set once a crash's reports are written: threads that crashed meanwhile write no other. */
 static atomic_int CrashWritten;
+/* The thread whose crash the reports are of, and whether its signal's default action ends the
+   process (see OnCrash). */
+static atomic_int CrashOwner, OwnerEnds;
 /* Set while the crash handler's walk runs: a fault then leaves the walk through WalkEscape,
    once. Only the writer touches them. */
 static atomic_int Walking;
@@ -105,12 +113,19 @@ static pthread_mutex_t InstallLock = PTHREAD_MUTEX_INITIALIZER;
    Static rather than on the stack, since the handler may run on a small alternate stack; only
    the writer uses it. */
 static char ReportText[8 + QUARNEL_CRASH_MAX_FRAMES * 17 + TrailerRoom];
-static char TempPath[PATH_MAX + TempSuffixRoom];
+static char TempPath[NAME_MAX + TempSuffixRoom];
 /* The paths a report is written under, and the line said on standard error: static for the same
    reason, and only the writer uses them. */
-static char FolderPath[PATH_MAX], FinalPath[PATH_MAX], FailedPath[PATH_MAX];
-static char AsidePath[PATH_MAX + 32];
-static char LineText[NAME_MAX + PATH_MAX + 128];
+static char FolderPath[PATH_MAX], FinalPath[PATH_MAX];
+/* The places a report was tried in and failed, for the line on standard error. */
+struct TFailure {
+    char Path[PATH_MAX];
+    int Code;           /* the errno value */
+    const char* Reason; /* or this, where the value alone would not say why */
+};
+static struct TFailure Failures[MaxPlaces];
+static size_t FailureCount;
+static char LineText[NAME_MAX + 64 + MaxPlaces * (PATH_MAX + 64)];
 /* The program's short name, which the line on standard error begins with. */
 static char ProgramName[NAME_MAX + 1];
 /* A value drawn at install that ends every temporary name, so that no one can plant a file under
@@ -118,11 +133,12 @@ static char ProgramName[NAME_MAX + 1];
 static uint64_t TempNonce;
 
 /* A descriptor taken at install and given up by the crash handler before it opens a report, so
-   that a crash with every descriptor in use (a descriptor leak, say) still has one. Its device
-   and inode tell the handler the number is still the library's. */
-static int ReserveFile = -1;
-static dev_t ReserveDevice;
-static ino_t ReserveInode;
+   that a crash with every descriptor in use (a descriptor leak, say) still has what it needs: one
+   for the report's folder and one for the report. Their device and inode tell the handler the
+   numbers are still the library's. */
+static int ReserveFiles[ReserveCount] = {-1, -1};
+static dev_t ReserveDevices[ReserveCount];
+static ino_t ReserveInodes[ReserveCount];
 
 /* Either: the calling thread's id. */
 static int ThreadId(void) {
@@ -377,83 +393,192 @@ static int MakeFolders(char* Path) {
     }
 }
 
-/* Either: renames From to To unless To exists; 0, or -1 with errno set (EEXIST: To is there). */
-static int MoveNoReplace(const char* From, const char* To) {
-    if (syscall(SYS_renameat2, AT_FDCWD, From, AT_FDCWD, To, RENAME_NOREPLACE) == 0) return 0;
+/* Either: moves the file From to To, both in the folder Folder, unless a name To is there; 0, or
+   -1 with errno set (EEXIST: To is there). Nothing is ever replaced. */
+static int MoveNoReplace(int Folder, const char* From, const char* To) {
+    if (syscall(SYS_renameat2, Folder, From, Folder, To, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     /* A file system that can't rename without replacing: a hard link never replaces either. */
-    if (syscall(SYS_linkat, AT_FDCWD, From, AT_FDCWD, To, 0) != 0) return -1;
-    syscall(SYS_unlinkat, AT_FDCWD, From, 0);
+    if (syscall(SYS_linkat, Folder, From, Folder, To, 0) != 0) return -1;
+    syscall(SYS_unlinkat, Folder, From, 0);
     return 0;
 }
 
-/* Either: Path's name with ".TIME" (compact, and "-N" for the N-th of the same second) put
-   before its ".ERR", or at its end when it has none, into To. */
-static void TimedName(char* To, const char* Path, int64_t Seconds, unsigned Repeat) {
-    size_t Length = strlen(Path);
+/* Either: the Repeat-th name a report called Name may take, into To (NAME_MAX + 1 bytes): Name
+   itself, then Name with the time Seconds (compact; the crash's, or an older report's own) put
+   before its ".ERR" (or at its end when it has none), then that with "-1", "-2" ... after the
+   time. 0, or -1 with errno ENAMETOOLONG when
+   that name is longer than a file name may be. */
+static int CandidateName(char* To, const char* Name, int64_t Seconds, unsigned long Repeat) {
+    char Text[NAME_MAX + 48];
+    size_t Length = strlen(Name);
+    if (Repeat == 0) {
+        memcpy(To, Name, Length + 1);
+        return 0;
+    }
     size_t Stem = Length;
-    if (Length >= 4 && memcmp(Path + Length - 4, ".ERR", 4) == 0) Stem = Length - 4;
-    char* End = AppendText(To, Path, Stem);
+    if (Length >= 4 && memcmp(Name + Length - 4, ".ERR", 4) == 0) Stem = Length - 4;
+    char* End = AppendText(Text, Name, Stem);
     *End++ = '.';
     End = AppendTime(End, Seconds, 1);
-    if (Repeat != 0) {
+    if (Repeat > 1) {
         *End++ = '-';
-        End = AppendDecimal(End, Repeat);
+        End = AppendDecimal(End, Repeat - 1);
     }
-    End = AppendText(End, Path + Stem, Length - Stem);
+    if ((size_t)(End - Text) + (Length - Stem) > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    End = AppendText(End, Name + Stem, Length - Stem);
     *End = '\0';
+    memcpy(To, Text, (size_t)(End - Text) + 1);
+    return 0;
 }
 
-/* Either: moves the finished report Temp to Final. A report already there is kept, renamed with
-   its own time; anything else there (a FIFO, a folder, a link) is left alone and the new report
-   takes the name with the crash's time instead. On success Final holds where the report went. */
-static int PlaceReport(const char* Temp, char* Final, const struct TFacts* Facts) {
-    if (strlen(Final) + 32 >= PATH_MAX) {
-        /* No room for a time in the name: a report already there stays, this one is lost. */
-        return MoveNoReplace(Temp, Final);
+/* Either: moves the file under Temp in Folder, a report this crash took off Name, to the first
+   free name of those Name may take with that file's own modification time (see CandidateName;
+   Name itself excepted). Where no such name can be made it stays under Temp, a name no one else
+   uses, so it is still not lost. */
+static void KeepDisplaced(int Folder, const char* Temp, const char* Name) {
+    struct stat Node;
+    if (fstatat(Folder, Temp, &Node, AT_SYMLINK_NOFOLLOW) != 0) return;
+    char Aside[NAME_MAX + 1];
+    for (unsigned long Repeat = 1; Repeat < MaxNameTries; ++Repeat) {
+        if (CandidateName(Aside, Name, (int64_t)Node.st_mtime, Repeat) != 0) return;
+        if (MoveNoReplace(Folder, Temp, Aside) == 0 || errno != EEXIST) return;
     }
-    for (unsigned Repeat = 0; Repeat < 10; ++Repeat) {
-        if (MoveNoReplace(Temp, Final) == 0) return 0;
+}
+
+/* Either: moves the finished report Temp, in Folder, to Name, into Placed, so that the newest
+   report is always at Name. A regular file already there (an older report) is swapped out
+   (RENAME_EXCHANGE) and then moved to the first free name of its own time (see KeepDisplaced).
+   Where the swap is refused (a file system without it, another user's file in a sticky folder,
+   anything but a regular file at Name: a FIFO, a folder, a link) what is there stays as it was
+   and the report takes the first free name of the crash's time instead. 0, or -1 with errno set,
+   the report then still under Temp.
+
+   Crashes placing theirs at once lose none. Every step either fails or atomically moves names
+   without replacing any: RENAME_NOREPLACE (or a hard link) takes a free name only, and an
+   exchange swaps two names, so each report is held by exactly one name at every moment: Name, a
+   timed name, or the temporary name of the one crash that swapped it out, which only that crash
+   then moves, again without replacing. Two crashes swapping at once each get whichever report
+   was at Name just before their own swap; the last swap leaves its report at Name. The regular
+   file seen at Name may be replaced by something else before the swap: that is then moved to a
+   timed name instead, never lost. Name vanishing between the steps sends the report back to
+   the first one, a bounded number of times. */
+static int PlaceReport(int Folder, const char* Temp, const char* Name, char* Placed,
+                       const struct TFacts* Facts) {
+    memcpy(Placed, Name, strlen(Name) + 1);
+    for (int Try = 0; Try < MaxSwapTries; ++Try) {
+        if (MoveNoReplace(Folder, Temp, Name) == 0) return 0;
         if (errno != EEXIST) return -1;
         struct stat Node;
-        if (fstatat(AT_FDCWD, Final, &Node, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(Node.st_mode)) {
-            TimedName(AsidePath, Final, (int64_t)Node.st_mtime, Repeat);
-            if (MoveNoReplace(Final, AsidePath) != 0 && errno != EEXIST) return -1;
-        } else {
-            for (unsigned Other = 0; Other < 10; ++Other) {
-                TimedName(AsidePath, Final, Facts->Seconds, Other);
-                if (MoveNoReplace(Temp, AsidePath) == 0) {
-                    memcpy(Final, AsidePath, strlen(AsidePath) + 1);
-                    return 0;
-                }
-                if (errno != EEXIST) return -1;
-            }
-            return -1;
+        if (fstatat(Folder, Name, &Node, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            break;
         }
+        /* Swapped out only when the older report is sure of a name of its own time. */
+        char Aside[NAME_MAX + 1];
+        if (!S_ISREG(Node.st_mode) ||
+            CandidateName(Aside, Name, (int64_t)Node.st_mtime, MaxNameTries - 1) != 0)
+            break;
+        if (syscall(SYS_renameat2, Folder, Temp, Folder, Name, RENAME_EXCHANGE) == 0) {
+            KeepDisplaced(Folder, Temp, Name);
+            return 0;
+        }
+        if (errno != ENOENT) break;
+    }
+    for (unsigned long Repeat = 1; Repeat < MaxNameTries; ++Repeat) {
+        if (CandidateName(Placed, Name, Facts->Seconds, Repeat) != 0) return -1;
+        if (MoveNoReplace(Folder, Temp, Placed) == 0) return 0;
+        if (errno != EEXIST) return -1;
     }
     errno = EEXIST;
     return -1;
 }
 
-/* Either: writes the Length bytes of ReportText as Module's report in Folder: under a temporary
-   name there, then moved into place, so that the report is whole or absent. On success
-   FinalPath holds where it went; 0, or -1 with errno set. */
-static int WriteReportIn(const struct TModule* Module, const char* Folder, size_t Length,
-                         const struct TFacts* Facts, int Self) {
-    size_t FolderLength = strlen(Folder);
+/* Either: the length of the part of the folder Expanded (the expansion of the folder pattern
+   Pattern) that is taken as it is: up to the slash before the first part that holds a '%'; the
+   parts after it are made by the crash (see OpenFolder). The whole length where none holds one.
+   Expansions hold no slash, so the parts of both match one to one. */
+static size_t FixedPartLength(const char* Pattern, const char* Expanded) {
+    size_t Slashes = 0;
+    const char* At = Pattern;
+    for (; *At != '\0' && *At != '%'; ++At)
+        if (*At == '/') ++Slashes;
+    if (*At == '\0') return strlen(Expanded);
+    size_t Length = 0;
+    for (size_t Seen = 0; Expanded[Length] != '\0'; ++Length)
+        if (Expanded[Length] == '/' && ++Seen == Slashes) break;
+    return Length;
+}
+
+/* Either: opens the folder Path for a report (O_PATH). Its first FixedLength bytes are opened as
+   they are; each part after them is made when missing (mode 0700) and opened without following a
+   symbolic link, and taken only when it is a folder of the effective user's own, so that no one
+   can lead a report elsewhere through a part the crash makes. Returns the descriptor, or -1 with
+   errno set and *Reason set where the error alone would not say why. */
+static int OpenFolder(char* Path, size_t FixedLength, const char** Reason) {
+    char* Part = Path + FixedLength;
+    char Kept = *Part;
+    *Part = '\0';
+    int Folder = (int)syscall(SYS_openat, AT_FDCWD, FixedLength == 0 ? "/" : Path,
+                              O_PATH | O_DIRECTORY | O_CLOEXEC);
+    *Part = Kept;
+    while (Folder >= 0) {
+        while (*Part == '/')
+            ++Part;
+        if (*Part == '\0') return Folder;
+        char* End = Part;
+        while (*End != '\0' && *End != '/')
+            ++End;
+        Kept = *End;
+        *End = '\0';
+        int Next = -1;
+        if (syscall(SYS_mkdirat, Folder, Part, 0700) == 0 || errno == EEXIST)
+            Next = (int)syscall(SYS_openat, Folder, Part,
+                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int Error = errno;
+        struct stat Node;
+        if (Next < 0 && (Error == ENOTDIR || Error == ELOOP) &&
+            fstatat(Folder, Part, &Node, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(Node.st_mode))
+            *Reason = "a symbolic link, which a crash doesn't follow";
+        if (Next >= 0 && (fstat(Next, &Node) != 0 || Node.st_uid != geteuid())) {
+            *Reason = "a folder of another user";
+            Error = EPERM;
+            syscall(SYS_close, Next);
+            Next = -1;
+        }
+        *End = Kept;
+        syscall(SYS_close, Folder);
+        Folder = Next;
+        errno = Error;
+        Part = End;
+    }
+    return -1;
+}
+
+/* Either: writes the Length bytes of ReportText as Module's report in the folder Folder (whose
+   path is FolderName): under a temporary name there, then moved into place (see PlaceReport), so
+   that the report is whole or absent. The report is the user's alone (mode 0600). On success
+   FinalPath holds where it went; on failure it names the report the folder was to hold. 0, or
+   -1 with errno set. */
+static int WriteReportIn(const struct TModule* Module, int Folder, const char* FolderName,
+                         size_t Length, const struct TFacts* Facts, int Self) {
+    char Name[NAME_MAX + 1], Placed[NAME_MAX + 1];
+    size_t FolderLength = strlen(FolderName);
     FinalPath[0] = '\0';
-    if (FolderLength + 2 >= PATH_MAX) {
+    size_t NameLength = ExpandPattern(Name, sizeof Name, Module->Name, Module, Facts);
+    if (NameLength == 0 || FolderLength + 1 + NameLength >= PATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    char* Name = AppendText(FinalPath, Folder, FolderLength);
-    if (FolderLength == 0 || Folder[FolderLength - 1] != '/') *Name++ = '/';
-    size_t Used = (size_t)(Name - FinalPath);
-    size_t NameLength = ExpandPattern(Name, PATH_MAX - Used, Module->Name, Module, Facts);
-    if (NameLength == 0) return -1;
+    char* End = AppendText(FinalPath, FolderName, FolderLength);
+    if (FolderLength == 0 || FolderName[FolderLength - 1] != '/') *End++ = '/';
+    char* NameAt = End;
+    End = AppendText(End, Name, NameLength + 1);
 
-    char* Suffix = AppendText(TempPath, FinalPath, Used + NameLength);
+    char* Suffix = AppendText(TempPath, Name, NameLength);
     Suffix = AppendText(Suffix, ".tmp.", 5);
     Suffix = AppendDecimal(Suffix, Facts->Process);
     *Suffix++ = '.';
@@ -465,14 +590,19 @@ static int WriteReportIn(const struct TModule* Module, const char* Folder, size_
     /* A new file or nothing: whatever is there under that name (a FIFO that would block, a
        link to elsewhere) makes the report fail, never the crash stop. */
     int File =
-        (int)syscall(SYS_openat, AT_FDCWD, TempPath,
-                     O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+        (int)syscall(SYS_openat, Folder, TempPath,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (File < 0) return -1;
     int Failed = WriteAll(File, ReportText, Length);
     if (syscall(SYS_close, File) != 0) Failed = -1;
-    if (Failed == 0 && PlaceReport(TempPath, FinalPath, Facts) == 0) return 0;
+    if (Failed == 0 && PlaceReport(Folder, TempPath, Name, Placed, Facts) == 0) {
+        size_t PlacedLength = strlen(Placed);
+        if ((size_t)(NameAt - FinalPath) + PlacedLength < PATH_MAX)
+            memcpy(NameAt, Placed, PlacedLength + 1);
+        return 0;
+    }
     int Error = errno;
-    syscall(SYS_unlinkat, AT_FDCWD, TempPath, 0);
+    syscall(SYS_unlinkat, Folder, TempPath, 0);
     errno = Error;
     return -1;
 }
@@ -506,24 +636,36 @@ static const char* ErrorText(int Code) {
     return NULL;
 }
 
-/* Signal time: says on standard error where the report went ("PROGRAM: crash report written to
-   PATH") or why there is none ("PROGRAM: no crash report: REASON"); Path and Code say which. */
-static void SayOutcome(const char* Path, int Written, int Code, const char* Reason) {
+/* Signal time: says on standard error where the report went: "PROGRAM: crash report written to
+   PATH". */
+static void SayWritten(const char* Path) {
     char* End = AppendText(LineText, ProgramName, strlen(ProgramName));
-    const char* Verdict = Written ? ": crash report written to " : ": no crash report: ";
-    End = AppendText(End, Verdict, strlen(Verdict));
-    if (Path != NULL) {
-        End = AppendText(End, Path, strlen(Path));
-        if (!Written) End = AppendText(End, ": ", 2);
-    }
-    if (!Written && Reason == NULL) {
-        Reason = ErrorText(Code);
-        if (Reason == NULL) {
+    End = AppendText(End, ": crash report written to ", 26);
+    End = AppendText(End, Path, strlen(Path));
+    *End++ = '\n';
+    WriteAll(2, LineText, (size_t)(End - LineText));
+}
+
+/* Signal time: says on standard error why there is no report: "PROGRAM: no crash report: " and
+   Reason, or where Reason is NULL each place tried and why, "PLACE: WHY; PLACE: WHY". */
+static void SayNoReport(const char* Reason) {
+    char* End = AppendText(LineText, ProgramName, strlen(ProgramName));
+    End = AppendText(End, ": no crash report: ", 19);
+    if (Reason == NULL && FailureCount == 0) Reason = "no place to write it";
+    if (Reason != NULL) End = AppendText(End, Reason, strlen(Reason));
+    for (size_t F = 0; Reason == NULL && F < FailureCount; ++F) {
+        if (F > 0) End = AppendText(End, "; ", 2);
+        End = AppendText(End, Failures[F].Path, strlen(Failures[F].Path));
+        End = AppendText(End, ": ", 2);
+        const char* Why =
+            Failures[F].Reason != NULL ? Failures[F].Reason : ErrorText(Failures[F].Code);
+        if (Why != NULL) {
+            End = AppendText(End, Why, strlen(Why));
+        } else {
             End = AppendText(End, "error ", 6);
-            End = AppendDecimal(End, (unsigned long)Code);
+            End = AppendDecimal(End, (unsigned long)Failures[F].Code);
         }
     }
-    if (!Written && Reason != NULL) End = AppendText(End, Reason, strlen(Reason));
     *End++ = '\n';
     WriteAll(2, LineText, (size_t)(End - LineText));
 }
@@ -650,29 +792,56 @@ static size_t FormatReport(const struct TModule* Module, const struct TFacts* Fa
     return (size_t)(End - ReportText);
 }
 
+/* Either: notes that the place Path took no report, for Code (an errno value) or Reason. */
+static void NoteFailure(const char* Path, int Code, const char* Reason) {
+    if (FailureCount == MaxPlaces) return;
+    struct TFailure* Failure = &Failures[FailureCount++];
+    size_t Length = strlen(Path);
+    if (Length >= sizeof Failure->Path) Length = sizeof Failure->Path - 1;
+    memcpy(Failure->Path, Path, Length);
+    Failure->Path[Length] = '\0';
+    Failure->Code = Code;
+    Failure->Reason = Reason;
+}
+
 /* Either: writes Module's report to the first of its places that takes it (only the first one
-   for write-now, AllPlaces 0). 0, or -1 with errno set and FailedPath naming the first place
-   tried. */
+   for write-now, AllPlaces 0). 0, or -1 with errno set to the first place's error, and Failures
+   noting each place tried and why it failed. */
 static int WriteModuleReport(struct TModule* Module, size_t Length, const struct TFacts* Facts,
                              int Self, int AllPlaces) {
-    int Error = ENOENT;
-    FailedPath[0] = '\0';
+    FailureCount = 0;
     size_t Places = AllPlaces ? Module->PlaceCount : (Module->PlaceCount > 0 ? 1 : 0);
     for (size_t P = 0; P < Places; ++P) {
-        if (ExpandPattern(FolderPath, sizeof FolderPath, Module->Places[P], Module, Facts) == 0) {
-            if (P == 0) Error = errno;
-            continue;
+        const char* Place = Module->Places[P];
+        size_t Fixed;
+        if (P < Module->PatternPlaces) {
+            if (ExpandPattern(FolderPath, sizeof FolderPath, Place, Module, Facts) == 0) {
+                NoteFailure(Place, errno, NULL);
+                continue;
+            }
+            Fixed = FixedPartLength(Place, FolderPath);
+        } else {
+            memcpy(FolderPath, Place, strlen(Place) + 1);
+            Fixed = strlen(FolderPath);
         }
         int Made = P >= Module->MadeFrom ? MakeFolders(FolderPath) : 0;
-        if (Made == 0 && WriteReportIn(Module, FolderPath, Length, Facts, Self) == 0) return 0;
-        if (P == 0) {
-            /* The folder that could not be made, or the report that could not be written. */
-            Error = Made != 0 ? Made : errno;
-            const char* Failed = Made != 0 ? FolderPath : FinalPath;
-            memcpy(FailedPath, Failed, strlen(Failed) + 1);
+        if (Made != 0) {
+            NoteFailure(FolderPath, Made, NULL);
+            continue;
         }
+        const char* Reason = NULL;
+        int Folder = OpenFolder(FolderPath, Fixed, &Reason);
+        if (Folder < 0) {
+            NoteFailure(FolderPath, errno, Reason);
+            continue;
+        }
+        int Result = WriteReportIn(Module, Folder, FolderPath, Length, Facts, Self);
+        int Error = errno;
+        syscall(SYS_close, Folder);
+        if (Result == 0) return 0;
+        NoteFailure(FinalPath[0] != '\0' ? FinalPath : FolderPath, Error, NULL);
     }
-    errno = Error;
+    errno = FailureCount > 0 ? Failures[0].Code : ENOENT;
     return -1;
 }
 
@@ -681,6 +850,13 @@ static int SignalIndex(int Signal) {
     for (int I = 0; I < SignalCount; ++I)
         if (CrashSignals[I] == Signal) return I;
     return 0;
+}
+
+/* Either: whether the action Signal had before install is the default one, which ends the
+   process for every crash signal. */
+static int EndsByDefault(int Signal) {
+    const struct sigaction* Next = &PreviousActions[SignalIndex(Signal)];
+    return !(Next->sa_flags & SA_SIGINFO) && Next->sa_handler == SIG_DFL;
 }
 
 /* Either: walks the calling thread's stack and writes the report of every module with frames on
@@ -728,20 +904,17 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self,
         size_t Length = FormatReport(Module, &Facts, Signal, Info, Self);
         if (WriteModuleReport(Module, Length, &Facts, Self, Signal != 0) == 0) {
             ++Written;
-            if (Signal != 0) SayOutcome(FinalPath, 1, 0, NULL);
+            if (Signal != 0) SayWritten(FinalPath);
         } else {
             Failed = 1;
             Error = errno;
-            if (Signal != 0) SayOutcome(FailedPath[0] != '\0' ? FailedPath : NULL, 0, Error, NULL);
+            if (Signal != 0) SayNoReport(NULL);
         }
     }
     /* A crash outside every armed module is said too, where it ends the process; where another
        handler comes after, that one may have its own report to give. */
-    if (Signal != 0 && !Any) {
-        const struct sigaction* Next = &PreviousActions[SignalIndex(Signal)];
-        if (!(Next->sa_flags & SA_SIGINFO) && Next->sa_handler == SIG_DFL)
-            SayOutcome(NULL, 0, 0, "no frame of an armed module on the crashing stack");
-    }
+    if (Signal != 0 && !Any && EndsByDefault(Signal))
+        SayNoReport("no frame of an armed module on the crashing stack");
     errno = Error;
     return Failed ? -1 : Written;
 }
@@ -749,11 +922,12 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self,
 static void OnCrash(int Signal, siginfo_t* Info, void* Context);
 
 /* Signal time: puts back the actions that were there before install, where the action is
-   still ours. */
-static void RestorePreviousActions(void) {
+   still ours: Signal's only, or every one where Signal is 0. */
+static void RestorePreviousActions(int Signal) {
     for (int I = 0; I < SignalCount; ++I) {
         struct sigaction Current;
-        if (sigaction(CrashSignals[I], NULL, &Current) == 0 && (Current.sa_flags & SA_SIGINFO) &&
+        if ((Signal == 0 || CrashSignals[I] == Signal) &&
+            sigaction(CrashSignals[I], NULL, &Current) == 0 && (Current.sa_flags & SA_SIGINFO) &&
             Current.sa_sigaction == OnCrash)
             sigaction(CrashSignals[I], &PreviousActions[I], NULL);
     }
@@ -767,16 +941,26 @@ static int ComesAgain(int Signal, const siginfo_t* Info) {
            (Signal == SIGSEGV || Signal == SIGBUS || Signal == SIGILL || Signal == SIGFPE);
 }
 
-/* Signal time: closes the reserved descriptor, if it is still the one taken at install (a
-   program that closed it may have reused the number), so that the report's open finds a free
-   one. */
+/* Signal time: closes the reserved descriptors, those still the ones taken at install (a
+   program that closed one may have reused the number), so that the report's folder and file find
+   free ones. */
 static void ReleaseReserve(void) {
-    if (ReserveFile < 0) return;
-    struct stat Node;
-    if (fstat(ReserveFile, &Node) == 0 && Node.st_dev == ReserveDevice &&
-        Node.st_ino == ReserveInode)
-        syscall(SYS_close, ReserveFile);
-    ReserveFile = -1;
+    for (int R = 0; R < ReserveCount; ++R) {
+        struct stat Node;
+        if (ReserveFiles[R] >= 0 && fstat(ReserveFiles[R], &Node) == 0 &&
+            Node.st_dev == ReserveDevices[R] && Node.st_ino == ReserveInodes[R])
+            syscall(SYS_close, ReserveFiles[R]);
+        ReserveFiles[R] = -1;
+    }
+}
+
+/* Signal time: waits for the crash whose report was written to end the process, a bounded
+   time (the fault it was may not come again). */
+static void AwaitTheEnd(void) {
+    for (int Step = 0; Step < WaitSteps; ++Step) {
+        struct timespec Pause = {0, WaitStepNanoseconds};
+        syscall(SYS_nanosleep, &Pause, NULL);
+    }
 }
 
 /* Signal time: ends the process by Signal's default action, now. */
@@ -805,13 +989,27 @@ static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
     switch (TakeWriter(Self)) {
     case WriterTaken:
         if (!atomic_load(&CrashWritten)) {
+            /* The first crash to get here owns the report. Where its signal then ends the
+               process (its action before install is the default one), the other crash signals
+               stay with this handler until it does: another thread's crash, by another signal,
+               waits below instead of ending the process first, so the process ends by the
+               signal the report names. */
             struct TWalk Walk = {1, 0, 0, 0, 0};
             ReleaseReserve();
             WriteReports(&Walk, Context, Self, Signal, Info);
+            atomic_store(&CrashOwner, Self);
+            atomic_store(&OwnerEnds, EndsByDefault(Signal));
             atomic_store(&CrashWritten, 1);
+            RestorePreviousActions(atomic_load(&OwnerEnds) ? Signal : 0);
+            ReleaseWriter();
+        } else if (atomic_load(&OwnerEnds) && atomic_load(&CrashOwner) != Self) {
+            ReleaseWriter();
+            AwaitTheEnd();
+            RestorePreviousActions(0);
+        } else {
+            RestorePreviousActions(0);
+            ReleaseWriter();
         }
-        RestorePreviousActions();
-        ReleaseWriter();
         break;
     case WriterReentered: {
         /* A fault inside the walk: back to the handler's frame below, once. */
@@ -826,7 +1024,7 @@ static void OnCrash(int Signal, siginfo_t* Info, void* Context) {
     }
     case WriterBusy:
         /* The writer is stuck; the crash goes on without its report. */
-        RestorePreviousActions();
+        RestorePreviousActions(0);
         break;
     }
     /* The signal reaches the previous action with its own information: a faulting instruction
@@ -1095,6 +1293,7 @@ static int PlacesOf(struct TFind* Find, const char* Given) {
         memcpy(Module->Name, Name, strlen(Name) + 1);
         size_t FolderLength = (size_t)(Name - Path);
         AddPlace(Module, Path, FolderLength > 1 ? FolderLength - 1 : FolderLength);
+        Module->PatternPlaces = Module->PlaceCount;
     } else {
         memcpy(Module->Name, "%e.ERR", 7);
         size_t FolderLength = (size_t)(File - Whole);
@@ -1144,6 +1343,8 @@ static void WarmUp(void) {
     if (sigsetjmp(Here, 1) == 0) siglongjmp(Here, 1);
     struct stat Node;
     fstatat(AT_FDCWD, "/", &Node, AT_SYMLINK_NOFOLLOW);
+    fstat(2, &Node);
+    geteuid();
 }
 
 /* Install time: a value no other process can guess, from the kernel's random source, else from
@@ -1162,19 +1363,21 @@ static uint64_t DrawNonce(void) {
    holding a number (a duplicate of standard error would keep a pipe open that the program may
    close to signal its end), else a duplicate of a standard descriptor. */
 static void TakeReserve(void) {
-    if (ReserveFile >= 0) return;
-    int File = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (int Standard = 0; File < 0 && Standard <= 2; ++Standard)
-        File = fcntl(Standard, F_DUPFD_CLOEXEC, 0);
-    struct stat Node;
-    if (File < 0) return;
-    if (fstat(File, &Node) != 0) {
-        close(File);
-        return;
+    for (int R = 0; R < ReserveCount; ++R) {
+        if (ReserveFiles[R] >= 0) continue;
+        int File = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        for (int Standard = 0; File < 0 && Standard <= 2; ++Standard)
+            File = fcntl(Standard, F_DUPFD_CLOEXEC, 0);
+        struct stat Node;
+        if (File < 0) return;
+        if (fstat(File, &Node) != 0) {
+            close(File);
+            return;
+        }
+        ReserveDevices[R] = Node.st_dev;
+        ReserveInodes[R] = Node.st_ino;
+        ReserveFiles[R] = File;
     }
-    ReserveDevice = Node.st_dev;
-    ReserveInode = Node.st_ino;
-    ReserveFile = File;
 }
 
 /* Install time: installs the handler for every crash signal, once. */
@@ -1271,6 +1474,7 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
     if (Module != NULL) {
         memcpy(Module->Places, Find.Module.Places, sizeof Module->Places);
         Module->PlaceCount = Find.Module.PlaceCount;
+        Module->PatternPlaces = Find.Module.PatternPlaces;
         Module->MadeFrom = Find.Module.MadeFrom;
         memcpy(Module->Name, Find.Module.Name, sizeof Module->Name);
         memcpy(Module->BuildId, Find.Module.BuildId, sizeof Module->BuildId);

@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace quarnel::test {
 namespace {
@@ -587,7 +588,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, TCrash, ::testing::ValuesIn(Runs()), RunName)
 // Where a crash's report goes, and under which name: the first place that takes it, as an
 // ordinary user where the program's folder is root's.
 enum class TFolder { Program, State, Home, Temporary, Nowhere };
-enum class TThere { Nothing, OlderReport, Fifo };
+enum class TThere { Nothing, OlderReport, Fifo, ForeignFile };
 
 struct TPlaceCase {
     const char* Name;
@@ -596,13 +597,17 @@ struct TPlaceCase {
     bool StateWritable;      // XDG_STATE_HOME names a folder the user may write, else root's
     bool XdgSet;             // else only HOME is set (to a folder the user may write)
     bool TemporaryWritable;  // TMPDIR names a folder the user may write, else root's
-    TThere There;            // what lies under the report's name before the crash
+    TThere There;            // what lies under the report's name before the crash (ForeignFile:
+                             // in the temporary folder, shared as /tmp is: mode 1777)
     TFolder Where;           // where the report goes
     const char* NamePattern; // its name, a regular expression
-    const char* Reason;      // without a report, the end of the line on standard error
+    const char* Reason;      // without a report, the end of the line on standard error, with
+                             // {state} and {temporary} for those folders
 };
 
 constexpr std::uint32_t NobodyId = 65534;
+// Another user, who exists nowhere but in the ids of the files the test gives them.
+constexpr std::uint32_t OtherId = 65533;
 // 2026-01-02T03:04:05Z, the time of the older report.
 constexpr std::time_t OlderTime = 1767323045;
 
@@ -613,12 +618,18 @@ const std::vector<TPlaceCase> PlaceCases = {
      "crashes\\.ERR", ""},
     {"temporary-folder", true, nullptr, false, true, true, TThere::Nothing, TFolder::Temporary,
      "crashes\\.ERR", ""},
+    // Every place tried is named, with its reason.
     {"nowhere", true, nullptr, false, true, false, TThere::Nothing, TFolder::Nowhere, "",
-     "/quarnel: Permission denied"},
+     "{state}/quarnel: Permission denied; {temporary}/crashes.ERR: Permission denied"},
+    // Another user's file at the name in a shared folder is left alone; the report takes the
+    // next name, the user's own.
+    {"shared-foreign-file", true, nullptr, false, true, false, TThere::ForeignFile,
+     TFolder::Temporary, "crashes\\.20[0-9]{6}T[0-9]{6}Z\\.ERR", ""},
     {"given-unwritable", true, "report.ERR", true, true, true, TThere::Nothing, TFolder::State,
      "report\\.ERR", ""},
     {"pattern", false, "%e-%p-%t-%%-%x.ERR", true, true, true, TThere::Nothing, TFolder::Program,
      "crashes-[0-9]+-20[0-9]{6}T[0-9]{6}Z-%-%x\\.ERR", ""},
+    // The newest report is at the name; the older one is moved to a name of its own time.
     {"older-report", false, nullptr, true, true, true, TThere::OlderReport, TFolder::Program,
      "crashes\\.ERR", ""},
     {"fifo-under-name", false, nullptr, true, true, true, TThere::Fifo, TFolder::Program,
@@ -658,6 +669,12 @@ TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
     }
     if (Case.There == TThere::Fifo) {
         ASSERT_EQ(::mkfifo(Dir.File("crashes.ERR").c_str(), 0644), 0);
+    }
+    const std::string Foreign = "another user's file\n";
+    if (Case.There == TThere::ForeignFile) {
+        ASSERT_EQ(::chmod(Temporary.Path().c_str(), 01777), 0);
+        Temporary.Write("crashes.ERR", Foreign);
+        ASSERT_EQ(::chown(Temporary.File("crashes.ERR").c_str(), OtherId, OtherId), 0);
     }
 
     TRunOptions Options;
@@ -700,18 +717,29 @@ TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
         std::set<std::string> Left;
         for (const std::string& Name : FolderEntries(Path))
             if (Folder != TFolder::Program || !Programs.count(Name)) Left.insert(Name);
-        if (Folder == TFolder::Program && Case.There != TThere::Nothing) {
-            // What was there is kept: the FIFO where it was, the older report beside, named by
-            // its time.
+        if (Folder == TFolder::Program && Case.There == TThere::Fifo) {
+            // The FIFO is left where it was.
             struct stat Node {};
             ASSERT_EQ(::lstat(Dir.File("crashes.ERR").c_str(), &Node), 0);
-            if (Case.There == TThere::Fifo) {
-                EXPECT_TRUE(S_ISFIFO(Node.st_mode));
-            } else {
-                EXPECT_EQ(Dir.Read("crashes.20260102T030405Z.ERR"), Older);
-                Left.erase("crashes.20260102T030405Z.ERR");
-            }
-            if (Case.There == TThere::Fifo) Left.erase("crashes.ERR");
+            EXPECT_TRUE(S_ISFIFO(Node.st_mode));
+            Left.erase("crashes.ERR");
+        }
+        if (Folder == TFolder::Program && Case.There == TThere::OlderReport) {
+            // The older report is kept beside, named by its own time, and keeps that time.
+            const std::string KeptAs = "crashes.20260102T030405Z.ERR";
+            struct stat Node {};
+            ASSERT_EQ(::lstat(Dir.File(KeptAs).c_str(), &Node), 0);
+            EXPECT_TRUE(S_ISREG(Node.st_mode));
+            EXPECT_EQ(Node.st_mtime, OlderTime);
+            EXPECT_EQ(Dir.Read(KeptAs), Older);
+            Left.erase(KeptAs);
+        }
+        if (Folder == TFolder::Temporary && Case.There == TThere::ForeignFile) {
+            struct stat Node {};
+            ASSERT_EQ(::lstat(Temporary.File("crashes.ERR").c_str(), &Node), 0);
+            EXPECT_EQ(Node.st_uid, OtherId);
+            EXPECT_EQ(Temporary.Read("crashes.ERR"), Foreign);
+            Left.erase("crashes.ERR");
         }
         if (Folder != Case.Where) {
             EXPECT_EQ(Left, std::set<std::string>{});
@@ -723,13 +751,18 @@ TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
         struct stat Node {};
         ASSERT_EQ(::lstat(Report.c_str(), &Node), 0);
         EXPECT_TRUE(S_ISREG(Node.st_mode));
+        // The user's alone, wherever it lies.
+        EXPECT_EQ(Node.st_mode & 07777, 0600u);
         if (Case.AsNobody) {
             EXPECT_EQ(Node.st_uid, NobodyId);
         }
         EXPECT_EQ(ReadAll(Report).compare(0, 6, "Addr:\n"), 0);
     }
     if (Case.Where == TFolder::Nowhere) {
-        EXPECT_EQ(Run.Err, "crashes: no crash report: " + State.Path() + Case.Reason + "\n");
+        std::string Reason =
+            std::regex_replace(Case.Reason, std::regex("\\{state\\}"), State.Path());
+        Reason = std::regex_replace(Reason, std::regex("\\{temporary\\}"), Temporary.Path());
+        EXPECT_EQ(Run.Err, "crashes: no crash report: " + Reason + "\n");
     } else {
         EXPECT_EQ(Run.Err, "crashes: crash report written to " + Report + "\n");
     }
@@ -751,32 +784,42 @@ TEST_P(TPlaces, TheReportGoesToTheFirstPlaceThatTakesIt) {
     }
 }
 
+// Copies the crash programs of Variant into Dir, for a case to run them there.
+void CopyPrograms(const TVariant& Variant, const TTempDir& Dir) {
+    for (const char* Name : {"crashes", "libcrashy.so", "libplugin.so"}) {
+        Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
+        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
+    }
+}
+
 // Each crash keeps the report before it, named by that report's own time: a leap day, the turn
-// of a century, the epoch, and the same second twice.
+// of a century, the epoch, and the same second again and again, past the ten names a second once
+// had.
 class TOlder : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(TOlder, ReportsAreKeptUnderTheirOwnTimes) {
     const TVariant& Variant = Variants[GetParam()];
     TTempDir Dir, State, Temporary;
-    for (const char* Name : {"crashes", "libcrashy.so", "libplugin.so"}) {
-        Dir.Write(Name, ReadAll(std::string(Variant.Folder) + "/" + Name));
-        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
-    }
+    CopyPrograms(Variant, Dir);
     struct TOlderReport {
         std::time_t Time;
-        const char* KeptAs;
+        std::string KeptAs;
     };
-    const std::vector<TOlderReport> Olders = {
+    std::vector<TOlderReport> Olders = {
         {1709251199, "crashes.20240229T235959Z.ERR"},
         {951868800, "crashes.20000301T000000Z.ERR"},
         {0, "crashes.19700101T000000Z.ERR"},
         {4102444799, "crashes.20991231T235959Z.ERR"},
         {4102444799, "crashes.20991231T235959Z-1.ERR"},
     };
+    for (int Repeat = 2; Repeat <= 11; ++Repeat)
+        Olders.push_back(
+            {4102444799, "crashes.20991231T235959Z-" + std::to_string(Repeat) + ".ERR"});
     std::set<std::string> Expected{"crashes", "libcrashy.so", "libplugin.so", "crashes.ERR"};
+    std::map<std::string, std::string> Kept; // each older report's name, and its bytes
     for (std::size_t I = 0; I < Olders.size(); ++I) {
         SCOPED_TRACE(Olders[I].KeptAs);
-        const std::string Older = "Addr:\n0000000" + std::to_string(I) + "\n";
+        const std::string Older = "Addr:\n" + std::to_string(10000000 + I) + "\n";
         Dir.Write("crashes.ERR", Older);
         timespec Times[2] = {{Olders[I].Time, 0}, {Olders[I].Time, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, Dir.File("crashes.ERR").c_str(), Times, 0), 0);
@@ -793,12 +836,19 @@ TEST_P(TOlder, ReportsAreKeptUnderTheirOwnTimes) {
         };
         TRunResult Run = quarnel::test::Run(Options);
         EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
+        EXPECT_EQ(Run.Out, "");
         EXPECT_EQ(Run.Err, "crashes: crash report written to " + Dir.File("crashes.ERR") + "\n");
-        EXPECT_EQ(Dir.Read(Olders[I].KeptAs), Older);
+        EXPECT_EQ(Dir.Read("crashes.ERR").compare(0, 6, "Addr:\n"), 0);
         EXPECT_NE(Dir.Read("crashes.ERR"), Older);
+        struct stat Node {};
+        ASSERT_EQ(::lstat(Dir.File(Olders[I].KeptAs).c_str(), &Node), 0);
+        EXPECT_EQ(Node.st_mtime, Olders[I].Time);
+        Kept[Olders[I].KeptAs] = Older;
         Expected.insert(Olders[I].KeptAs);
         std::vector<std::string> Entries = FolderEntries(Dir.Path());
         EXPECT_EQ(std::set<std::string>(Entries.begin(), Entries.end()), Expected);
+        for (const auto& [Name, Bytes] : Kept)
+            EXPECT_EQ(Dir.Read(Name), Bytes) << Name;
     }
 }
 
@@ -828,6 +878,270 @@ PlaceRunName(const ::testing::TestParamInfo<std::pair<std::size_t, std::size_t>>
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TPlaces, ::testing::ValuesIn(PlaceRuns()), PlaceRunName);
+
+// A report path whose folder holds a pattern: its parts with a '%' are made at the crash, each
+// only where no one can lead the report elsewhere.
+enum class TPlanted { Nothing, Link, ForeignFolder };
+
+struct TPatternCase {
+    const char* Name;
+    const char* Path;    // given to install, from the program's folder, which holds "reports"
+    TPlanted Planted;    // what lies at reports/crashes before the crash
+    const char* Report;  // the report's path under the program's folder, a regular expression;
+                         // "" where it goes to the user's state folder instead
+    const char* Refusal; // then the reason for leaving the first place, "" where none is said
+};
+
+const std::vector<TPatternCase> PatternCases = {
+    {"pid", "reports/%p/crash.ERR", TPlanted::Nothing, "reports/[1-9][0-9]*/crash\\.ERR", ""},
+    {"name-time", "reports/%e-%t/crash.ERR", TPlanted::Nothing,
+     "reports/crashes-20[0-9]{6}T[0-9]{6}Z/crash\\.ERR", ""},
+    {"two-parts", "reports/%e/%p/%p.ERR", TPlanted::Nothing,
+     "reports/crashes/([1-9][0-9]*)/\\1\\.ERR", ""},
+    // Only the parts with a pattern are made; a folder given as it is must be there.
+    {"missing-fixed-part", "missing/%p/crash.ERR", TPlanted::Nothing, "", ""},
+    // A link at a part to make is not followed, nor a folder of another user's taken.
+    {"link", "reports/%e/crash.ERR", TPlanted::Link, "", ""},
+    {"foreign-folder", "reports/%e/crash.ERR", TPlanted::ForeignFolder, "", ""},
+};
+
+class TPatterns : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+
+TEST_P(TPatterns, TheFolderOfAPatternIsMadeSafely) {
+    const TVariant& Variant = Variants[GetParam().first];
+    const TPatternCase& Case = PatternCases[GetParam().second];
+    if (Case.Planted == TPlanted::ForeignFolder && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    TTempDir Dir, State, Temporary, Elsewhere;
+    CopyPrograms(Variant, Dir);
+    ASSERT_EQ(::mkdir(Dir.File("reports").c_str(), 0755), 0);
+    if (Case.Planted == TPlanted::Link) {
+        ASSERT_EQ(::symlink(Elsewhere.Path().c_str(), Dir.File("reports/crashes").c_str()), 0);
+    }
+    if (Case.Planted == TPlanted::ForeignFolder) {
+        ASSERT_EQ(::mkdir(Dir.File("reports/crashes").c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(Dir.File("reports/crashes").c_str(), 0777), 0);
+        ASSERT_EQ(::chown(Dir.File("reports/crashes").c_str(), OtherId, OtherId), 0);
+    }
+    TRunOptions Options;
+    Options.Program = Dir.File("crashes");
+    Options.Arguments = {"null", Case.Path};
+    Options.WorkDir = Dir.Path();
+    Options.TimeoutSeconds = 20;
+    Options.BeforeExec = [&State, &Temporary] {
+        rlimit NoCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &NoCore);
+        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+    };
+    TRunResult Run = quarnel::test::Run(Options);
+    EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
+    EXPECT_EQ(Run.Out, "");
+    const std::string Said = "crashes: crash report written to ";
+    ASSERT_EQ(Run.Err.rfind(Said, 0), 0u) << Run.Err;
+    const std::string Report = Run.Err.substr(Said.size(), Run.Err.size() - Said.size() - 1);
+    EXPECT_EQ(Run.Err, Said + Report + "\n");
+    if (*Case.Report == '\0') {
+        std::string Name = Case.Path;
+        EXPECT_EQ(Report, State.File("quarnel/") + Name.substr(Name.rfind('/') + 1));
+    } else {
+        ASSERT_EQ(Report.rfind(Dir.Path() + "/", 0), 0u) << Report;
+        EXPECT_TRUE(std::regex_match(Report.substr(Dir.Path().size() + 1), std::regex(Case.Report)))
+            << Report;
+    }
+    std::map<std::string, std::string> Trailer;
+    std::vector<std::uint64_t> Addresses = ReportAddresses(ReadAll(Report), &Trailer);
+    EXPECT_FALSE(Addresses.empty());
+    EXPECT_EQ(Trailer["Signal"], "SIGSEGV (11), address 0x0000000000000004");
+    struct stat Node {};
+    ASSERT_EQ(::lstat(Report.c_str(), &Node), 0);
+    EXPECT_EQ(Node.st_mode & 07777, 0600u);
+    // Each folder the crash made is the user's alone; nothing was made elsewhere.
+    for (std::string Folder = Report.substr(0, Report.rfind('/'));
+         Folder.size() > Dir.File("reports").size() && *Case.Report != '\0';
+         Folder = Folder.substr(0, Folder.rfind('/'))) {
+        ASSERT_EQ(::lstat(Folder.c_str(), &Node), 0) << Folder;
+        EXPECT_TRUE(S_ISDIR(Node.st_mode)) << Folder;
+        EXPECT_EQ(Node.st_mode & 07777, 0700u) << Folder;
+    }
+    EXPECT_EQ(FolderEntries(Elsewhere.Path()), std::vector<std::string>{});
+    EXPECT_EQ(FolderEntries(Temporary.Path()), std::vector<std::string>{});
+    if (*Case.Report == '\0') {
+        std::vector<std::string> Reports = FolderEntries(Dir.File("reports"));
+        EXPECT_EQ(Reports, Case.Planted == TPlanted::Nothing ? std::vector<std::string>{}
+                                                             : std::vector<std::string>{"crashes"});
+        EXPECT_EQ(FolderEntries(Dir.File("reports/crashes")), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, TPatterns, ::testing::ValuesIn([] {
+        std::vector<std::pair<std::size_t, std::size_t>> All;
+        for (std::size_t V = 0; V < Variants.size(); ++V)
+            for (std::size_t C = 0; C < PatternCases.size(); ++C)
+                All.push_back({V, C});
+        return All;
+    }()),
+    [](const ::testing::TestParamInfo<std::pair<std::size_t, std::size_t>>& Info) {
+        std::string Name = std::string(Variants[Info.param.first].Name) + "_" +
+                           PatternCases[Info.param.second].Name;
+        for (char& C : Name)
+            if (C == '-') C = '_';
+        return Name;
+    });
+
+// The variants the tests of crashes at once run: one of each compiler, since what they test is
+// the library's, which is the same in each.
+std::vector<std::size_t> OnePerCompiler() {
+    std::vector<std::size_t> Chosen;
+    std::set<std::string> Compilers;
+    for (std::size_t V = 0; V < Variants.size(); ++V) {
+        std::string Name = Variants[V].Name;
+        if (Compilers.insert(Name.substr(0, Name.find('-'))).second) Chosen.push_back(V);
+    }
+    return Chosen;
+}
+
+std::string VariantName(const ::testing::TestParamInfo<std::size_t>& Info) {
+    std::string Name = Variants[Info.param].Name;
+    for (char& C : Name)
+        if (C == '-') C = '_';
+    return Name;
+}
+
+// Eight processes crash at once under one report name, round after round in the same folder:
+// every crash's report is there, whole, each once; the one at the name is of the last round, and
+// every other is under a name of its own time (the first free one of that second).
+class TAtOnce : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TAtOnce, NoReportIsLost) {
+    const TVariant& Variant = Variants[GetParam()];
+    TTempDir Dir, State, Temporary;
+    CopyPrograms(Variant, Dir);
+    constexpr std::size_t Rounds = 20, Processes = 8;
+    // The environment of every run, set here rather than in the children, which start from
+    // several threads.
+    ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+    ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+    rlimit NoCore{0, 0}, Before{};
+    ::getrlimit(RLIMIT_CORE, &Before);
+    ::setrlimit(RLIMIT_CORE, &NoCore);
+    std::set<std::string> Earlier; // the reports of the rounds before, by their bytes
+    for (std::size_t Round = 0; Round < Rounds; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        timespec Now{};
+        ::clock_gettime(CLOCK_REALTIME, &Now);
+        // Long enough for every process to start and wait.
+        long long Start =
+            (static_cast<long long>(Now.tv_sec) * 1000000000 + Now.tv_nsec) + 200000000;
+        ::setenv("CRASH_AT", std::to_string(Start).c_str(), 1);
+        std::vector<TRunResult> Results(Processes);
+        std::vector<std::thread> Threads;
+        Threads.reserve(Processes);
+        for (std::size_t P = 0; P < Processes; ++P)
+            Threads.emplace_back([&Results, &Dir, P] {
+                TRunOptions Options;
+                Options.Program = Dir.File("crashes");
+                Options.Arguments = {"null"};
+                Options.WorkDir = Dir.Path();
+                Options.TimeoutSeconds = 20;
+                Results[P] = quarnel::test::Run(Options);
+            });
+        for (std::thread& Thread : Threads)
+            Thread.join();
+        // Each report went to the name, the newest there when it was placed.
+        for (const TRunResult& Result : Results) {
+            EXPECT_EQ(Result.Signal, SIGSEGV) << Result.Err;
+            EXPECT_EQ(Result.Out, "");
+            EXPECT_EQ(Result.Err,
+                      "crashes: crash report written to " + Dir.File("crashes.ERR") + "\n");
+        }
+
+        std::map<std::string, std::string> Reports;   // bytes, and the name they are under
+        std::map<std::string, std::set<int>> Repeats; // each time's names taken: 0, 1 for -1 ...
+        for (const std::string& Name : FolderEntries(Dir.Path())) {
+            if (Name == "crashes" || Name.find(".so") != std::string::npos) continue;
+            std::smatch Parts;
+            ASSERT_TRUE(std::regex_match(
+                Name, Parts,
+                std::regex("crashes(\\.(20[0-9]{6}T[0-9]{6}Z)(-([1-9][0-9]*))?)?\\.ERR")))
+                << Name;
+            const std::string Bytes = Dir.Read(Name);
+            EXPECT_TRUE(Reports.emplace(Bytes, Name).second) << Name << " twice";
+            std::map<std::string, std::string> Trailer;
+            ReportAddresses(Bytes, &Trailer);
+            EXPECT_EQ(Trailer["Signal"], "SIGSEGV (11), address 0x0000000000000004") << Name;
+            if (Parts[1].matched) {
+                // An older report, under a name of its own modification time.
+                struct stat Node {};
+                ASSERT_EQ(::lstat(Dir.File(Name).c_str(), &Node), 0);
+                EXPECT_EQ(Parts[2].str(),
+                          std::regex_replace(IsoTime(Node.st_mtime), std::regex("[-:]"), ""))
+                    << Name;
+                Repeats[Parts[2].str()].insert(Parts[3].matched ? std::stoi(Parts[4].str()) : 0);
+            }
+        }
+        EXPECT_EQ(Reports.size(), (Round + 1) * Processes);
+        for (const std::string& Bytes : Earlier)
+            EXPECT_TRUE(Reports.count(Bytes)) << "a report of an earlier round is lost";
+        std::size_t AtName = 0;
+        for (const auto& [Bytes, Name] : Reports)
+            if (Name == "crashes.ERR") {
+                ++AtName;
+                EXPECT_FALSE(Earlier.count(Bytes)) << "the report at the name is not the newest";
+            }
+        EXPECT_EQ(AtName, 1u);
+        // The first free names of each second: none is skipped.
+        for (const auto& [Time, Taken] : Repeats)
+            EXPECT_EQ(static_cast<std::size_t>(*Taken.rbegin()) + 1, Taken.size()) << Time;
+        for (const auto& [Bytes, Name] : Reports)
+            Earlier.insert(Bytes);
+    }
+    ::unsetenv("CRASH_AT");
+    ::setrlimit(RLIMIT_CORE, &Before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TAtOnce, ::testing::ValuesIn(OnePerCompiler()), VariantName);
+
+// 32 threads crash at once, by four signals in turn: the process ends by the signal its report
+// names, run after run.
+class TMixed : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TMixed, TheProcessEndsByTheSignalOfItsReport) {
+    const TVariant& Variant = Variants[GetParam()];
+    TTempDir Dir, State, Temporary;
+    CopyPrograms(Variant, Dir);
+    const std::map<int, std::string> Names = {
+        {SIGSEGV, "SIGSEGV (11), address "},
+        {SIGABRT, "SIGABRT (6)"},
+        {SIGFPE, "SIGFPE (8)"},
+        {TrapSignal, TrapSignal == SIGILL ? "SIGILL (4)" : "SIGTRAP (5)"}};
+    for (int Round = 0; Round < 20; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        TRunOptions Options;
+        Options.Program = Dir.File("crashes");
+        Options.Arguments = {"mixed"};
+        Options.WorkDir = Dir.Path();
+        Options.TimeoutSeconds = 20;
+        Options.BeforeExec = [&State, &Temporary] {
+            rlimit NoCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &NoCore);
+            ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+            ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+        };
+        TRunResult Run = quarnel::test::Run(Options);
+        EXPECT_EQ(Run.Out, "");
+        EXPECT_EQ(Run.Err, "crashes: crash report written to " + Dir.File("crashes.ERR") + "\n");
+        ASSERT_TRUE(Names.count(Run.Signal)) << Run.Signal << " " << Run.Err;
+        std::map<std::string, std::string> Trailer;
+        ReportAddresses(Dir.Read("crashes.ERR"), &Trailer);
+        EXPECT_EQ(Trailer["Signal"].substr(0, Names.at(Run.Signal).size()), Names.at(Run.Signal))
+            << "the process ended by signal " << Run.Signal;
+        ASSERT_EQ(::unlink(Dir.File("crashes.ERR").c_str()), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TMixed, ::testing::ValuesIn(OnePerCompiler()), VariantName);
 
 } // namespace
 } // namespace quarnel::test

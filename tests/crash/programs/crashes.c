@@ -4,12 +4,14 @@
 #include <quarnel/crash.h>
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #define NOINLINE __attribute__((noinline))
@@ -136,13 +138,38 @@ static void* TogetherThread(void* Argument) {
     return Argument;
 }
 
+/* These threads crash at once, by four signals in turn. */
+static void* MixedThread(void* Argument) {
+    int Way = (int)((size_t)Argument % 4);
+    pthread_barrier_wait(&Together);
+    if (Way == 0) Sink = ReadNull(NullPointer);
+    if (Way == 1) Abort();
+    if (Way == 2) Trap(Sink);
+#if defined(__x86_64__) || defined(__i386__)
+    /* Elsewhere an integer division by zero may not trap. */
+    if (Way == 3) Sink = Divide(7, Divisor);
+#endif
+    return Argument;
+}
+
 NOINLINE void RunThreads(void* (*Main)(void*), int Count) {
-    pthread_t Threads[2];
+    pthread_t Threads[32];
     pthread_barrier_init(&Together, NULL, (unsigned)Count);
     for (int I = 0; I < Count; ++I)
-        pthread_create(&Threads[I], NULL, Main, NULL);
+        pthread_create(&Threads[I], NULL, Main, (void*)(size_t)I);
     for (int I = 0; I < Count; ++I)
         pthread_join(Threads[I], NULL);
+}
+
+/* Waits for the time CRASH_AT names (nanoseconds since the epoch), when it is set, so that
+   processes started one after another crash at once. */
+static void WaitForStart(void) {
+    const char* At = getenv("CRASH_AT");
+    if (At == NULL) return;
+    long long Nanoseconds = atoll(At);
+    struct timespec Start = {(time_t)(Nanoseconds / 1000000000), (long)(Nanoseconds % 1000000000)};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &Start, NULL) == EINTR) {
+    }
 }
 
 /* A handler of the program's own, installed before the library's: it says what it was given. */
@@ -223,6 +250,7 @@ NOINLINE int Run(const char* Case) {
     if (strcmp(Case, "thread-deep") == 0) RunThreads(ArmedDeepThread, 1);
     if (strcmp(Case, "unarmed-thread-deep") == 0) RunThreads(UnarmedDeepThread, 1);
     if (strcmp(Case, "together") == 0) RunThreads(TogetherThread, 2);
+    if (strcmp(Case, "mixed") == 0) RunThreads(MixedThread, 32);
     if (strcmp(Case, "foreign-thread") == 0) {
         pthread_t Thread;
         pthread_create(&Thread, NULL, LibThread, NullPointer);
@@ -260,6 +288,7 @@ int main(int argc, char** argv) {
     if (strncmp(Case, "chain-", 6) == 0) Case += 6;
     if (strncmp(Case, "plugin-", 7) == 0) Case += 7;
     if (strncmp(Case, "full-", 5) == 0) Case += 5;
+    WaitForStart();
     Sink = Run(Case); /* @call-main */
     return 0;
 }

@@ -13,9 +13,12 @@
    "Trailer: 1", and the lines Build-ID:, Module:, Signal:, Thread: and Time:), which readers of
    the addresses take as the report's end. Frames of other modules are left out. A report holds
    at most QUARNEL_CRASH_MAX_FRAMES frames, from the innermost QUARNEL_CRASH_WALK_FRAMES of the
-   stack; it is written to a temporary file in the same folder and renamed, so it is whole or
-   absent. At most QUARNEL_CRASH_MAX_MODULES modules may arm. A shared object that arms is
-   pinned: dlclose no longer unloads it. */
+   stack; it is written to a temporary file in the same folder and moved to its name, so it is
+   whole or absent, and the newest report is always under the name (see quarnel_crash_install).
+   Reports are the user's alone (mode 0600). When threads crash at once, the first to get to the
+   handler owns the report, and the process ends by the signal it names. At most
+   QUARNEL_CRASH_MAX_MODULES modules may arm. A shared object that arms is pinned: dlclose no
+   longer unloads it. */
 
 #define QUARNEL_CRASH_MAX_FRAMES 256
 #define QUARNEL_CRASH_WALK_FRAMES 1024
@@ -30,8 +33,12 @@ extern "C" {
    followed by ".ERR" when that folder is writable; a relative path is taken from the current
    folder now. A crash whose folder fails writes to $XDG_STATE_HOME/quarnel (or
    ~/.local/state/quarnel), then to $TMPDIR (or /tmp), and says on standard error where the
-   report went. The name may hold %p (process id), %t (UTC time), %e (module's file name) and
-   %%; a report already there is kept, renamed with its time. Calling it again from the same
+   report went, or each place tried and why. The name and the folder of ReportPath may hold %p
+   (process id), %t (UTC time), %e (module's file name) and %%; a part of the folder with a % is
+   made at the crash (mode 0700) when missing. A report already there is kept, moved to
+   NAME.TIME.ERR, then NAME.TIME-1.ERR ... (TIME its own modification time, YYYYMMDDTHHMMSSZ);
+   anything there that can't be moved (another user's file in /tmp, a FIFO, a link) stays, and
+   the report takes those names with the crash's time instead. Calling it again from the same
    module replaces its report path. The module is the one that includes this
    header where the call is written, named by quarnel_crash_module_anchor below, so a call in
    tail position arms it too. Returns 0, or -1 with errno set. */
