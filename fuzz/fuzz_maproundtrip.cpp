@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target: a map written by EncodeMapFile from random tables, and EncodeMapTrailer from
+// Fuzz target: a map written by EncodeMapFile from random tables, and EncodeMapTrailerSections from
 // random sections, loads as those tables and that trailer, every
 // prefix of it loads as the tables up to the cut with zeros and absent names after it, and a
 // source that breaks part way loses exactly the fill it broke in and everything after it.
@@ -95,12 +95,11 @@ fuzz::TModelMapTrailer ExpectedTrailer(const std::vector<TTrailerSection>& Secti
         if (S.Tag > 3 || Seen[S.Tag]) continue;
         Seen[S.Tag] = true;
         const std::size_t L = S.Payload.size();
-        if (S.Tag == TrailerTagBuildId && L >= 1 && L <= 64) Trailer.BuildId = S.Payload;
-        if (S.Tag == TrailerTagModule && L >= 1 && L <= 255 && fuzz::ModelUtf8(S.Payload) &&
+        if (S.Tag == 1 && L >= 1 && L <= 64) Trailer.BuildId = S.Payload;
+        if (S.Tag == 2 && L >= 1 && L <= 255 && fuzz::ModelUtf8(S.Payload) &&
             S.Payload.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos)
             Trailer.Module = S.Payload;
-        if (S.Tag == TrailerTagInlineChains && fuzz::ModelChainsRead(S.Payload))
-            Trailer.Chains = S.Payload;
+        if (S.Tag == 3 && fuzz::ModelChainsRead(S.Payload)) Trailer.Chains = S.Payload;
     }
     return Trailer;
 }
@@ -163,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     for (const auto& [Tag, Payload] : Random)
         Sections.push_back({Tag, Payload});
     const std::string Tables = EncodeMapFile(Content);
-    const std::string Bytes = Tables + (WithTrailer ? EncodeMapTrailer(Sections) : std::string());
+    const std::string Bytes =
+        Tables + (WithTrailer ? EncodeMapTrailerSections(Sections) : std::string());
     const std::size_t Cut = CutPoint % (Bytes.size() + 1);
     // The trailer of the first Size bytes, which the tables must fit in.
     auto TrailerOf = [&](std::size_t Size) {

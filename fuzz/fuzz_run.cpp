@@ -139,8 +139,7 @@ std::string LargeMap() {
     Chains.Calls = {{3000, 3, 7, NoInlineCall}, {3001, Files, 9, 0}, {5, 3, 11, 1}};
     for (std::uint32_t I = 0; I < 3000; ++I)
         Chains.Pieces.push_back({0x1000 + I * 0x100 + 0x40, 0x1000 + I * 0x100 + 0xC0, I % 3});
-    return EncodeMapFile(Content) +
-           EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Chains)}});
+    return EncodeMapFile(Content) + *EncodeMapTrailer({.InlineChains = EncodeInlineChains(Chains)});
 }
 
 // A loaded map with its model.

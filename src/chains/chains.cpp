@@ -2,20 +2,13 @@
 // The inline chains' payload: its writer, its decoder with every check of outside input, and the
 // search of a return address's innermost inlined call.
 #include "quarnel/chains.h"
+#include "quarnel/support.h"
 
 #include <algorithm>
 
 namespace quarnel {
 
 namespace {
-
-void PutNumber(std::string& Out, std::uint32_t Value) {
-    do {
-        const auto Low = static_cast<unsigned char>(Value & 0x7F);
-        Value >>= 7;
-        Out.push_back(static_cast<char>(Value != 0 ? Low | 0x80 : Low));
-    } while (Value != 0);
-}
 
 void PutName(std::string& Out, const std::optional<std::string>& Name) {
     const std::size_t Length = Name ? std::min<std::size_t>(Name->size(), 255) : 0;
@@ -42,17 +35,15 @@ class TPayloadReader {
     }
     // An unsigned LEB128 number of at most 32 bits, in at most five bytes.
     std::uint32_t Number() {
+        const auto* Start = reinterpret_cast<const unsigned char*>(Bytes.data());
+        const unsigned char* Next = Start + At;
         std::uint64_t Value = 0;
-        for (unsigned Shift = 0; Shift < 35; Shift += 7) {
-            const std::uint8_t Next = Byte();
-            Value |= static_cast<std::uint64_t>(Next & 0x7F) << Shift;
-            if ((Next & 0x80) == 0) {
-                if (Value > 0xFFFFFFFFu) break;
-                return static_cast<std::uint32_t>(Value);
-            }
+        if (Failure || !support::ReadUleb128(Next, Start + Bytes.size(), 32, Value)) {
+            Failure = true;
+            return 0;
         }
-        Failure = true;
-        return 0;
+        At = static_cast<std::size_t>(Next - Start);
+        return static_cast<std::uint32_t>(Value);
     }
     // A count of entries that take at least Least bytes each: more than the bytes left is a
     // fault, so that nothing is allocated for entries that can't be there.
@@ -83,26 +74,26 @@ class TPayloadReader {
 std::string EncodeInlineChains(const TInlineChainsContent& Content) {
     std::string Out;
     Out.push_back(static_cast<char>(InlineChainsVersion));
-    PutNumber(Out, static_cast<std::uint32_t>(Content.Names.size()));
+    support::AppendUleb128(Out, static_cast<std::uint32_t>(Content.Names.size()));
     for (const auto& Name : Content.Names)
         PutName(Out, Name);
-    PutNumber(Out, static_cast<std::uint32_t>(Content.ExtraFiles.size()));
+    support::AppendUleb128(Out, static_cast<std::uint32_t>(Content.ExtraFiles.size()));
     for (const auto& Name : Content.ExtraFiles)
         PutName(Out, Name);
-    PutNumber(Out, static_cast<std::uint32_t>(Content.Calls.size()));
+    support::AppendUleb128(Out, static_cast<std::uint32_t>(Content.Calls.size()));
     for (std::uint32_t I = 0; I < Content.Calls.size(); ++I) {
         const TInlineCall& Call = Content.Calls[I];
-        PutNumber(Out, Call.Holder);
-        PutNumber(Out, Call.File);
-        PutNumber(Out, Call.Line);
-        PutNumber(Out, Call.Parent == NoInlineCall ? 0 : I - Call.Parent);
+        support::AppendUleb128(Out, Call.Holder);
+        support::AppendUleb128(Out, Call.File);
+        support::AppendUleb128(Out, Call.Line);
+        support::AppendUleb128(Out, Call.Parent == NoInlineCall ? 0 : I - Call.Parent);
     }
-    PutNumber(Out, static_cast<std::uint32_t>(Content.Pieces.size()));
+    support::AppendUleb128(Out, static_cast<std::uint32_t>(Content.Pieces.size()));
     std::uint32_t Covered = 0;
     for (const TInlinePiece& Piece : Content.Pieces) {
-        PutNumber(Out, Piece.Start - Covered);
-        PutNumber(Out, Piece.End - Piece.Start);
-        PutNumber(Out, Piece.Call);
+        support::AppendUleb128(Out, Piece.Start - Covered);
+        support::AppendUleb128(Out, Piece.End - Piece.Start);
+        support::AppendUleb128(Out, Piece.Call);
         Covered = Piece.End;
     }
     return Out;

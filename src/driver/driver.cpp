@@ -12,6 +12,7 @@
 #include "quarnel/memory.h"
 #include "quarnel/report.h"
 #include "quarnel/source.h"
+#include "quarnel/support.h"
 #include "quarnel/text.h"
 #include "quarnel/version.h"
 
@@ -159,13 +160,8 @@ TNote MapChangedNote(const ShortText& BaseName) {
 // lower-case hexadecimal (up to 64 bytes each).
 void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
     auto Hex = [](std::string_view Id, char(&Out)[2 * MaxBuildIdBytes]) {
-        static constexpr char Digits[] = "0123456789abcdef";
-        std::size_t Size = 0;
-        for (const char Byte : Id.substr(0, MaxBuildIdBytes)) {
-            Out[Size++] = Digits[static_cast<unsigned char>(Byte) >> 4];
-            Out[Size++] = Digits[static_cast<unsigned char>(Byte) & 15];
-        }
-        return std::string_view(Out, Size);
+        const std::size_t Count = std::min(Id.size(), MaxBuildIdBytes);
+        return std::string_view(Out, support::PutLowerHex(Id.data(), Count, Out) - Out);
     };
     char ReportId[2 * MaxBuildIdBytes], MapId[2 * MaxBuildIdBytes];
     TNote()
@@ -193,7 +189,7 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     // Tables that stay in the mapped file are read from its first byte to the last answer: a
     // file cut under the run ends it there, before an answer from bytes that are gone.
     const TNote MapChanged = MapChangedNote(BaseName);
-    GuardMappedReads(MapChanged.View());
+    support::GuardMappedReads(MapChanged.View());
     // The search indexes are built while the tables fill, from each piece just read; they and
     // the report's buffer are part of loading: memory that runs out for them is reported before
     // the map counts as loaded, and nothing is had after it.

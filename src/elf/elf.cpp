@@ -1,175 +1,23 @@
 // SPDX-License-Identifier: MIT
-// Opens, reads and checks the ELF files of the tools around quarnel, with the SIGBUS guard of
-// mapped files, the scan of function symbols, build IDs and path helpers.
+// Opens, reads and checks the ELF files of the tools around quarnel: libelf's handle on their
+// bytes, the scan of function symbols and build IDs.
 #include "quarnel/elf.h"
 
 #include <elfutils/libdwelf.h>
-#include <fcntl.h>
 #include <gelf.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 namespace quarnel::elf {
 
-std::string_view LastComponent(std::string_view Path) {
-    const std::size_t Slash = Path.rfind('/');
-    return Slash == std::string_view::npos ? Path : Path.substr(Slash + 1);
-}
-
-std::string Absolute(const std::string& Path) {
-    if (!Path.empty() && Path[0] == '/') return Path;
-    char* Here = ::getcwd(nullptr, 0);
-    if (Here == nullptr) return Path;
-    std::string Result = Here;
-    std::free(Here);
-    if (Result.back() != '/') Result.push_back('/');
-    return Result + Path;
-}
-
-std::optional<TFileId> FileIdOf(const std::string& Path) {
-    struct stat Status;
-    if (::stat(Path.c_str(), &Status) != 0) return std::nullopt;
-    return TFileId{Status.st_dev, Status.st_ino};
-}
-
-bool SameFile(const std::string& First, const std::string& Second) {
-    const std::optional<TFileId> A = FileIdOf(First);
-    const std::optional<TFileId> B = FileIdOf(Second);
-    return A && B && *A == *B;
-}
-
-TFile::~TFile() {
-    if (Descriptor >= 0) ::close(Descriptor);
-}
-
-TFile::TFile(TFile&& Other) noexcept
-    : Descriptor(Other.Descriptor), Bytes(Other.Bytes), Identity(Other.Identity) {
-    Other.Descriptor = -1;
-}
-
-TFile& TFile::operator=(TFile&& Other) noexcept {
-    if (this != &Other) {
-        if (Descriptor >= 0) ::close(Descriptor);
-        Descriptor = Other.Descriptor;
-        Bytes = Other.Bytes;
-        Identity = Other.Identity;
-        Other.Descriptor = -1;
-    }
-    return *this;
-}
-
-int TFile::Release() {
-    const int Fd = Descriptor;
-    Descriptor = -1;
-    return Fd;
-}
-
 namespace {
 
 const char CantRead[] = "can't read it";
-const char NotRegular[] = "it is not a regular file";
 
 } // namespace
-
-TExpected<TFile> OpenRegular(const std::string& Path) {
-    TFile File;
-    // O_NONBLOCK: opening a FIFO without a writer returns at once instead of waiting.
-    File.Descriptor = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat Status;
-    if (File.Descriptor < 0) {
-        const int Failure = errno;
-        // A socket can't be opened at all; it is no more a regular file than a FIFO.
-        if (::stat(Path.c_str(), &Status) == 0 && !S_ISREG(Status.st_mode) &&
-            !S_ISDIR(Status.st_mode))
-            return ReasonError(Path, CantRead, NotRegular);
-        return ErrnoError(Path, "can't open it", Failure);
-    }
-    if (::fstat(File.Descriptor, &Status) != 0) {
-        const int Failure = errno;
-        return ErrnoError(Path, CantRead, Failure);
-    }
-    if (!S_ISREG(Status.st_mode))
-        return ReasonError(Path, CantRead, S_ISDIR(Status.st_mode) ? "it is a folder" : NotRegular);
-    File.Bytes = static_cast<std::uint64_t>(Status.st_size);
-    File.Identity = {Status.st_dev, Status.st_ino};
-    return File;
-}
-
-TExpected<void> ReadWhole(int Fd, std::uint64_t Size, std::vector<char>& Bytes) {
-    if (Size > Bytes.max_size() || Size > static_cast<std::uint64_t>(SIZE_MAX))
-        return ReasonError("", CantRead, "it is too large to be read");
-    Bytes.assign(static_cast<std::size_t>(Size), '\0');
-    std::uint64_t Done = 0;
-    while (Done < Size) {
-        const std::size_t Want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(Size - Done, 1u << 30));
-        const ssize_t Got = ::pread(Fd, Bytes.data() + Done, Want, static_cast<off_t>(Done));
-        if (Got < 0 && errno == EINTR) continue;
-        if (Got < 0) {
-            const int Failure = errno;
-            return ErrnoError("", CantRead, Failure);
-        }
-        if (Got == 0) return ReasonError("", CantRead, "it changed while it was read");
-        Done += static_cast<std::uint64_t>(Got);
-    }
-    char Extra = 0;
-    ssize_t Got = 0;
-    do
-        Got = ::pread(Fd, &Extra, 1, static_cast<off_t>(Size));
-    while (Got < 0 && errno == EINTR);
-    if (Got < 0) {
-        const int Failure = errno;
-        return ErrnoError("", CantRead, Failure);
-    }
-    if (Got != 0) return ReasonError("", CantRead, "it changed while it was read");
-    return Success();
-}
-
-TMapping::~TMapping() {
-    if (Start != nullptr) ::munmap(Start, Length);
-}
-
-TMapping::TMapping(TMapping&& Other) noexcept : Start(Other.Start), Length(Other.Length) {
-    Other.Start = nullptr;
-    Other.Length = 0;
-}
-
-TMapping& TMapping::operator=(TMapping&& Other) noexcept {
-    if (this != &Other) {
-        if (Start != nullptr) ::munmap(Start, Length);
-        Start = Other.Start;
-        Length = Other.Length;
-        Other.Start = nullptr;
-        Other.Length = 0;
-    }
-    return *this;
-}
-
-TExpected<TMapping> MapFile(int Fd, std::uint64_t Size) {
-    TMapping Mapped;
-    if (Size == 0) return Mapped;
-    if (Size > static_cast<std::uint64_t>(SIZE_MAX))
-        return ReasonError("", CantRead, "it is too large to be read");
-    // Private and writable: libelf may turn a file of the other byte order around in place,
-    // and those pages are then copies of the process's own.
-    void* Start =
-        ::mmap(nullptr, static_cast<std::size_t>(Size), PROT_READ | PROT_WRITE, MAP_PRIVATE, Fd, 0);
-    if (Start == MAP_FAILED) {
-        const int Failure = errno;
-        return ErrnoError("", CantRead, Failure);
-    }
-    Mapped.Start = static_cast<char*>(Start);
-    Mapped.Length = static_cast<std::size_t>(Size);
-    return Mapped;
-}
 
 TElfFile::~TElfFile() {
     Reset();
@@ -179,7 +27,7 @@ void TElfFile::Reset() {
     if (Handle != nullptr) elf_end(Handle);
     Handle = nullptr;
     Held.clear();
-    Mapped = TMapping();
+    Mapped = support::TMappedFile();
     Data = nullptr;
     Length = 0;
 }
@@ -213,7 +61,7 @@ const char NotElf[] = "it is not an ELF file";
 } // namespace
 
 TExpected<TElfFile> OpenElf(const std::string& Path, TReading How) {
-    TExpected<TFile> Opened = OpenRegular(Path);
+    TExpected<support::TFile> Opened = support::OpenRegular(Path);
     if (!Opened) return Opened.TakeError();
     TElfFile Elf;
     Elf.Name = Path;
@@ -232,7 +80,7 @@ TExpected<TElfFile> OpenElf(const std::string& Path, TReading How) {
     if (Got != static_cast<ssize_t>(sizeof Magic) || std::memcmp(Magic, ELFMAG, SELFMAG) != 0)
         return TextError(Path, NotElf);
     if (How == TReading::Whole) {
-        TExpected<void> Read = ReadWhole(Opened->Fd(), Size, Elf.Held);
+        TExpected<void> Read = support::ReadWhole(Opened->Fd(), Size, Elf.Held);
         if (!Read) {
             TError Error = Read.TakeError();
             Error.Concerns = Path;
@@ -241,7 +89,7 @@ TExpected<TElfFile> OpenElf(const std::string& Path, TReading How) {
         Elf.Data = Elf.Held.data();
         Elf.Length = Elf.Held.size();
     } else {
-        TExpected<TMapping> Mapped = MapFile(Opened->Fd(), Size);
+        TExpected<support::TMappedFile> Mapped = support::MapFile(Opened->Fd(), Size);
         if (!Mapped) {
             TError Error = Mapped.TakeError();
             Error.Concerns = Path;
@@ -268,47 +116,6 @@ TExpected<TElfFile> ElfOfBytes(std::vector<char> Bytes) {
     return Elf;
 }
 
-namespace {
-
-// What the handler needs: only these, since it may call nothing but async-signal-safe functions.
-char GuardMessage[4352];
-std::size_t GuardLength = 0;
-struct sigaction PreviousBusAction;
-
-void OnBusError(int) {
-    // libelf and libdw are left where they stood.
-    const ssize_t Written = ::write(STDERR_FILENO, GuardMessage, GuardLength);
-    static_cast<void>(Written);
-    ::_exit(1);
-}
-
-} // namespace
-
-TBusGuard::TBusGuard(std::string_view Message) {
-    GuardLength = std::min(Message.size(), sizeof GuardMessage);
-    std::memcpy(GuardMessage, Message.data(), GuardLength);
-    struct sigaction Action {};
-    Action.sa_handler = OnBusError;
-    sigemptyset(&Action.sa_mask);
-    ::sigaction(SIGBUS, &Action, &PreviousBusAction);
-}
-
-TBusGuard::~TBusGuard() {
-    ::sigaction(SIGBUS, &PreviousBusAction, nullptr);
-}
-
-std::string LowerHex(const void* Bytes, std::size_t Count) {
-    static const char Digits[] = "0123456789abcdef";
-    std::string Text;
-    Text.reserve(2 * Count);
-    for (std::size_t I = 0; I < Count; ++I) {
-        const unsigned Byte = static_cast<const unsigned char*>(Bytes)[I];
-        Text += Digits[Byte >> 4];
-        Text += Digits[Byte & 15];
-    }
-    return Text;
-}
-
 std::vector<unsigned char> BuildIdBytes(::Elf* File) {
     const void* Id = nullptr;
     const ssize_t Length = File != nullptr ? dwelf_elf_gnu_build_id(File, &Id) : -1;
@@ -319,7 +126,7 @@ std::vector<unsigned char> BuildIdBytes(::Elf* File) {
 
 std::string BuildIdHex(::Elf* File) {
     const std::vector<unsigned char> Id = BuildIdBytes(File);
-    return LowerHex(Id.data(), Id.size());
+    return support::LowerHex(Id.data(), Id.size());
 }
 
 void ForEachFunctionSymbol(::Elf* File, TSymbolTables Tables,

@@ -5,6 +5,7 @@
 #include "quarnel/ioerror.h"
 #include "quarnel/memory.h"
 #include "quarnel/source.h"
+#include "quarnel/support.h"
 #include "quarnel/text.h"
 
 #include <algorithm>
@@ -13,6 +14,24 @@
 #include <iterator>
 
 namespace quarnel {
+
+namespace {
+
+// The tags of the map trailer's sections.
+constexpr std::uint16_t TagEnd = 0;
+constexpr std::uint16_t TagBuildId = 1;
+constexpr std::uint16_t TagModule = 2;
+constexpr std::uint16_t TagInlineChains = 3;
+// The map trailer's magic ("QRNLTRL" and byte 26) and the one version this reader knows.
+constexpr std::string_view TrailerMagic{"QRNLTRL\x1A", 8};
+constexpr unsigned char TrailerVersion = 1;
+
+} // namespace
+
+bool IsModuleName(std::string_view Name) {
+    return !Name.empty() && Name.size() <= MaxModuleNameBytes && support::IsValidUtf8(Name) &&
+           Name.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos;
+}
 
 std::optional<std::string_view> TNameTable::At(std::uint32_t Index) const {
     if (Index >= Held) return std::nullopt;
@@ -351,11 +370,11 @@ class TMapLoader {
     // that keeps its limits, until the end section, the end of the file or a section that runs
     // past it. Changes nothing in the tables.
     void LoadTrailer(TMapTrailer& Trailer) {
-        unsigned char Head[MapTrailerMagic.size() + 1];
+        unsigned char Head[TrailerMagic.size() + 1];
         if (Reader.Failed() || Reader.Left() < sizeof Head) return;
         Reader.Read(Head, sizeof Head);
-        if (std::memcmp(Head, MapTrailerMagic.data(), MapTrailerMagic.size()) != 0 ||
-            Head[MapTrailerMagic.size()] != MapTrailerVersion)
+        if (std::memcmp(Head, TrailerMagic.data(), TrailerMagic.size()) != 0 ||
+            Head[TrailerMagic.size()] != TrailerVersion)
             return;
         Trailer.Found = true;
         bool Seen[4] = {};
@@ -365,22 +384,19 @@ class TMapLoader {
             const std::uint16_t Tag = static_cast<std::uint16_t>(Raw[0] | Raw[1] << 8);
             const std::uint32_t Length = std::uint32_t{Raw[2]} | std::uint32_t{Raw[3]} << 8 |
                                          std::uint32_t{Raw[4]} << 16 | std::uint32_t{Raw[5]} << 24;
-            if (Tag == 0 || Length > Reader.Left()) return;
+            if (Tag == TagEnd || Length > Reader.Left()) return;
             const bool First = Tag >= std::size(Seen) || !Seen[Tag];
             if (Tag < std::size(Seen)) Seen[Tag] = true;
-            if (First && Tag == TrailerTagBuildId && Length >= 1 && Length <= MaxBuildIdBytes) {
+            if (First && Tag == TagBuildId && Length >= 1 && Length <= MaxBuildIdBytes) {
                 Reader.Read(Trailer.BuildIdBytes, Length);
                 // Bytes a failed read did not deliver are no build ID.
                 if (!Reader.Failed()) Trailer.BuildIdLength = static_cast<std::uint8_t>(Length);
-            } else if (First && Tag == TrailerTagModule && Length >= 1 &&
-                       Length <= MaxModuleNameBytes) {
+            } else if (First && Tag == TagModule && Length >= 1 && Length <= MaxModuleNameBytes) {
                 char Name[MaxModuleNameBytes];
                 Reader.Read(Name, Length);
                 const std::string_view Text(Name, Length);
-                if (!Reader.Failed() && IsValidUtf8(Text) &&
-                    Text.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos)
-                    Trailer.ModuleName = ShortText(Text);
-            } else if (First && Tag == TrailerTagInlineChains && Length >= MinInlineChainsBytes) {
+                if (!Reader.Failed() && IsModuleName(Text)) Trailer.ModuleName = ShortText(Text);
+            } else if (First && Tag == TagInlineChains && Length >= MinInlineChainsBytes) {
                 LoadChains(Trailer, Length);
             } else {
                 // Checked by its head alone, a section passed over costs nothing of its length.
@@ -445,6 +461,16 @@ class TMapLoader {
     bool Negative = false;
 };
 
+std::optional<TMapTrailer> ReadMapTrailer(std::string_view Bytes) {
+    const std::optional<std::size_t> End = MapTablesEnd(Bytes);
+    if (!End) return std::nullopt;
+    TBufferedReader Reader;
+    TMapTrailer Trailer;
+    if (Reader.Open(std::make_unique<TMemorySource>(Bytes.substr(*End)), MapBufferSize))
+        TMapLoader(Reader, nullptr).LoadTrailer(Trailer);
+    return Trailer;
+}
+
 std::optional<MapTables> LoadMapFile(const ShortText& Name, TTableWatcher* Watcher) {
     return LoadMapFile(OpenForReading(Name, TOpenKind::SizedFile), Watcher);
 }
@@ -495,17 +521,36 @@ void PutU16(std::string& Out, std::uint16_t V) {
 
 } // namespace
 
-std::string EncodeMapTrailer(const std::vector<TTrailerSection>& Sections) {
-    std::string Out(MapTrailerMagic);
-    Out.push_back(static_cast<char>(MapTrailerVersion));
+std::string EncodeMapTrailerSections(const std::vector<TTrailerSection>& Sections) {
+    std::string Out(TrailerMagic);
+    Out.push_back(static_cast<char>(TrailerVersion));
     for (const TTrailerSection& Section : Sections) {
         PutU16(Out, Section.Tag);
         PutU32(Out, static_cast<std::uint32_t>(Section.Payload.size()));
         Out.append(Section.Payload);
     }
-    PutU16(Out, 0);
+    PutU16(Out, TagEnd);
     PutU32(Out, 0);
     return Out;
+}
+
+TTrailerField DroppedField(std::string_view BuildId, std::string_view Module,
+                           bool (*IsName)(std::string_view)) {
+    if (BuildId.size() > MaxBuildIdBytes) return TTrailerField::BuildId;
+    if (!Module.empty() && !IsName(Module)) return TTrailerField::Module;
+    return TTrailerField::None;
+}
+
+std::optional<std::string> EncodeMapTrailer(const TMapTrailerFields& Fields,
+                                            TTrailerField* Refused) {
+    const TTrailerField Refusal = DroppedField(Fields.BuildId, Fields.Module, IsModuleName);
+    if (Refused != nullptr) *Refused = Refusal;
+    if (Refusal != TTrailerField::None) return std::nullopt;
+    std::vector<TTrailerSection> Sections;
+    if (!Fields.BuildId.empty()) Sections.push_back({TagBuildId, Fields.BuildId});
+    if (!Fields.Module.empty()) Sections.push_back({TagModule, Fields.Module});
+    if (!Fields.InlineChains.empty()) Sections.push_back({TagInlineChains, Fields.InlineChains});
+    return EncodeMapTrailerSections(Sections);
 }
 
 std::optional<std::size_t> MapTablesEnd(std::string_view Bytes) {
@@ -539,39 +584,6 @@ std::optional<std::size_t> MapTablesEnd(std::string_view Bytes) {
     std::optional<std::uint32_t> Files = Count();
     if (!Files || !Names(*Files)) return std::nullopt;
     return At;
-}
-
-bool IsValidUtf8(std::string_view Text) {
-    const auto* Bytes = reinterpret_cast<const unsigned char*>(Text.data());
-    const std::size_t Size = Text.size();
-    std::size_t I = 0;
-    while (I < Size) {
-        const unsigned char Lead = Bytes[I];
-        if (Lead < 0x80) {
-            ++I;
-            continue;
-        }
-        std::size_t Length = 0;
-        unsigned char Low = 0x80, High = 0xBF; // the range of the second byte
-        if (Lead >= 0xC2 && Lead <= 0xDF) {
-            Length = 2;
-        } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-            Length = 3;
-            if (Lead == 0xE0) Low = 0xA0;  // no overlong forms
-            if (Lead == 0xED) High = 0x9F; // no surrogates
-        } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-            Length = 4;
-            if (Lead == 0xF0) Low = 0x90;  // no overlong forms
-            if (Lead == 0xF4) High = 0x8F; // nothing past U+10FFFF
-        } else {
-            return false;
-        }
-        if (Size - I < Length || Bytes[I + 1] < Low || Bytes[I + 1] > High) return false;
-        for (std::size_t K = 2; K < Length; ++K)
-            if (Bytes[I + K] < 0x80 || Bytes[I + K] > 0xBF) return false;
-        I += Length;
-    }
-    return true;
 }
 
 std::string EncodeMapFile(const TMapContent& Content) {

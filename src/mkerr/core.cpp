@@ -2,6 +2,7 @@
 // Core files: the crashing thread unwound with libdwfl, each frame placed in its module.
 #include "internal.h"
 #include "quarnel/elf.h"
+#include "quarnel/support.h"
 
 #include <elfutils/libdwfl.h>
 #include <gelf.h>
@@ -22,7 +23,7 @@ std::string ModuleBuildId(Dwfl_Module* Module) {
     const unsigned char* Bits = nullptr;
     GElf_Addr Where = 0;
     const int Count = dwfl_module_build_id(Module, &Bits, &Where);
-    return Count > 0 ? elf::LowerHex(Bits, static_cast<std::size_t>(Count)) : std::string();
+    return Count > 0 ? support::LowerHex(Bits, static_cast<std::size_t>(Count)) : std::string();
 }
 
 const char* ModuleName(Dwfl_Module* Module) {
@@ -39,7 +40,7 @@ int FindElf(Dwfl_Module* Module, void** UserData, const char* Name, Dwarf_Addr B
             char** FileName, Elf** File) {
     if (CoreProgram != nullptr && !CoreProgram->BuildId.empty() &&
         ModuleBuildId(Module) == CoreProgram->BuildId) {
-        TExpected<elf::TFile> Program = elf::OpenRegular(CoreProgram->Path);
+        TExpected<support::TFile> Program = support::OpenRegular(CoreProgram->Path);
         if (Program) {
             *FileName = ::strdup(CoreProgram->Path.c_str());
             return Program->Release();
@@ -65,7 +66,7 @@ int FindDebugInfo(Dwfl_Module* Module, void** UserData, const char* ModuleName, 
         const std::string Folder = File.substr(0, File.rfind('/') + 1);
         const std::string Link = DebugLink != nullptr
                                      ? std::string(DebugLink)
-                                     : std::string(elf::LastComponent(File)) + ".debug";
+                                     : std::string(support::LastComponent(File)) + ".debug";
         for (const char* Under : {"", ".debug/", "/usr/lib/debug"}) {
             // Beside the module, in its .debug folder, and under /usr/lib/debug by its path.
             std::string Candidate = Under[0] == '/' ? std::string(Under) + Folder : Folder + Under;

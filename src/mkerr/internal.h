@@ -30,7 +30,7 @@ bool IsProgramModule(std::string_view Name, const TProgramFile& Program,
                      const TMatchOptions& Options);
 
 // The ELF files of the modules a trace names, each opened once however many frames name it.
-// They are mapped: use it under an elf::TBusGuard.
+// They are mapped: use it under a support::TBusGuard.
 class TModuleFiles {
   public:
     TModuleFiles();
@@ -71,7 +71,7 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
 struct TReportFrames {
     // PROGRAM's frames, innermost first, as the report's lines give them: the address the map
     // answers for, the byte before it.
-    std::vector<std::uint64_t> Addresses;
+    std::vector<std::uint32_t> Addresses;
     std::string BuildId; // the build ID the input gives for PROGRAM's frames; empty: none
     // The frames of every other module, counted under its name in the order it first comes.
     std::vector<std::pair<std::string, std::size_t>> Skipped;

@@ -2,6 +2,7 @@
 // PROGRAM's file as the report maker needs it: build ID, where its file starts, its functions.
 #include "internal.h"
 #include "quarnel/elf.h"
+#include "quarnel/support.h"
 
 #include <gelf.h>
 
@@ -129,12 +130,12 @@ bool IsInCode(const TProgramFile& Program, std::uint64_t Address) {
 
 bool IsProgramModule(std::string_view Name, const TProgramFile& Program,
                      const TMatchOptions& Options) {
-    using elf::LastComponent;
+    using support::LastComponent;
     if (Name.empty()) return false;
     if (!Options.ModuleName.empty())
         return LastComponent(Name) == LastComponent(Options.ModuleName);
     return LastComponent(Name) == LastComponent(Program.Path) ||
-           elf::SameFile(std::string(Name), Program.Path);
+           support::SameFile(std::string(Name), Program.Path);
 }
 
 } // namespace quarnel::mkerr

@@ -1,21 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The report quarnel-mkerr writes: which of an input's frames it holds, and its text.
 #include "internal.h"
-#include "quarnel/elf.h"
-
-#include <cinttypes>
-#include <cstdio>
+#include "quarnel/reporttrailer.h"
+#include "quarnel/support.h"
 
 namespace quarnel::mkerr {
 
 namespace {
-
-// A line of the report's addresses: the eight upper-case hexadecimal digits of Value.
-std::string AddressLine(std::uint64_t Value) {
-    char Text[24];
-    std::snprintf(Text, sizeof Text, "%08" PRIX64 "\n", Value);
-    return Text;
-}
 
 // Counts a frame of the module named Name among the frames left out.
 void CountSkipped(std::vector<std::pair<std::string, std::size_t>>& Skipped,
@@ -36,7 +27,7 @@ TExpected<TReportFrames> ChooseFrames(const std::vector<TFrame>& Frames,
         if (!F.OfProgram) {
             CountSkipped(Chosen.Skipped, F.Module.empty()
                                              ? std::string("no known module")
-                                             : std::string(elf::LastComponent(F.Module)));
+                                             : std::string(support::LastComponent(F.Module)));
             continue;
         }
         // The map answers for the byte before each address: a return address stays as it is,
@@ -55,16 +46,27 @@ TExpected<TReportFrames> ChooseFrames(const std::vector<TFrame>& Frames,
             return TextError(F.Where, "the address " + HexAddress(F.Offset) +
                                           " is outside the code of " + Program.Path +
                                           ": the input is not of this build");
-        Chosen.Addresses.push_back(Address);
+        // At most FFFFFFFF, as checked above.
+        Chosen.Addresses.push_back(static_cast<std::uint32_t>(Address));
         if (Chosen.BuildId.empty()) Chosen.BuildId = F.BuildId;
     }
     return Chosen;
 }
 
+std::string ReportTrailer(const std::string& BuildId, const std::string& Module) {
+    // A value the reader would drop is left out rather than written.
+    unsigned char Id[support::MaxBuildIdBytes];
+    const std::size_t IdSize =
+        support::IsBuildIdText(BuildId) ? support::DecodeBuildId(BuildId, Id) : 0;
+    TReportTrailerFields Fields{{reinterpret_cast<const char*>(Id), IdSize}, Module};
+    if (!IsReportModuleName(Fields.Module)) Fields.Module = {};
+    return EncodeReportTrailer(Fields).value_or(std::string());
+}
+
 std::string ReportText(const TReportFrames& Frames, const std::string& Module) {
     std::string Report = "Addr:\n";
-    for (const std::uint64_t Address : Frames.Addresses)
-        Report += AddressLine(Address);
+    for (const std::uint32_t Address : Frames.Addresses)
+        Report += support::UpperHex8(Address) + "\n";
     return Report + ReportTrailer(Frames.BuildId, Module);
 }
 

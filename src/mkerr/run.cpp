@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The quarnel-mkerr command line: reads a core file or a trace and writes PROGRAM's report.
 #include "internal.h"
-#include "quarnel/elf.h"
+#include "quarnel/support.h"
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -55,18 +51,6 @@ int Misused(const TError& Error) {
     return 1;
 }
 
-// Reads all of Fd into Bytes; 0 or the reason it failed.
-int ReadAll(int Fd, std::string& Bytes) {
-    char Buffer[65536];
-    for (;;) {
-        ssize_t Got = ::read(Fd, Buffer, sizeof Buffer);
-        if (Got < 0 && errno == EINTR) continue;
-        if (Got < 0) return errno;
-        if (Got == 0) return 0;
-        Bytes.append(Buffer, static_cast<std::size_t>(Got));
-    }
-}
-
 bool IsCore(std::string_view Start) {
     // e_type sits at byte 16, in the file's own byte order.
     if (Start.size() < 18 || Start.substr(0, 4) != "\x7f"
@@ -82,96 +66,6 @@ bool IsElf(std::string_view Start) {
     return Start.substr(0, 4) == "\x7f"
                                  "ELF";
 }
-
-// The bytes of an input: a regular file mapped (a core is read only as far as unwinding needs),
-// or all that a pipe or terminal gave.
-struct TInputBytes {
-    elf::TMapping Mapped;
-    std::string Read;
-    bool IsMapped = false;
-    std::string_view Bytes() const { return IsMapped ? Mapped.Bytes() : std::string_view(Read); }
-};
-
-// Reads the file at Path, or standard input for "" and "-"; errors concern Source. A device
-// (other than a terminal) or a socket is refused before it is opened or read: /dev/zero would
-// never end.
-TExpected<TInputBytes> ReadInput(const std::string& Path, const std::string& Source) {
-    const bool Standard = Path.empty() || Path == "-";
-    const char* CantRead = "can't read it";
-    struct stat Status;
-    if (!Standard && ::stat(Path.c_str(), &Status) == 0 && !S_ISREG(Status.st_mode) &&
-        !S_ISDIR(Status.st_mode) && !S_ISFIFO(Status.st_mode))
-        return ReasonError(Source, CantRead, "it is not a regular file or a pipe");
-    // A FIFO is waited on as a pipe would be: the user named it as the input.
-    int Fd = Standard ? 0 : ::open(Path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (Fd < 0) {
-        const int Failure = errno;
-        return ErrnoError(Source, "can't open it", Failure);
-    }
-    TInputBytes Input;
-    TExpected<void> Read = Success();
-    if (::fstat(Fd, &Status) != 0) {
-        const int Failure = errno;
-        Read = ErrnoError("", CantRead, Failure);
-    } else if (S_ISDIR(Status.st_mode)) {
-        Read = ReasonError("", CantRead, "it is a folder");
-    } else if (S_ISREG(Status.st_mode)) {
-        TExpected<elf::TMapping> Mapped =
-            elf::MapFile(Fd, static_cast<std::uint64_t>(Status.st_size));
-        if (Mapped) {
-            Input.Mapped = std::move(*Mapped);
-            Input.IsMapped = true;
-        } else {
-            Read = Mapped.TakeError();
-        }
-    } else if (!S_ISFIFO(Status.st_mode) && !::isatty(Fd)) {
-        Read = ReasonError("", CantRead, "it is not a regular file or a pipe");
-    } else if (const int Failure = ReadAll(Fd, Input.Read); Failure != 0) {
-        Read = ErrnoError("", CantRead, Failure);
-    }
-    if (!Standard) ::close(Fd);
-    if (!Read) {
-        TError Error = Read.TakeError();
-        Error.Concerns = Source;
-        return Error;
-    }
-    return Input;
-}
-
-// Whether Text can stand as a value of a trailer line: at most 255 bytes, no control byte, no
-// byte 26 (that would begin another trailer) and nothing that is not UTF-8 in its plain form.
-bool IsTrailerValue(const std::string& Text) {
-    if (Text.empty() || Text.size() > 255) return false;
-    std::size_t I = 0;
-    while (I < Text.size()) {
-        const auto Lead = static_cast<unsigned char>(Text[I]);
-        if (Lead < 0x20 || Lead == 0x7F) return false;
-        std::size_t Length = Lead < 0x80 ? 1 : Lead >= 0xF0 ? 4 : Lead >= 0xE0 ? 3 : 2;
-        if (Lead >= 0x80 && (Lead < 0xC2 || Lead > 0xF4)) return false;
-        if (Text.size() - I < Length) return false;
-        for (std::size_t K = 1; K < Length; ++K)
-            if ((static_cast<unsigned char>(Text[I + K]) & 0xC0) != 0x80) return false;
-        I += Length;
-    }
-    return true;
-}
-
-// Whether Text is a build ID as the trailer writes it: lower-case hex, even length, 2..128.
-bool IsBuildIdText(const std::string& Text) {
-    return Text.size() >= 2 && Text.size() <= 128 && Text.size() % 2 == 0 &&
-           Text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-} // namespace
-
-std::string ReportTrailer(const std::string& BuildId, const std::string& Module) {
-    std::string Out = "\x1A\nTrailer: 1\n";
-    if (IsBuildIdText(BuildId)) Out += "Build-ID: " + BuildId + "\n";
-    if (IsTrailerValue(Module)) Out += "Module: " + Module + "\n";
-    return Out;
-}
-
-namespace {
 
 // What the command line asks for.
 struct TOptions {
@@ -261,7 +155,7 @@ TExpected<TProgramFile> OpenProgram(const TOptions& Options, std::string& Readin
 // The mappings of the --maps copy. An error concerning it when it can't be read or holds
 // something else.
 TExpected<std::vector<TProcessMapping>> ReadMaps(const TOptions& Options) {
-    TExpected<TInputBytes> Text = ReadInput(Options.MapsPath, Options.MapsPath);
+    TExpected<support::TInputBytes> Text = support::ReadInput(Options.MapsPath, Options.MapsPath);
     if (!Text) return Text.TakeError();
     TExpected<std::vector<TProcessMapping>> Parsed = ParseMaps(Text->Bytes());
     if (!Parsed) {
@@ -286,7 +180,7 @@ TExpected<TFrames> ReadFrames(const TOptions& Options, const TProgramFile& Progr
     }
     const std::string Source = Options.Source();
     Reading = Source;
-    TExpected<TInputBytes> Input = ReadInput(Options.InputPath, Source);
+    TExpected<support::TInputBytes> Input = support::ReadInput(Options.InputPath, Source);
     if (!Input) return Input.TakeError();
     const std::string_view Bytes = Input->Bytes();
     TExpected<TFrames> Read = TError{};
@@ -307,9 +201,9 @@ TExpected<TFrames> ReadFrames(const TOptions& Options, const TProgramFile& Progr
 TExpected<void> WriteReport(const TOptions& Options, const TReportFrames& Frames,
                             const std::vector<std::string>& ModuleFiles) {
     const std::string Report =
-        ReportText(Frames, std::string(elf::LastComponent(Options.Match.ModuleName.empty()
-                                                              ? Options.Program
-                                                              : Options.Match.ModuleName)));
+        ReportText(Frames, std::string(support::LastComponent(Options.Match.ModuleName.empty()
+                                                                  ? Options.Program
+                                                                  : Options.Match.ModuleName)));
     std::vector<wholefile::TInput> Inputs{{Options.Program, "the program itself"}};
     Inputs.push_back(
         {Options.ReadsStandardInput() ? "/proc/self/fd/0" : Options.InputPath, "the input itself"});
@@ -329,10 +223,10 @@ TExpected<void> MakeErr(const TOptions& Options, std::string& Reading) {
     if (!Program) return Program.TakeError();
     const std::string Source = Options.Source();
     // The files named by the input are mapped where they are looked at.
-    const elf::TBusGuard Guard(Message(ReasonError(Source.substr(0, 4096), "can't read it",
-                                                   "it or a file it names changed while it "
-                                                   "was read")) +
-                               "\n");
+    const support::TBusGuard Guard(Message(ReasonError(Source.substr(0, 4096), "can't read it",
+                                                       "it or a file it names changed while it "
+                                                       "was read")) +
+                                   "\n");
     TExpected<TFrames> Read = ReadFrames(Options, *Program, Reading);
     if (!Read) return Read.TakeError();
     for (const std::string& Note : Read->Notes)

@@ -4,7 +4,9 @@
 #include "field.h"
 #include "quarnel/elf.h"
 #include "quarnel/mapfile.h"
+#include "quarnel/reporttrailer.h"
 #include "quarnel/store.h"
+#include "quarnel/support.h"
 #include "quarnel/wholefile.h"
 
 #include <fcntl.h>
@@ -38,10 +40,10 @@ void Say(const TError& Error) {
 // Reads the regular file at Path whole into Bytes, never waiting on a FIFO or device. False
 // with a message in Error.
 bool ReadRegularFile(const std::string& Path, std::string& Bytes, std::string& Error) {
-    TExpected<elf::TFile> File = elf::OpenRegular(Path);
+    TExpected<support::TFile> File = support::OpenRegular(Path);
     std::vector<char> Read;
     TExpected<void> Whole =
-        File ? elf::ReadWhole(File->Fd(), File->Size(), Read) : TExpected<void>(File.Error());
+        File ? support::ReadWhole(File->Fd(), File->Size(), Read) : TExpected<void>(File.Error());
     if (!Whole) {
         Error = Explain(Whole.Error());
         return false;
@@ -51,28 +53,11 @@ bool ReadRegularFile(const std::string& Path, std::string& Bytes, std::string& E
 }
 
 // The build ID that the map Bytes carries in its trailer, in lower-case hexadecimal; empty when
-// it carries none or is no map. Only the trailer's envelope is walked: loading the whole map
-// would cost more than the copy it guards.
+// it carries none or is no map. Only the trailer is read, by the loader's own reader: loading
+// the whole map would cost more than the copy it guards.
 std::string MapBuildId(std::string_view Bytes) {
-    const std::optional<std::size_t> End = MapTablesEnd(Bytes);
-    if (!End) return "";
-    std::string_view Rest = Bytes.substr(*End);
-    if (!Rest.starts_with(MapTrailerMagic) || Rest.size() < MapTrailerMagic.size() + 1 ||
-        static_cast<unsigned char>(Rest[MapTrailerMagic.size()]) != MapTrailerVersion)
-        return "";
-    Rest.remove_prefix(MapTrailerMagic.size() + 1);
-    const auto Byte = [&Rest](std::size_t At) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(Rest[At]));
-    };
-    while (Rest.size() >= 6) {
-        const std::uint32_t Tag = Byte(0) | Byte(1) << 8;
-        const std::uint32_t Length = Byte(2) | Byte(3) << 8 | Byte(4) << 16 | Byte(5) << 24;
-        if (Tag == 0 || Length > Rest.size() - 6) return "";
-        if (Tag == TrailerTagBuildId && Length >= 1 && Length <= MaxBuildIdBytes)
-            return elf::LowerHex(Rest.data() + 6, Length);
-        Rest.remove_prefix(6 + Length);
-    }
-    return "";
+    const std::optional<TMapTrailer> Trailer = ReadMapTrailer(Bytes);
+    return Trailer ? support::LowerHex(Trailer->BuildId().data(), Trailer->BuildId().size()) : "";
 }
 
 // The places looked in, in order, for messages.
@@ -147,8 +132,8 @@ int RunForReport(const std::string& Report, const TReadOptions& Options, const T
         Complain(Report, Error);
         return 1;
     }
-    const store::TReportTrailer Trailer = store::ReadReportTrailer(Bytes);
-    if (Trailer.BuildId.empty()) {
+    const TReportTrailer Trailer = ReadReportTrailer(Bytes);
+    if (Trailer.BuildId().empty()) {
         Complain(Report, "the report names no build (its trailer has no Build-ID line), so the "
                          "map of its build can't be looked for; make it with quarnel-mkmap "
                          "PROGRAM");
@@ -160,7 +145,8 @@ int RunForReport(const std::string& Report, const TReadOptions& Options, const T
         if (Output.ends_with(ReportSuffix)) Output.resize(Output.size() - ReportSuffix.size());
         Output += ".MPP";
     }
-    return RunForBuildId(Trailer.BuildId, Options, Field, Output, Report, Trailer.Module);
+    return RunForBuildId(support::LowerHex(Trailer.BuildId().data(), Trailer.BuildId().size()),
+                         Options, Field, Output, Report, std::string(Trailer.Module()));
 }
 
 int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,

@@ -2,6 +2,8 @@
 // quarnel-mkmap's step over one debug information entry: the size of each form's value.
 #include "form.h"
 
+#include "quarnel/support.h"
+
 #include <dwarf.h>
 
 #include <cstddef>
@@ -23,19 +25,6 @@ bool UnitShapeOf(Dwarf_Die* Root, TUnitShape& Shape) {
     const auto* UnitStart = static_cast<const unsigned char*>(Root->addr) - dwarf_cuoffset(Root);
     Shape = {UnitStart + (NextUnit - UnitOffset), AddressSize, OffsetSize, Version};
     return true;
-}
-
-std::uint64_t ReadLeb(const unsigned char*& At, const unsigned char* End, bool& Failed) {
-    std::uint64_t Value = 0;
-    for (unsigned Shift = 0;; Shift += 7) {
-        if (At >= End) {
-            Failed = true;
-            return 0;
-        }
-        const unsigned char Byte = *At++;
-        if (Shift < 64) Value |= static_cast<std::uint64_t>(Byte & 0x7F) << Shift;
-        if ((Byte & 0x80) == 0) return Value;
-    }
 }
 
 namespace {
@@ -122,7 +111,7 @@ int NoteAttributeEnd(Dwarf_Attribute* Attribute, void* Argument) {
         case DW_FORM_GNU_addr_index:
         case DW_FORM_GNU_str_index: {
             const unsigned char* After = At;
-            ReadLeb(After, Limit, State.Failed);
+            if (!support::SkipLeb128(After, Limit)) State.Failed = true;
             Length = static_cast<std::size_t>(After - At);
             break;
         }
@@ -162,7 +151,7 @@ int NoteAttributeEnd(Dwarf_Attribute* Attribute, void* Argument) {
 
 const unsigned char* EntryEnd(Dwarf_Die* Die, const unsigned char* At, const TUnitShape& Unit) {
     TAttributeEnd State{At, Unit, false};
-    ReadLeb(State.End, Unit.Limit, State.Failed); // the abbreviation's code
+    if (!support::SkipLeb128(State.End, Unit.Limit)) State.Failed = true; // the abbreviation's code
     if (State.Failed || dwarf_getattrs(Die, NoteAttributeEnd, &State, 0) != 1 || State.Failed)
         return nullptr;
     return State.End;

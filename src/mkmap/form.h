@@ -18,16 +18,13 @@ struct TUnitShape {
 // The shape of the unit whose root entry is Root; false when its header can't be read.
 bool UnitShapeOf(Dwarf_Die* Root, TUnitShape& Shape);
 
-// Reads an unsigned LEB128 number at At, before End, and moves At past it; sets Failed when it
-// runs into End. Signed ones take as many bytes, which is all a caller of this needs of them.
-std::uint64_t ReadLeb(const unsigned char*& At, const unsigned char* End, bool& Failed);
-
 // Where the entry Die, stored at At in a unit of shape Unit, ends: past its abbreviation code and
 // every attribute value. libdw can step to an entry's sibling only by reading the entry's whole
 // subtree again (or by a sibling attribute, which may point anywhere), so a walk built on it
 // costs the square of the nesting; this lets the walk read each entry once. Null where it can't
 // tell: a form it does not size (DW_FORM_indirect, a vendor's), or a value that runs past the
-// unit; the caller then steps with libdw, never by a guess.
+// unit or a number longer than ten bytes (more than a 64-bit value takes); the caller then steps
+// with libdw, never by a guess.
 const unsigned char* EntryEnd(Dwarf_Die* Die, const unsigned char* At, const TUnitShape& Unit);
 
 } // namespace quarnel::mkmap

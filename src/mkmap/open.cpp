@@ -92,7 +92,7 @@ TExpected<void> CheckCompressedSections(Elf* File, bool& Decompressed) {
 // Says what a stripped program's debug file would have been found by.
 std::string NoDebugFileWarning(const std::vector<unsigned char>& BuildId, const char* DebugLink) {
     std::string Text = "no separate debug file matches its";
-    if (!BuildId.empty()) Text += " build ID " + elf::LowerHex(BuildId.data(), BuildId.size());
+    if (!BuildId.empty()) Text += " build ID " + support::LowerHex(BuildId.data(), BuildId.size());
     if (DebugLink != nullptr)
         Text += std::string(!BuildId.empty() ? " or its" : "") + " .gnu_debuglink " + DebugLink;
     return Text + " (--debug-dir names more folders to look in)";
@@ -104,7 +104,7 @@ bool SameBuildId(Elf* File, const void* Id, ssize_t Length) {
            std::memcmp(Found.data(), Id, Found.size()) == 0;
 }
 
-using elf::Absolute;
+using support::Absolute;
 
 // What elfutils' search found: the names of the files it checked.
 struct TSearch {

@@ -4,6 +4,7 @@
 
 #include "quarnel/elf.h"
 #include "quarnel/expected.h"
+#include "quarnel/support.h"
 
 #include <elfutils/libdw.h>
 #include <libelf.h>
@@ -68,7 +69,7 @@ class TReadGuard {
     explicit TReadGuard(const std::string& Path);
 
   private:
-    elf::TBusGuard Guard;
+    support::TBusGuard Guard;
 };
 
 } // namespace quarnel::mkmap

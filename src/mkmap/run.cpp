@@ -4,6 +4,7 @@
 #include "quarnel/elf.h"
 #include "quarnel/mkmap.h"
 #include "quarnel/store.h"
+#include "quarnel/support.h"
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"
 
@@ -90,29 +91,27 @@ bool Misused(const std::string& Message) {
 
 // Prints the build ID that the map at Path carries in lower-case hex; the exit status.
 int PrintBuildId(const std::string& Path) {
-    TExpected<elf::TFile> File = elf::OpenRegular(Path);
+    TExpected<support::TFile> File = support::OpenRegular(Path);
     if (!File) {
         Say(File.Error());
         return 1;
     }
     std::vector<char> Bytes;
-    if (TExpected<void> Read = elf::ReadWhole(File->Fd(), File->Size(), Bytes); !Read) {
+    if (TExpected<void> Read = support::ReadWhole(File->Fd(), File->Size(), Bytes); !Read) {
         Say(Read.Error(), Path);
         return 1;
     }
-    const std::string_view View(Bytes.data(), Bytes.size());
-    // The loader takes any bytes as a map, loading as zeros what runs past its end.
-    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(View));
-    if (Tables && !Tables->TablesWhole) {
+    const std::optional<TMapTrailer> Trailer = ReadMapTrailer({Bytes.data(), Bytes.size()});
+    if (!Trailer) {
         Say(TextError(Path, "is not a map: its tables run past its end"));
         return 1;
     }
-    const std::string_view Id = Tables ? Tables->Trailer.BuildId() : std::string_view();
+    const std::string_view Id = Trailer->BuildId();
     if (Id.empty()) {
         Say(TextError(Path, "carries no build ID"));
         return 1;
     }
-    std::fputs((elf::LowerHex(Id.data(), Id.size()) + "\n").c_str(), stdout);
+    std::fputs((support::LowerHex(Id.data(), Id.size()) + "\n").c_str(), stdout);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
@@ -141,18 +140,11 @@ bool TakeValue(int ArgumentCount, char** Arguments, int& I, std::string& Into) {
 
 std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
                          std::string_view Chains) {
-    std::vector<TTrailerSection> Sections;
-    if (!Code.BuildId.empty() && Code.BuildId.size() <= MaxBuildIdBytes)
-        Sections.push_back({TrailerTagBuildId, Code.BuildId});
-    const std::size_t Slash = Path.rfind('/');
-    const std::string_view Module =
-        std::string_view(Path).substr(Slash == std::string::npos ? 0 : Slash + 1);
-    // A name the loader would refuse is left out rather than written.
-    if (!Module.empty() && Module.size() <= MaxModuleNameBytes && IsValidUtf8(Module) &&
-        Module.find('\0') == std::string_view::npos)
-        Sections.push_back({TrailerTagModule, Module});
-    if (!Chains.empty()) Sections.push_back({TrailerTagInlineChains, Chains});
-    return EncodeMapTrailer(Sections);
+    TMapTrailerFields Fields{Code.BuildId, support::LastComponent(Path), Chains};
+    // A value the loader would refuse is left out rather than written.
+    if (Fields.BuildId.size() > MaxBuildIdBytes) Fields.BuildId = {};
+    if (!IsModuleName(Fields.Module)) Fields.Module = {};
+    return EncodeMapTrailer(Fields).value_or(std::string());
 }
 
 namespace {
@@ -227,7 +219,7 @@ bool ParseArguments(int ArgumentCount, char** Arguments, TCommand& Command) {
             if (ById) {
                 for (char& C : Command.BuildId)
                     if (C >= 'A' && C <= 'F') C = static_cast<char>(C - 'A' + 'a');
-                if (!store::IsBuildIdHex(Command.BuildId))
+                if (!support::IsBuildIdText(Command.BuildId))
                     return Misused("--build-id needs an even number (2 to 128) of hexadecimal "
                                    "digits");
             }

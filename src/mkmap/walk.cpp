@@ -6,6 +6,7 @@
 #include "names.h"
 #include "open.h"
 #include "quarnel/chains.h"
+#include "quarnel/support.h"
 
 #include <dwarf.h>
 
@@ -130,9 +131,9 @@ bool TDebugReader::ReadUnitEntries(Dwarf_Die* Root, Dwarf_Files* Files, TError& 
             for (;;) {
                 if (Open.empty() || At >= UnitEnd) return true;
                 const unsigned char* After = At;
-                bool Failed = false;
-                const std::uint64_t Abbreviation = ReadLeb(After, UnitEnd, Failed);
-                if (Failed) return Fail("an entry runs past the end of its unit", Error);
+                std::uint64_t Abbreviation = 0;
+                if (!support::ReadUleb128(After, UnitEnd, 64, Abbreviation))
+                    return Fail("an entry runs past the end of its unit", Error);
                 if (Abbreviation != 0) break;
                 At = After;
                 Open.pop_back();

@@ -2,9 +2,9 @@
 // The number text parser. Positions are 1-based throughout, as the error positions it reports.
 #include "quarnel/numparse.h"
 
+#include "quarnel/support.h"
 #include "quarnel/text.h"
 
-#include <array>
 
 namespace quarnel {
 
@@ -13,18 +13,6 @@ namespace {
 constexpr std::uint64_t AllOnes = ~std::uint64_t{0};
 constexpr std::uint64_t SignBit = std::uint64_t{1} << 63;
 
-// A table rather than comparisons: in addresses digits and letters come mixed, so branches on
-// them would be guessed wrong often.
-constexpr auto DigitValues = [] {
-    std::array<unsigned char, 256> Table{};
-    for (unsigned C = 0; C < 256; ++C)
-        Table[C] = C >= '0' && C <= '9'   ? static_cast<unsigned char>(C - '0')
-                   : C >= 'A' && C <= 'F' ? static_cast<unsigned char>(C - 'A' + 10)
-                   : C >= 'a' && C <= 'f' ? static_cast<unsigned char>(C - 'a' + 10)
-                                          : 16;
-    return Table;
-}();
-
 // Two's-complement reading of an unsigned value, without relying on a narrowing conversion.
 std::int64_t AsSigned(std::uint64_t V) {
     if (V < SignBit) return static_cast<std::int64_t>(V);
@@ -32,10 +20,6 @@ std::int64_t AsSigned(std::uint64_t V) {
 }
 
 } // namespace
-
-unsigned DigitValue(char C) {
-    return DigitValues[static_cast<unsigned char>(C)];
-}
 
 TParseResult ParseInteger(const ShortText& S) {
     const std::size_t N = S.Length();
@@ -90,7 +74,7 @@ TParseResult ParseInteger(const ShortText& S) {
     while (P <= N) {
         char C = S.At(P);
         if (C == '\0') break;
-        std::uint64_t D = DigitValue(C);
+        std::uint64_t D = support::HexDigitValue(C);
         std::uint64_t Prev = Acc;
         Acc *= Base;
         if (D >= Base || LimitNew - D < Acc || Prev > LimitPrev) return {0, P};
@@ -141,7 +125,7 @@ std::int64_t ParseAddress(const ShortText& Line) {
         std::uint64_t Value = 0;
         bool Digits = true;
         for (char C : Line.View()) {
-            unsigned Digit = DigitValue(C);
+            unsigned Digit = support::HexDigitValue(C);
             Digits = Digits && Digit < 16;
             Value = Value << 4 | (Digit & 15);
         }

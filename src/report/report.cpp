@@ -8,6 +8,7 @@
 #include "quarnel/numparse.h"
 #include "quarnel/printer.h"
 #include "quarnel/resolution.h"
+#include "quarnel/support.h"
 #include "quarnel/text.h"
 
 #include <algorithm>
@@ -120,7 +121,7 @@ bool IsPlainOffset(const ShortText& Line) {
         ++Zeros;
     if (Text.size() - Zeros > 8) return false;
     for (const char C : Text)
-        if (DigitValue(C) >= 16) return false;
+        if (support::HexDigitValue(C) >= 16) return false;
     return Text.size() == Line.Length() || !Text.empty();
 }
 

@@ -1,24 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The report trailer's reader: the lines behind the report's first byte 26, fed as they come.
+// The report trailer's reader, the lines behind the report's first byte 26 fed as they come, and
+// its writer.
 #include "quarnel/reporttrailer.h"
 
-#include "quarnel/mapfile.h"
+#include "quarnel/support.h"
 
 #include <cstring>
 
 namespace quarnel {
-
-namespace {
-
-// The value of the hexadecimal digit C (either case), or -1.
-int HexDigit(char C) {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 std::size_t TReportTrailer::Feed(std::string_view Piece) {
     std::size_t Used = 0;
@@ -71,22 +60,13 @@ void TReportTrailer::TakeLine(std::string_view Text) {
         constexpr std::string_view Name = "Build-ID: ";
         if (Text.substr(0, Name.size()) == Name && !IdSeen) {
             IdSeen = true;
-            const std::string_view Digits = Text.substr(Name.size());
-            bool Valid = Digits.size() >= 2 && Digits.size() <= 2 * MaxBuildIdBytes &&
-                         Digits.size() % 2 == 0;
-            for (std::size_t I = 0; Valid && I < Digits.size(); I += 2) {
-                const int High = HexDigit(Digits[I]), Low = HexDigit(Digits[I + 1]);
-                Valid = High >= 0 && Low >= 0;
-                if (Valid) Id[I / 2] = static_cast<unsigned char>(High << 4 | Low);
-            }
-            IdSize = Valid ? Digits.size() / 2 : 0;
+            IdSize = support::DecodeBuildId(Text.substr(Name.size()), Id);
         }
         constexpr std::string_view ModuleKey = "Module: ";
         if (Text.substr(0, ModuleKey.size()) == ModuleKey && !ModuleSeen) {
             ModuleSeen = true;
             const std::string_view Value = Text.substr(ModuleKey.size());
-            if (!Value.empty() && Value.size() <= sizeof ModuleName && IsValidUtf8(Value) &&
-                Value.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos) {
+            if (IsModuleName(Value)) {
                 std::memcpy(ModuleName, Value.data(), Value.size());
                 ModuleSize = Value.size();
             }
@@ -97,6 +77,33 @@ void TReportTrailer::TakeLine(std::string_view Text) {
         return;
     }
     if (++Lines == MaxLines) State = TState::Ended;
+}
+
+TReportTrailer ReadReportTrailer(std::string_view Report) {
+    TReportTrailer Trailer;
+    const std::size_t Marker = Report.find('\x1a');
+    if (Marker != std::string_view::npos) Trailer.Feed(Report.substr(Marker + 1));
+    Trailer.Finish();
+    return Trailer;
+}
+
+bool IsReportModuleName(std::string_view Name) {
+    for (const char C : Name)
+        if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) return false;
+    return IsModuleName(Name);
+}
+
+std::optional<std::string> EncodeReportTrailer(const TReportTrailerFields& Fields,
+                                               TTrailerField* Refused) {
+    const TTrailerField Refusal = DroppedField(Fields.BuildId, Fields.Module, IsReportModuleName);
+    if (Refused != nullptr) *Refused = Refusal;
+    if (Refusal != TTrailerField::None) return std::nullopt;
+    std::string Out = "\x1A\nTrailer: 1\n";
+    if (!Fields.BuildId.empty())
+        Out +=
+            "Build-ID: " + support::LowerHex(Fields.BuildId.data(), Fields.BuildId.size()) + "\n";
+    if (!Fields.Module.empty()) Out += "Module: " + std::string(Fields.Module) + "\n";
+    return Out;
 }
 
 } // namespace quarnel

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The report's trailer, the .build-id folders and the build IDs of the files found in them.
+// The .build-id folders and the build IDs of the files found in them.
 #include "quarnel/store.h"
 #include "quarnel/elf.h"
-#include "quarnel/report.h"
+#include "quarnel/support.h"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -20,8 +20,8 @@ namespace {
 // headers, notes and one section) are read; a file that shrinks meanwhile ends the run with a
 // refusal instead of SIGBUS.
 template <typename TUse> bool WithElf(const std::string& Path, std::string& Error, TUse Use) {
-    const elf::TBusGuard Guard("quarnel-mkmap: " + Path.substr(0, 4000) +
-                               ": can't read it: it changed while it was read\n");
+    const support::TBusGuard Guard("quarnel-mkmap: " + Path.substr(0, 4000) +
+                                   ": can't read it: it changed while it was read\n");
     const TExpected<elf::TElfFile> File = elf::OpenElf(Path, elf::TReading::Mapped);
     if (!File) {
         Error = Explain(File.Error());
@@ -55,25 +55,6 @@ bool IsRegular(const std::string& Path) {
 
 } // namespace
 
-TReportTrailer ReadReportTrailer(std::string_view Report) {
-    TReportTrailer Trailer;
-    const std::size_t Marker = Report.find('\x1a');
-    if (Marker == std::string_view::npos) return Trailer;
-    quarnel::TReportTrailer Reader;
-    Reader.Feed(Report.substr(Marker + 1));
-    Reader.Finish();
-    Trailer.BuildId = elf::LowerHex(Reader.BuildId().data(), Reader.BuildId().size());
-    Trailer.Module = Reader.Module();
-    return Trailer;
-}
-
-bool IsBuildIdHex(std::string_view Text) {
-    if (Text.size() < 2 || Text.size() > 128 || Text.size() % 2 != 0) return false;
-    for (const char C : Text)
-        if (!((C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'))) return false;
-    return true;
-}
-
 std::string BuildIdPath(const std::string& Dir, const std::string& BuildId,
                         std::string_view Suffix) {
     std::string Path = Dir;
@@ -97,7 +78,7 @@ std::string AltBuildId(const std::string& Path) {
         const std::string Link = SectionBytes(File, ".gnu_debugaltlink");
         const std::size_t Nul = Link.find('\0');
         if (Nul != std::string::npos && Nul + 1 < Link.size())
-            Id = elf::LowerHex(Link.data() + Nul + 1, Link.size() - Nul - 1);
+            Id = support::LowerHex(Link.data() + Nul + 1, Link.size() - Nul - 1);
     });
     return Id;
 }

@@ -3,6 +3,8 @@
 // complete, or a named one that is removed on failure and on every signal that can be caught.
 #include "quarnel/wholefile.h"
 
+#include "quarnel/support.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -290,12 +292,10 @@ TExpected<void> CheckOutput(const std::string& Path) {
 
 TExpected<void> CheckNotInput(const std::string& Output, const std::vector<TInput>& Inputs,
                               std::string_view What) {
-    struct stat Out;
-    if (::stat(Output.c_str(), &Out) != 0) return Success();
+    const std::optional<support::TFileId> Out = support::FileIdOf(Output);
+    if (!Out) return Success();
     for (const TInput& Input : Inputs) {
-        struct stat In;
-        if (!Input.Path.empty() && ::stat(Input.Path.c_str(), &In) == 0 &&
-            In.st_dev == Out.st_dev && In.st_ino == Out.st_ino)
+        if (!Input.Path.empty() && support::FileIdOf(Input.Path) == Out)
             return TextError(Output, "is " + Input.Role + "; the " + std::string(What) +
                                          " must go elsewhere");
     }
@@ -304,12 +304,8 @@ TExpected<void> CheckNotInput(const std::string& Output, const std::vector<TInpu
 
 TExpected<void> WriteFileWhole(const std::string& Path, std::string_view Bytes) {
     if (TExpected<void> Checked = CheckOutput(Path); !Checked) return Checked;
-    const std::size_t Slash = Path.rfind('/');
-    const std::string FolderPath = Slash == std::string::npos ? "."
-                                   : Slash == 0               ? "/"
-                                                              : Path.substr(0, Slash);
-    TTarget Target{-1, Slash == std::string::npos ? Path : Path.substr(Slash + 1)};
-    TFd Folder(::open(FolderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    TTarget Target{-1, std::string(support::LastComponent(Path))};
+    TFd Folder(::open(FolderOf(Path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (Folder.Get() < 0) {
         const int Failure = errno;
         return ErrnoError(Path, CantCreate, Failure);

@@ -2,6 +2,7 @@
 // Tests of the inline chains: what is written decodes as it was, the search finds the innermost
 // call of the byte before a return address, and damaged payloads give no chains at all.
 #include "quarnel/chains.h"
+#include "quarnel/support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,6 @@ TInlineChainsContent Sample() {
     C.Calls = {{0, 1, 40, NoInlineCall}, {1, 2, 13, 0}, {2, 3, 7, NoInlineCall}};
     C.Pieces = {{0x100, 0x110, 1}, {0x110, 0x120, 0}, {0x130, 0x140, 2}};
     return C;
-}
-
-void PutNumber(std::string& Out, std::uint64_t Value) {
-    do {
-        const auto Low = static_cast<unsigned char>(Value & 0x7F);
-        Value >>= 7;
-        Out.push_back(static_cast<char>(Value != 0 ? Low | 0x80 : Low));
-    } while (Value != 0);
 }
 
 TEST(InlineChains, DecodeGivesWhatWasWritten) {
@@ -169,15 +162,15 @@ TEST(InlineChains, DamagedPayloadsGiveNoChains) {
         return EncodeInlineChains(C);
     };
     std::string Huge = "\x01";
-    PutNumber(Huge, 0xFFFFFFF); // names, claimed
+    support::AppendUleb128(Huge, 0xFFFFFFF); // names, claimed
     std::string Wide = "\x01";
-    PutNumber(Wide, std::uint64_t{1} << 32);                  // a name count of 33 bits
+    support::AppendUleb128(Wide, std::uint64_t{1} << 32);     // a name count of 33 bits
     const std::string Long = "\x01\x80\x80\x80\x80\x80\x00"s; // a number of six bytes
     // One name, one call, and a piece from 0xFFFFFFF0 of Length bytes.
     auto Top = [](std::uint32_t Length) {
         std::string Payload = "\x01\x01\x01g\x00\x01\x00\x01\x00\x00\x01"s;
-        PutNumber(Payload, 0xFFFFFFF0);
-        PutNumber(Payload, Length);
+        support::AppendUleb128(Payload, 0xFFFFFFF0);
+        support::AppendUleb128(Payload, Length);
         Payload.push_back('\0');
         return Payload;
     };

@@ -4,6 +4,9 @@
 
 #include <quarnel/crash.h>
 
+#include "quarnel/reporttrailer.h"
+#include "quarnel/support.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -512,6 +515,11 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
         std::map<std::string, std::string> Trailer;
         std::vector<std::uint64_t> Addresses = ReportAddresses(ReadAll(Module + ".ERR"), &Trailer);
         CheckTrailer(Trailer, Module, Crashed ? CaughtSignal(Case) : 0, Case.Name, Before, After);
+        // What the library writes in its handler, the resolver's reader takes back whole.
+        const TReportTrailer Read = ReadReportTrailer(ReadAll(Module + ".ERR"));
+        EXPECT_EQ(support::LowerHex(Read.BuildId().data(), Read.BuildId().size()),
+                  Trailer.contains("Build-ID") ? Trailer["Build-ID"] : "");
+        EXPECT_EQ(Read.Module(), Trailer.contains("Module") ? Trailer["Module"] : "");
         if (Report.Whole) {
             EXPECT_EQ(Addresses.size(), Report.Frames.size());
         }

@@ -113,7 +113,7 @@ TEST(OddReportFile, AReportThatIsNoRegularFileIsReadAsFarAsItMust) {
     };
     // Also beside a map that names its build: a report is not read on for its trailer past
     // where its answers stopped.
-    const std::string Named = EncodeMapTrailer({{TrailerTagBuildId, "\x01\x02"}});
+    const std::string Named = *EncodeMapTrailer({.BuildId = "\x01\x02"});
     for (const TCase& Case : Cases) {
         for (const std::string& Trailer : {std::string(), Named}) {
             SCOPED_TRACE(std::string(Case.Reason) +
@@ -144,8 +144,7 @@ TEST(OddReportFile, AReportThatIsNoRegularFileIsReadAsFarAsItMust) {
 
 TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
     const std::string Map =
-        ExampleMap().Bytes() +
-        EncodeMapTrailer({{TrailerTagBuildId, "\xde\xad\xbe\xef"}, {TrailerTagModule, "EX"}});
+        ExampleMap().Bytes() + *EncodeMapTrailer({.BuildId = "\xde\xad\xbe\xef", .Module = "EX"});
     const std::string Refusal =
         "quarnel: EX.ERR comes from build 00112233, EX.MPP from build deadbeef\r\n";
     const std::string All = std::string(LoadedPrologue) + std::string(ExampleResults);
@@ -214,7 +213,7 @@ TEST(BuildCheck, AFileThatIsNoReportIsNotSearchedForItsTrailer) {
     // The header is checked before the byte 26 is looked for: a file with no end that is no
     // report ends the run at once, as beside a map that names no build.
     TTempDir Dir;
-    Dir.Write("EX.MPP", ExampleMap().Bytes() + EncodeMapTrailer({{TrailerTagBuildId, "\x01"}}));
+    Dir.Write("EX.MPP", ExampleMap().Bytes() + *EncodeMapTrailer({.BuildId = "\x01"}));
     ASSERT_EQ(::symlink("/proc/self/pagemap", Dir.File("EX.ERR").c_str()), 0);
     TRunResult Result = RunWithTimeout(Dir);
     EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
@@ -227,7 +226,7 @@ TEST(BuildCheck, AByte26FarIntoAFileIsReadAfterTheAnswersAsAPipesIs) {
     // The second line holds 2 MiB of blanks after its digits: the byte 26 lies too far in to be
     // looked for before the first answer, and the refusal comes after the answers.
     TTempDir Dir;
-    Dir.Write("EX.MPP", ExampleMap().Bytes() + EncodeMapTrailer({{TrailerTagBuildId, "\xde\xad"}}));
+    Dir.Write("EX.MPP", ExampleMap().Bytes() + *EncodeMapTrailer({.BuildId = "\xde\xad"}));
     const std::string Trailer = "\x1A\nTrailer: 1\nBuild-ID: 0011\n";
     const std::string Refusal = "quarnel: EX.ERR comes from build 0011, EX.MPP from build dead\r\n";
     const std::string Answers = std::string(LoadedPrologue) +
@@ -253,7 +252,7 @@ TEST(BuildCheck, AFifoWhoseWriterStaysAfterTheByte26IsNotWaitedFor) {
     // The writer keeps the FIFO open after what it wrote: the trailer is read as far as it came,
     // and a line it did not end does not count.
     const std::string Map =
-        ExampleMap().Bytes() + EncodeMapTrailer({{TrailerTagBuildId, "\xde\xad\xbe\xef"}});
+        ExampleMap().Bytes() + *EncodeMapTrailer({.BuildId = "\xde\xad\xbe\xef"});
     const std::string Answer = std::string(LoadedPrologue) + "R0\r\nFile: main.c, Line: 20\r\n";
     const std::string Refusal =
         "quarnel: EX.ERR comes from build 00112233, EX.MPP from build deadbeef\r\n";

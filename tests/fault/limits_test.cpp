@@ -236,9 +236,10 @@ TEST(HugeFile, ASectionPassedOverCostsNothingOfItsLength) {
     constexpr std::uint64_t GiB = 1024 * MiB;
     const std::string Expected = std::string(LoadedPrologue) + std::string(ExampleResults);
     const std::string Map = ExampleMap().Bytes();
-    const std::string Head = std::string(MapTrailerMagic) + '\x01';
+    const std::string Head("QRNLTRL\x1A\x01", 9); // the trailer's magic and version
     for (std::uint64_t Length : {GiB, 3 * GiB + 768 * MiB}) {
-        for (std::uint16_t Tag : {TrailerTagInlineChains, std::uint16_t{9}}) {
+        for (std::uint16_t Tag :
+             {std::uint16_t{3}, std::uint16_t{9}}) { // the chains, an unknown tag
             SCOPED_TRACE("tag " + std::to_string(Tag) + ", " + std::to_string(Length) + " bytes");
             TTempDir Dir;
             Dir.Write("EX.ERR", ExampleReport);

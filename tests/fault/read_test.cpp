@@ -194,8 +194,7 @@ TEST_F(FailingMap, AFailureInsideTheFirstFillLosesTheWholeFill) {
 TEST_F(FailingReport, AReportFileThatCantBeReadFailsTheRunAndSaysWhy) {
     // Reading a process's own memory at offset 0 fails with EIO: nothing is mapped there. A map
     // that names its build has the report read for its trailer first: the same failure.
-    for (const std::string& Trailer :
-         {std::string(), EncodeMapTrailer({{TrailerTagBuildId, "\x01"}})}) {
+    for (const std::string& Trailer : {std::string(), *EncodeMapTrailer({.BuildId = "\x01"})}) {
         SCOPED_TRACE(Trailer.empty() ? "a map without a trailer" : "a map naming its build");
         test::TTempDir Dir;
         Dir.Write("EX.MPP", test::ExampleMap().Bytes() + Trailer);

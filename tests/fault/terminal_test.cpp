@@ -86,7 +86,7 @@ void WriteNamesExample(const TTempDir& Dir, bool Chains = false) {
             Content.Calls.push_back({Holder, 1, 9, NoInlineCall});
             Content.Pieces.push_back({16 * (I + 1), 16 * (I + 2), I});
         }
-        Trailer = EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Content)}});
+        Trailer = *EncodeMapTrailer({.InlineChains = EncodeInlineChains(Content)});
     }
     Dir.Write("EX.MPP", Map.Bytes() + Trailer);
     Dir.Write("EX.ERR", Report);
@@ -256,8 +256,7 @@ TEST(TerminalOutput, TheNoteOfTwoBuildsShowsTheBaseNameEscaped) {
     const std::string Base = "\x1B]0;owned\x07";
     const std::string Escaped = "\\x1B]0;owned\\x07";
     TTempDir Dir;
-    Dir.Write(Base + ".MPP",
-              ExampleMap().Bytes() + EncodeMapTrailer({{TrailerTagBuildId, "\xab"}}));
+    Dir.Write(Base + ".MPP", ExampleMap().Bytes() + *EncodeMapTrailer({.BuildId = "\xab"}));
     Dir.Write(Base + ".ERR", "Addr:\n180\n\x1A\nTrailer: 1\nBuild-ID: cd\n");
     TRunOptions Options;
     Options.WorkDir = Dir.Path();

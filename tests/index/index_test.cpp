@@ -227,8 +227,7 @@ TEST(ChainIndex, FindsTheCallOfTheChainsOwnSearch) {
         }
         // The tables answer as the map holds them; the chains come through its trailer.
         std::string Bytes =
-            EncodeMapFile(Map) +
-            EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Content)}});
+            EncodeMapFile(Map) + *EncodeMapTrailer({.InlineChains = EncodeInlineChains(Content)});
         std::optional<MapTables> WithChains =
             LoadMapFile(std::make_unique<TMemorySource>(std::move(Bytes)));
         ASSERT_TRUE(WithChains.has_value());

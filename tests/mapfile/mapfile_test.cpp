@@ -161,7 +161,7 @@ TEST_F(MapLoading, ClaimedCountsBeyondTheFileAreHeldWithoutMaterialisingThem) {
 
 TEST_F(MapLoading, ANegativeCountStopsTheLoadingAndIsSaid) {
     // What came before the negative count is kept; nothing after it is read, not even a trailer.
-    const std::string Trailer = EncodeMapTrailer({{TrailerTagModule, "prog"}});
+    const std::string Trailer = *EncodeMapTrailer({.Module = "prog"});
     struct TCase {
         std::string Bytes;
         const char* Where;
@@ -433,12 +433,14 @@ std::string Section(std::uint16_t Tag, std::string_view Payload,
         Out.push_back(static_cast<char>((L >> Shift) & 0xFF));
     return Out + std::string(Payload);
 }
-const std::string Head = std::string(MapTrailerMagic) + '\x01';
+const std::string Magic("QRNLTRL\x1A", 8);
+const std::string Head = Magic + '\x01';
 const std::string End = Section(0, "");
 
 TEST(EncodeMapTrailer, LaysOutMagicVersionSectionsAndTheEnd) {
-    EXPECT_EQ(EncodeMapTrailer({}), std::string("QRNLTRL\x1A\x01", 9) + std::string(6, '\0'));
-    EXPECT_EQ(EncodeMapTrailer({{TrailerTagModule, "ab"}, {TrailerTagBuildId, "\x12"}}),
+    EXPECT_EQ(EncodeMapTrailerSections({}),
+              std::string("QRNLTRL\x1A\x01", 9) + std::string(6, '\0'));
+    EXPECT_EQ(EncodeMapTrailerSections({{2, "ab"}, {1, "\x12"}}),
               Head +
                   std::string("\x02\x00\x02\x00\x00\x00"
                               "ab",
@@ -451,8 +453,8 @@ TEST_F(MapLoading, ATrailerChangesNoTableAndIsKept) {
     const std::string Chains("\x01\x00\x01\x02"
                              "chains",
                              10);
-    const std::string Trailer = EncodeMapTrailer(
-        {{TrailerTagBuildId, Id}, {TrailerTagModule, "prog"}, {TrailerTagInlineChains, Chains}});
+    const std::string Trailer =
+        *EncodeMapTrailer({.BuildId = Id, .Module = "prog", .InlineChains = Chains});
     test::TSimpleMap Large;
     for (std::uint32_t I = 0; I < 30000; ++I) {
         Large.Routines.push_back({"r" + std::to_string(I), I * 8});
@@ -493,8 +495,8 @@ TEST_F(MapLoading, DamagedTrailersKeepTheTablesAndTheValidSections) {
         std::string BuildId, Module, Chains;
     };
     const std::vector<TCase> Cases = {
-        {"another version: the whole trailer is ignored",
-         std::string(MapTrailerMagic) + '\x02' + Id + End, false, "", "", ""},
+        {"another version: the whole trailer is ignored", Magic + '\x02' + Id + End, false, "", "",
+         ""},
         {"a magic that differs in one byte", "QRNLTRM\x1A\x01" + Id + End, false, "", "", ""},
         {"the trailer cut inside its magic", Head.substr(0, 5), false, "", "", ""},
         {"magic and version only: no section", Head, true, "", "", ""},
@@ -574,7 +576,7 @@ TEST_F(MapLoading, DamagedTrailersKeepTheTablesAndTheValidSections) {
 TEST_F(MapLoading, NoTrailerIsReadBehindTablesThatRunPastTheEnd) {
     // The file count claims two names; the trailer's bytes are taken as the second one.
     const std::string Map = TMapBytes().Count(0).Count(0).Count(2).Name("a.c").Bytes() +
-                            EncodeMapTrailer({{TrailerTagModule, "prog"}});
+                            *EncodeMapTrailer({.Module = "prog"});
     MapTables Tables = LoadBytes(Map);
     EXPECT_FALSE(Tables.TablesWhole);
     EXPECT_FALSE(Tables.Trailer.Present());
@@ -584,10 +586,10 @@ TEST_F(MapLoading, AReadErrorInsideTheTrailerDropsWhatItHits) {
     // An unknown section pads the trailer so that the build ID's section begins the second
     // fetch of the map buffer; the failure comes there, after the tables and the module.
     const std::string Map = SmallMap();
-    const std::string Before = Head + Section(TrailerTagModule, "prog");
+    const std::string Before = Head + Section(2, "prog");
     const std::size_t Pad = MapBufferSize - Map.size() - Before.size() - 6;
-    const std::string Bytes = Map + Before + Section(9, std::string(Pad, 'p')) +
-                              Section(TrailerTagBuildId, "\x01\x02\x03\x04") + End;
+    const std::string Bytes =
+        Map + Before + Section(9, std::string(Pad, 'p')) + Section(1, "\x01\x02\x03\x04") + End;
     using TFailure = TFailingSource::TFailure;
     for (TFailure How : {TFailure::Error, TFailure::EarlyEnd}) {
         for (std::size_t FailAt : {MapBufferSize, MapBufferSize + 8}) {

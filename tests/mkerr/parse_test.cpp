@@ -242,6 +242,10 @@ TEST(ReportTrailer, WritesOnlyValuesAReaderKeeps) {
         {"a module with a line end", "ab", "a\nb", "Build-ID: ab\n"},
         {"a module with a byte 26", "ab", "a\x1A", "Build-ID: ab\n"},
         {"a module not in UTF-8", "ab", "caf\xe9", "Build-ID: ab\n"},
+        // Forms every reader of the trailer drops: written, the name would be lost.
+        {"a module in an overlong form", "ab", "\xe0\x81\x81", "Build-ID: ab\n"},
+        {"a module with a surrogate", "ab", "\xed\xa0\x80", "Build-ID: ab\n"},
+        {"a module past U+10FFFF", "ab", "\xf4\x90\x80\x80", "Build-ID: ab\n"},
         {"a module in UTF-8", "", "caf\xc3\xa9", "Module: caf\xc3\xa9\n"},
     };
     for (const TCase& Case : Cases) {

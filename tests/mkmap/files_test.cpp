@@ -2,6 +2,7 @@
 // Programs that are not regular files, and programs that shrink or change while they are read.
 #include "mkmap/open.h"
 #include "quarnel/elf.h"
+#include "quarnel/support.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -126,7 +127,7 @@ TEST_P(ReadWhole, ReadsExactlyTheSizeItWasToldOrSaysTheFileChanged) {
     const int Fd = ::open(Dir.File("file").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(Fd, 0);
     std::vector<char> Got;
-    const TExpected<void> Read = elf::ReadWhole(Fd, C.Claimed, Got);
+    const TExpected<void> Read = support::ReadWhole(Fd, C.Claimed, Got);
     EXPECT_EQ(static_cast<bool>(Read), C.Read);
     ::close(Fd);
     if (C.Read) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Table-driven tests of the number text parser and its blank helpers.
 #include "quarnel/numparse.h"
+#include "quarnel/support.h"
 #include "quarnel/text.h"
 #include "support/support.h"
 
@@ -300,7 +301,7 @@ TEST(DigitValue, DigitsOfEveryBaseUpToSixteenAndNothingElse) {
         if (C >= '0' && C <= '9') Expected = C - '0';
         if (C >= 'A' && C <= 'F') Expected = C - 'A' + 10;
         if (C >= 'a' && C <= 'f') Expected = C - 'a' + 10;
-        EXPECT_EQ(DigitValue(Byte), Expected) << C;
+        EXPECT_EQ(support::HexDigitValue(Byte), Expected) << C;
     }
 }
 

@@ -132,7 +132,7 @@ TEST(ProcessReport, ResolvesEveryLineAsTheParserReadsItAlsoWhenLookingAhead) {
     for (std::uint32_t I = 0; I < 100000; ++I)
         Chains.Pieces.push_back({I * 0x400 + 0x180, I * 0x400 + 0x300, I % 2});
     for (const std::string& Trailer :
-         {std::string(), EncodeMapTrailer({{TrailerTagInlineChains, EncodeInlineChains(Chains)}})})
+         {std::string(), *EncodeMapTrailer({.InlineChains = EncodeInlineChains(Chains)})})
         ExpectTheSameAsResolvingEachLine(Map.Bytes() + Trailer, !Trailer.empty());
 }
 

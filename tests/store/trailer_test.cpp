@@ -2,7 +2,9 @@
 // The report's trailer as quarnel-mkmap reads it for the build: the build ID as a store names it
 // and the module's name, values that break their form, and where a build lies in a .build-id
 // folder.
+#include "quarnel/reporttrailer.h"
 #include "quarnel/store.h"
+#include "quarnel/support.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +46,10 @@ TEST(ReportTrailer, GivesTheBuildIdInLowerCaseHexAndTheModule) {
         {"module of 256 bytes", Head + Marker + "Module: " + std::string(256, 'm') + "\n", "", ""},
     };
     for (const TCase& Case : Cases) {
-        const store::TReportTrailer Trailer = store::ReadReportTrailer(Case.Report);
-        EXPECT_EQ(Trailer.BuildId, Case.BuildId) << Case.Name;
-        EXPECT_EQ(Trailer.Module, Case.Module) << Case.Name;
+        const TReportTrailer Trailer = ReadReportTrailer(Case.Report);
+        const std::string_view Id = Trailer.BuildId();
+        EXPECT_EQ(support::LowerHex(Id.data(), Id.size()), Case.BuildId) << Case.Name;
+        EXPECT_EQ(Trailer.Module(), Case.Module) << Case.Name;
     }
 }
 

@@ -2,6 +2,8 @@
 // Escaping of names for a terminal: the switch and the escaping itself.
 #include "quarnel/escape.h"
 
+#include "quarnel/support.h"
+
 #include <cstring>
 
 namespace quarnel {
@@ -18,42 +20,14 @@ bool NameEscaping() {
     return EscapeNames;
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence of two to four bytes that Bytes begins with (Left bytes
-// available), or 0 when it begins none: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t SequenceLength(const unsigned char* Bytes, std::size_t Left) {
-    const unsigned char Lead = Bytes[0];
-    std::size_t Length;
-    unsigned char Low = 0x80, High = 0xBF; // the range of the second byte
-    if (Lead >= 0xC2 && Lead <= 0xDF) {
-        Length = 2;
-    } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-        Length = 3;
-        if (Lead == 0xE0) Low = 0xA0;
-        if (Lead == 0xED) High = 0x9F;
-    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-        Length = 4;
-        if (Lead == 0xF0) Low = 0x90;
-        if (Lead == 0xF4) High = 0x8F;
-    } else {
-        return 0;
-    }
-    if (Left < Length || Bytes[1] < Low || Bytes[1] > High) return 0;
-    for (std::size_t I = 2; I < Length; ++I)
-        if (Bytes[I] < 0x80 || Bytes[I] > 0xBF) return 0;
-    return Length;
-}
-
-} // namespace
-
 std::size_t EscapeName(std::string_view Name, char* Out, std::size_t Room) {
     const auto* Bytes = reinterpret_cast<const unsigned char*>(Name.data());
     const std::size_t Size = Name.size();
     std::size_t Made = 0;
     for (std::size_t I = 0; I < Size;) {
         const unsigned char Byte = Bytes[I];
-        std::size_t Length = Byte >= 0x20 && Byte < 0x7F ? 1 : SequenceLength(Bytes + I, Size - I);
+        std::size_t Length =
+            Byte >= 0x20 && Byte < 0x7F ? 1 : support::Utf8SequenceLength(Bytes + I, Size - I);
         // U+0080 to U+009F are the C1 controls, which terminals that read UTF-8 may obey as
         // they obey their 8-bit forms (U+009B is a CSI): both bytes are shown escaped.
         if (Length == 2 && Byte == 0xC2 && Bytes[I + 1] <= 0x9F) Length = 0;
@@ -61,8 +35,8 @@ std::size_t EscapeName(std::string_view Name, char* Out, std::size_t Room) {
             if (Room - Made < 4) break;
             Out[Made++] = '\\';
             Out[Made++] = 'x';
-            Out[Made++] = "0123456789ABCDEF"[Byte >> 4];
-            Out[Made++] = "0123456789ABCDEF"[Byte & 15];
+            support::PutUpperHex(Byte, 2, Out + Made);
+            Made += 2;
             Length = 1;
         } else {
             if (Room - Made < Length) break;

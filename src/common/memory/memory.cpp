@@ -4,6 +4,7 @@
 #include "quarnel/memory.h"
 
 #include "quarnel/console.h"
+#include "quarnel/support.h"
 
 #include <cstdint>
 #include <string_view>
@@ -41,13 +42,6 @@ _Unwind_Reason_Code CollectFrame(_Unwind_Context* Context, void* Argument) {
     return Trace->Count == 10 ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
-// Appends Value as eight upper-case hexadecimal digits.
-char* PutHex8(char* Out, std::uintptr_t Value) {
-    for (int Shift = 28; Shift >= 0; Shift -= 4)
-        *Out++ = "0123456789ABCDEF"[(Value >> Shift) & 0xF];
-    return Out;
-}
-
 char* PutText(char* Out, const char* Text) {
     while (*Text != '\0')
         *Out++ = *Text++;
@@ -74,11 +68,11 @@ char* PutText(char* Out, const char* Text) {
     while (Length > 0)
         *Out++ = Digits[--Length];
     Out = PutText(Out, " at $");
-    Out = PutHex8(Out, Trace.Count > 0 ? Trace.Positions[0] : 0);
+    Out = support::PutUpperHex(Trace.Count > 0 ? Trace.Positions[0] : 0, 8, Out);
     Out = PutText(Out, "\r\n");
     for (int I = 0; I < Trace.Count; ++I) {
         Out = PutText(Out, "  $");
-        Out = PutHex8(Out, Trace.Positions[I]);
+        Out = support::PutUpperHex(Trace.Positions[I], 8, Out);
         Out = PutText(Out, "\r\n");
     }
     Out = PutText(Out, "\r\n");

@@ -4,11 +4,10 @@
 
 #include "quarnel/ioerror.h"
 #include "quarnel/memory.h"
+#include "quarnel/support.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,33 +48,6 @@ bool TByteSource::Populate(std::uint64_t, std::size_t, int& Error) {
 
 namespace {
 
-// The bytes of the map file mapped last, for the fault guard: a fault inside them is the file
-// cut under the run.
-std::atomic<const char*> GuardedStart{nullptr};
-std::atomic<std::size_t> GuardedLength{0};
-
-// What the guard writes before it ends the run.
-char GuardMessage[2048];
-std::size_t GuardMessageLength = 0;
-
-void OnBusFault(int, siginfo_t* Info, void*) {
-    const char* Start = GuardedStart.load();
-    const auto* Address = static_cast<const char*>(Info->si_addr);
-    const auto Offset =
-        reinterpret_cast<std::uintptr_t>(Address) - reinterpret_cast<std::uintptr_t>(Start);
-    // Only the system's own fault on an address of the mapping is the file cut under the run.
-    if (Info->si_code == BUS_ADRERR && Start != nullptr && Offset < GuardedLength.load()) {
-        // Nothing more is answered: what was printed came from the file before it was cut.
-        ssize_t Written = ::write(STDERR_FILENO, GuardMessage, GuardMessageLength);
-        (void)Written;
-        ::_exit(1);
-    }
-    // Anything else ends the process as SIGBUS does: raised again at its default, it arrives as
-    // soon as the handler returns.
-    ::signal(SIGBUS, SIG_DFL);
-    ::raise(SIGBUS);
-}
-
 // The fields of a file's status that change when it is written or cut: its size and the time of
 // its last write.
 void TakeStatus(const struct stat& Info, std::int64_t (&Out)[3]) {
@@ -99,22 +71,9 @@ bool ReadsByMapping() {
     return ByMapping;
 }
 
-void GuardMappedReads(std::string_view Message) {
-    GuardMessageLength = std::min(Message.size(), sizeof GuardMessage);
-    std::memcpy(GuardMessage, Message.data(), GuardMessageLength);
-    struct sigaction Action = {};
-    Action.sa_sigaction = OnBusFault;
-    Action.sa_flags = SA_SIGINFO;
-    sigemptyset(&Action.sa_mask);
-    ::sigaction(SIGBUS, &Action, nullptr);
-}
-
 void TFileSource::Unmap() {
     if (Mapped == nullptr) return;
-    if (GuardedStart.load() == Mapped) {
-        GuardedStart.store(nullptr);
-        GuardedLength.store(0);
-    }
+    support::UnguardRange(Mapped);
     ::munmap(const_cast<char*>(Mapped), static_cast<std::size_t>(KnownSize));
     Mapped = nullptr;
 }
@@ -227,15 +186,6 @@ std::int64_t TFileSource::Read(char* Destination, std::size_t Count, int& Error)
     }
 }
 
-namespace {
-
-bool ClearNonBlocking(int Fd) {
-    int Flags = ::fcntl(Fd, F_GETFL);
-    return Flags >= 0 && ::fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK) == 0;
-}
-
-} // namespace
-
 bool TFileSource::Open(const ShortText& Name, TOpenKind Kind) {
     Unmap();
     if (Fd >= 0) ::close(Fd);
@@ -250,32 +200,19 @@ bool TFileSource::Open(const ShortText& Name, TOpenKind Kind) {
     std::memcpy(Path, Name.Bytes(), Name.Length());
     Path[Name.Length()] = '\0';
     // A map is opened without waiting, so that a FIFO without a writer (or a device that waits
-    // for one) is refused at once instead of blocking the run; a regular file never waits.
-    const int Flags = O_RDONLY | O_CLOEXEC | (Kind == TOpenKind::SizedFile ? O_NONBLOCK : 0);
-    int Opened;
-    do {
-        Opened = ::open(Path, Flags);
-    } while (Opened < 0 && errno == EINTR);
-    if (Opened < 0) {
-        SetIoError(errno);
+    // for one) is refused at once instead of blocking the run.
+    const support::TOpened Opened =
+        support::OpenFile(Path, Kind == TOpenKind::SizedFile ? support::TOpenAs::Regular
+                                                             : support::TOpenAs::Readable);
+    if (Opened.Failure != support::TOpenFailure::None) {
+        // Only a regular file has a size that can be learnt: anything else is refused as EINVAL.
+        SetIoError(Opened.Failure == support::TOpenFailure::Folder       ? EISDIR
+                   : Opened.Failure == support::TOpenFailure::NotRegular ? EINVAL
+                                                                         : Opened.Error);
         return false;
     }
-    struct stat Info;
-    int Refusal = 0;
-    if (::fstat(Opened, &Info) != 0)
-        Refusal = errno;
-    else if (S_ISDIR(Info.st_mode))
-        Refusal = EISDIR;
-    else if (Kind == TOpenKind::SizedFile && !S_ISREG(Info.st_mode))
-        Refusal = EINVAL; // only a regular file has a size that can be learnt
-    // Reads must wait for data, as reads of any file do.
-    if (Refusal == 0 && (Flags & O_NONBLOCK) != 0 && !ClearNonBlocking(Opened)) Refusal = errno;
-    if (Refusal != 0) {
-        ::close(Opened);
-        SetIoError(Refusal);
-        return false;
-    }
-    Fd = Opened;
+    const struct stat& Info = Opened.Status;
+    Fd = Opened.Fd;
     KnownSize = S_ISREG(Info.st_mode) ? static_cast<std::int64_t>(Info.st_size) : -1;
     TakeStatus(Info, Seen);
     if (Kind == TOpenKind::SizedFile && KnownSize > 0 && ReadsByMapping() &&
@@ -303,9 +240,7 @@ void TFileSource::MapWhole() {
         return;
     }
     Mapped = static_cast<const char*>(Start);
-    GuardedLength.store(0);
-    GuardedStart.store(Mapped);
-    GuardedLength.store(Length);
+    support::GuardRange(Mapped, Length);
 }
 
 std::unique_ptr<TByteSource> OpenForReading(const ShortText& Name, TOpenKind Kind) {

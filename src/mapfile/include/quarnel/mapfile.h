@@ -4,6 +4,7 @@
 
 #include "quarnel/memory.h"
 #include "quarnel/source.h"
+#include "quarnel/support.h"
 #include "quarnel/text.h"
 
 #include <cstddef>
@@ -81,15 +82,8 @@ class TNameTable {
     std::uint32_t Held = 0;
 };
 
-// The tags of the map trailer's sections.
-inline constexpr std::uint16_t TrailerTagBuildId = 1;
-inline constexpr std::uint16_t TrailerTagModule = 2;
-inline constexpr std::uint16_t TrailerTagInlineChains = 3;
-// The map trailer's magic ("QRNLTRL" and byte 26) and the one version this reader knows.
-inline constexpr std::string_view MapTrailerMagic{"QRNLTRL\x1A", 8};
-inline constexpr unsigned char MapTrailerVersion = 1;
-// The limits of the build ID's and the module name's payloads.
-inline constexpr std::size_t MaxBuildIdBytes = 64;
+// The limits of a trailer's build ID (raw bytes) and module name, in the map's and the report's.
+inline constexpr std::size_t MaxBuildIdBytes = support::MaxBuildIdBytes;
 inline constexpr std::size_t MaxModuleNameBytes = 255;
 // The one version of the inline chains' payload (its first byte) that this reader knows, and the
 // fewest bytes such a payload takes: the version and four counts. A chain section that breaks
@@ -97,8 +91,13 @@ inline constexpr std::size_t MaxModuleNameBytes = 255;
 inline constexpr unsigned char InlineChainsVersion = 1;
 inline constexpr std::size_t MinInlineChainsBytes = 5;
 
+// Whether Name can stand as the module's name of a trailer, the map's or the report's: 1 to 255
+// bytes of UTF-8 (support::IsValidUtf8) with no NUL and no '/', a file name.
+bool IsModuleName(std::string_view Name);
+
 // What a map's trailer held, after the last source-file name: each part empty where the map has
-// no trailer, or the trailer no valid section of that tag. Filled only while loading.
+// no trailer, or the trailer no valid section of that tag. Filled only by the loader's reader
+// (LoadMapFile, ReadMapTrailer).
 class TMapTrailer {
   public:
     // Whether the map holds a trailer of the version this reader knows.
@@ -107,7 +106,7 @@ class TMapTrailer {
     std::string_view BuildId() const {
         return {reinterpret_cast<const char*>(BuildIdBytes), BuildIdLength};
     }
-    // The module's file name (UTF-8, no NUL, no '/'), or empty.
+    // The module's file name (IsModuleName), or empty.
     std::string_view Module() const { return ModuleName.View(); }
     // The raw payload of the inline chains' section, of the version this reader knows, or empty.
     std::string_view InlineChains() const {
@@ -257,19 +256,45 @@ struct TMapContent {
 // empty one is written with length 0.
 std::string EncodeMapFile(const TMapContent& Content);
 
-// One section of a map trailer: its tag and its payload.
+// The trailer of the map Bytes held in memory, read by the loader's own reader (LoadMapFile
+// reads the same); nothing when Bytes hold no map (see MapTablesEnd). Reads only the trailer.
+std::optional<TMapTrailer> ReadMapTrailer(std::string_view Bytes);
+
+// What a map trailer holds, for writing one; an empty field is left out.
+struct TMapTrailerFields {
+    std::string_view BuildId = {};      // the raw bytes of the program's GNU build ID
+    std::string_view Module = {};       // the module's file name
+    std::string_view InlineChains = {}; // the payload EncodeInlineChains writes
+};
+
+// The field of a trailer that its writer refused.
+enum class TTrailerField : std::uint8_t { None, BuildId, Module };
+
+// Which field of a trailer holding BuildId (raw bytes) and Module its reader would drop, where
+// IsName is that reader's rule for a module's name; None when it keeps both (an empty field is
+// left out, never dropped).
+TTrailerField DroppedField(std::string_view BuildId, std::string_view Module,
+                           bool (*IsName)(std::string_view));
+
+// The map trailer of Fields, which the loader reads back as TMapTrailer field for field;
+// nothing, with the field in Refused (where given), when a field holds what the loader would
+// drop: a build ID of more than MaxBuildIdBytes, a module name that IsModuleName refuses.
+std::optional<std::string> EncodeMapTrailer(const TMapTrailerFields& Fields,
+                                            TTrailerField* Refused = nullptr);
+
+// One section of a map trailer: its tag (1 build ID, 2 module, 3 inline chains, 0 the end) and
+// its payload.
 struct TTrailerSection {
     std::uint16_t Tag;
     std::string_view Payload;
 };
-// The map trailer holding Sections (magic, version, the sections in the given order, the end).
-std::string EncodeMapTrailer(const std::vector<TTrailerSection>& Sections);
+// A map trailer of any shape: the magic, the version, Sections in the given order and the end
+// section. For laying out damaged and unusual trailers; the tools write through
+// EncodeMapTrailer.
+std::string EncodeMapTrailerSections(const std::vector<TTrailerSection>& Sections);
 
 // Where the four tables of the map bytes Bytes end (and a trailer may begin), or nothing when a
 // count is negative or the tables run past the end: then Bytes hold no map.
 std::optional<std::size_t> MapTablesEnd(std::string_view Bytes);
-
-// Whether Text is valid UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF).
-bool IsValidUtf8(std::string_view Text);
 
 } // namespace quarnel

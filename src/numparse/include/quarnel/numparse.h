@@ -15,9 +15,6 @@ inline bool IsBlank(char Byte) {
     return Byte == ' ' || Byte == '\t';
 }
 
-// The value of a digit of base 16 or below: 0-9, A-F and a-f give 0 to 15, every other byte 16.
-unsigned DigitValue(char Byte);
-
 struct TParseResult {
     std::int64_t Value;
     // 0 for success, else the 1-based position of the first byte not accepted (it may be one

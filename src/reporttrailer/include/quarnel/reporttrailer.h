@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The report's trailer: what the lines behind its first byte 26 say, taken as they come.
+// The report's trailer: what the lines behind its first byte 26 say, taken as they come, and
+// its writer.
 #pragma once
+
+#include "quarnel/mapfile.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quarnel {
@@ -18,7 +23,7 @@ class TReportTrailer {
     static constexpr std::size_t MaxLine = 1024;
     static constexpr std::size_t MaxLines = 64;
     static constexpr std::size_t MaxBytes = 65536;
-    static constexpr std::size_t MaxBuildIdBytes = 64;
+    static constexpr std::size_t MaxBuildIdBytes = quarnel::MaxBuildIdBytes;
 
     // Takes the next bytes after the byte 26; returns how many it used, all of them unless it
     // needs no more (Done()).
@@ -29,7 +34,7 @@ class TReportTrailer {
     bool Done() const { return State == TState::Ended; }
     // The raw bytes of the build ID of a valid Build-ID line, or empty.
     std::string_view BuildId() const { return {reinterpret_cast<const char*>(Id), IdSize}; }
-    // The module's file name of a valid Module line (UTF-8, no NUL or '/'), or empty.
+    // The module's file name of a valid Module line (IsModuleName), or empty.
     std::string_view Module() const { return {ModuleName, ModuleSize}; }
 
   private:
@@ -46,8 +51,30 @@ class TReportTrailer {
     unsigned char Id[MaxBuildIdBytes] = {};
     std::size_t IdSize = 0;
     bool ModuleSeen = false;
-    char ModuleName[255] = {};
+    char ModuleName[MaxModuleNameBytes] = {};
     std::size_t ModuleSize = 0;
 };
+
+// The trailer of the report Report held whole in memory: what TReportTrailer reads of the bytes
+// after its first byte 26 (nothing said where it has none).
+TReportTrailer ReadReportTrailer(std::string_view Report);
+
+// What a report's trailer says of its build, for writing one; an empty field is left out.
+struct TReportTrailerFields {
+    std::string_view BuildId = {}; // the raw bytes of the program's GNU build ID
+    std::string_view Module = {};  // the module's file name
+};
+
+// Whether Name can stand as a report trailer's module name: IsModuleName, and no control byte
+// (a line end or a byte 26 would break its line).
+bool IsReportModuleName(std::string_view Name);
+
+// The report trailer of Fields, which TReportTrailer reads back field for field: the byte 26 on
+// a line of its own, "Trailer: 1", "Build-ID: " and the ID in lower-case hexadecimal, "Module: "
+// and the name, each line ended by LF. Nothing, with the field in Refused (where given), when a
+// field holds what the reader would drop: a build ID of more than MaxBuildIdBytes, a module name
+// that IsReportModuleName refuses.
+std::optional<std::string> EncodeReportTrailer(const TReportTrailerFields& Fields,
+                                               TTrailerField* Refused = nullptr);
 
 } // namespace quarnel

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Where the build a report names is found: its trailer's build ID, the folders of the .build-id
-// layout that hold programs, debug files and maps, and debuginfod servers.
+// Where the build a report names is found: the folders of the .build-id layout that hold
+// programs, debug files and maps, and debuginfod servers.
 #pragma once
 
 #include <string>
@@ -8,22 +8,6 @@
 #include <vector>
 
 namespace quarnel::store {
-
-// What a report's trailer says of the build it came from; empty fields were not said (or were
-// not valid).
-struct TReportTrailer {
-    std::string BuildId; // lower-case hexadecimal, even length, 2..128 digits
-    std::string Module;  // the last part of the module's path
-};
-
-// Reads the trailer of the report Report (the whole file) with the resolver's own reader: the
-// lines after its first byte 26. No trailer, another version or broken values give empty
-// fields, never an error.
-TReportTrailer ReadReportTrailer(std::string_view Report);
-
-// Whether Text is a build ID as a report writes it: lower-case hexadecimal of even length,
-// 2..128 digits.
-bool IsBuildIdHex(std::string_view Text);
 
 // Where the build BuildId lies in a folder of the .build-id layout: Dir/.build-id/xx/rest
 // followed by Suffix ("" for the program, ".debug" for its debug file, ".MPP" for its map).

@@ -89,7 +89,8 @@ class TFileSource final : public TByteSource {
     bool SkipAhead(std::uint64_t Count) override;
     // A regular file always is; a pipe, a FIFO or a device is polled.
     bool Ready(int Milliseconds) override;
-    // A map's file is mapped whole where the system lets it (see ReadsByMapping), else read.
+    // A map's file is mapped whole where the system lets it (see ReadsByMapping), else read; its
+    // bytes are the range support::GuardMappedReads watches.
     const char* Mapping() const override { return Mapped; }
     bool Populate(std::uint64_t Offset, std::size_t Count, int& Error) override;
     // Whether no byte of the file was written or cut since its open: a file renamed over,
@@ -116,12 +117,6 @@ class TFileSource final : public TByteSource {
 // Whether map files are mapped rather than read: yes unless QUARNEL_NO_MAPPING is set (not
 // empty) in the environment, which is looked at once, the first time this is asked.
 bool ReadsByMapping();
-
-// From now on, a fault on the bytes of a mapped map file (the file was cut while they were in
-// use) writes Message to standard error and ends the process with status 1, at once and without
-// an answer more. A fault anywhere else still ends it as SIGBUS does. Message is copied (at most
-// 2,048 bytes are kept). Allocates nothing.
-void GuardMappedReads(std::string_view Message);
 
 // Opens Name for reading as TFileSource::Open does; null on failure, run-time error 203 when
 // memory for the source can't be had. Closing is destroying the source.
