@@ -163,11 +163,17 @@ TRunResult RunWithoutThreads(const std::vector<std::string>& Arguments) {
     TRunOptions Options;
     Options.Program = MKMAP_BINARY;
     Options.Arguments = Arguments;
-    Options.BeforeExec = [] {
+    // LeakSanitizer checks at exit from a thread of its own, which the limit refuses; the
+    // sanitizer build's leak check of this one run is given up for the limit.
+    const char* Sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string NoLeakCheck =
+        (Sanitizer != nullptr ? std::string(Sanitizer) + ":" : std::string()) + "detect_leaks=0";
+    Options.BeforeExec = [&NoLeakCheck] {
         constexpr unsigned Nobody = 65534;
         if (::geteuid() == 0 &&
             (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
             ::_exit(125);
+        ::setenv("ASAN_OPTIONS", NoLeakCheck.c_str(), 1);
         const struct rlimit One = {1, 1};
         if (::setrlimit(RLIMIT_NPROC, &One) != 0) ::_exit(125);
         ::alarm(60);
