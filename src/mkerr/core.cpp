@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Core files: the crashing thread unwound with libdwfl, each frame placed in its module.
+#include "internal.h"
 #include "quarnel/elf.h"
-#include "quarnel/mkerr.h"
 #include "quarnel/support.h"
 
 #include <elfutils/libdwfl.h>
@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace quarnel::mkerr {
 
@@ -211,8 +212,8 @@ struct TUnwind {
     Dwfl_Module* Program;
     std::string Source;
     std::vector<TFrame>* Frames;
-    std::string Error;
-    bool Fatal = false; // PROGRAM's own file failed, so no frame of it can be placed
+    std::string Stopped;         // libdwfl's reason for ending the walk early, where it gave one
+    std::optional<TError> Fatal; // PROGRAM's own file failed, so no frame of it can be placed
 };
 
 int NoteFrame(Dwfl_Frame* State, void* Arg) {
@@ -220,7 +221,7 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
     Dwarf_Addr Pc = 0;
     bool Activation = false;
     if (!dwfl_frame_pc(State, &Pc, &Activation)) {
-        U->Error = DwflError();
+        U->Stopped = DwflError();
         return DWARF_CB_ABORT;
     }
     TFrame F;
@@ -233,8 +234,7 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
     if (Module != nullptr && Module == U->Program) {
         Dwarf_Addr Bias = 0;
         if (dwfl_module_getelf(Module, &Bias) == nullptr) {
-            U->Error = "the file of " + F.Module + " can't be read: " + DwflError();
-            U->Fatal = true;
+            U->Fatal = ReasonError("", "the file of " + F.Module + " can't be read", DwflError());
             return DWARF_CB_ABORT;
         }
         F.OfProgram = true;
@@ -263,6 +263,34 @@ int UnwindFirstThread(Dwfl_Thread* Thread, void* Arg) {
     return DWARF_CB_OK;
 }
 
+// PROGRAM's module among those the core reported to D: the one with PROGRAM's build ID, else
+// (and always with --module) the first whose name is PROGRAM's. A build ID that can't be
+// checked is a note in Result. An error when no module is PROGRAM's, or its build ID is
+// another.
+TExpected<Dwfl_Module*> FindProgramModule(Dwfl* D, const std::string& Source,
+                                          const TProgramFile& Program, const TMatchOptions& Options,
+                                          TFrames& Result) {
+    TModules Modules{&Program, &Options, nullptr, nullptr, {}};
+    dwfl_getmodules(D, NoteModule, &Modules, 0);
+    Dwfl_Module* Mine =
+        Options.ModuleName.empty() && Modules.ById != nullptr ? Modules.ById : Modules.ByName;
+    if (Mine == nullptr)
+        return TextError("", "none of its modules is " + Program.Path + " (they are " +
+                                 (Modules.Names.empty() ? std::string("none") : Modules.Names) +
+                                 ")");
+    const std::string MineId = ModuleBuildId(Mine);
+    if (MineId.empty() || Program.BuildId.empty()) {
+        Result.Notes.push_back(Source + ": warning: the build ID of " +
+                               std::string(ModuleName(Mine)) + " can't be checked: " +
+                               (Program.BuildId.empty() ? Program.Path : Source) + " has none");
+    } else if (MineId != Program.BuildId) {
+        return TextError("", std::string("its ") + ModuleName(Mine) + " has build ID " + MineId +
+                                 ", but " + Program.Path + " has " + Program.BuildId +
+                                 ": not the same build");
+    }
+    return Mine;
+}
+
 } // namespace
 
 TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Source,
@@ -288,36 +316,22 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
     const int Reported = D ? dwfl_core_file_report(D.get(), Core.get(), nullptr) : -1;
     dwfl_report_end(D.get(), nullptr, nullptr);
     if (Reported < 0) return Fail(ReasonError("", "its modules can't be read", DwflError()));
-    TModules Modules{&Program, &Options, nullptr, nullptr, {}};
-    dwfl_getmodules(D.get(), NoteModule, &Modules, 0);
-    Dwfl_Module* Mine =
-        Options.ModuleName.empty() && Modules.ById != nullptr ? Modules.ById : Modules.ByName;
-    if (Mine == nullptr)
-        return Fail(
-            TextError("", "none of its modules is " + Program.Path + " (they are " +
-                              (Modules.Names.empty() ? std::string("none") : Modules.Names) + ")"));
     TFrames Result;
+    TExpected<Dwfl_Module*> Found = FindProgramModule(D.get(), Source, Program, Options, Result);
+    if (!Found) return Fail(Found.TakeError());
+    Dwfl_Module* const Mine = *Found;
     const std::string MineId = ModuleBuildId(Mine);
-    if (MineId.empty() || Program.BuildId.empty()) {
-        Result.Notes.push_back(Source + ": warning: the build ID of " +
-                               std::string(ModuleName(Mine)) + " can't be checked: " +
-                               (Program.BuildId.empty() ? Program.Path : Source) + " has none");
-    } else if (MineId != Program.BuildId) {
-        return Fail(TextError("", std::string("its ") + ModuleName(Mine) + " has build ID " +
-                                      MineId + ", but " + Program.Path + " has " + Program.BuildId +
-                                      ": not the same build"));
-    }
 
     if (dwfl_core_file_attach(D.get(), Core.get()) < 0)
         return Fail(ReasonError("", "its threads can't be read", DwflError()));
-    TUnwind U{D.get(), Mine, Source, &Result.Frames, {}};
+    TUnwind U{D.get(), Mine, Source, &Result.Frames, {}, {}};
     TThreads Threads{&U};
     dwfl_getthreads(D.get(), UnwindFirstThread, &Threads);
     CoreProgram = nullptr;
-    if (U.Fatal) return Fail(TextError("", U.Error));
+    if (U.Fatal) return Fail(std::move(*U.Fatal));
     if (Result.Frames.empty())
         return Fail(ReasonError("", "its crashing thread can't be unwound",
-                                U.Error.empty() ? DwflError() : U.Error));
+                                U.Stopped.empty() ? DwflError() : U.Stopped));
     dwfl_getmodules(D.get(), NoteModuleFiles, &Result.Files, 0);
     // The core names the build that crashed; where it gives no build ID, nothing is proven.
     for (TFrame& F : Result.Frames)

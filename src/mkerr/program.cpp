@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // PROGRAM's file as the report maker needs it: build ID, where its file starts, its functions.
+#include "internal.h"
 #include "quarnel/elf.h"
-#include "quarnel/mkerr.h"
 #include "quarnel/support.h"
 
 #include <gelf.h>
@@ -112,15 +112,14 @@ bool TModuleFiles::IsSignalReturn(const std::string& Path, std::uint64_t At, boo
     return false;
 }
 
-bool FindFunction(const TProgramFile& Program, std::string_view Name, std::uint64_t& Value) {
-    bool Found = false;
+std::optional<std::uint64_t> FindFunction(const TProgramFile& Program, std::string_view Name) {
+    std::optional<std::uint64_t> Value;
     for (const TProgramFile::TSymbol& Symbol : Program.Functions) {
         if (Symbol.Name != Name) continue;
-        if (Symbol.Global || !Found) Value = Symbol.Value;
-        Found = true;
+        if (Symbol.Global || !Value) Value = Symbol.Value;
         if (Symbol.Global) break;
     }
-    return Found;
+    return Value;
 }
 
 bool IsInCode(const TProgramFile& Program, std::uint64_t Address) {

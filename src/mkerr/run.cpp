@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The quarnel-mkerr command line: reads a core file or a trace and writes PROGRAM's report.
-#include "quarnel/mkerr.h"
-#include "quarnel/reporttrailer.h"
+#include "internal.h"
 #include "quarnel/support.h"
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"
@@ -35,14 +34,19 @@ constexpr const char* Usage =
     "  --help         this text\n"
     "  --version      the version\n";
 
-// Every message of quarnel-mkerr: "quarnel-mkerr: " and the error.
+// Every message of quarnel-mkerr: "quarnel-mkerr: " and the error, without the line end.
+std::string Message(const TError& Error) {
+    return "quarnel-mkerr: " + Describe(Error);
+}
+
+// Says Error on standard error, on a line of its own.
 void Say(const TError& Error) {
-    std::fprintf(stderr, "quarnel-mkerr: %s\n", Describe(Error).c_str());
+    std::fprintf(stderr, "%s\n", Message(Error).c_str());
 }
 
 // A usage error: its message, then the usage.
-int Misused(const std::string& Message) {
-    Say(TextError("", Message));
+int Misused(const TError& Error) {
+    Say(Error);
     std::fputs(Usage, stderr);
     return 1;
 }
@@ -63,198 +67,205 @@ bool IsElf(std::string_view Start) {
                                  "ELF";
 }
 
-// "0x" and the lower-case digits of Value.
-std::string Hex(std::uint64_t Value) {
-    char Text[24];
-    std::snprintf(Text, sizeof Text, "0x%" PRIx64, Value);
-    return Text;
-}
+// What the command line asks for.
+struct TOptions {
+    std::string Program;   // PROGRAM
+    std::string InputPath; // INPUT; empty or "-" for standard input
+    std::string Output;    // -o OUTPUT, else PROGRAM.ERR
+    std::string MapsPath;  // --maps FILE
+    bool HaveMaps = false;
+    TMatchOptions Match; // --module NAME
 
-} // namespace
+    bool ReadsStandardInput() const { return InputPath.empty() || InputPath == "-"; }
+    // The input as messages name it.
+    std::string Source() const { return ReadsStandardInput() ? "standard input" : InputPath; }
+};
 
-std::string ReportTrailer(const std::string& BuildId, const std::string& Module) {
-    // A value the reader would drop is left out rather than written.
-    unsigned char Id[support::MaxBuildIdBytes];
-    const std::size_t IdSize =
-        support::IsBuildIdText(BuildId) ? support::DecodeBuildId(BuildId, Id) : 0;
-    TReportTrailerFields Fields{{reinterpret_cast<const char*>(Id), IdSize}, Module};
-    if (!IsReportModuleName(Fields.Module)) Fields.Module = {};
-    return EncodeReportTrailer(Fields).value_or(std::string());
-}
+// What a command line is: a run, or a request answered at once.
+enum class TAction : std::uint8_t {
+    Run,
+    Help,    // --help: the usage on standard output
+    Version, // --version
+    Usage    // not one of the usage's forms: the usage on standard error, and status 1
+};
 
-namespace {
+struct TCommandLine {
+    TAction Action = TAction::Run;
+    TOptions Options; // for Run
+};
 
-// The run of RunMakeErr; Reading names what is being read, for the message should memory run out.
-int MakeErr(int ArgumentCount, char** Arguments, std::string& Reading) {
-    TMatchOptions Match;
-    std::string Program, InputPath, Output, MapsPath;
-    bool HaveMaps = false, HaveOutput = false;
+// Reads the command line (argv without changes) into what it asks for; an option stops the
+// reading where it decides the outcome. An error saying what is wrong, for the usage to follow.
+TExpected<TCommandLine> ParseCommandLine(int ArgumentCount, char** Arguments) {
+    TCommandLine Command;
+    TOptions& Options = Command.Options;
     int Positional = 0;
     bool OptionsEnded = false;
     for (int I = 1; I < ArgumentCount; ++I) {
         std::string_view Argument = Arguments[I];
         const bool Valued = Argument == "--module" || Argument == "--maps" || Argument == "-o";
         if (!OptionsEnded && Argument == "--help") {
-            std::fputs(Usage, stdout);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+            Command.Action = TAction::Help;
+            return Command;
         } else if (!OptionsEnded && Argument == "--version") {
-            std::fputs("quarnel-mkerr " QUARNEL_VERSION "\n", stdout);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+            Command.Action = TAction::Version;
+            return Command;
         } else if (!OptionsEnded && Valued) {
-            if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0') {
-                return Misused(std::string(Argument) + " needs a value");
-            }
+            if (I + 1 == ArgumentCount || Arguments[I + 1][0] == '\0')
+                return TextError("", std::string(Argument) + " needs a value");
             std::string Value = Arguments[++I];
-            if (Argument == "--module") Match.ModuleName = Value;
-            if (Argument == "--maps") MapsPath = Value, HaveMaps = true;
-            if (Argument == "-o") Output = Value, HaveOutput = true;
+            if (Argument == "--module") Options.Match.ModuleName = Value;
+            if (Argument == "--maps") Options.MapsPath = Value, Options.HaveMaps = true;
+            if (Argument == "-o") Options.Output = Value;
         } else if (!OptionsEnded && Argument == "--") {
             OptionsEnded = true;
         } else if (!OptionsEnded && Argument.size() > 1 && Argument[0] == '-') {
-            return Misused("unknown option " + std::string(Argument));
+            return TextError("", "unknown option " + std::string(Argument));
         } else if (Positional == 0) {
-            Program = Argument;
+            Options.Program = Argument;
             ++Positional;
         } else if (Positional == 1) {
-            InputPath = Argument;
+            Options.InputPath = Argument;
             ++Positional;
         } else {
-            std::fputs(Usage, stderr);
-            return 1;
+            Command.Action = TAction::Usage;
+            return Command;
         }
     }
-    if (Program.empty()) {
-        std::fputs(Usage, stderr);
-        return 1;
-    }
-    if (!HaveOutput) Output = Program + ".ERR";
-    const std::string Source = InputPath.empty() || InputPath == "-" ? "standard input" : InputPath;
+    if (Options.Program.empty()) Command.Action = TAction::Usage;
+    if (Options.Output.empty()) Options.Output = Options.Program + ".ERR";
+    return Command;
+}
 
-    // Nothing is read for an output that can't be written without replacing what it must not.
-    if (TExpected<void> Writable = wholefile::CheckOutput(Output); !Writable) {
-        Say(Writable.Error());
-        return 1;
-    }
-    Reading = Program;
-    TExpected<TProgramFile> File = ReadProgramFile(Program);
-    if (!File) {
-        Say(File.Error());
-        return 1;
-    }
-    // The files named by the input are mapped where they are looked at.
-    const support::TBusGuard Guard(
-        "quarnel-mkerr: " + Source.substr(0, 4096) +
-        ": can't read it: it or a file it names changed while it was read\n");
-    std::vector<TMapping> Maps;
-    if (HaveMaps) {
-        Reading = MapsPath;
-        TExpected<support::TInputBytes> Text = support::ReadInput(MapsPath, MapsPath);
-        if (!Text) {
-            Say(Text.Error());
-            return 1;
-        }
-        TExpected<std::vector<TMapping>> Parsed = ParseMaps(Text->Bytes());
-        if (!Parsed) {
-            TError Error = Parsed.TakeError();
-            Error.Concerns = MapsPath;
-            Say(Error);
-            return 1;
-        }
-        Maps = std::move(*Parsed);
-    }
+// Writes Text to standard output; the exit status of a run that only does that.
+int PrintOut(const char* Text) {
+    std::fputs(Text, stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
 
+// Checks that the report can be written, then reads PROGRAM. Nothing is read for an output
+// that can't be written without replacing what it must not.
+TExpected<TProgramFile> OpenProgram(const TOptions& Options, std::string& Reading) {
+    if (TExpected<void> Writable = wholefile::CheckOutput(Options.Output); !Writable)
+        return Writable.TakeError();
+    Reading = Options.Program;
+    return ReadProgramFile(Options.Program);
+}
+
+// The mappings of the --maps copy. An error concerning it when it can't be read or holds
+// something else.
+TExpected<std::vector<TProcessMapping>> ReadMaps(const TOptions& Options) {
+    TExpected<support::TInputBytes> Text = support::ReadInput(Options.MapsPath, Options.MapsPath);
+    if (!Text) return Text.TakeError();
+    TExpected<std::vector<TProcessMapping>> Parsed = ParseMaps(Text->Bytes());
+    if (!Parsed) {
+        TError Error = Parsed.TakeError();
+        Error.Concerns = Options.MapsPath;
+        return Error;
+    }
+    return Parsed;
+}
+
+// The frames of the input, a core file or a trace, with the --maps copy when there is one.
+// Reading names what is being read. An error concerning the file that can't be read or the
+// place of the frame that can't be placed.
+TExpected<TFrames> ReadFrames(const TOptions& Options, const TProgramFile& Program,
+                              std::string& Reading) {
+    std::vector<TProcessMapping> Maps;
+    if (Options.HaveMaps) {
+        Reading = Options.MapsPath;
+        TExpected<std::vector<TProcessMapping>> Read = ReadMaps(Options);
+        if (!Read) return Read.TakeError();
+        Maps = std::move(*Read);
+    }
+    const std::string Source = Options.Source();
     Reading = Source;
-    TExpected<support::TInputBytes> Input = support::ReadInput(InputPath, Source);
-    if (!Input) {
-        Say(Input.Error());
-        return 1;
-    }
+    TExpected<support::TInputBytes> Input = support::ReadInput(Options.InputPath, Source);
+    if (!Input) return Input.TakeError();
     const std::string_view Bytes = Input->Bytes();
     TExpected<TFrames> Read = TError{};
     if (IsCore(Bytes)) {
-        Read = ReadCoreFrames(Bytes, Source, *File, Match);
+        Read = ReadCoreFrames(Bytes, Source, Program, Options.Match);
     } else if (IsElf(Bytes)) {
         Read = TextError(Source, "it is an ELF file but not a core file");
     } else {
-        Read = ReadTraceFrames(Bytes, {Source, HaveMaps ? &Maps : nullptr, &*File, Match});
+        Read = ReadTraceFrames(
+            Bytes, {Source, Options.HaveMaps ? &Maps : nullptr, &Program, Options.Match});
     }
     Reading.clear();
-    if (!Read) {
-        Say(Read.Error());
-        return 1;
-    }
-    const std::vector<TFrame>& Frames = Read->Frames;
+    return Read;
+}
+
+// Writes the report of Frames to the output, which must be none of the run's inputs: PROGRAM,
+// the input, the --maps copy and the files of ModuleFiles.
+TExpected<void> WriteReport(const TOptions& Options, const TReportFrames& Frames,
+                            const std::vector<std::string>& ModuleFiles) {
+    const std::string Report =
+        ReportText(Frames, std::string(support::LastComponent(Options.Match.ModuleName.empty()
+                                                                  ? Options.Program
+                                                                  : Options.Match.ModuleName)));
+    std::vector<wholefile::TInput> Inputs{{Options.Program, "the program itself"}};
+    Inputs.push_back(
+        {Options.ReadsStandardInput() ? "/proc/self/fd/0" : Options.InputPath, "the input itself"});
+    if (Options.HaveMaps) Inputs.push_back({Options.MapsPath, "the --maps copy"});
+    for (const std::string& Module : ModuleFiles)
+        Inputs.push_back({Module, "the file of a module of " + Options.Source()});
+    if (TExpected<void> Apart = wholefile::CheckNotInput(Options.Output, Inputs, "report"); !Apart)
+        return Apart;
+    return wholefile::WriteFileWhole(Options.Output, Report);
+}
+
+// Makes the report Options ask for, saying the notes and warnings of the input as they come.
+// Reading names what is being read, for the message should memory run out. The error that
+// ends the run.
+TExpected<void> MakeErr(const TOptions& Options, std::string& Reading) {
+    TExpected<TProgramFile> Program = OpenProgram(Options, Reading);
+    if (!Program) return Program.TakeError();
+    const std::string Source = Options.Source();
+    // The files named by the input are mapped where they are looked at.
+    const support::TBusGuard Guard(Message(ReasonError(Source.substr(0, 4096), "can't read it",
+                                                       "it or a file it names changed while it "
+                                                       "was read")) +
+                                   "\n");
+    TExpected<TFrames> Read = ReadFrames(Options, *Program, Reading);
+    if (!Read) return Read.TakeError();
     for (const std::string& Note : Read->Notes)
         Say(TextError("", Note));
-
-    // The report, and the count of the other modules' frames in the order they first come.
-    std::string Report = "Addr:\n";
-    std::size_t Written = 0;
-    std::string Proven; // the build ID the input gives for PROGRAM's frames
-    std::vector<std::pair<std::string, std::size_t>> Skipped;
-    for (const TFrame& F : Frames) {
-        if (!F.OfProgram) {
-            const std::string Name = F.Module.empty()
-                                         ? std::string("no known module")
-                                         : std::string(support::LastComponent(F.Module));
-            std::size_t I = 0;
-            while (I < Skipped.size() && Skipped[I].first != Name)
-                ++I;
-            if (I == Skipped.size()) Skipped.push_back({Name, 0});
-            ++Skipped[I].second;
-            continue;
-        }
-        // The map answers for the byte before each address: a return address stays as it is,
-        // and an exact instruction address moves one on, so that both name their own line.
-        const std::uint64_t Address = F.Offset + (F.Exact ? 1 : 0);
-        if (F.Offset > 0xFFFFFFFEu + (F.Exact ? 0u : 1u)) {
-            // A step past the last address keeps the line's own value.
-            Say(TextError(F.Where, "the address " + Hex(Address < F.Offset ? F.Offset : Address) +
-                                       " in " + Program +
-                                       " is above FFFFFFFF, which a report can't hold"));
-            return 1;
-        }
-        // The instruction itself, or the call a return address follows, is PROGRAM's code
-        // unless the input is of another build.
-        if (!IsInCode(*File, F.Exact ? F.Offset : F.Offset - 1)) {
-            Say(TextError(F.Where, "the address " + Hex(F.Offset) + " is outside the code of " +
-                                       Program + ": the input is not of this build"));
-            return 1;
-        }
-        // At most FFFFFFFF, as checked above.
-        Report += support::UpperHex8(static_cast<std::uint32_t>(Address)) + "\n";
-        if (Proven.empty()) Proven = F.BuildId;
-        ++Written;
-    }
-    for (const auto& [Name, Count] : Skipped)
+    TExpected<TReportFrames> Chosen = ChooseFrames(Read->Frames, *Program);
+    if (!Chosen) return Chosen.TakeError();
+    for (const auto& [Name, Count] : Chosen->Skipped)
         Say(TextError("", "skipped " + std::to_string(Count) + " frame" + (Count == 1 ? "" : "s") +
                               " of " + Name));
-    if (Frames.empty()) {
-        Say(TextError(Source, "warning: no line of it is a frame of a trace; " + Output +
+    if (Read->Frames.empty()) {
+        Say(TextError(Source, "warning: no line of it is a frame of a trace; " + Options.Output +
                                   " is not written"));
-        return 0;
+        return Success();
     }
-    if (Written == 0) {
-        Say(TextError(Source,
-                      "warning: no frame of " + Program + " in it; " + Output + " is not written"));
-        return 0;
+    if (Chosen->Addresses.empty()) {
+        Say(TextError(Source, "warning: no frame of " + Options.Program + " in it; " +
+                                  Options.Output + " is not written"));
+        return Success();
     }
-    Report += ReportTrailer(Proven, std::string(support::LastComponent(
-                                        Match.ModuleName.empty() ? Program : Match.ModuleName)));
-    std::vector<wholefile::TInput> Inputs{{Program, "the program itself"}};
-    if (InputPath.empty() || InputPath == "-")
-        Inputs.push_back({"/proc/self/fd/0", "the input itself"});
-    else
-        Inputs.push_back({InputPath, "the input itself"});
-    if (HaveMaps) Inputs.push_back({MapsPath, "the --maps copy"});
-    for (const std::string& Module : Read->Files)
-        Inputs.push_back({Module, "the file of a module of " + Source});
-    if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "report"); !Apart) {
-        Say(Apart.Error());
+    return WriteReport(Options, *Chosen, Read->Files);
+}
+
+// The run of the command line; Reading names what is being read, as MakeErr says.
+int RunCommandLine(int ArgumentCount, char** Arguments, std::string& Reading) {
+    TExpected<TCommandLine> Command = ParseCommandLine(ArgumentCount, Arguments);
+    if (!Command) return Misused(Command.Error());
+    switch (Command->Action) {
+    case TAction::Help:
+        return PrintOut(Usage);
+    case TAction::Version:
+        return PrintOut("quarnel-mkerr " QUARNEL_VERSION "\n");
+    case TAction::Usage:
+        std::fputs(Usage, stderr);
         return 1;
+    case TAction::Run:
+        break;
     }
-    if (TExpected<void> Done = wholefile::WriteFileWhole(Output, Report); !Done) {
-        Say(Done.Error());
+    if (TExpected<void> Made = MakeErr(Command->Options, Reading); !Made) {
+        Say(Made.Error());
         return 1;
     }
     return 0;
@@ -266,7 +277,7 @@ int RunMakeErr(int ArgumentCount, char** Arguments) {
     std::string Reading;
     // Out of memory is a refusal like any other; the unwinding has given back what was taken.
     try {
-        return MakeErr(ArgumentCount, Arguments, Reading);
+        return RunCommandLine(ArgumentCount, Arguments, Reading);
     } catch (const std::bad_alloc&) {
         if (Reading.empty())
             Say(TextError("", "memory ran out while the report was made"));

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Text traces: the lines glibc's backtrace_symbols and the sanitizers print, bare addresses, and
 // copies of /proc/PID/maps, turned into frames of PROGRAM and of other modules.
-#include "quarnel/mkerr.h"
+#include "internal.h"
 
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace quarnel::mkerr {
 
@@ -218,26 +221,19 @@ const TTraceForm* FormOf(std::string_view Line, TTraceLine& Out) {
     return nullptr;
 }
 
-std::string HexText(std::uint64_t Value) {
-    char Text[24];
-    std::snprintf(Text, sizeof Text, "0x%" PRIx64, Value);
-    return Text;
-}
-
-const TMapping* MappingOf(const std::vector<TMapping>& Maps, std::uint64_t Address) {
-    for (const TMapping& M : Maps)
+const TProcessMapping* MappingOf(const std::vector<TProcessMapping>& Maps, std::uint64_t Address) {
+    for (const TProcessMapping& M : Maps)
         if (Address >= M.Start && Address < M.End) return &M;
     return nullptr;
 }
 
-// The address of file offset 0 of the module at Path: its mapping at file offset 0.
-bool FileStart(const std::vector<TMapping>& Maps, const std::string& Path, std::uint64_t& Start) {
-    for (const TMapping& M : Maps)
-        if (M.Path == Path && M.FileOffset == 0) {
-            Start = M.Start;
-            return true;
-        }
-    return false;
+// The address of file offset 0 of the module at Path: its mapping at file offset 0; none where
+// the maps have no such mapping.
+std::optional<std::uint64_t> FileStart(const std::vector<TProcessMapping>& Maps,
+                                       const std::string& Path) {
+    for (const TProcessMapping& M : Maps)
+        if (M.Path == Path && M.FileOffset == 0) return M.Start;
+    return std::nullopt;
 }
 
 // The lines of a text, each with its line number.
@@ -253,7 +249,10 @@ class TLines {
         ++Count;
         return true;
     }
-    std::size_t Number() const { return Count; }
+    // The last line given, as messages name it: "trace.txt:12" for the input Source.
+    std::string Where(const std::string& Source) const {
+        return Source + ":" + std::to_string(Count);
+    }
 
   private:
     std::string_view Rest;
@@ -264,6 +263,20 @@ class TLines {
 // later stacks (where memory was allocated or freed) start again at #0.
 bool BeginsLaterStack(bool HaveSanitizerFrame, unsigned Number) {
     return HaveSanitizerFrame && Number == 0;
+}
+
+// The refusal of the line at Where, which places Path at load bias Bias where the line at
+// Earlier placed it at EarlierBias.
+TError BiasConflict(const std::string& Where, const std::string& Path, std::uint64_t Bias,
+                    const std::string& Earlier, std::uint64_t EarlierBias) {
+    return TextError(Where, "this line places " + Path + " at load bias " + HexAddress(Bias) +
+                                ", but " + Earlier + " at " + HexAddress(EarlierBias) +
+                                ": not one run of one build");
+}
+
+// Whether the build ID a line gives for PROGRAM's module is another than PROGRAM's own.
+bool IsOtherBuild(const TTraceLine& L, const TProgramFile& Program) {
+    return !L.BuildId.empty() && !Program.BuildId.empty() && L.BuildId != Program.BuildId;
 }
 
 // The load bias of PROGRAM that a sanitizer's first stack gives through the frames of PROGRAM
@@ -290,22 +303,290 @@ TExpected<std::optional<TTraceBias>> ReadTraceBias(std::string_view Text,
         if (BeginsLaterStack(HaveSanitizerFrame, L.FrameNumber)) break;
         HaveSanitizerFrame = true;
         if (!Form->BiasCheck || !IsProgramModule(L.Path, Program, Context.Options)) continue;
-        if (!L.BuildId.empty() && !Program.BuildId.empty() && L.BuildId != Program.BuildId)
-            continue;
+        if (IsOtherBuild(L, Program)) continue;
         const std::uint64_t Bias = L.Address - L.Offset;
-        std::string Where = Context.Source + ":" + std::to_string(Lines.Number());
+        std::string Where = Lines.Where(Context.Source);
         if (!Found) {
             Found = TTraceBias{Bias, std::move(Where)};
         } else if (Found->Bias != Bias) {
-            return TextError(Where, "this line places " + L.Path + " at load bias " +
-                                        HexText(Bias) + ", but " + Found->Where + " at " +
-                                        HexText(Found->Bias) + ": not one run of one build");
+            return BiasConflict(Where, L.Path, Bias, Found->Where, Found->Bias);
         }
     }
     return Found;
 }
 
+// The load bias each module's lines imply, to catch a trace of another build.
+class TBiasCheck {
+  public:
+    // Notes that the line at Where places Path at Bias. An error concerning the line when an
+    // earlier one placed Path at another bias.
+    TExpected<void> Check(const std::string& Path, std::uint64_t Bias, const std::string& Where) {
+        auto [Known, New] = Biases.try_emplace(Path, Bias, Where);
+        if (!New && Known->second.first != Bias)
+            return BiasConflict(Where, Path, Bias, Known->second.second, Known->second.first);
+        return Success();
+    }
+
+  private:
+    std::map<std::string, std::pair<std::uint64_t, std::string>> Biases;
+};
+
+// What a line is to the first stack of a trace, the one the report holds.
+enum class TLineStep : std::uint8_t {
+    Frame,   // a frame of it
+    Inlined, // a routine inlined into the frame before, at its address: that frame stands for it
+    Beyond   // the first line past it, where the frames end
+};
+
+// Follows the stacks of a trace to keep the first: a glibc trace ends with the entry point of
+// its thread, and a sanitizer's later stacks (where memory was allocated or freed) start again
+// at #0.
+class TFirstStack {
+  public:
+    // What the line L of form Form, at Where, is to the first stack. Past it, the note to say
+    // joins Notes.
+    TLineStep Step(const TTraceForm& Form, const TTraceLine& L, const std::string& Where,
+                   std::vector<std::string>& Notes) {
+        // A glibc trace ends with _start, the frame below __libc_start_main, or clone. A frame
+        // after it starts another trace (of another thread, or of a later failure).
+        if (Form.Glibc) {
+            if (GlibcTrace == TGlibcTrace::Ended) {
+                Notes.push_back(Where + ": another trace starts here; the report holds the first");
+                return TLineStep::Beyond;
+            }
+            if (L.Symbol == "_start" || L.Symbol == "clone" || L.Symbol == "clone3" ||
+                GlibcTrace == TGlibcTrace::LastFrame)
+                GlibcTrace = TGlibcTrace::Ended;
+            else if (L.Symbol == "__libc_start_main")
+                GlibcTrace = TGlibcTrace::LastFrame;
+        }
+        if (Form.Sanitizer) {
+            // Symbolized code that was inlined gives a frame for each routine, all at the
+            // address of the one they were inlined into (a routine that calls itself repeats
+            // its own name).
+            if (HaveSanitizerFrame && L.Address == LastAddress && !L.Routine.empty() &&
+                L.Routine != LastRoutine) {
+                LastRoutine = L.Routine;
+                return TLineStep::Inlined;
+            }
+            if (BeginsLaterStack(HaveSanitizerFrame, L.FrameNumber)) {
+                Notes.push_back(Where + ": another stack starts here; the report holds the first");
+                return TLineStep::Beyond;
+            }
+            HaveSanitizerFrame = true;
+            LastAddress = L.Address;
+            LastRoutine = L.Routine;
+        }
+        return TLineStep::Frame;
+    }
+
+  private:
+    enum class TGlibcTrace : std::uint8_t { Open, LastFrame, Ended } GlibcTrace = TGlibcTrace::Open;
+    bool HaveSanitizerFrame = false;
+    std::uint64_t LastAddress = 0;
+    std::string LastRoutine;
+};
+
+// Where a frame's code lies in its module's file, for the check of the signal return.
+struct TCodeSpot {
+    std::uint64_t At = 0;
+    bool Vaddr = true;  // At is an address of the file, else an offset into it
+    bool Known = false; // false: not looked at
+};
+
+// Where the line L of form Form puts its code, before --maps or PROGRAM's symbols place it.
+TCodeSpot CodeSpotOf(const TTraceForm& Form, const TTraceLine& L) {
+    TCodeSpot Code;
+    Code.At = Form.CodeAt == TCodeAt::Offset    ? L.Offset
+              : Form.CodeAt == TCodeAt::Address ? L.Address
+                                                : 0;
+    Code.Vaddr = Form.CodeAt != TCodeAt::Maps;
+    Code.Known = Form.CodeAt != TCodeAt::Nowhere && Form.CodeAt != TCodeAt::Symbol;
+    return Code;
+}
+
+// The signal returns of a trace's modules: the frame a trace gives below one is the instruction
+// the signal interrupted, not a return address.
+class TSignalReturns {
+  public:
+    // Whether the frame before was the signal return; asked once for each frame.
+    bool TakeAfterReturn() { return std::exchange(AfterReturn, false); }
+    // Notes the frame that lies at Code of the module at Path (none when empty).
+    void Note(const std::string& Path, const TCodeSpot& Code) {
+        if (!Code.Known || Path.empty()) return;
+        auto [Known, New] = Places.try_emplace({Path, Code.At, Code.Vaddr}, false);
+        if (New) Known->second = Modules.IsSignalReturn(Path, Code.At, Code.Vaddr);
+        AfterReturn = Known->second;
+    }
+    // The files of the modules that were read.
+    std::vector<std::string> Paths() const { return Modules.Paths(); }
+
+  private:
+    TModuleFiles Modules;
+    // What the files said of each place looked at.
+    std::map<std::tuple<std::string, std::uint64_t, bool>, bool> Places;
+    bool AfterReturn = false;
+};
+
+// The address in PROGRAM's file of the frame that the line L of form Form, at Where, gives;
+// MapsBias is the load bias that --maps gives PROGRAM. An error concerning the line when it
+// names a function PROGRAM lacks.
+TExpected<std::uint64_t> ProgramOffset(const TTraceForm& Form, const TTraceLine& L,
+                                       const TProgramFile& Program, std::uint64_t MapsBias,
+                                       const std::string& Where) {
+    switch (Form.OffsetFrom) {
+    case TOffsetFrom::Offset:
+        return L.Offset;
+    case TOffsetFrom::Address:
+        return L.Address;
+    case TOffsetFrom::Symbol: {
+        const std::optional<std::uint64_t> Value = FindFunction(Program, L.Symbol);
+        if (!Value)
+            return TextError(Where, Program.Path + " has no function " + L.Symbol +
+                                        "; the trace is not of this build");
+        return L.NegativeOffset ? *Value - L.Offset : *Value + L.Offset;
+    }
+    case TOffsetFrom::Maps:
+        break;
+    }
+    return L.Address - MapsBias; // TOffsetFrom::Maps
+}
+
+// Reads the frames of the first stack of a trace, a line at a time.
+class TTraceReader {
+  public:
+    // TraceBias places the frames without a module offset where Context has no maps.
+    TTraceReader(const TTraceContext& Context, std::optional<TTraceBias> TraceBias)
+        : Context(Context), Program(*Context.Program), TraceBias(std::move(TraceBias)) {}
+
+    // The frames of Text. An error concerning the line when a frame can't be placed.
+    TExpected<TFrames> Read(std::string_view Text) {
+        TLines Lines(Text);
+        for (std::string_view Line; Lines.Next(Line);) {
+            TTraceLine L;
+            const TTraceForm* Form = FormOf(Trim(Line), L);
+            if (Form == nullptr) continue;
+            const std::string Where = Lines.Where(Context.Source);
+            const TLineStep Step = Stack.Step(*Form, L, Where, Result.Notes);
+            if (Step == TLineStep::Beyond) break;
+            if (Step == TLineStep::Inlined) continue;
+            if (TExpected<void> Placed = ReadFrame(*Form, L, Where); !Placed)
+                return Placed.TakeError();
+        }
+        Result.Files = Signals.Paths();
+        return std::move(Result);
+    }
+
+  private:
+    // Reads the frame of the line L, of form Form, at Where.
+    TExpected<void> ReadFrame(const TTraceForm& Form, const TTraceLine& L,
+                              const std::string& Where) {
+        TFrame F;
+        F.Where = Where;
+        // The sanitizers print each address already moved back into its instruction (a
+        // return address less one, or the faulting instruction itself); glibc's backtrace and
+        // bare addresses are return addresses, except the one below a signal frame, which is
+        // the instruction the signal interrupted.
+        F.Exact = Signals.TakeAfterReturn() || Form.Exact;
+        TCodeSpot Code = CodeSpotOf(Form, L);
+        if (!Form.NeedsMaps) return ReadModuleFrame(std::move(F), Form, L, L.Path, 0, Code);
+        if (Context.Maps == nullptr) return ReadUnmappedFrame(std::move(F), Form, L);
+        const TProcessMapping* M = MappingOf(*Context.Maps, L.Address);
+        if (M == nullptr || M->Path.empty()) {
+            Keep(std::move(F), Code);
+            return Success();
+        }
+        Code.At = L.Address - M->Start + M->FileOffset;
+        const std::optional<std::uint64_t> Start = FileStart(*Context.Maps, M->Path);
+        if (!Start)
+            return TextError(Where, "the maps have no mapping of " + M->Path + " at file offset 0");
+        return ReadModuleFrame(std::move(F), Form, L, M->Path, *Start, Code);
+    }
+
+    // A frame that needs --maps, without them.
+    TExpected<void> ReadUnmappedFrame(TFrame F, const TTraceForm& Form, const TTraceLine& L) {
+        if (Form.ElseBias && TraceBias) {
+            // PROGRAM's code lies at the bias; any other address is of a module that the line
+            // doesn't name.
+            const std::uint64_t Offset = L.Address - TraceBias->Bias;
+            if (L.Address >= TraceBias->Bias && IsInCode(Program, Offset)) {
+                F.Module = Program.Path;
+                F.OfProgram = true;
+                F.Offset = Offset;
+            }
+            Keep(std::move(F), CodeSpotOf(Form, L));
+            return Success();
+        }
+        if (Form.ElseNoModule) {
+            Keep(std::move(F), {}); // no module known: counted among the others
+            return Success();
+        }
+        if (Form.ElseBias)
+            return TextError(F.Where, "the frame at " + HexAddress(L.Address) +
+                                          " has no module offset, and no frame of " + Program.Path +
+                                          " in its stack has one to place it by; give a copy of "
+                                          "the process's /proc/PID/maps with --maps");
+        return TextError(F.Where, "the frame at " + HexAddress(L.Address) +
+                                      " has no module offset; give a copy of the process's "
+                                      "/proc/PID/maps with --maps");
+    }
+
+    // The frame of the module at Path, whose file offset 0 --maps places at MapsFileStart.
+    // Frames of other modules are kept as they are; PROGRAM's are placed in its file.
+    TExpected<void> ReadModuleFrame(TFrame F, const TTraceForm& Form, const TTraceLine& L,
+                                    const std::string& Path, std::uint64_t MapsFileStart,
+                                    TCodeSpot Code) {
+        F.Module = Path;
+        F.OfProgram = IsProgramModule(Path, Program, Context.Options);
+        if (!F.OfProgram) {
+            Keep(std::move(F), Code);
+            return Success();
+        }
+        if (IsOtherBuild(L, Program))
+            return TextError(F.Where, Path + " has build ID " + L.BuildId + ", but " +
+                                          Program.Path + " has " + Program.BuildId +
+                                          ": not the same build");
+        F.BuildId = L.BuildId;
+        // The load bias: where file offset 0 was mapped, less where the file puts it.
+        const std::uint64_t MapsBias = MapsFileStart - Program.FileStartVaddr;
+        TExpected<std::uint64_t> Offset = ProgramOffset(Form, L, Program, MapsBias, F.Where);
+        if (!Offset) return Offset.TakeError();
+        if (Form.BiasCheck)
+            if (TExpected<void> Same = Biases.Check(Path, L.Address - *Offset, F.Where); !Same)
+                return Same;
+        if (Form.OffsetFrom == TOffsetFrom::Maps && L.Address < MapsBias)
+            return TextError(F.Where,
+                             HexAddress(L.Address) + " lies before " + Path + "'s load address");
+        F.Offset = *Offset;
+        // A statically linked program holds the signal return itself.
+        if (Form.CodeAt == TCodeAt::Symbol) Code = {*Offset, true, true};
+        F.Module = Program.Path;
+        Keep(std::move(F), Code);
+        return Success();
+    }
+
+    // Takes the frame F, whose code lies at Code of its module.
+    void Keep(TFrame F, const TCodeSpot& Code) {
+        Signals.Note(F.Module, Code);
+        Result.Frames.push_back(std::move(F));
+    }
+
+    const TTraceContext& Context;
+    const TProgramFile& Program;
+    const std::optional<TTraceBias> TraceBias;
+    TFirstStack Stack;
+    TBiasCheck Biases;
+    TSignalReturns Signals;
+    TFrames Result;
+};
+
 } // namespace
+
+std::string HexAddress(std::uint64_t Value) {
+    char Text[24];
+    std::snprintf(Text, sizeof Text, "0x%" PRIx64, Value);
+    return Text;
+}
 
 TTraceLine ParseTraceLine(std::string_view Line) {
     TTraceLine Out;
@@ -313,8 +594,8 @@ TTraceLine ParseTraceLine(std::string_view Line) {
     return Out;
 }
 
-TExpected<std::vector<TMapping>> ParseMaps(std::string_view Text) {
-    std::vector<TMapping> Maps;
+TExpected<std::vector<TProcessMapping>> ParseMaps(std::string_view Text) {
+    std::vector<TProcessMapping> Maps;
     std::size_t Number = 0;
     while (!Text.empty()) {
         std::size_t End = Text.find('\n');
@@ -324,7 +605,7 @@ TExpected<std::vector<TMapping>> ParseMaps(std::string_view Text) {
         Line = Trim(Line);
         if (Line.empty()) continue;
         // start-end perms offset dev inode [path]
-        TMapping M;
+        TProcessMapping M;
         std::uint64_t Ignored = 0;
         std::size_t Used = ReadHex(Line, M.Start);
         bool Good = Used != 0 && Used < Line.size() && Line[Used] == '-';
@@ -360,187 +641,13 @@ TExpected<std::vector<TMapping>> ParseMaps(std::string_view Text) {
 }
 
 TExpected<TFrames> ReadTraceFrames(std::string_view Text, const TTraceContext& Context) {
-    const TProgramFile& Program = *Context.Program;
     std::optional<TTraceBias> TraceBias;
     if (Context.Maps == nullptr) {
         TExpected<std::optional<TTraceBias>> Read = ReadTraceBias(Text, Context);
-        if (!Read) return Read.Error();
+        if (!Read) return Read.TakeError();
         TraceBias = std::move(*Read);
     }
-    TFrames Result;
-    std::vector<TFrame>& Frames = Result.Frames;
-    bool HaveSanitizerFrame = false;
-    enum class TGlibcTrace : std::uint8_t { Open, LastFrame, Ended } GlibcTrace = TGlibcTrace::Open;
-    std::uint64_t LastAddress = 0;
-    std::string LastRoutine;
-    // The load bias each module's lines imply, to catch a trace of another build.
-    std::map<std::string, std::pair<std::uint64_t, std::string>> Biases;
-    // Whether the frame before was the signal return, and what the files said of each place.
-    bool AfterSignalReturn = false;
-    std::map<std::tuple<std::string, std::uint64_t, bool>, bool> SignalReturns;
-    TModuleFiles Modules;
-    auto IsSignalReturnCached = [&](const std::string& Path, std::uint64_t At, bool Vaddr) {
-        auto [Known, New] = SignalReturns.try_emplace({Path, At, Vaddr}, false);
-        if (New) Known->second = Modules.IsSignalReturn(Path, At, Vaddr);
-        return Known->second;
-    };
-    TLines Lines(Text);
-    for (std::string_view Line; Lines.Next(Line);) {
-        TTraceLine L;
-        const TTraceForm* Form = FormOf(Trim(Line), L);
-        if (Form == nullptr) continue;
-        std::string Where = Context.Source;
-        Where += ':';
-        Where += std::to_string(Lines.Number());
-        // A glibc trace ends with the entry point of its thread: _start, the frame below
-        // __libc_start_main, or clone. A frame after it starts another trace (of another thread,
-        // or of a later failure), and the report is of the first, as with a sanitizer's stacks.
-        if (Form->Glibc) {
-            if (GlibcTrace == TGlibcTrace::Ended) {
-                Result.Notes.push_back(Where +
-                                       ": another trace starts here; the report holds the first");
-                break;
-            }
-            if (L.Symbol == "_start" || L.Symbol == "clone" || L.Symbol == "clone3" ||
-                GlibcTrace == TGlibcTrace::LastFrame)
-                GlibcTrace = TGlibcTrace::Ended;
-            else if (L.Symbol == "__libc_start_main")
-                GlibcTrace = TGlibcTrace::LastFrame;
-        }
-        auto Fail = [&](std::string Why) { return TextError(Where, std::move(Why)); };
-        if (Form->Sanitizer) {
-            // Symbolized code that was inlined gives a frame for each routine, all at the
-            // address of the one they were inlined into (a routine that calls itself repeats
-            // its own name); a sanitizer's later stacks (where memory was allocated or freed)
-            // start again at #0, and the report is of the first.
-            if (HaveSanitizerFrame && L.Address == LastAddress && !L.Routine.empty() &&
-                L.Routine != LastRoutine) {
-                LastRoutine = L.Routine;
-                continue;
-            }
-            if (BeginsLaterStack(HaveSanitizerFrame, L.FrameNumber)) {
-                Result.Notes.push_back(Where +
-                                       ": another stack starts here; the report holds the first");
-                break;
-            }
-            HaveSanitizerFrame = true;
-            LastAddress = L.Address;
-            LastRoutine = L.Routine;
-        }
-
-        TFrame F;
-        F.Where = Where;
-        // The sanitizers print each address already moved back into its instruction (a
-        // return address less one, or the faulting instruction itself); glibc's backtrace and
-        // bare addresses are return addresses, except the one below a signal frame, which is
-        // the instruction the signal interrupted.
-        F.Exact = Form->Exact || AfterSignalReturn;
-        AfterSignalReturn = false;
-        // Where the frame lies in its module's file, to see whether it is the signal return:
-        // an address there, or an offset into the file.
-        std::uint64_t CodeAt = Form->CodeAt == TCodeAt::Offset    ? L.Offset
-                               : Form->CodeAt == TCodeAt::Address ? L.Address
-                                                                  : 0;
-        bool CodeAtIsVaddr = Form->CodeAt != TCodeAt::Maps;
-        bool HaveCodeAt = Form->CodeAt != TCodeAt::Nowhere && Form->CodeAt != TCodeAt::Symbol;
-        auto Take = [&](TFrame&& Frame) {
-            if (HaveCodeAt && !Frame.Module.empty())
-                AfterSignalReturn = IsSignalReturnCached(Frame.Module, CodeAt, CodeAtIsVaddr);
-            Frames.push_back(std::move(Frame));
-        };
-        std::string Path = L.Path;
-        std::uint64_t MapsFileStart = 0;
-        if (Form->NeedsMaps) {
-            if (Context.Maps == nullptr && Form->ElseBias && TraceBias) {
-                // PROGRAM's code lies at the bias; any other address is of a module that the
-                // line doesn't name.
-                const std::uint64_t Offset = L.Address - TraceBias->Bias;
-                if (L.Address >= TraceBias->Bias && IsInCode(Program, Offset)) {
-                    F.Module = Program.Path;
-                    F.OfProgram = true;
-                    F.Offset = Offset;
-                }
-                Take(std::move(F));
-                continue;
-            }
-            if (Context.Maps == nullptr) {
-                if (Form->ElseNoModule) {
-                    Take(std::move(F)); // no module known: counted among the others
-                    continue;
-                }
-                if (Form->ElseBias)
-                    return Fail("the frame at " + HexText(L.Address) +
-                                " has no module offset, and no frame of " + Program.Path +
-                                " in its stack has one to place it by; give a copy of the "
-                                "process's /proc/PID/maps with --maps");
-                return Fail("the frame at " + HexText(L.Address) +
-                            " has no module offset; give a copy of the process's "
-                            "/proc/PID/maps with --maps");
-            }
-            const TMapping* M = MappingOf(*Context.Maps, L.Address);
-            if (M == nullptr || M->Path.empty()) {
-                Take(std::move(F));
-                continue;
-            }
-            Path = M->Path;
-            CodeAt = L.Address - M->Start + M->FileOffset;
-            if (!FileStart(*Context.Maps, Path, MapsFileStart))
-                return Fail("the maps have no mapping of " + Path + " at file offset 0");
-        }
-        F.Module = Path;
-        F.OfProgram = IsProgramModule(Path, Program, Context.Options);
-        if (!F.OfProgram) {
-            Take(std::move(F));
-            continue;
-        }
-        if (!L.BuildId.empty() && !Program.BuildId.empty() && L.BuildId != Program.BuildId)
-            return Fail(Path + " has build ID " + L.BuildId + ", but " + Program.Path + " has " +
-                        Program.BuildId + ": not the same build");
-        F.BuildId = L.BuildId;
-
-        std::uint64_t Offset = 0;
-        // The load bias: where file offset 0 was mapped, less where the file puts it.
-        const std::uint64_t MapsBias = MapsFileStart - Program.FileStartVaddr;
-        switch (Form->OffsetFrom) {
-        case TOffsetFrom::Offset:
-            Offset = L.Offset;
-            break;
-        case TOffsetFrom::Address:
-            Offset = L.Address;
-            break;
-        case TOffsetFrom::Symbol: {
-            std::uint64_t Value = 0;
-            if (!FindFunction(Program, L.Symbol, Value))
-                return Fail(Program.Path + " has no function " + L.Symbol +
-                            "; the trace is not of this build");
-            Offset = L.NegativeOffset ? Value - L.Offset : Value + L.Offset;
-            break;
-        }
-        case TOffsetFrom::Maps:
-            Offset = L.Address - MapsBias;
-            break;
-        }
-        if (Form->BiasCheck) {
-            const std::uint64_t Bias = L.Address - Offset;
-            auto [Known, New] = Biases.try_emplace(Path, Bias, Where);
-            if (!New && Known->second.first != Bias)
-                return Fail("this line places " + Path + " at load bias " + HexText(Bias) +
-                            ", but " + Known->second.second + " at " +
-                            HexText(Known->second.first) + ": not one run of one build");
-        }
-        if (Form->OffsetFrom == TOffsetFrom::Maps && L.Address < MapsBias)
-            return Fail(HexText(L.Address) + " lies before " + Path + "'s load address");
-        F.Offset = Offset;
-        // A statically linked program holds the signal return itself.
-        if (Form->CodeAt == TCodeAt::Symbol) {
-            CodeAt = Offset;
-            HaveCodeAt = true;
-        }
-        F.Module = Program.Path;
-        Take(std::move(F));
-    }
-    Result.Files = Modules.Paths();
-    return Result;
+    return TTraceReader(Context, std::move(TraceBias)).Read(Text);
 }
 
 } // namespace quarnel::mkerr

@@ -278,16 +278,16 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
         const std::string& Trace = Failure.Run.Err;
         const std::size_t Pc = Trace.find(" at pc 0x");
         ASSERT_NE(Pc, std::string::npos) << Trace;
-        const quarnel::TExpected<std::vector<mkerr::TMapping>> Parsed =
+        const quarnel::TExpected<std::vector<mkerr::TProcessMapping>> Parsed =
             mkerr::ParseMaps(Dir.Read("maps"));
         ASSERT_TRUE(Parsed) << Explain(Parsed.Error());
-        const std::vector<mkerr::TMapping>& Maps = *Parsed;
+        const std::vector<mkerr::TProcessMapping>& Maps = *Parsed;
         const quarnel::TExpected<mkerr::TProgramFile> Read =
             mkerr::ReadProgramFile(C.Chain.Program);
         ASSERT_TRUE(Read) << Describe(Read.Error());
         const mkerr::TProgramFile& File = *Read;
         std::uint64_t Start = 0;
-        for (const mkerr::TMapping& M : Maps)
+        for (const mkerr::TProcessMapping& M : Maps)
             if (M.Path == C.Chain.Program && M.FileOffset == 0 && Start == 0) Start = M.Start;
         ASSERT_NE(Start, 0u);
         const std::uint64_t Bias = Start - File.FileStartVaddr;

@@ -170,6 +170,13 @@ std::vector<TRefusal> Refusals() {
          {"--maps", "@/maps", "%", "@/t"},
          1,
          "quarnel-mkerr: @/t:1: the maps have no mapping of /x/prog at file offset 0\n"},
+        {"MapsPlaceTheAddressBeforeTheFileStart",
+         {{"t", "0x55d0b7ac0139\n"},
+          {"maps", "55d0b7ac0000-55d0b7ac1000 r-xp 00001000 fe:01 1 /x/prog\n"
+                   "55d0b7ac2000-55d0b7ac3000 r--p 00000000 fe:01 1 /x/prog\n"}},
+         {"--maps", "@/maps", "%", "@/t"},
+         1,
+         "quarnel-mkerr: @/t:1: 0x55d0b7ac0139 lies before /x/prog's load address\n"},
         {"OutputIsTheProgram",
          {{"t", "./prog(+0x1139)[0x55d0b7ac1139]\n"}},
          {"-o", "%", "%", "@/t"},

@@ -93,9 +93,9 @@ TEST(Maps, ReadsEachMappingWithItsFileOffsetAndPath) {
                              "7ffd000-7ffe000 rw-p 00000000 00:00 0\n"
                              "\n"
                              "7fff000-7fff100 r-xp 00000000 00:00 0   [vdso]\n";
-    const TExpected<std::vector<TMapping>> Parsed = ParseMaps(Text);
+    const TExpected<std::vector<TProcessMapping>> Parsed = ParseMaps(Text);
     ASSERT_TRUE(Parsed) << Explain(Parsed.Error());
-    const std::vector<TMapping>& Maps = *Parsed;
+    const std::vector<TProcessMapping>& Maps = *Parsed;
     ASSERT_EQ(Maps.size(), 4u);
     EXPECT_EQ(Maps[0].Start, 0x55d0b7ac0000u);
     EXPECT_EQ(Maps[1].End, 0x55d0b7ac2000u);
@@ -107,7 +107,7 @@ TEST(Maps, ReadsEachMappingWithItsFileOffsetAndPath) {
 
 // A program removed or rebuilt since it ran keeps its name in the maps, with " (deleted)".
 TEST(Maps, AFileDeletedSinceItWasMappedKeepsItsName) {
-    const TExpected<std::vector<TMapping>> Parsed =
+    const TExpected<std::vector<TProcessMapping>> Parsed =
         ParseMaps("55d0b7ac1000-55d0b7ac2000 r-xp 00001000 fe:01 1234 /tmp/prog (deleted)\n"
                   "7ffd000-7ffe000 rw-p 00000000 00:00 0 /memfd:x (deleted)\n");
     ASSERT_TRUE(Parsed) << Explain(Parsed.Error());
@@ -118,7 +118,7 @@ TEST(Maps, AFileDeletedSinceItWasMappedKeepsItsName) {
 
 TEST(Maps, ALineOfSomethingElseIsAnErrorNamingIt) {
     auto Error = [](std::string_view Text) {
-        const TExpected<std::vector<TMapping>> Parsed = ParseMaps(Text);
+        const TExpected<std::vector<TProcessMapping>> Parsed = ParseMaps(Text);
         EXPECT_FALSE(Parsed);
         return Parsed ? std::string() : Explain(Parsed.Error());
     };
@@ -135,9 +135,9 @@ std::vector<TFrame> FramesOf(std::string_view Text, const std::string& Maps,
     TProgramFile Program;
     Program.Path = "/nowhere/prog";
     Program.FileStartVaddr = FileStartVaddr;
-    std::vector<TMapping> Mappings;
+    std::vector<TProcessMapping> Mappings;
     if (!Maps.empty()) {
-        TExpected<std::vector<TMapping>> Parsed = ParseMaps(Maps);
+        TExpected<std::vector<TProcessMapping>> Parsed = ParseMaps(Maps);
         EXPECT_TRUE(Parsed) << Explain(Parsed.Error());
         if (Parsed) Mappings = *Parsed;
     }

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // quarnel-mkerr: turns a core file or a text trace of a failed program into a report of offsets.
+// The command line, and the reading of traces that its tests look into line by line.
 #pragma once
 
 #include "quarnel/expected.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,38 +29,9 @@ struct TProgramFile {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> Code;
 };
 
-// Says whether Address lies in one of PROGRAM's executable segments.
-bool IsInCode(const TProgramFile& Program, std::uint64_t Address);
-
 // Reads PROGRAM's build ID, first loadable segment and function symbols. An error concerning
 // Path when it can't be opened or is not an ELF executable or shared object.
 TExpected<TProgramFile> ReadProgramFile(const std::string& Path);
-
-// The ELF files of the modules a trace names, each opened once however many frames name it.
-// They are mapped: use it under a support::TBusGuard.
-class TModuleFiles {
-  public:
-    TModuleFiles();
-    ~TModuleFiles();
-    TModuleFiles(const TModuleFiles&) = delete;
-    TModuleFiles& operator=(const TModuleFiles&) = delete;
-
-    // Says whether the code at At (an address of the file when Vaddr, else an offset into it) in
-    // the ELF file at Path is the signal return trampoline (glibc's __restore_rt, on x86-64 and
-    // AArch64), so that the frame a trace gives below it is the instruction a signal
-    // interrupted. False also when the file can't be read or is not ELF.
-    bool IsSignalReturn(const std::string& Path, std::uint64_t At, bool Vaddr);
-
-    // The paths of the files that were opened.
-    std::vector<std::string> Paths() const;
-
-  private:
-    struct TState;
-    std::unique_ptr<TState> State;
-};
-
-// The value of PROGRAM's function symbol Name, preferring a global one; false when it has none.
-bool FindFunction(const TProgramFile& Program, std::string_view Name, std::uint64_t& Value);
 
 // The forms of trace lines that are recognised, as glibc and the sanitizers print them; each is
 // a row of the table in trace.cpp, which says how it is parsed and how its frame is placed.
@@ -92,14 +63,14 @@ struct TTraceLine {
 TTraceLine ParseTraceLine(std::string_view Line);
 
 // One mapping of a /proc/PID/maps copy.
-struct TMapping {
+struct TProcessMapping {
     std::uint64_t Start = 0, End = 0, FileOffset = 0;
     std::string Path; // empty for anonymous memory
 };
 
 // Reads the lines of a /proc/PID/maps copy. An error naming the line when one is not a mapping
 // line, or when there is none.
-TExpected<std::vector<TMapping>> ParseMaps(std::string_view Text);
+TExpected<std::vector<TProcessMapping>> ParseMaps(std::string_view Text);
 
 // Where a frame's address came from, for messages: "trace.txt:12" or "frame #3 of core".
 struct TFrame {
@@ -117,11 +88,6 @@ struct TMatchOptions {
     std::string ModuleName; // --module NAME; empty: PROGRAM's file name
 };
 
-// True when a module named Name (as a trace or core gives it) is PROGRAM: same file, or the
-// same last path component as PROGRAM's path or as the name given with --module.
-bool IsProgramModule(std::string_view Name, const TProgramFile& Program,
-                     const TMatchOptions& Options);
-
 // The frames an input gives, innermost first, and the notes to say of it on standard error.
 struct TFrames {
     std::vector<TFrame> Frames;
@@ -129,16 +95,10 @@ struct TFrames {
     std::vector<std::string> Files; // the files of modules that were read, besides PROGRAM
 };
 
-// Reads the frames of the crashing thread of the core file Bytes. Source names the core in
-// messages. An error concerning Source when the core is cut short, can't be read or unwound,
-// has no module of PROGRAM, or that module's build ID is not PROGRAM's.
-TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Source,
-                                  const TProgramFile& Program, const TMatchOptions& Options);
-
 // What a text trace is read against.
 struct TTraceContext {
-    std::string Source;                // names the input in messages
-    const std::vector<TMapping>* Maps; // the --maps copy; null without one
+    std::string Source;                       // names the input in messages
+    const std::vector<TProcessMapping>* Maps; // the --maps copy; null without one
     const TProgramFile* Program;
     TMatchOptions Options;
 };

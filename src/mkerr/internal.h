@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+// quarnel-mkerr's parts between its files: PROGRAM's code and symbols, the modules a trace
+// names, the core reader and the choice of a report's frames. Not for other components.
+#pragma once
+
+#include "quarnel/expected.h"
+#include "quarnel/mkerr.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarnel::mkerr {
+
+// ---- PROGRAM and the other modules (program.cpp)
+
+// Says whether Address lies in one of PROGRAM's executable segments.
+bool IsInCode(const TProgramFile& Program, std::uint64_t Address);
+
+// The value of PROGRAM's function symbol Name, preferring a global one; none when it has none.
+std::optional<std::uint64_t> FindFunction(const TProgramFile& Program, std::string_view Name);
+
+// True when a module named Name (as a trace or core gives it) is PROGRAM: same file, or the
+// same last path component as PROGRAM's path or as the name given with --module.
+bool IsProgramModule(std::string_view Name, const TProgramFile& Program,
+                     const TMatchOptions& Options);
+
+// The ELF files of the modules a trace names, each opened once however many frames name it.
+// They are mapped: use it under a support::TBusGuard.
+class TModuleFiles {
+  public:
+    TModuleFiles();
+    ~TModuleFiles();
+    TModuleFiles(const TModuleFiles&) = delete;
+    TModuleFiles& operator=(const TModuleFiles&) = delete;
+
+    // Says whether the code at At (an address of the file when Vaddr, else an offset into it) in
+    // the ELF file at Path is the signal return trampoline (glibc's __restore_rt, on x86-64 and
+    // AArch64), so that the frame a trace gives below it is the instruction a signal
+    // interrupted. False also when the file can't be read or is not ELF.
+    bool IsSignalReturn(const std::string& Path, std::uint64_t At, bool Vaddr);
+
+    // The paths of the files that were opened.
+    std::vector<std::string> Paths() const;
+
+  private:
+    struct TState;
+    std::unique_ptr<TState> State;
+};
+
+// ---- Text traces (trace.cpp)
+
+// "0x" and the lower-case digits of Value, as the messages give an address.
+std::string HexAddress(std::uint64_t Value);
+
+// ---- Core files (core.cpp)
+
+// Reads the frames of the crashing thread of the core file Bytes. Source names the core in
+// messages. An error concerning Source when the core is cut short, can't be read or unwound,
+// has no module of PROGRAM, or that module's build ID is not PROGRAM's.
+TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Source,
+                                  const TProgramFile& Program, const TMatchOptions& Options);
+
+// ---- The report (report.cpp)
+
+// What a report holds of an input's frames, and what is said of the frames it leaves out.
+struct TReportFrames {
+    // PROGRAM's frames, innermost first, as the report's lines give them: the address the map
+    // answers for, the byte before it.
+    std::vector<std::uint32_t> Addresses;
+    std::string BuildId; // the build ID the input gives for PROGRAM's frames; empty: none
+    // The frames of every other module, counted under its name in the order it first comes.
+    std::vector<std::pair<std::string, std::size_t>> Skipped;
+};
+
+// Chooses the frames of Frames that go into PROGRAM's report. An error concerning the frame
+// when one of PROGRAM's lies above what a report holds or outside PROGRAM's code, which says
+// the input is of another build.
+TExpected<TReportFrames> ChooseFrames(const std::vector<TFrame>& Frames,
+                                      const TProgramFile& Program);
+
+// The text of the report of Frames: its addresses, then the trailer naming the build and the
+// module Module.
+std::string ReportText(const TReportFrames& Frames, const std::string& Module);
+
+} // namespace quarnel::mkerr
