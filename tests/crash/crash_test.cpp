@@ -53,6 +53,9 @@ struct TReportWant {
     bool Whole = false;        // Frames are every frame of the report
     bool Capped = false;       // the report holds the library's cap of frames
     bool InState = false;      // it lies in the user's state folder instead
+    // For a capped report (a stack deeper than its room): a routine among its last frames, the
+    // outermost ones it keeps.
+    const char* Outermost = nullptr;
 };
 
 struct TCase {
@@ -96,7 +99,12 @@ const std::vector<TCase> Cases = {
      SIGSEGV,
      0,
      "",
-     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}}, false, true}}},
+     {{"crashes",
+       {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}},
+       false,
+       true,
+       false,
+       "main"}}},
     {"abort",
      SIGABRT,
      0,
@@ -143,7 +151,7 @@ const std::vector<TCase> Cases = {
      SIGSEGV,
      0,
      "",
-     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}}, false, true}}},
+     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}}, false, true, false, "ArmedDeepThread"}}},
     // Without an alternate stack the kernel has nowhere to run the handler: no report.
     {"unarmed-thread-deep", SIGSEGV, 0, "", {}},
     // Two threads fault at once: one report, of either, whole.
@@ -158,6 +166,19 @@ const std::vector<TCase> Cases = {
      "",
      {{"libcrashy.so", {{"LibRead", "fault-lib"}, {"LibEntry", "call-lib-entry"}}, true},
       {"crashes", {{"Run", "call-lib"}, Main}}}},
+    // A stack overflow inside the library: the walk goes past the library's frames to the
+    // program's, whose report fits, and the library's keeps its outermost frames.
+    {"lib-deep",
+     SIGSEGV,
+     0,
+     "",
+     {{"libcrashy.so",
+       {{"LibDeep", ""}, {"LibDeep", "call-lib-deep"}},
+       false,
+       true,
+       false,
+       "LibDeep"},
+      {"crashes", {{"Run", "call-lib-deep-first"}, Main}}}},
     // The program's own handler, installed first, still gets the signal with its information.
     {"own-null",
      0,
@@ -199,7 +220,12 @@ const std::vector<TCase> Cases = {
      SIGSEGV,
      0,
      "",
-     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}}, false, true}}},
+     {{"crashes",
+       {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}},
+       false,
+       true,
+       false,
+       "main"}}},
     {"small-smash", SIGABRT, 0, SmashedErr, {{"crashes", {{"Smash", ""}}, true}}},
     // The program's handler, installed after the library's, calls it and returns: the second
     // entry ends the crash by its signal instead of faulting again for ever.
@@ -376,7 +402,7 @@ void CheckTrailer(const std::map<std::string, std::string>& Trailer, const std::
         << Field("Thread");
     EXPECT_GE(Field("Time"), IsoTime(Before));
     EXPECT_LE(Field("Time"), IsoTime(After));
-    EXPECT_EQ(Trailer.size(), 3u + !Id.empty() + (Signal != 0));
+    EXPECT_EQ(Trailer.size(), 3u + !Id.empty() + (Signal != 0) + Trailer.contains("Left-Out"));
 }
 
 // Err split into the lines that begin with Prefix (the library's, as the program names them)
@@ -525,6 +551,15 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
         }
         if (Report.Capped) {
             EXPECT_EQ(Addresses.size(), std::size_t{QUARNEL_CRASH_MAX_FRAMES});
+            // The frames between the innermost ones and the outermost quarter are left out.
+            std::smatch Count;
+            const std::string LeftOut = Trailer.contains("Left-Out") ? Trailer["Left-Out"] : "";
+            ASSERT_TRUE(std::regex_match(LeftOut, Count, std::regex("([1-9][0-9]*) after ([0-9]+)")))
+                << LeftOut;
+            EXPECT_EQ(std::stoul(Count[2].str()),
+                      std::size_t{QUARNEL_CRASH_MAX_FRAMES - QUARNEL_CRASH_MAX_FRAMES / 4});
+        } else {
+            EXPECT_FALSE(Trailer.contains("Left-Out")) << Trailer["Left-Out"];
         }
         ASSERT_GE(Addresses.size(), Report.Frames.size());
 
@@ -557,6 +592,13 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
             if (*Want.Marker != '\0') {
                 EXPECT_EQ(Line, Markers.at(Want.Marker)) << Want.Marker;
             }
+        }
+        if (Report.Outermost != nullptr) {
+            // main (or the thread's start) is among the outermost frames, below the recursion.
+            bool Found = false;
+            for (std::size_t I = Resolved.size() - 3; I < Resolved.size(); ++I)
+                Found = Found || Resolved[I].Routine.find(Report.Outermost) != std::string::npos;
+            EXPECT_TRUE(Found) << Resolved.back().Routine;
         }
         if (Case.FirstInstruction && std::string(Variant.Optimise) != "-O0") {
             bool Found = false;
