@@ -55,7 +55,7 @@ enum {
     /* The outermost frames a report keeps of a stack deeper than its room: enough for main,
        the start-up below it and the calls that began a recursion. */
     OuterRoom = QUARNEL_CRASH_MAX_FRAMES / 4,
-    UnwinderRoom = 8 * 1024,  /* the unwinder's frame states and the writer, on that stack */
+    UnwinderRoom = 8 * 1024,       /* the unwinder's frame states and the writer, on that stack */
     WaitStepNanoseconds = 1000000, /* a thread that waits for another's report polls this often */
     WaitSteps = 5000,              /* and gives up after this many polls, five seconds */
     MaxNameTries = 1000000,        /* names a report tries before it gives up (see PlaceReport) */
@@ -86,8 +86,8 @@ struct TModule {
     uintptr_t Offsets[QUARNEL_CRASH_MAX_FRAMES];
     uintptr_t OuterRing[OuterRoom];
     size_t OffsetCount;
-    size_t Seen;     /* the module's frames on the stack walked so far */
-    size_t LeftOut;  /* after CloseFrames: the frames left out after Offsets[0..LeftAfter) */
+    size_t Seen;    /* the module's frames on the stack walked so far */
+    size_t LeftOut; /* after CloseFrames: the frames left out after Offsets[0..LeftAfter) */
     size_t LeftAfter;
 };
 

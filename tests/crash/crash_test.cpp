@@ -554,7 +554,8 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
             // The frames between the innermost ones and the outermost quarter are left out.
             std::smatch Count;
             const std::string LeftOut = Trailer.contains("Left-Out") ? Trailer["Left-Out"] : "";
-            ASSERT_TRUE(std::regex_match(LeftOut, Count, std::regex("([1-9][0-9]*) after ([0-9]+)")))
+            ASSERT_TRUE(
+                std::regex_match(LeftOut, Count, std::regex("([1-9][0-9]*) after ([0-9]+)")))
                 << LeftOut;
             EXPECT_EQ(std::stoul(Count[2].str()),
                       std::size_t{QUARNEL_CRASH_MAX_FRAMES - QUARNEL_CRASH_MAX_FRAMES / 4});
@@ -1177,6 +1178,102 @@ TEST_P(TMixed, TheProcessEndsByTheSignalOfItsReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TMixed, ::testing::ValuesIn(OnePerCompiler()), VariantName);
+
+// Why a crash here leaves no core file in its working folder, "" when it does.
+std::string WhyNoCoresHere() {
+    std::ifstream In("/proc/sys/kernel/core_pattern");
+    std::string Pattern;
+    std::getline(In, Pattern);
+    if (Pattern.rfind("core", 0) != 0 || Pattern.find('/') != std::string::npos)
+        return "core files don't go to the crash's folder (core_pattern " + Pattern + ")";
+    return "";
+}
+
+// The C variants, gcc and clang at -O0 and -O2.
+std::vector<std::size_t> CVariants() {
+    std::vector<std::size_t> Chosen;
+    for (std::size_t V = 0; V < Variants.size(); ++V) {
+        std::string Name = Variants[V].Name;
+        if (Name.find("-c") != std::string::npos && Name.find("build-id") == std::string::npos &&
+            Name.find("cxx") == std::string::npos)
+            Chosen.push_back(V);
+    }
+    return Chosen;
+}
+
+// A stack overflow inside libcrashy.so, and gdb's backtrace of the core of the same crash: the
+// library's report keeps as many frames plus those it says it left out as gdb shows of the
+// library, and the program's report holds the program's frames gdb shows.
+class TDeepAgainstGdb : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TDeepAgainstGdb, KeptAndLeftOutFramesAreTheFramesGdbShows) {
+    const std::string Gdb = "/usr/bin/gdb";
+    if (::access(Gdb.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << Gdb;
+    std::string NoCores = WhyNoCoresHere();
+    if (!NoCores.empty()) GTEST_SKIP() << NoCores;
+    const TVariant& Variant = Variants[GetParam()];
+    TTempDir Dir, State, Temporary;
+    CopyPrograms(Variant, Dir);
+    TRunOptions Options;
+    Options.Program = Dir.File("crashes");
+    Options.Arguments = {"lib-deep"};
+    Options.WorkDir = Dir.Path();
+    Options.TimeoutSeconds = 60;
+    Options.BeforeExec = [&State, &Temporary] {
+        rlimit Unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &Unlimited);
+        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+    };
+    TRunResult Crashed = quarnel::test::Run(Options);
+    EXPECT_EQ(Crashed.Signal, SIGSEGV);
+    EXPECT_EQ(Crashed.Out, "");
+    EXPECT_EQ(Crashed.Err, "crashes: crash report written to " + Dir.File("crashes.ERR") +
+                               "\ncrashes: crash report written to " +
+                               Dir.File("libcrashy.so.ERR") + "\n");
+    std::string Core;
+    for (const std::string& Name : FolderEntries(Dir.Path()))
+        if (Name.rfind("core", 0) == 0) Core = Dir.File(Name);
+    ASSERT_FALSE(Core.empty()) << "no core file in " << Dir.Path();
+
+    TRunOptions Debug;
+    Debug.Program = Gdb;
+    Debug.Arguments = {"-batch", "-nx", "-ex", "bt -frame-info location", Dir.File("crashes"),
+                       Core};
+    Debug.TimeoutSeconds = 240;
+    TRunResult Bt = quarnel::test::Run(Debug);
+    ASSERT_EQ(Bt.Status, 0) << Bt.Err;
+    // gdb's frames, innermost first: how many are the library's, and the routines of the others.
+    // gdb prints frame 0 once more on loading the core, before the backtrace.
+    std::size_t LibraryFrames = 0;
+    std::vector<std::string> Others;
+    std::istringstream Lines(Bt.Out);
+    const std::regex Frame(R"(^#([0-9]+) +(0x[0-9a-f]+ in )?([A-Za-z_][A-Za-z0-9_]*) .*)");
+    std::set<std::string> Numbers;
+    for (std::string Line; std::getline(Lines, Line);) {
+        std::smatch Match;
+        if (!std::regex_match(Line, Match, Frame) || !Numbers.insert(Match[1]).second) continue;
+        if (Match[3] == "LibDeep")
+            ++LibraryFrames;
+        else
+            Others.push_back(Match[3]);
+    }
+    ASSERT_GT(LibraryFrames, std::size_t{QUARNEL_CRASH_MAX_FRAMES}) << Bt.Out.substr(0, 2000);
+    EXPECT_EQ(Others, (std::vector<std::string>{"Run", "main"}));
+
+    std::map<std::string, std::string> Trailer;
+    std::vector<std::uint64_t> Kept = ReportAddresses(Dir.Read("libcrashy.so.ERR"), &Trailer);
+    std::smatch Count;
+    const std::string LeftOut = Trailer["Left-Out"];
+    ASSERT_TRUE(std::regex_match(LeftOut, Count, std::regex("([0-9]+) after ([0-9]+)"))) << LeftOut;
+    EXPECT_EQ(Kept.size() + std::stoul(Count[1].str()), LibraryFrames);
+    std::map<std::string, std::string> ProgramTrailer;
+    EXPECT_EQ(ReportAddresses(Dir.Read("crashes.ERR"), &ProgramTrailer).size(),
+              Others.size() + 1); // and _start, below main, which gdb doesn't show
+    EXPECT_FALSE(ProgramTrailer.contains("Left-Out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TDeepAgainstGdb, ::testing::ValuesIn(CVariants()), VariantName);
 
 } // namespace
 } // namespace quarnel::test

@@ -258,7 +258,7 @@ NOINLINE int Run(const char* Case) {
         pthread_join(Thread, NULL);
     }
     if (strcmp(Case, "lib") == 0) Sink = LibEntry(NullPointer); /* @call-lib */
-    if (strcmp(Case, "lib-deep") == 0) Sink = LibDeep(0);        /* @call-lib-deep-first */
+    if (strcmp(Case, "lib-deep") == 0) Sink = LibDeep(0);       /* @call-lib-deep-first */
     return 0;
 }
 
