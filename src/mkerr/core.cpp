@@ -16,8 +16,10 @@ namespace quarnel::mkerr {
 
 namespace {
 
-// The deepest stack unwound; a damaged stack may otherwise loop without end.
-constexpr std::size_t MostFrames = 10000;
+// The deepest stack unwound: far past any real stack (an 8 MiB stack holds about 500,000
+// frames of 16 bytes), so that a stack overflow is walked to its end, while a damaged stack
+// that loops still ends.
+constexpr std::size_t MostFrames = 1000000;
 
 std::string ModuleBuildId(Dwfl_Module* Module) {
     const unsigned char* Bits = nullptr;
@@ -225,7 +227,6 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
         return DWARF_CB_ABORT;
     }
     TFrame F;
-    F.Where = "frame #" + std::to_string(U->Frames->size()) + " of " + U->Source;
     // An activation's PC is the interrupted instruction itself; any other frame's is a return
     // address, which may lie just past its module's end, so the call is looked up instead.
     F.Exact = Activation;
@@ -239,6 +240,8 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
         }
         F.OfProgram = true;
         F.Offset = Pc - Bias;
+        // Only PROGRAM's frames are named in messages; a deep stack's others cost no text.
+        F.Where = "frame #" + std::to_string(U->Frames->size()) + " of " + U->Source;
     }
     U->Frames->push_back(std::move(F));
     return U->Frames->size() < MostFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
