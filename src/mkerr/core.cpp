@@ -8,6 +8,8 @@
 #include <gelf.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -16,8 +18,10 @@ namespace quarnel::mkerr {
 
 namespace {
 
-// The deepest stack unwound; a damaged stack may otherwise loop without end.
-constexpr std::size_t MostFrames = 10000;
+// The deepest stack unwound: far past any real stack (an 8 MiB stack holds about 500,000
+// frames of 16 bytes), so that a stack overflow is walked to its end, while a damaged stack
+// that loops still ends.
+constexpr std::size_t MostFrames = 1000000;
 
 std::string ModuleBuildId(Dwfl_Module* Module) {
     const unsigned char* Bits = nullptr;
@@ -82,20 +86,9 @@ char* NoDebugPath = nullptr;
 const Dwfl_Callbacks CoreCallbacks = {FindElf, FindDebugInfo, dwfl_offline_section_address,
                                       &NoDebugPath};
 
-// The NT_FILE note of a core names the files mapped into the process, and libdwfl opens them by
-// those names, blocking. Each name that is not a regular file is hidden from it in the core's
-// bytes (held by this process alone), turned into "/" repeated, a folder that libdwfl opens and
-// passes over; its module is then found by build ID or not at all.
-void HideBlockingNames(Elf* Core, const GElf_Ehdr& Header) {
-    const bool Wide = Header.e_ident[EI_CLASS] == ELFCLASS64;
-    const bool Big = Header.e_ident[EI_DATA] == ELFDATA2MSB;
-    const std::size_t Word = Wide ? 8 : 4;
-    auto ReadWord = [&](const unsigned char* At) {
-        std::uint64_t Value = 0;
-        for (std::size_t I = 0; I < Word; ++I)
-            Value |= std::uint64_t{At[Big ? I : Word - 1 - I]} << (8 * (Word - 1 - I));
-        return Value;
-    };
+// Calls Visit(Note, its name, its descriptor) for each note of the core's PT_NOTE segments, in
+// their order, until it returns true. The bytes are the core's own, which Visit may change.
+template <class TVisit> void ForEachNote(Elf* Core, TVisit Visit) {
     std::size_t Count = 0;
     if (elf_getphdrnum(Core, &Count) != 0) return;
     for (std::size_t I = 0; I < Count; ++I) {
@@ -112,26 +105,45 @@ void HideBlockingNames(Elf* Core, const GElf_Ehdr& Header) {
         for (std::size_t At = 0, Next = 0;
              At < Notes->d_size && (Next = gelf_getnote(Notes, At, &Note, &NameAt, &DescAt)) != 0;
              At = Next) {
-            if (Note.n_type != NT_FILE || Note.n_namesz != 5 ||
-                std::memcmp(static_cast<char*>(Notes->d_buf) + NameAt, "CORE", 5) != 0)
-                continue;
-            auto* Desc = static_cast<unsigned char*>(Notes->d_buf) + DescAt;
-            const std::size_t Size = Note.n_descsz;
-            if (Size < 2 * Word) continue;
-            const std::uint64_t Files = ReadWord(Desc);
-            if (Files > (Size - 2 * Word) / (3 * Word)) continue;
-            std::size_t Name = 2 * Word + static_cast<std::size_t>(Files) * 3 * Word;
-            while (Name < Size) {
-                auto* Start = reinterpret_cast<char*>(Desc + Name);
-                const void* End = std::memchr(Start, '\0', Size - Name);
-                if (End == nullptr) break;
-                const std::size_t Length = static_cast<const char*>(End) - Start;
-                if (Length != 0 && IsBlocking(std::string(Start, Length)))
-                    std::memset(Start, '/', Length);
-                Name += Length + 1;
-            }
+            auto* Bytes = static_cast<unsigned char*>(Notes->d_buf);
+            if (Visit(Note, reinterpret_cast<const char*>(Bytes + NameAt), Bytes + DescAt)) return;
         }
     }
+}
+
+// The NT_FILE note of a core names the files mapped into the process, and libdwfl opens them by
+// those names, blocking. Each name that is not a regular file is hidden from it in the core's
+// bytes (held by this process alone), turned into "/" repeated, a folder that libdwfl opens and
+// passes over; its module is then found by build ID or not at all.
+void HideBlockingNames(Elf* Core, const GElf_Ehdr& Header) {
+    const bool Wide = Header.e_ident[EI_CLASS] == ELFCLASS64;
+    const bool Big = Header.e_ident[EI_DATA] == ELFDATA2MSB;
+    const std::size_t Word = Wide ? 8 : 4;
+    auto ReadWord = [&](const unsigned char* At) {
+        std::uint64_t Value = 0;
+        for (std::size_t I = 0; I < Word; ++I)
+            Value |= std::uint64_t{At[Big ? I : Word - 1 - I]} << (8 * (Word - 1 - I));
+        return Value;
+    };
+    ForEachNote(Core, [&](const GElf_Nhdr& Note, const char* NoteName, unsigned char* Desc) {
+        if (Note.n_type != NT_FILE || Note.n_namesz != 5 || std::memcmp(NoteName, "CORE", 5) != 0)
+            return false;
+        const std::size_t Size = Note.n_descsz;
+        if (Size < 2 * Word) return false;
+        const std::uint64_t Files = ReadWord(Desc);
+        if (Files > (Size - 2 * Word) / (3 * Word)) return false;
+        std::size_t Name = 2 * Word + static_cast<std::size_t>(Files) * 3 * Word;
+        while (Name < Size) {
+            auto* Start = reinterpret_cast<char*>(Desc + Name);
+            const void* End = std::memchr(Start, '\0', Size - Name);
+            if (End == nullptr) break;
+            const std::size_t Length = static_cast<const char*>(End) - Start;
+            if (Length != 0 && IsBlocking(std::string(Start, Length)))
+                std::memset(Start, '/', Length);
+            Name += Length + 1;
+        }
+        return false;
+    });
 }
 
 struct TDwflEnd {
@@ -225,7 +237,6 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
         return DWARF_CB_ABORT;
     }
     TFrame F;
-    F.Where = "frame #" + std::to_string(U->Frames->size()) + " of " + U->Source;
     // An activation's PC is the interrupted instruction itself; any other frame's is a return
     // address, which may lie just past its module's end, so the call is looked up instead.
     F.Exact = Activation;
@@ -239,9 +250,114 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
         }
         F.OfProgram = true;
         F.Offset = Pc - Bias;
+        // Only PROGRAM's frames are named in messages; a deep stack's others cost no text.
+        F.Where = "frame #" + std::to_string(U->Frames->size()) + " of " + U->Source;
     }
     U->Frames->push_back(std::move(F));
     return U->Frames->size() < MostFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
+}
+
+// The crashing thread's state and the core's memory as libdwfl's unwinder asks for them, read
+// straight from the core's bytes. libdwfl's own core reader takes every word of stack through
+// libelf's raw chunks, whose cost grows with the chunks taken before, so a deep stack took
+// time that grew with the square of its depth. Only x86-64 cores are read here, on a host of
+// the same byte order; any other core goes through libdwfl's reader.
+struct TCoreState {
+    std::string_view Bytes;
+    struct TSegment {
+        std::uint64_t Vaddr, FileSize, MemorySize, Offset;
+    };
+    std::vector<TSegment> Segments; // PT_LOAD, by address
+    pid_t Tid = 0;
+    Dwarf_Word Registers[16] = {}; // DWARF registers 0 to 15: rax, rdx, rcx, rbx, rsi, ...
+    Dwarf_Word Pc = 0;
+    bool ThreadGiven = false;
+};
+
+// The first NT_PRSTATUS note of an x86-64 core into State; false when it has none whole.
+bool ReadFirstThread(Elf* Core, TCoreState& State) {
+    bool Found = false;
+    ForEachNote(Core, [&](const GElf_Nhdr& Note, const char*, const unsigned char* Desc) {
+        // struct elf_prstatus of x86-64: pr_pid at 32, then pr_reg (27 words) at 112.
+        constexpr std::size_t PidAt = 32, RegistersAt = 112, Words = 27;
+        if (Note.n_type != NT_PRSTATUS || Note.n_descsz < RegistersAt + Words * 8) return false;
+        std::int32_t Pid = 0;
+        std::memcpy(&Pid, Desc + PidAt, sizeof Pid);
+        std::uint64_t Reg[Words];
+        std::memcpy(Reg, Desc + RegistersAt, sizeof Reg);
+        // user_regs_struct's order: r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi
+        // orig_rax rip cs eflags rsp ...; for each DWARF number from 0 to 15, its place there.
+        constexpr std::size_t FromUser[16] = {10, 12, 11, 5, 13, 14, 4, 19, 9, 8, 7, 6, 3, 2, 1, 0};
+        for (std::size_t R = 0; R < 16; ++R)
+            State.Registers[R] = Reg[FromUser[R]];
+        State.Pc = Reg[16];
+        State.Tid = Pid;
+        Found = Pid > 0;
+        return true; // the first thread's note is the crashing thread's
+    });
+    return Found;
+}
+
+pid_t CoreNextThread(Dwfl*, void* Arg, void** ThreadArg) {
+    auto* State = static_cast<TCoreState*>(Arg);
+    if (State->ThreadGiven) return 0;
+    State->ThreadGiven = true;
+    *ThreadArg = State;
+    return State->Tid;
+}
+
+bool CoreMemoryRead(Dwfl*, Dwarf_Addr Address, Dwarf_Word* Result, void* Arg) {
+    const auto* State = static_cast<const TCoreState*>(Arg);
+    const auto& Segments = State->Segments;
+    // The last segment that starts at or below Address.
+    auto After =
+        std::upper_bound(Segments.begin(), Segments.end(), Address,
+                         [](Dwarf_Addr A, const TCoreState::TSegment& S) { return A < S.Vaddr; });
+    if (After != Segments.begin()) {
+        const TCoreState::TSegment& S = *(After - 1);
+        const std::uint64_t Into = Address - S.Vaddr;
+        // Only what the core holds: memory it left out (past the file size) is unknown.
+        if (Into < S.FileSize && S.FileSize - Into >= sizeof *Result) {
+            std::memcpy(Result, State->Bytes.data() + S.Offset + Into, sizeof *Result);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CoreInitialRegisters(Dwfl_Thread* Thread, void* Arg) {
+    const auto* State = static_cast<const TCoreState*>(Arg);
+    if (!dwfl_thread_state_registers(Thread, 0, 16, State->Registers)) return false;
+    dwfl_thread_state_register_pc(Thread, State->Pc);
+    return true;
+}
+
+const Dwfl_Thread_Callbacks CoreThreadCallbacks = {CoreNextThread,       nullptr, CoreMemoryRead,
+                                                   CoreInitialRegisters, nullptr, nullptr};
+
+// Attaches the core's crashing thread to D, through the reader above where the core is one it
+// reads (State, which must outlive D, then holds it), else through libdwfl's; false on failure.
+bool AttachCore(Dwfl* D, Elf* Core, const GElf_Ehdr& Header, std::string_view Bytes,
+                TCoreState& State) {
+    const bool Mine = std::endian::native == std::endian::little && Header.e_machine == EM_X86_64 &&
+                      Header.e_ident[EI_CLASS] == ELFCLASS64 &&
+                      Header.e_ident[EI_DATA] == ELFDATA2LSB;
+    std::size_t Count = 0;
+    if (Mine && elf_getphdrnum(Core, &Count) == 0 && ReadFirstThread(Core, State)) {
+        State.Bytes = Bytes;
+        for (std::size_t I = 0; I < Count; ++I) {
+            GElf_Phdr Segment;
+            // IsWhole has checked that every segment lies inside the bytes.
+            if (gelf_getphdr(Core, static_cast<int>(I), &Segment) != nullptr &&
+                Segment.p_type == PT_LOAD)
+                State.Segments.push_back(
+                    {Segment.p_vaddr, Segment.p_filesz, Segment.p_memsz, Segment.p_offset});
+        }
+        std::sort(State.Segments.begin(), State.Segments.end(),
+                  [](const auto& A, const auto& B) { return A.Vaddr < B.Vaddr; });
+        return dwfl_attach_state(D, Core, State.Tid, &CoreThreadCallbacks, &State);
+    }
+    return dwfl_core_file_attach(D, Core) >= 0;
 }
 
 // Unwinds the first thread, the one the kernel writes first: the thread that took the fatal
@@ -311,6 +427,7 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
         return Fail(Whole.TakeError());
 
     HideBlockingNames(Core.get(), Header);
+    TCoreState State; // outlives D, whose thread callbacks read it
     std::unique_ptr<Dwfl, TDwflEnd> D(dwfl_begin(&CoreCallbacks));
     CoreProgram = &Program;
     const int Reported = D ? dwfl_core_file_report(D.get(), Core.get(), nullptr) : -1;
@@ -322,7 +439,7 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
     Dwfl_Module* const Mine = *Found;
     const std::string MineId = ModuleBuildId(Mine);
 
-    if (dwfl_core_file_attach(D.get(), Core.get()) < 0)
+    if (!AttachCore(D.get(), Core.get(), Header, Bytes, State))
         return Fail(ReasonError("", "its threads can't be read", DwflError()));
     TUnwind U{D.get(), Mine, Source, &Result.Frames, {}, {}};
     TThreads Threads{&U};

@@ -67,17 +67,27 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
 
 // ---- The report (report.cpp)
 
+// The most addresses a report holds: of a deeper stack of PROGRAM's frames, the innermost
+// MostInnerAddresses and the outermost MostOuterAddresses (main and what called it), with the
+// count of those left out between them in the trailer.
+constexpr std::size_t MostInnerAddresses = 768;
+constexpr std::size_t MostOuterAddresses = 256;
+
 // What a report holds of an input's frames, and what is said of the frames it leaves out.
 struct TReportFrames {
     // PROGRAM's frames, innermost first, as the report's lines give them: the address the map
     // answers for, the byte before it.
     std::vector<std::uint32_t> Addresses;
+    // PROGRAM's frames left out after the LeftOutAfter-th address; 0 when none were.
+    std::size_t LeftOut = 0;
+    std::size_t LeftOutAfter = 0;
     std::string BuildId; // the build ID the input gives for PROGRAM's frames; empty: none
     // The frames of every other module, counted under its name in the order it first comes.
     std::vector<std::pair<std::string, std::size_t>> Skipped;
 };
 
-// Chooses the frames of Frames that go into PROGRAM's report. An error concerning the frame
+// Chooses the frames of Frames that go into PROGRAM's report: all of PROGRAM's, or of more than
+// a report holds the innermost and the outermost. An error concerning the frame
 // when one of PROGRAM's lies above what a report holds or outside PROGRAM's code, which says
 // the input is of another build.
 TExpected<TReportFrames> ChooseFrames(const std::vector<TFrame>& Frames,

@@ -4,6 +4,8 @@
 #include "quarnel/reporttrailer.h"
 #include "quarnel/support.h"
 
+#include <algorithm>
+
 namespace quarnel::mkerr {
 
 namespace {
@@ -23,6 +25,10 @@ void CountSkipped(std::vector<std::pair<std::string, std::size_t>>& Skipped,
 TExpected<TReportFrames> ChooseFrames(const std::vector<TFrame>& Frames,
                                       const TProgramFile& Program) {
     TReportFrames Chosen;
+    // Past the innermost, the last MostOuterAddresses seen, oldest at Next once it is full.
+    std::vector<std::uint32_t> Outer;
+    std::size_t Next = 0;
+    std::size_t Seen = 0;
     for (const TFrame& F : Frames) {
         if (!F.OfProgram) {
             CountSkipped(Chosen.Skipped, F.Module.empty()
@@ -47,27 +53,59 @@ TExpected<TReportFrames> ChooseFrames(const std::vector<TFrame>& Frames,
                                           " is outside the code of " + Program.Path +
                                           ": the input is not of this build");
         // At most FFFFFFFF, as checked above.
-        Chosen.Addresses.push_back(static_cast<std::uint32_t>(Address));
+        const auto Line = static_cast<std::uint32_t>(Address);
+        ++Seen;
+        if (Chosen.Addresses.size() < MostInnerAddresses) {
+            Chosen.Addresses.push_back(Line);
+        } else if (Outer.size() < MostOuterAddresses) {
+            Outer.push_back(Line);
+        } else {
+            Outer[Next] = Line;
+            Next = (Next + 1) % MostOuterAddresses;
+        }
         if (Chosen.BuildId.empty()) Chosen.BuildId = F.BuildId;
     }
+    if (Seen > MostInnerAddresses + MostOuterAddresses) {
+        Chosen.LeftOut = Seen - MostInnerAddresses - MostOuterAddresses;
+        Chosen.LeftOutAfter = MostInnerAddresses;
+    }
+    // The ring from its oldest entry on, so that the outermost frame comes last.
+    for (std::size_t I = 0; I < Outer.size(); ++I)
+        Chosen.Addresses.push_back(Outer[(Next + I) % Outer.size()]);
     return Chosen;
 }
 
-std::string ReportTrailer(const std::string& BuildId, const std::string& Module) {
-    // A value the reader would drop is left out rather than written.
+namespace {
+
+// The trailer of a report of BuildId and Module, with Left-Out where LeftOut frames were left
+// out after the line After; a value the reader would drop is left out rather than written.
+std::string Trailer(const std::string& BuildId, const std::string& Module, std::size_t LeftOut,
+                    std::size_t After) {
     unsigned char Id[support::MaxBuildIdBytes];
     const std::size_t IdSize =
         support::IsBuildIdText(BuildId) ? support::DecodeBuildId(BuildId, Id) : 0;
-    TReportTrailerFields Fields{{reinterpret_cast<const char*>(Id), IdSize}, Module};
+    TReportTrailerFields Fields{.BuildId = {reinterpret_cast<const char*>(Id), IdSize},
+                                .Module = Module};
     if (!IsReportModuleName(Fields.Module)) Fields.Module = {};
+    // A count past what the line holds says as many as it can; the stack is far shorter.
+    constexpr std::size_t Most = 0xFFFFFFFFu;
+    if (LeftOut != 0 && After != 0)
+        Fields.LeftOut = {static_cast<std::uint32_t>(std::min(LeftOut, Most)),
+                          static_cast<std::uint32_t>(std::min(After, Most))};
     return EncodeReportTrailer(Fields).value_or(std::string());
+}
+
+} // namespace
+
+std::string ReportTrailer(const std::string& BuildId, const std::string& Module) {
+    return Trailer(BuildId, Module, 0, 0);
 }
 
 std::string ReportText(const TReportFrames& Frames, const std::string& Module) {
     std::string Report = "Addr:\n";
     for (const std::uint32_t Address : Frames.Addresses)
         Report += support::UpperHex8(Address) + "\n";
-    return Report + ReportTrailer(Frames.BuildId, Module);
+    return Report + Trailer(Frames.BuildId, Module, Frames.LeftOut, Frames.LeftOutAfter);
 }
 
 } // namespace quarnel::mkerr

@@ -236,16 +236,13 @@ TExpected<void> MakeErr(const TOptions& Options, std::string& Reading) {
     for (const auto& [Name, Count] : Chosen->Skipped)
         Say(TextError("", "skipped " + std::to_string(Count) + " frame" + (Count == 1 ? "" : "s") +
                               " of " + Name));
-    if (Read->Frames.empty()) {
-        Say(TextError(Source, "warning: no line of it is a frame of a trace; " + Options.Output +
-                                  " is not written"));
-        return Success();
-    }
-    if (Chosen->Addresses.empty()) {
-        Say(TextError(Source, "warning: no frame of " + Options.Program + " in it; " +
-                                  Options.Output + " is not written"));
-        return Success();
-    }
+    // A run that writes no report fails, so that a script never takes an old report for it.
+    if (Read->Frames.empty())
+        return TextError(Source, "no line of it is a frame of a trace; " + Options.Output +
+                                     " is not written");
+    if (Chosen->Addresses.empty())
+        return TextError(Source, "no frame of " + Options.Program + " in it; " + Options.Output +
+                                     " is not written");
     return WriteReport(Options, *Chosen, Read->Files);
 }
 

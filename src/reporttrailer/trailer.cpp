@@ -71,12 +71,43 @@ void TReportTrailer::TakeLine(std::string_view Text) {
                 ModuleSize = Value.size();
             }
         }
+        constexpr std::string_view LeftOutKey = "Left-Out: ";
+        if (Text.substr(0, LeftOutKey.size()) == LeftOutKey && !LeftOutSeen) {
+            LeftOutSeen = true;
+            LeftOutValue = ParseLeftOut(Text.substr(LeftOutKey.size()));
+        }
         break;
     }
     case TState::Ended:
         return;
     }
     if (++Lines == MaxLines) State = TState::Ended;
+}
+
+namespace {
+
+// The decimal number that Text is whole, of at most 32 bits; nothing for any other text.
+std::optional<std::uint32_t> ParseDecimal32(std::string_view Text) {
+    if (Text.empty()) return std::nullopt;
+    std::uint64_t Value = 0;
+    for (const char C : Text) {
+        if (C < '0' || C > '9') return std::nullopt;
+        Value = Value * 10 + static_cast<unsigned>(C - '0');
+        if (Value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(Value);
+}
+
+} // namespace
+
+std::optional<TLeftOut> ParseLeftOut(std::string_view Value) {
+    constexpr std::string_view Between = " after ";
+    const std::size_t At = Value.find(Between);
+    if (At == std::string_view::npos) return std::nullopt;
+    const std::optional<std::uint32_t> Count = ParseDecimal32(Value.substr(0, At));
+    const std::optional<std::uint32_t> After = ParseDecimal32(Value.substr(At + Between.size()));
+    if (!Count || !After || *After == 0) return std::nullopt;
+    return TLeftOut{*Count, *After};
 }
 
 TReportTrailer ReadReportTrailer(std::string_view Report) {
@@ -95,7 +126,9 @@ bool IsReportModuleName(std::string_view Name) {
 
 std::optional<std::string> EncodeReportTrailer(const TReportTrailerFields& Fields,
                                                TTrailerField* Refused) {
-    const TTrailerField Refusal = DroppedField(Fields.BuildId, Fields.Module, IsReportModuleName);
+    TTrailerField Refusal = DroppedField(Fields.BuildId, Fields.Module, IsReportModuleName);
+    if (Refusal == TTrailerField::None && Fields.LeftOut.Count != 0 && Fields.LeftOut.After == 0)
+        Refusal = TTrailerField::LeftOut;
     if (Refused != nullptr) *Refused = Refusal;
     if (Refusal != TTrailerField::None) return std::nullopt;
     std::string Out = "\x1A\nTrailer: 1\n";
@@ -103,6 +136,9 @@ std::optional<std::string> EncodeReportTrailer(const TReportTrailerFields& Field
         Out +=
             "Build-ID: " + support::LowerHex(Fields.BuildId.data(), Fields.BuildId.size()) + "\n";
     if (!Fields.Module.empty()) Out += "Module: " + std::string(Fields.Module) + "\n";
+    if (Fields.LeftOut.Count != 0)
+        Out += "Left-Out: " + std::to_string(Fields.LeftOut.Count) + " after " +
+               std::to_string(Fields.LeftOut.After) + "\n";
     return Out;
 }
 

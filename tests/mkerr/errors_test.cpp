@@ -201,16 +201,16 @@ std::vector<TRefusal> Refusals() {
         {"TextWithNoFrame",
          {{"t", "hello\n#0 nothing here\n12345\n\n"}},
          {"-o", "@/x.ERR", "%", "@/t"},
-         0,
-         "quarnel-mkerr: @/t: warning: no line of it is a frame of a trace; @/x.ERR is not "
+         1,
+         "quarnel-mkerr: @/t: no line of it is a frame of a trace; @/x.ERR is not "
          "written\n"},
         {"NoFrameOfTheProgram",
          {{"t", "/lib/libc.so.6(+0x2724a)[0x7f6a10d5824a]\n/lib/libc.so.6(__libc_start_main+0x85)"
                 "[0x7f6a10d58305]\n[0x7f6a10000000]\n"}},
          {"-o", "@/x.ERR", "%", "@/t"},
-         0,
+         1,
          "quarnel-mkerr: skipped 2 frames of libc.so.6\nquarnel-mkerr: skipped 1 frame of no "
-         "known module\nquarnel-mkerr: @/t: warning: no frame of % in it; @/x.ERR is not "
+         "known module\nquarnel-mkerr: @/t: no frame of % in it; @/x.ERR is not "
          "written\n"},
     };
 }
@@ -377,8 +377,9 @@ TEST(MakeErr, ModuleNamesTheProgramWhenItsFileHasAnotherName) {
     // Under its new name, no frame is the library's; --module says which are.
     TRunResult Unnamed =
         RunMakeErr({"-o", Dir.File("x.ERR"), Dir.File("renamed.so"), Dir.File("trace.txt")});
-    EXPECT_EQ(Unnamed.Status, 0);
-    EXPECT_NE(Unnamed.Err.find("warning: no frame of"), std::string::npos) << Unnamed.Err;
+    EXPECT_EQ(Unnamed.Status, 1);
+    EXPECT_EQ(Unnamed.Out, "");
+    EXPECT_NE(Unnamed.Err.find(": no frame of"), std::string::npos) << Unnamed.Err;
     TRunResult Named = RunMakeErr({"--module", "libchain.so", "-o", Dir.File("x.ERR"),
                                    Dir.File("renamed.so"), Dir.File("trace.txt")});
     ASSERT_EQ(Named.Status, 0) << Named.Err;

@@ -159,5 +159,59 @@ TEST(ReportTrailerRoundTrip, AnEmptyFieldIsLeftOutAndTheOtherKept) {
     EXPECT_EQ(Read.Module(), "m");
 }
 
+// A Left-Out line's value and what the reader takes of it; nothing where it breaks the form.
+struct TLeftOutCase {
+    const char* Value;
+    std::optional<TLeftOut> Read;
+};
+
+TEST(ReportTrailerRoundTrip, LeftOutGivesBackWhatItWritesAndIsAbsentWhenBroken) {
+    const std::vector<TLeftOutCase> Cases = {
+        {"1 after 1", TLeftOut{1, 1}},
+        {"99744 after 128", TLeftOut{99744, 128}},
+        {"4294967295 after 4294967295", TLeftOut{0xFFFFFFFFu, 0xFFFFFFFFu}},
+        {"007 after 01", TLeftOut{7, 1}},
+        {"0 after 3", TLeftOut{0, 3}},
+        {"4294967296 after 1", std::nullopt},
+        {"1 after 4294967296", std::nullopt},
+        {"99999999999999999999 after 1", std::nullopt},
+        {"5 after 0", std::nullopt},
+        {"-5 after 1", std::nullopt},
+        {"+5 after 1", std::nullopt},
+        {"0x5 after 1", std::nullopt},
+        {" 5 after 1", std::nullopt},
+        {"5 after 1 ", std::nullopt},
+        {"5  after 1", std::nullopt},
+        {"5 after", std::nullopt},
+        {"after 1", std::nullopt},
+        {"5 before 1", std::nullopt},
+        {"5 after 1 after 2", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const TLeftOutCase& Case : Cases) {
+        SCOPED_TRACE(Case.Value);
+        const std::string Report = std::string("Addr:\n1139\n\x1A\nTrailer: 1\nLeft-Out: ") +
+                                   Case.Value + "\nModule: prog\nLeft-Out: 2 after 1\n";
+        const TReportTrailer Read = ReadReportTrailer(Report);
+        EXPECT_EQ(Read.LeftOut(), Case.Read) << "the first line counts, broken or not";
+        EXPECT_EQ(Read.Module(), "prog") << "a broken line leaves the others";
+        if (!Case.Read || Case.Read->Count == 0) continue;
+        // What the reader takes, the writer writes, and the reader gives back.
+        const std::optional<std::string> Written =
+            EncodeReportTrailer({.Module = "prog", .LeftOut = *Case.Read});
+        ASSERT_TRUE(Written.has_value());
+        EXPECT_EQ(ReadReportTrailer(*Written).LeftOut(), Case.Read);
+        EXPECT_EQ(ReadReportTrailer(*Written).Module(), "prog");
+    }
+    // Nothing left out writes no line; frames left out after line 0 the reader would drop.
+    EXPECT_EQ(EncodeReportTrailer({.Module = "m"}), "\x1A\nTrailer: 1\nModule: m\n");
+    EXPECT_EQ(EncodeReportTrailer({.Module = "m", .LeftOut = {3, 2}}),
+              "\x1A\nTrailer: 1\nModule: m\nLeft-Out: 3 after 2\n");
+    TTrailerField Refused = TTrailerField::None;
+    EXPECT_EQ(EncodeReportTrailer({.Module = "m", .LeftOut = {3, 0}}, &Refused), std::nullopt);
+    EXPECT_EQ(Refused, TTrailerField::LeftOut);
+    EXPECT_EQ(ReadReportTrailer("Addr:\n1139\n").LeftOut(), std::nullopt);
+}
+
 } // namespace
 } // namespace quarnel

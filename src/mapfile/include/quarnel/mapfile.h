@@ -267,8 +267,8 @@ struct TMapTrailerFields {
     std::string_view InlineChains = {}; // the payload EncodeInlineChains writes
 };
 
-// The field of a trailer that its writer refused.
-enum class TTrailerField : std::uint8_t { None, BuildId, Module };
+// The field of a trailer that its writer refused (LeftOut: the report trailer's alone).
+enum class TTrailerField : std::uint8_t { None, BuildId, Module, LeftOut };
 
 // Which field of a trailer holding BuildId (raw bytes) and Module its reader would drop, where
 // IsName is that reader's rule for a module's name; None when it keeps both (an empty field is

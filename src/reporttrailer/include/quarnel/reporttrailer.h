@@ -13,6 +13,14 @@
 
 namespace quarnel {
 
+// The frames of the report's module left out of a deep stack's report: Count of them, between
+// its After-th address line (1 or more) and the next.
+struct TLeftOut {
+    std::uint32_t Count = 0;
+    std::uint32_t After = 0;
+    bool operator==(const TLeftOut&) const = default;
+};
+
 // What the trailer behind a report's first byte 26 says, read from the bytes after that byte
 // as they come, without memory of its own: the byte 26's line end, "Trailer: 1", then lines
 // "Name: value" ended by LF or CR LF. A trailer of another version, a line past 1,024 bytes,
@@ -36,6 +44,8 @@ class TReportTrailer {
     std::string_view BuildId() const { return {reinterpret_cast<const char*>(Id), IdSize}; }
     // The module's file name of a valid Module line (IsModuleName), or empty.
     std::string_view Module() const { return {ModuleName, ModuleSize}; }
+    // The frames a valid Left-Out line says were left out, or nothing.
+    std::optional<TLeftOut> LeftOut() const { return LeftOutValue; }
 
   private:
     enum class TState : std::uint8_t { LineEnd, Version, Fields, Ended };
@@ -53,6 +63,8 @@ class TReportTrailer {
     bool ModuleSeen = false;
     char ModuleName[MaxModuleNameBytes] = {};
     std::size_t ModuleSize = 0;
+    bool LeftOutSeen = false;
+    std::optional<TLeftOut> LeftOutValue;
 };
 
 // The trailer of the report Report held whole in memory: what TReportTrailer reads of the bytes
@@ -63,7 +75,12 @@ TReportTrailer ReadReportTrailer(std::string_view Report);
 struct TReportTrailerFields {
     std::string_view BuildId = {}; // the raw bytes of the program's GNU build ID
     std::string_view Module = {};  // the module's file name
+    TLeftOut LeftOut = {};         // the frames left out; a Count of 0 writes no line
 };
+
+// The value of a Left-Out line, "COUNT after N" in decimal, or nothing when it breaks that
+// form: not two decimal numbers, N of 0, a value past 2^32-1.
+std::optional<TLeftOut> ParseLeftOut(std::string_view Value);
 
 // Whether Name can stand as a report trailer's module name: IsModuleName, and no control byte
 // (a line end or a byte 26 would break its line).
@@ -71,9 +88,9 @@ bool IsReportModuleName(std::string_view Name);
 
 // The report trailer of Fields, which TReportTrailer reads back field for field: the byte 26 on
 // a line of its own, "Trailer: 1", "Build-ID: " and the ID in lower-case hexadecimal, "Module: "
-// and the name, each line ended by LF. Nothing, with the field in Refused (where given), when a
-// field holds what the reader would drop: a build ID of more than MaxBuildIdBytes, a module name
-// that IsReportModuleName refuses.
+// and the name, "Left-Out: COUNT after N", each line ended by LF. Nothing, with the field in
+// Refused (where given), when a field holds what the reader would drop: a build ID of more than
+// MaxBuildIdBytes, a module name that IsReportModuleName refuses, frames left out after line 0.
 std::optional<std::string> EncodeReportTrailer(const TReportTrailerFields& Fields,
                                                TTrailerField* Refused = nullptr);
 
