@@ -546,6 +546,12 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
         EXPECT_EQ(support::LowerHex(Read.BuildId().data(), Read.BuildId().size()),
                   Trailer.contains("Build-ID") ? Trailer["Build-ID"] : "");
         EXPECT_EQ(Read.Module(), Trailer.contains("Module") ? Trailer["Module"] : "");
+        EXPECT_EQ(Read.LeftOut().has_value(), Trailer.contains("Left-Out"));
+        if (Read.LeftOut()) {
+            EXPECT_EQ(std::to_string(Read.LeftOut()->Count) + " after " +
+                          std::to_string(Read.LeftOut()->After),
+                      Trailer["Left-Out"]);
+        }
         if (Report.Whole) {
             EXPECT_EQ(Addresses.size(), Report.Frames.size());
         }
