@@ -52,7 +52,10 @@ enum {
     MaxSkippedFrames = 32,    /* the library's own frames before the reported ones */
     TempSuffixRoom = 64,      /* ".tmp.PID.TID.NONCE" after the report's name */
     AltStackSize = 64 * 1024, /* the library's own stack, at least */
-    UnwinderRoom = 8 * 1024,  /* the unwinder's frame states and the writer, on that stack */
+    /* The outermost frames a report keeps of a stack deeper than its room: enough for main,
+       the start-up below it and the calls that began a recursion. */
+    OuterRoom = QUARNEL_CRASH_MAX_FRAMES / 4,
+    UnwinderRoom = 8 * 1024,       /* the unwinder's frame states and the writer, on that stack */
     WaitStepNanoseconds = 1000000, /* a thread that waits for another's report polls this often */
     WaitSteps = 5000,              /* and gives up after this many polls, five seconds */
     MaxNameTries = 1000000,        /* names a report tries before it gives up (see PlaceReport) */
@@ -77,8 +80,15 @@ struct TModule {
     char Name[NAME_MAX + 1];
     char FileName[NAME_MAX + 1];      /* the module's own file name */
     char BuildId[2 * MaxBuildId + 1]; /* its GNU build ID in hexadecimal, "" when it has none */
-    uintptr_t Offsets[QUARNEL_CRASH_MAX_FRAMES]; /* the report being written */
+    /* The report being written: the module's innermost frames, and once they fill the room,
+       the outermost ones seen so far in OuterRing (the slot of the frame Seen counts, modulo
+       OuterRoom), moved into the room's end when the walk is over (see CloseFrames). */
+    uintptr_t Offsets[QUARNEL_CRASH_MAX_FRAMES];
+    uintptr_t OuterRing[OuterRoom];
     size_t OffsetCount;
+    size_t Seen;    /* the module's frames on the stack walked so far */
+    size_t LeftOut; /* after CloseFrames: the frames left out after Offsets[0..LeftAfter) */
+    size_t LeftAfter;
 };
 
 static struct TModule Modules[QUARNEL_CRASH_MAX_MODULES];
@@ -181,18 +191,42 @@ struct TWalk {
     size_t Skipped, Walked;
 };
 
-/* Either: adds the frame whose report value is Value (a return address, or a faulting instruction's
-   address + 1) to its module's report; returns 0 once every module's report is full. */
-static int AddFrame(uintptr_t Value) {
+/* Signal time: adds the frame whose report value is Value (a return address, or a faulting
+   instruction's address + 1) to its module's report: into Offsets while there is room, then
+   into the ring of the outermost frames. */
+static void AddFrame(uintptr_t Value) {
     /* Value - 1 lies in the instruction that Value stands for, also for a call that ends the
        module's code. */
     struct TModule* Module = ModuleOf(Value - 1);
-    if (Module != NULL && Module->OffsetCount < QUARNEL_CRASH_MAX_FRAMES)
-        Module->Offsets[Module->OffsetCount++] = Value - Module->Bias;
-    size_t Count = atomic_load(&ModuleCount);
-    for (size_t M = 0; M < Count; ++M)
-        if (Modules[M].OffsetCount < QUARNEL_CRASH_MAX_FRAMES) return 1;
-    return 0;
+    if (Module == NULL) return;
+    uintptr_t Offset = Value - Module->Bias;
+    if (Module->OffsetCount < QUARNEL_CRASH_MAX_FRAMES)
+        Module->Offsets[Module->OffsetCount++] = Offset;
+    else
+        Module->OuterRing[(Module->Seen - QUARNEL_CRASH_MAX_FRAMES) % OuterRoom] = Offset;
+    ++Module->Seen;
+}
+
+/* Signal time: once the walk is over, makes Module's report of a stack deeper than its room its
+   innermost frames, then its OuterRoom outermost ones in order, and notes how many lie between
+   them. */
+static void CloseFrames(struct TModule* Module) {
+    Module->LeftOut = 0;
+    Module->LeftAfter = 0;
+    if (Module->Seen <= QUARNEL_CRASH_MAX_FRAMES) return;
+    size_t Inner = QUARNEL_CRASH_MAX_FRAMES - OuterRoom;
+    /* Frame Seen - OuterRoom + J goes to Offsets[Inner + J]: from the room's end where it is
+       one of the first QUARNEL_CRASH_MAX_FRAMES (at or past Inner + J, so this reads ahead of
+       what it writes), else from the ring. */
+    for (size_t J = 0; J < OuterRoom; ++J) {
+        size_t Frame = Module->Seen - OuterRoom + J;
+        Module->Offsets[Inner + J] =
+            Frame < QUARNEL_CRASH_MAX_FRAMES
+                ? Module->Offsets[Frame]
+                : Module->OuterRing[(Frame - QUARNEL_CRASH_MAX_FRAMES) % OuterRoom];
+    }
+    Module->LeftOut = Module->Seen - QUARNEL_CRASH_MAX_FRAMES;
+    Module->LeftAfter = Inner;
 }
 
 /* Either: the unwinder's callback for one frame of a report's walk. */
@@ -208,7 +242,8 @@ static _Unwind_Reason_Code OnFrame(struct _Unwind_Context* Context, void* Data) 
         Walk->Started = 1;
     }
     if (Ip == 0 || ++Walk->Walked > QUARNEL_CRASH_WALK_FRAMES) return _URC_END_OF_STACK;
-    return AddFrame(BeforeInstruction ? Ip + 1 : Ip) ? _URC_NO_REASON : _URC_END_OF_STACK;
+    AddFrame(BeforeInstruction ? Ip + 1 : Ip);
+    return _URC_NO_REASON;
 }
 
 /* Signal time: the instruction a signal interrupted, from its saved context; 0 where unknown. */
@@ -789,6 +824,15 @@ static size_t FormatReport(const struct TModule* Module, const struct TFacts* Fa
     End = AppendField(End, "Thread", Value, (size_t)(At - Value));
     At = AppendTime(Value, Facts->Seconds, 0);
     End = AppendField(End, "Time", Value, (size_t)(At - Value));
+    /* A stack deeper than the report's room: how many of the module's frames lie between its
+       innermost and outermost ones. Absent otherwise, so a report that fits reads as it always
+       did. */
+    if (Module->LeftOut > 0) {
+        At = AppendDecimal(Value, (unsigned long)Module->LeftOut);
+        At = AppendText(At, " after ", 7);
+        At = AppendDecimal(At, (unsigned long)Module->LeftAfter);
+        End = AppendField(End, "Left-Out", Value, (size_t)(At - Value));
+    }
     return (size_t)(End - ReportText);
 }
 
@@ -865,8 +909,10 @@ static int EndsByDefault(int Signal) {
 static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self, int Signal,
                         const siginfo_t* Info) {
     size_t Count = atomic_load(&ModuleCount);
-    for (size_t M = 0; M < Count; ++M)
+    for (size_t M = 0; M < Count; ++M) {
         Modules[M].OffsetCount = 0;
+        Modules[M].Seen = 0;
+    }
     if (!Walk->FromSignal) {
         _Unwind_Backtrace(OnFrame, Walk);
     } else if (sigsetjmp(WalkEscape, 1) == 0) {
@@ -890,6 +936,8 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self,
         uintptr_t Pc = InterruptedPc(SignalContext);
         if (Pc != 0) AddFrame(Pc + 1);
     }
+    for (size_t M = 0; M < Count; ++M)
+        CloseFrames(&Modules[M]);
     struct TFacts Facts;
     Facts.Process = (unsigned long)syscall(SYS_getpid);
     struct timespec Now = {0, 0};

@@ -53,6 +53,9 @@ struct TReportWant {
     bool Whole = false;        // Frames are every frame of the report
     bool Capped = false;       // the report holds the library's cap of frames
     bool InState = false;      // it lies in the user's state folder instead
+    // For a capped report (a stack deeper than its room): a routine among its last frames, the
+    // outermost ones it keeps.
+    const char* Outermost = nullptr;
 };
 
 struct TCase {
@@ -96,7 +99,12 @@ const std::vector<TCase> Cases = {
      SIGSEGV,
      0,
      "",
-     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}}, false, true}}},
+     {{"crashes",
+       {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}},
+       false,
+       true,
+       false,
+       "main"}}},
     {"abort",
      SIGABRT,
      0,
@@ -143,7 +151,7 @@ const std::vector<TCase> Cases = {
      SIGSEGV,
      0,
      "",
-     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}}, false, true}}},
+     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}}, false, true, false, "ArmedDeepThread"}}},
     // Without an alternate stack the kernel has nowhere to run the handler: no report.
     {"unarmed-thread-deep", SIGSEGV, 0, "", {}},
     // Two threads fault at once: one report, of either, whole.
@@ -158,6 +166,19 @@ const std::vector<TCase> Cases = {
      "",
      {{"libcrashy.so", {{"LibRead", "fault-lib"}, {"LibEntry", "call-lib-entry"}}, true},
       {"crashes", {{"Run", "call-lib"}, Main}}}},
+    // A stack overflow inside the library: the walk goes past the library's frames to the
+    // program's, whose report fits, and the library's keeps its outermost frames.
+    {"lib-deep",
+     SIGSEGV,
+     0,
+     "",
+     {{"libcrashy.so",
+       {{"LibDeep", ""}, {"LibDeep", "call-lib-deep"}},
+       false,
+       true,
+       false,
+       "LibDeep"},
+      {"crashes", {{"Run", "call-lib-deep-first"}, Main}}}},
     // The program's own handler, installed first, still gets the signal with its information.
     {"own-null",
      0,
@@ -199,7 +220,12 @@ const std::vector<TCase> Cases = {
      SIGSEGV,
      0,
      "",
-     {{"crashes", {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}}, false, true}}},
+     {{"crashes",
+       {{"Deep", ""}, {"Deep", "call-deep"}, {"Deep", "call-deep"}},
+       false,
+       true,
+       false,
+       "main"}}},
     {"small-smash", SIGABRT, 0, SmashedErr, {{"crashes", {{"Smash", ""}}, true}}},
     // The program's handler, installed after the library's, calls it and returns: the second
     // entry ends the crash by its signal instead of faulting again for ever.
@@ -376,7 +402,7 @@ void CheckTrailer(const std::map<std::string, std::string>& Trailer, const std::
         << Field("Thread");
     EXPECT_GE(Field("Time"), IsoTime(Before));
     EXPECT_LE(Field("Time"), IsoTime(After));
-    EXPECT_EQ(Trailer.size(), 3u + !Id.empty() + (Signal != 0));
+    EXPECT_EQ(Trailer.size(), 3u + !Id.empty() + (Signal != 0) + Trailer.contains("Left-Out"));
 }
 
 // Err split into the lines that begin with Prefix (the library's, as the program names them)
@@ -520,11 +546,27 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
         EXPECT_EQ(support::LowerHex(Read.BuildId().data(), Read.BuildId().size()),
                   Trailer.contains("Build-ID") ? Trailer["Build-ID"] : "");
         EXPECT_EQ(Read.Module(), Trailer.contains("Module") ? Trailer["Module"] : "");
+        EXPECT_EQ(Read.LeftOut().has_value(), Trailer.contains("Left-Out"));
+        if (Read.LeftOut()) {
+            EXPECT_EQ(std::to_string(Read.LeftOut()->Count) + " after " +
+                          std::to_string(Read.LeftOut()->After),
+                      Trailer["Left-Out"]);
+        }
         if (Report.Whole) {
             EXPECT_EQ(Addresses.size(), Report.Frames.size());
         }
         if (Report.Capped) {
             EXPECT_EQ(Addresses.size(), std::size_t{QUARNEL_CRASH_MAX_FRAMES});
+            // The frames between the innermost ones and the outermost quarter are left out.
+            std::smatch Count;
+            const std::string LeftOut = Trailer.contains("Left-Out") ? Trailer["Left-Out"] : "";
+            ASSERT_TRUE(
+                std::regex_match(LeftOut, Count, std::regex("([1-9][0-9]*) after ([0-9]+)")))
+                << LeftOut;
+            EXPECT_EQ(std::stoul(Count[2].str()),
+                      std::size_t{QUARNEL_CRASH_MAX_FRAMES - QUARNEL_CRASH_MAX_FRAMES / 4});
+        } else {
+            EXPECT_FALSE(Trailer.contains("Left-Out")) << Trailer["Left-Out"];
         }
         ASSERT_GE(Addresses.size(), Report.Frames.size());
 
@@ -557,6 +599,13 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
             if (*Want.Marker != '\0') {
                 EXPECT_EQ(Line, Markers.at(Want.Marker)) << Want.Marker;
             }
+        }
+        if (Report.Outermost != nullptr) {
+            // main (or the thread's start) is among the outermost frames, below the recursion.
+            bool Found = false;
+            for (std::size_t I = Resolved.size() - 3; I < Resolved.size(); ++I)
+                Found = Found || Resolved[I].Routine.find(Report.Outermost) != std::string::npos;
+            EXPECT_TRUE(Found) << Resolved.back().Routine;
         }
         if (Case.FirstInstruction && std::string(Variant.Optimise) != "-O0") {
             bool Found = false;
@@ -1135,6 +1184,102 @@ TEST_P(TMixed, TheProcessEndsByTheSignalOfItsReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TMixed, ::testing::ValuesIn(OnePerCompiler()), VariantName);
+
+// Why a crash here leaves no core file in its working folder, "" when it does.
+std::string WhyNoCoresHere() {
+    std::ifstream In("/proc/sys/kernel/core_pattern");
+    std::string Pattern;
+    std::getline(In, Pattern);
+    if (Pattern.rfind("core", 0) != 0 || Pattern.find('/') != std::string::npos)
+        return "core files don't go to the crash's folder (core_pattern " + Pattern + ")";
+    return "";
+}
+
+// The C variants, gcc and clang at -O0 and -O2.
+std::vector<std::size_t> CVariants() {
+    std::vector<std::size_t> Chosen;
+    for (std::size_t V = 0; V < Variants.size(); ++V) {
+        std::string Name = Variants[V].Name;
+        if (Name.find("-c") != std::string::npos && Name.find("build-id") == std::string::npos &&
+            Name.find("cxx") == std::string::npos)
+            Chosen.push_back(V);
+    }
+    return Chosen;
+}
+
+// A stack overflow inside libcrashy.so, and gdb's backtrace of the core of the same crash: the
+// library's report keeps as many frames plus those it says it left out as gdb shows of the
+// library, and the program's report holds the program's frames gdb shows.
+class TDeepAgainstGdb : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TDeepAgainstGdb, KeptAndLeftOutFramesAreTheFramesGdbShows) {
+    const std::string Gdb = "/usr/bin/gdb";
+    if (::access(Gdb.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << Gdb;
+    std::string NoCores = WhyNoCoresHere();
+    if (!NoCores.empty()) GTEST_SKIP() << NoCores;
+    const TVariant& Variant = Variants[GetParam()];
+    TTempDir Dir, State, Temporary;
+    CopyPrograms(Variant, Dir);
+    TRunOptions Options;
+    Options.Program = Dir.File("crashes");
+    Options.Arguments = {"lib-deep"};
+    Options.WorkDir = Dir.Path();
+    Options.TimeoutSeconds = 60;
+    Options.BeforeExec = [&State, &Temporary] {
+        rlimit Unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &Unlimited);
+        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+    };
+    TRunResult Crashed = quarnel::test::Run(Options);
+    EXPECT_EQ(Crashed.Signal, SIGSEGV);
+    EXPECT_EQ(Crashed.Out, "");
+    EXPECT_EQ(Crashed.Err, "crashes: crash report written to " + Dir.File("crashes.ERR") +
+                               "\ncrashes: crash report written to " +
+                               Dir.File("libcrashy.so.ERR") + "\n");
+    std::string Core;
+    for (const std::string& Name : FolderEntries(Dir.Path()))
+        if (Name.rfind("core", 0) == 0) Core = Dir.File(Name);
+    ASSERT_FALSE(Core.empty()) << "no core file in " << Dir.Path();
+
+    TRunOptions Debug;
+    Debug.Program = Gdb;
+    Debug.Arguments = {"-batch", "-nx", "-ex", "bt -frame-info location", Dir.File("crashes"),
+                       Core};
+    Debug.TimeoutSeconds = 240;
+    TRunResult Bt = quarnel::test::Run(Debug);
+    ASSERT_EQ(Bt.Status, 0) << Bt.Err;
+    // gdb's frames, innermost first: how many are the library's, and the routines of the others.
+    // gdb prints frame 0 once more on loading the core, before the backtrace.
+    std::size_t LibraryFrames = 0;
+    std::vector<std::string> Others;
+    std::istringstream Lines(Bt.Out);
+    const std::regex Frame(R"(^#([0-9]+) +(0x[0-9a-f]+ in )?([A-Za-z_][A-Za-z0-9_]*) .*)");
+    std::set<std::string> Numbers;
+    for (std::string Line; std::getline(Lines, Line);) {
+        std::smatch Match;
+        if (!std::regex_match(Line, Match, Frame) || !Numbers.insert(Match[1]).second) continue;
+        if (Match[3] == "LibDeep")
+            ++LibraryFrames;
+        else
+            Others.push_back(Match[3]);
+    }
+    ASSERT_GT(LibraryFrames, std::size_t{QUARNEL_CRASH_MAX_FRAMES}) << Bt.Out.substr(0, 2000);
+    EXPECT_EQ(Others, (std::vector<std::string>{"Run", "main"}));
+
+    std::map<std::string, std::string> Trailer;
+    std::vector<std::uint64_t> Kept = ReportAddresses(Dir.Read("libcrashy.so.ERR"), &Trailer);
+    std::smatch Count;
+    const std::string LeftOut = Trailer["Left-Out"];
+    ASSERT_TRUE(std::regex_match(LeftOut, Count, std::regex("([0-9]+) after ([0-9]+)"))) << LeftOut;
+    EXPECT_EQ(Kept.size() + std::stoul(Count[1].str()), LibraryFrames);
+    std::map<std::string, std::string> ProgramTrailer;
+    EXPECT_EQ(ReportAddresses(Dir.Read("crashes.ERR"), &ProgramTrailer).size(),
+              Others.size() + 1); // and _start, below main, which gdb doesn't show
+    EXPECT_FALSE(ProgramTrailer.contains("Left-Out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TDeepAgainstGdb, ::testing::ValuesIn(CVariants()), VariantName);
 
 } // namespace
 } // namespace quarnel::test

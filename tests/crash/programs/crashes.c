@@ -19,6 +19,7 @@
 /* In libcrashy.so, built in the same language. */
 int LibEntry(int* Pointer);
 int LibInstall(void);
+int LibDeep(int Depth);
 void* LibThread(void* Pointer);
 
 /* In smash.c, built as C with the stack protector and frame pointers. */
@@ -257,6 +258,7 @@ NOINLINE int Run(const char* Case) {
         pthread_join(Thread, NULL);
     }
     if (strcmp(Case, "lib") == 0) Sink = LibEntry(NullPointer); /* @call-lib */
+    if (strcmp(Case, "lib-deep") == 0) Sink = LibDeep(0);       /* @call-lib-deep-first */
     return 0;
 }
 
@@ -276,7 +278,7 @@ int main(int argc, char** argv) {
     }
     if (strncmp(argv[1], "plugin-", 7) == 0) ArmPlugin();
     if (strncmp(argv[1], "full-", 5) == 0) FillDescriptors();
-    if (strcmp(argv[1], "lib") == 0 && LibInstall() != 0) {
+    if ((strcmp(argv[1], "lib") == 0 || strcmp(argv[1], "lib-deep") == 0) && LibInstall() != 0) {
         perror("LibInstall");
         return 3;
     }

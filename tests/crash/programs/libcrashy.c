@@ -17,6 +17,14 @@ int LibEntry(int* Pointer) {
     return Value;
 }
 
+/* Recurses until the stack overflows: every frame on the crashing stack but the caller's is the
+   library's. */
+NOINLINE int LibDeep(int Depth) {
+    volatile char Pad[256];
+    Pad[Depth % 256] = (char)Depth;
+    return LibDeep(Depth + 1) + Pad[(Depth + 7) % 256]; /* @call-lib-deep */
+}
+
 /* A thread's start routine: the crashing thread has no frame of the program. */
 void* LibThread(void* Pointer) {
     Sink = LibRead((int*)Pointer);

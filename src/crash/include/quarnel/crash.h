@@ -10,18 +10,21 @@
    hexadecimal offset from the module's load address per line, innermost frame first; the frame
    the signal interrupted is written as its instruction's address + 1, every caller as its return
    address, as quarnel-mkmap's map expects; then a trailer (a byte 26 on its own line,
-   "Trailer: 1", and the lines Build-ID:, Module:, Signal:, Thread: and Time:), which readers of
-   the addresses take as the report's end. Frames of other modules are left out. A report holds
-   at most QUARNEL_CRASH_MAX_FRAMES frames, from the innermost QUARNEL_CRASH_WALK_FRAMES of the
-   stack; it is written to a temporary file in the same folder and moved to its name, so it is
-   whole or absent, and the newest report is always under the name (see quarnel_crash_install).
+   "Trailer: 1", and the lines Build-ID:, Module:, Signal:, Thread:, Time: and Left-Out:), which
+   readers of the addresses take as the report's end. Frames of other modules are left out. The
+   walk goes to the stack's end (at most QUARNEL_CRASH_WALK_FRAMES frames, a safety bound). A
+   report holds at most QUARNEL_CRASH_MAX_FRAMES frames: for a module with more on the stack (a
+   stack overflow), its innermost ones and its QUARNEL_CRASH_MAX_FRAMES / 4 outermost ones (main
+   and below), and the line "Left-Out: COUNT after N" says that COUNT of its frames were left out
+   after the N-th address; a report that fits has no such line. It is written to a temporary
+   file in the same folder and moved to its name, so it is whole or absent, and the newest report is always under the name (see quarnel_crash_install).
    Reports are the user's alone (mode 0600). When threads crash at once, the first to get to the
    handler owns the report, and the process ends by the signal it names. At most
    QUARNEL_CRASH_MAX_MODULES modules may arm. A shared object that arms is pinned: dlclose no
    longer unloads it. */
 
 #define QUARNEL_CRASH_MAX_FRAMES 256
-#define QUARNEL_CRASH_WALK_FRAMES 1024
+#define QUARNEL_CRASH_WALK_FRAMES 1000000
 #define QUARNEL_CRASH_MAX_MODULES 16
 
 #ifdef __cplusplus
