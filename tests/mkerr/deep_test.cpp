@@ -50,7 +50,7 @@ TGdbStack GdbStack(const std::string& Program, const std::string& Core) {
     std::istringstream Lines(Run.Out);
     // gdb shows frame #0 once as it opens the core, then again in the backtrace.
     for (std::string Line; std::getline(Lines, Line);) {
-        if (Line.rfind("#", 0) != 0) continue;
+        if (Line.rfind('#', 0) != 0) continue;
         if (Line.find("Recurse (") != std::string::npos &&
             Line.find("deeplib.c:") != std::string::npos)
             Stack.Recursions.insert(static_cast<unsigned>(std::stoul(Line.substr(1))));
@@ -82,7 +82,7 @@ std::string CrashDeep(const TDeep& Deep, const TTempDir& Dir) {
         ::setrlimit(RLIMIT_CORE, &Unlimited);
         // A stack of 256 KiB holds a few thousand frames: more than a report's room, few
         // enough for gdb to walk in a moment.
-        struct rlimit Small = {256 * 1024, 256 * 1024};
+        struct rlimit Small = {rlim_t{256} * 1024, rlim_t{256} * 1024};
         ::setrlimit(RLIMIT_STACK, &Small);
     };
     const TRunResult Run = quarnel::test::Run(Options);
