@@ -287,14 +287,13 @@ bool TDebugReader::ReadLines(Dwarf_Die* UnitDie, TError& Error) {
     return true;
 }
 
+// The error of a routine whose address ranges libdw can't read.
+constexpr const char* RoutineRangesFailed = "a routine's address ranges can't be read";
+
 bool TDebugReader::ReadUnitRanges(Dwarf_Die* UnitDie, TError& Error) {
-    UnitRanges.clear();
-    Dwarf_Addr Base = 0, Start = 0, End = 0;
-    for (ptrdiff_t Offset = dwarf_ranges(UnitDie, 0, &Base, &Start, &End); Offset != 0;
-         Offset = dwarf_ranges(UnitDie, Offset, &Base, &Start, &End)) {
-        if (Offset < 0) return Fail("a compilation unit's address ranges can't be read", Error);
-        if (End > Start) UnitRanges.push_back({Start, End});
-    }
+    if (!ReadRanges(UnitDie, UnitRanges, "a compilation unit's address ranges can't be read",
+                    Error))
+        return false;
     std::sort(UnitRanges.begin(), UnitRanges.end(),
               [](const TCodeSection& A, const TCodeSection& B) { return A.Start < B.Start; });
     return true;
@@ -332,13 +331,15 @@ const char* TDebugReader::RoutineNameOf(Dwarf_Die* Die, std::uint64_t Address,
     return StringAttribute(Die, DW_AT_name);
 }
 
-// Appends the address ranges of Die to Ranges, in the order they are listed.
-bool TDebugReader::ReadRanges(Dwarf_Die* Die, std::vector<TCodeSection>& Ranges, TError& Error) {
+// Sets Ranges to the non-empty address ranges of Die, in the order they are listed; false with
+// Failed as the error where libdw can't read them.
+bool TDebugReader::ReadRanges(Dwarf_Die* Die, std::vector<TCodeSection>& Ranges, const char* Failed,
+                              TError& Error) {
     Ranges.clear();
     Dwarf_Addr Base = 0, Start = 0, End = 0;
     for (ptrdiff_t Offset = dwarf_ranges(Die, 0, &Base, &Start, &End); Offset != 0;
          Offset = dwarf_ranges(Die, Offset, &Base, &Start, &End)) {
-        if (Offset < 0) return Fail("a routine's address ranges can't be read", Error);
+        if (Offset < 0) return Fail(Failed, Error);
         if (End > Start) Ranges.push_back({Start, End});
     }
     return true;
@@ -355,7 +356,7 @@ bool TDebugReader::AddRoutine(Dwarf_Die* Die, std::uint32_t Call, const TOpen& A
                               TError& Error) {
     RoutineShown.clear();
     ShownFromSymbol = false;
-    if (!ReadRanges(Die, Ranges, Error)) return false;
+    if (!ReadRanges(Die, Ranges, RoutineRangesFailed, Error)) return false;
     if (Ranges.empty()) return true;
     const char* Name = RoutineNameOf(Die, Ranges.front().Start, ShownFromSymbol);
     RoutineShown = RoutineName(Name, Options);
@@ -441,7 +442,7 @@ std::uint32_t TDebugReader::AddInlineCall(Dwarf_Die* Die, std::uint32_t Routine,
 
 // The call's file and line over the code of an inlined call.
 bool TDebugReader::AddCallRows(Dwarf_Die* Die, TError& Error) {
-    if (!ReadRanges(Die, Ranges, Error)) return false;
+    if (!ReadRanges(Die, Ranges, RoutineRangesFailed, Error)) return false;
     if (Ranges.empty()) return true;
     const TCallSite Site = CallSite(Die);
     for (const TCodeSection& R : Ranges)

@@ -89,7 +89,8 @@ class TDebugReader {
     bool ReadUnitRanges(Dwarf_Die* UnitDie, TError& Error);
     bool ClipToUnit(Dwarf_Addr Start, Dwarf_Addr& End) const;
     const char* RoutineNameOf(Dwarf_Die* Die, std::uint64_t Address, bool& FromSymbol) const;
-    static bool ReadRanges(Dwarf_Die* Die, std::vector<TCodeSection>& Ranges, TError& Error);
+    static bool ReadRanges(Dwarf_Die* Die, std::vector<TCodeSection>& Ranges, const char* Failed,
+                           TError& Error);
     bool AddRoutine(Dwarf_Die* Die, std::uint32_t Call, const TOpen& Around, TError& Error);
     std::uint32_t Holder(const std::string& Name);
     std::uint32_t CallInPart(std::uint32_t Call, std::uint32_t PartHolder);
