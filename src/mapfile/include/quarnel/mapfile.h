@@ -82,6 +82,8 @@ class TNameTable {
     std::uint32_t Held = 0;
 };
 
+// The most maps of further modules a map's trailer holds (sections 4).
+inline constexpr std::size_t MaxModuleMaps = 256;
 // The limits of a trailer's build ID (raw bytes) and module name, in the map's and the report's.
 inline constexpr std::size_t MaxBuildIdBytes = support::MaxBuildIdBytes;
 inline constexpr std::size_t MaxModuleNameBytes = 255;
@@ -112,6 +114,13 @@ class TMapTrailer {
     std::string_view InlineChains() const {
         return {reinterpret_cast<const char*>(ChainsView), ChainsLength};
     }
+    // Whether the map's routines come from a symbol table alone, without source lines (tag 5).
+    bool SymbolsOnly() const { return SymbolsOnlyFlag; }
+    // The maps of further modules (sections 4 of version 1, at most MaxModuleMaps): each the
+    // bytes of a whole map file, tables and trailer, in the mapped file or a copy held by the
+    // tables. Empty in a module's own map.
+    std::size_t ModuleMapCount() const;
+    std::string_view ModuleMapAt(std::size_t Index) const;
 
   private:
     friend class TMapLoader;
@@ -256,6 +265,12 @@ struct TMapContent {
 // empty one is written with length 0.
 std::string EncodeMapFile(const TMapContent& Content);
 
+// Loads the map whose whole file is Bytes (a module's map out of a section 4), as LoadMapFile
+// loads a file: its tables are views into Bytes where they can be, which must outlive them,
+// and its trailer's sections 4 are ignored. Exhausted memory ends the process with run-time
+// error 203.
+MapTables LoadModuleMap(std::string_view Bytes);
+
 // The trailer of the map Bytes held in memory, read by the loader's own reader (LoadMapFile
 // reads the same); nothing when Bytes hold no map (see MapTablesEnd). Reads only the trailer.
 std::optional<TMapTrailer> ReadMapTrailer(std::string_view Bytes);
@@ -265,10 +280,25 @@ struct TMapTrailerFields {
     std::string_view BuildId = {};      // the raw bytes of the program's GNU build ID
     std::string_view Module = {};       // the module's file name
     std::string_view InlineChains = {}; // the payload EncodeInlineChains writes
+    bool SymbolsOnly = false;           // routines from a symbol table alone (tag 5)
+    // The whole map files of further modules, each written as a section 4 (at most
+    // MaxModuleMaps; a module's map holds none of its own).
+    std::vector<std::string_view> ModuleMaps = {};
 };
 
-// The field of a trailer that its writer refused (LeftOut: the report trailer's alone).
-enum class TTrailerField : std::uint8_t { None, BuildId, Module, LeftOut };
+// The field of a trailer that its writer refused (LeftOut: the report trailer's alone, as are
+// ModuleTable, FrameList, Text: the report's module table, frame list and Signal, Thread or
+// Time lines; ModuleMaps: the map trailer's sections 4.)
+enum class TTrailerField : std::uint8_t {
+    None,
+    BuildId,
+    Module,
+    LeftOut,
+    ModuleTable,
+    FrameList,
+    Text,
+    ModuleMaps
+};
 
 // Which field of a trailer holding BuildId (raw bytes) and Module its reader would drop, where
 // IsName is that reader's rule for a module's name; None when it keeps both (an empty field is

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnel {
 
@@ -19,6 +20,32 @@ struct TLeftOut {
     std::uint32_t Count = 0;
     std::uint32_t After = 0;
     bool operator==(const TLeftOut&) const = default;
+};
+
+// The most modules of a report's module table and frames of its frame list that a reader takes.
+inline constexpr std::size_t MaxReportModules = 256;
+inline constexpr std::size_t MaxReportFrames = 4096;
+// The longest module path a report's trailer holds.
+inline constexpr std::size_t MaxReportPathBytes = 1000;
+
+// One module of a report's module table: views into the reader that gave it.
+struct TReportModule {
+    std::string_view BuildId; // the raw bytes of its build ID; empty where the report has none
+    std::string_view Name;    // its file name (IsReportModuleName)
+    std::string_view Path;    // where it was loaded from; empty where the report doesn't say
+    std::uint64_t Bias = 0;   // where its address 0 lies in the process
+    std::uint64_t Start = 0;  // the first byte it maps
+    std::uint64_t End = 0;    // the byte after the last it maps
+};
+
+// One frame of a report's frame list.
+struct TReportFrame {
+    // The module of a bare address, which lies in no module of the table.
+    static constexpr std::uint32_t NoModule = 0xFFFFFFFFu;
+    std::uint32_t Module = NoModule; // an index into the module table, or NoModule
+    std::uint64_t Offset = 0;        // from the module's load bias; the address itself for NoModule
+    bool ExactPc = false;            // the running instruction's address, not a return address
+    bool operator==(const TReportFrame&) const = default;
 };
 
 // What the trailer behind a report's first byte 26 says, read from the bytes after that byte
@@ -46,6 +73,25 @@ class TReportTrailer {
     std::string_view Module() const { return {ModuleName, ModuleSize}; }
     // The frames a valid Left-Out line says were left out, or nothing.
     std::optional<TLeftOut> LeftOut() const { return LeftOutValue; }
+    // The values of the Signal, Thread and Time lines as they stand (plain text), or empty.
+    std::string_view Signal() const;
+    std::string_view Thread() const;
+    std::string_view Time() const;
+
+    // The module table, where the trailer holds a whole valid one (else a count of 0).
+    std::size_t ModuleCount() const;
+    // Module Index (below ModuleCount()).
+    TReportModule ModuleAt(std::size_t Index) const;
+    // The index of the report's own module, the one whose addresses the main section holds;
+    // only where ModuleCount() is not 0.
+    std::uint32_t OwnModule() const;
+    // The frame list, innermost first, where the trailer holds a whole valid one after a valid
+    // module table (else a count of 0).
+    std::size_t FrameCount() const;
+    // Frame Index (below FrameCount()).
+    TReportFrame FrameAt(std::size_t Index) const;
+    // The frames a valid Frames-Left-Out line says were left out of the frame list, or nothing.
+    std::optional<TLeftOut> FramesLeftOut() const;
 
   private:
     enum class TState : std::uint8_t { LineEnd, Version, Fields, Ended };
@@ -71,11 +117,31 @@ class TReportTrailer {
 // after its first byte 26 (nothing said where it has none).
 TReportTrailer ReadReportTrailer(std::string_view Report);
 
+// One module of a report's module table, for writing one; an empty BuildId or Path is left out.
+struct TReportModuleFields {
+    std::string_view BuildId = {}; // raw bytes
+    std::string_view Name = {};
+    std::string_view Path = {};
+    std::uint64_t Bias = 0;
+    std::uint64_t Start = 0;
+    std::uint64_t End = 0;
+};
+
 // What a report's trailer says of its build, for writing one; an empty field is left out.
 struct TReportTrailerFields {
     std::string_view BuildId = {}; // the raw bytes of the program's GNU build ID
     std::string_view Module = {};  // the module's file name
     TLeftOut LeftOut = {};         // the frames left out; a Count of 0 writes no line
+    std::string_view Signal = {};  // the Signal line's value
+    std::string_view Thread = {};  // the Thread line's value
+    std::string_view Time = {};    // the Time line's value
+    // The module table (none where empty) and the index in it of the report's own module.
+    std::vector<TReportModuleFields> Modules = {};
+    std::uint32_t OwnModule = 0;
+    // The frame list, innermost first (none where empty; needs the module table), and the
+    // frames left out of it.
+    std::vector<TReportFrame> Frames = {};
+    TLeftOut FramesLeftOut = {};
 };
 
 // The value of a Left-Out line, "COUNT after N" in decimal, or nothing when it breaks that
