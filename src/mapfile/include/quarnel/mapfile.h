@@ -7,6 +7,7 @@
 #include "quarnel/support.h"
 #include "quarnel/text.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -119,8 +120,8 @@ class TMapTrailer {
     // The maps of further modules (sections 4 of version 1, at most MaxModuleMaps): each the
     // bytes of a whole map file, tables and trailer, in the mapped file or a copy held by the
     // tables. Empty in a module's own map.
-    std::size_t ModuleMapCount() const;
-    std::string_view ModuleMapAt(std::size_t Index) const;
+    std::size_t ModuleMapCount() const { return ModuleMapsHeld; }
+    std::string_view ModuleMapAt(std::size_t Index) const { return ModuleMaps[Index]; }
 
   private:
     friend class TMapLoader;
@@ -132,6 +133,11 @@ class TMapTrailer {
     // Chains, or the payload in the mapped file.
     const unsigned char* ChainsView = nullptr;
     std::size_t ChainsLength = 0;
+    bool SymbolsOnlyFlag = false;
+    // The maps of further modules: views into the mapped file, or into ModuleBytes.
+    std::array<std::string_view, MaxModuleMaps> ModuleMaps = {};
+    std::size_t ModuleMapsHeld = 0;
+    TBlock<unsigned char> ModuleBytes;
 };
 
 // The four tables of a map file, in file order, unchanged after loading, and what the trailer
