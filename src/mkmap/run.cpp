@@ -136,6 +136,7 @@ bool TakeValue(int ArgumentCount, char** Arguments, int& I, std::string& Into) {
 std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
                          std::string_view Chains) {
     TMapTrailerFields Fields{Code.BuildId, support::LastComponent(Path), Chains};
+    Fields.SymbolsOnly = Code.SymbolTableOnly;
     // A value the loader would refuse is left out rather than written.
     if (Fields.BuildId.size() > MaxBuildIdBytes) Fields.BuildId = {};
     if (!IsModuleName(Fields.Module)) Fields.Module = {};
@@ -301,30 +302,33 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
 
 } // namespace
 
-int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
-             const std::optional<std::string>& Module, std::string* Reading) {
-    // Nothing is read for an output that can't be written without replacing what it must not.
-    if (TExpected<void> Writable = wholefile::CheckOutput(Output); !Writable) {
-        Say(Writable.Error());
-        return 1;
-    }
+std::optional<std::string> MapOfProgram(const std::string& Program, const TReadOptions& Options,
+                                        const std::string& Output,
+                                        const std::optional<std::string>& Module,
+                                        std::string* Reading) {
     if (Reading != nullptr) *Reading = Program;
     TExpected<TProgramCode> Code = ReadProgram(Program, Options);
     if (!Code) {
         Say(Code.Error(), Program);
-        return 1;
+        return std::nullopt;
     }
     for (const std::string& Warning : Code->Warnings)
         Say(TextError(Program, "warning: " + Warning));
     if (!Code->HasDebugInfo)
         Say(TextError(Program, "warning: no debug information; the map names the routines of the "
                                "symbol table and has no source lines"));
+    return MapOfCode(Program, *Code, Options, Output, Module);
+}
+
+std::optional<std::string> MapOfCode(const std::string& Program, const TProgramCode& Code,
+                                     const TReadOptions& Options, const std::string& Output,
+                                     const std::optional<std::string>& Module) {
     std::string Chains;
     TExpected<TMapContent> Map =
-        BuildMapContent(*Code, Options.Inlines == TInlines::Chain ? &Chains : nullptr);
+        BuildMapContent(Code, Options.Inlines == TInlines::Chain ? &Chains : nullptr);
     if (!Map) {
         Say(Map.Error(), Program);
-        return 1;
+        return std::nullopt;
     }
     // A section's length has 32 bits; chains beyond it are left out, the map still answers.
     if (Chains.size() > 0xFFFFFFFF) {
@@ -332,15 +336,29 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
         Chains.clear();
     }
     std::vector<wholefile::TInput> Inputs{{Program, "the program itself"}};
-    for (const auto& [Role, Path] : Code->InputFiles)
+    for (const auto& [Role, Path] : Code.InputFiles)
         Inputs.push_back({Path, Role});
     if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "map"); !Apart) {
         Say(Apart.Error());
+        return std::nullopt;
+    }
+    return EncodeMapFile(*Map) + MapTrailerOf(Module.value_or(Program), Code, Chains);
+}
+
+int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
+             const std::optional<std::string>& Module, std::string* Reading) {
+    // Nothing is read for an output that can't be written without replacing what it must not.
+    if (TExpected<void> Writable = wholefile::CheckOutput(Output); !Writable) {
+        Say(Writable.Error());
         return 1;
     }
-    if (TExpected<void> Written = wholefile::WriteFileWhole(
-            Output, EncodeMapFile(*Map) + MapTrailerOf(Module.value_or(Program), *Code, Chains));
-        !Written) {
+    const std::optional<std::string> Bytes =
+        MapOfProgram(Program, Options, Output, Module, Reading);
+    return Bytes ? WriteMapFile(Output, *Bytes) : 1;
+}
+
+int WriteMapFile(const std::string& Output, const std::string& Bytes) {
+    if (TExpected<void> Written = wholefile::WriteFileWhole(Output, Bytes); !Written) {
         Say(Written.Error());
         return 1;
     }

@@ -143,8 +143,10 @@ TRunResult RunMakeMap(const std::vector<std::string>& Arguments) {
     return RunProgram(MKMAP_BINARY, Arguments);
 }
 
-std::vector<TSpan> FunctionSymbols(const std::string& Program) {
-    TRunResult Run = RunProgram(NM, {"-S", "-P", "--defined-only", Program});
+std::vector<TSpan> FunctionSymbols(const std::string& Program, bool Dynamic) {
+    std::vector<std::string> Arguments{"-S", "-P", "--defined-only", Program};
+    if (Dynamic) Arguments.insert(Arguments.begin(), {"-D", "--without-symbol-versions"});
+    TRunResult Run = RunProgram(NM, Arguments);
     EXPECT_EQ(Run.Status, 0) << Run.Err;
     std::vector<TSpan> Spans;
     for (const std::string& Line : Lines(Run.Out, "\n")) {

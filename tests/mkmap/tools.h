@@ -41,8 +41,9 @@ struct TSpan {
     std::string Name;
 };
 
-// The function symbols with a size of Program, as nm lists them, sorted by address.
-std::vector<TSpan> FunctionSymbols(const std::string& Program);
+// The function symbols with a size of Program, as nm lists them, sorted by address: of its
+// full symbol table, or of its dynamic one where Dynamic.
+std::vector<TSpan> FunctionSymbols(const std::string& Program, bool Dynamic = false);
 
 // The frames addr2line -i gives for one address, innermost first.
 struct TFrame {

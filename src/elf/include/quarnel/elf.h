@@ -77,7 +77,10 @@ std::string BuildIdHex(::Elf* File);
 // Which symbol tables a scan reads.
 enum class TSymbolTables : std::uint8_t {
     FullElseDynamic, // the full table (.symtab), or the dynamic one where it was stripped
-    Both             // every full and dynamic table there is
+    Both,            // every full and dynamic table there is
+    // Both, and the full table that stripped distribution programs keep compressed in their
+    // .gnu_debugdata section (the "MiniDebugInfo"), where libdwfl can read it
+    Every
 };
 
 // A defined function symbol (STT_FUNC or STT_GNU_IFUNC, not undefined).

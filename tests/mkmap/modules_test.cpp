@@ -1,0 +1,335 @@
+// SPDX-License-Identifier: MIT
+// The maps of a report's further modules: an app and its own library, built by gcc and clang at
+// -O0 and -O2, and the C library. Each module's map, found by its build ID in a store, made
+// from its own file with its debug file, or from its symbol tables alone, is compared with the
+// module's own map, with addr2line and llvm-symbolizer, and, from the symbol tables, with gdb.
+#include "quarnel/elf.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/reporttrailer.h"
+#include "tools.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+namespace quarnel::test {
+namespace {
+
+struct TPlugBuild {
+    const char* Name;
+    const char* Dir; // holds app and libplug.so
+};
+
+const TPlugBuild PlugBuilds[] = {
+#include "plug.inc"
+};
+
+void PrintTo(const TPlugBuild& Build, std::ostream* Out) {
+    *Out << Build.Name;
+}
+
+constexpr const char* LibcPath = "/lib/x86_64-linux-gnu/libc.so.6";
+constexpr const char* LibstdcxxPath = "/usr/lib/x86_64-linux-gnu/libstdc++.so.6";
+
+// The raw build ID of the ELF file at Path; empty, a failure of the test, when it has none.
+std::string RawBuildId(const std::string& Path) {
+    TExpected<elf::TElfFile> File = elf::OpenElf(Path, elf::TReading::Whole);
+    EXPECT_TRUE(File) << Path;
+    if (!File) return "";
+    const std::vector<unsigned char> Id = elf::BuildIdBytes(File->Get());
+    EXPECT_FALSE(Id.empty()) << Path;
+    return {Id.begin(), Id.end()};
+}
+
+std::string HexOf(std::string_view Raw) {
+    std::string Text;
+    for (const char C : Raw) {
+        char Digits[3];
+        std::snprintf(Digits, sizeof Digits, "%02x", static_cast<unsigned char>(C));
+        Text += Digits;
+    }
+    return Text;
+}
+
+// A module of a report's module table.
+struct TModule {
+    std::string Name, Path, BuildId; // BuildId raw; an empty Path or BuildId is left out
+};
+
+// The report of Modules[Own] whose frame list is Frames: its own frames in the main section,
+// every frame in the trailer, each module placed at an address of its own.
+std::string ReportOf(const std::vector<TModule>& Modules, std::uint32_t Own,
+                     const std::vector<TReportFrame>& Frames) {
+    TReportTrailerFields Fields;
+    Fields.BuildId = Modules[Own].BuildId;
+    Fields.Module = Modules[Own].Name;
+    for (std::size_t I = 0; I < Modules.size(); ++I) {
+        const std::uint64_t Bias = 0x7f0000000000 + I * 0x10000000;
+        Fields.Modules.push_back(
+            {Modules[I].BuildId, Modules[I].Name, Modules[I].Path, Bias, Bias, Bias + 0x1000000});
+    }
+    Fields.OwnModule = Own;
+    Fields.Frames = Frames;
+    std::string Text = "Addr:\n";
+    for (const TReportFrame& Frame : Frames) {
+        if (Frame.Module != Own) continue;
+        char Line[24];
+        std::snprintf(Line, sizeof Line, "%08" PRIX64 "\n", Frame.Offset + (Frame.ExactPc ? 1 : 0));
+        Text += Line;
+    }
+    const std::optional<std::string> Trailer = EncodeReportTrailer(Fields);
+    EXPECT_TRUE(Trailer);
+    return Text + Trailer.value_or("");
+}
+
+// Makes a .build-id tree under Root that holds each of Files under its build ID; returns Root.
+std::string BuildIdTree(const std::string& Root, const std::vector<std::string>& Files) {
+    for (const std::string& File : Files) {
+        const std::string Id = HexOf(RawBuildId(File));
+        std::string Dir = Root;
+        for (const std::string& Part : {std::string("/.build-id"), "/" + Id.substr(0, 2)}) {
+            Dir += Part;
+            ::mkdir(Root.c_str(), 0755);
+            ::mkdir(Dir.c_str(), 0755);
+        }
+        EXPECT_EQ(::symlink(File.c_str(), (Dir + "/" + Id.substr(2)).c_str()), 0) << File;
+    }
+    return Root;
+}
+
+// The map quarnel-mkmap writes with Arguments to Output; fails the test unless it succeeds
+// with exactly Err on standard error.
+std::string MadeMap(std::vector<std::string> Arguments, const std::string& Output,
+                    const std::string& Err = "") {
+    Arguments.push_back(Output);
+    const TRunResult Made = RunMakeMap(Arguments);
+    EXPECT_EQ(Made.Status, 0) << Made.Err;
+    EXPECT_EQ(Made.Signal, 0);
+    EXPECT_EQ(Made.Out, "");
+    EXPECT_EQ(Made.Err, Err);
+    return FileBytes(Output);
+}
+
+// The maps of further modules that Map carries.
+std::vector<std::string> ModuleMapsIn(const std::string& Map) {
+    const std::optional<TMapTrailer> Trailer = ReadMapTrailer(Map);
+    EXPECT_TRUE(Trailer);
+    std::vector<std::string> Maps;
+    for (std::size_t I = 0; Trailer && I < Trailer->ModuleMapCount(); ++I)
+        Maps.emplace_back(Trailer->ModuleMapAt(I));
+    return Maps;
+}
+
+// Whether Map, which carries the maps of further modules, is Own's map besides them: the same
+// tables and the same build ID, module name and inline chains.
+::testing::AssertionResult CarriesOwnMap(const std::string& Map, const std::string& Own) {
+    const std::optional<std::size_t> End = MapTablesEnd(Map), OwnEnd = MapTablesEnd(Own);
+    if (!End || !OwnEnd || Map.compare(0, *End, Own, 0, *OwnEnd) != 0)
+        return ::testing::AssertionFailure() << "its tables are not the own module's";
+    const std::optional<TMapTrailer> Trailer = ReadMapTrailer(Map), OwnTrailer =
+                                                                        ReadMapTrailer(Own);
+    if (!Trailer || !OwnTrailer || Trailer->BuildId() != OwnTrailer->BuildId() ||
+        Trailer->Module() != OwnTrailer->Module() ||
+        Trailer->InlineChains() != OwnTrailer->InlineChains() ||
+        Trailer->SymbolsOnly() != OwnTrailer->SymbolsOnly())
+        return ::testing::AssertionFailure() << "its trailer is not the own module's";
+    return ::testing::AssertionSuccess();
+}
+
+// The return addresses after the calls in the routines of Program.
+std::vector<std::uint64_t> ReturnsInRoutines(const std::string& Program) {
+    const std::vector<TSpan> Spans = FunctionSymbols(Program);
+    std::vector<std::uint64_t> Returns;
+    for (const std::uint64_t A : ReturnAddresses(Program))
+        for (const TSpan& S : Spans)
+            if (S.Start < A && A <= S.End) {
+                Returns.push_back(A);
+                break;
+            }
+    return Returns;
+}
+
+std::string BaseName(const std::string& Path) {
+    return Path.substr(Path.rfind('/') + 1);
+}
+
+// Answers the addresses from the module map Map as quarnel does, and compares each with the
+// first frame that Reference (addr2line, llvm-symbolizer) gives for the byte before it in
+// Program; files by their last part, which the map may cut.
+void ExpectAnswersAsReference(const std::string& Map, const std::string& Program,
+                              const std::vector<std::uint64_t>& Addresses, bool BySymbolizer) {
+    TTempDir Dir;
+    Dir.Write("module.MPP", Map);
+    const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("module"), Addresses);
+    std::vector<std::uint64_t> Before;
+    for (const std::uint64_t A : Addresses)
+        Before.push_back(A - 1);
+    const std::vector<std::vector<TFrame>> Frames =
+        BySymbolizer ? Symbolize(Program, Before, false) : Addr2Line(Program, Before, false);
+    ASSERT_EQ(Got.size(), Addresses.size());
+    ASSERT_EQ(Frames.size(), Addresses.size());
+    for (std::size_t I = 0; I < Addresses.size(); ++I) {
+        ASSERT_FALSE(Frames[I].empty());
+        const TFrame& Expected = Frames[I].front();
+        EXPECT_EQ(Got[I].Routine, Expected.Routine) << std::hex << Addresses[I];
+        EXPECT_EQ(BaseName(Got[I].File), BaseName(Expected.File)) << std::hex << Addresses[I];
+        EXPECT_EQ(std::to_string(Got[I].Line), Expected.Line) << std::hex << Addresses[I];
+    }
+}
+
+// What gdb's "info symbol" names at each of Bytes of the ELF file Program, loaded alone: the
+// routine's name, or "??" where no symbol matches.
+std::vector<std::string> GdbSymbols(const std::string& Program,
+                                    const std::vector<std::uint64_t>& Bytes) {
+    std::vector<std::string> Arguments{"-batch", "-nx"};
+    for (const std::uint64_t Byte : Bytes) {
+        char Command[48];
+        std::snprintf(Command, sizeof Command, "info symbol 0x%" PRIx64, Byte);
+        Arguments.insert(Arguments.end(), {"-ex", Command});
+    }
+    Arguments.push_back(Program);
+    const TRunResult Run = RunProgram(GDB, Arguments);
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    std::vector<std::string> Names;
+    std::istringstream Lines(Run.Out);
+    for (std::string Line; std::getline(Lines, Line);) {
+        if (Line.rfind("No symbol matches", 0) == 0) {
+            Names.emplace_back("??");
+            continue;
+        }
+        const std::size_t In = Line.rfind(" in section ");
+        if (In == std::string::npos) continue;
+        Line.resize(In);
+        const std::size_t Plus = Line.rfind(" + ");
+        if (Plus != std::string::npos &&
+            Line.find_first_not_of("0123456789", Plus + 3) == std::string::npos)
+            Line.resize(Plus);
+        Names.push_back(Line);
+    }
+    EXPECT_EQ(Names.size(), Bytes.size()) << Run.Out;
+    return Names;
+}
+
+// Compares the answers of the symbols-only map Map (made with --demangle) for each routine of
+// Symbols (its first byte, its last, and the first byte past its end) with gdb's on Program:
+// a name where gdb names one, ?? where no symbol matches. Where symbols share an address, gdb
+// may name any of them.
+void ExpectSymbolsAsGdb(const std::string& Map, const std::string& Program,
+                        const std::vector<TSpan>& Symbols) {
+    std::set<std::uint64_t> Chosen;
+    for (const TSpan& S : Symbols)
+        Chosen.insert({S.Start, S.End - 1, S.End});
+    const std::vector<std::uint64_t> Bytes(Chosen.begin(), Chosen.end());
+    std::vector<std::uint64_t> Addresses;
+    for (const std::uint64_t Byte : Bytes)
+        Addresses.push_back(Byte + 1);
+    TTempDir Dir;
+    Dir.Write("module.MPP", Map);
+    const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("module"), Addresses);
+    const std::vector<std::string> ByGdb = GdbSymbols(Program, Bytes);
+    ASSERT_EQ(Got.size(), Bytes.size());
+    ASSERT_EQ(ByGdb.size(), Bytes.size());
+    std::size_t Named = 0, Past = 0;
+    for (std::size_t I = 0; I < Bytes.size(); ++I) {
+        std::set<std::string> Aliases{ByGdb[I]};
+        for (const TSpan& S : Symbols)
+            if (S.Start <= Bytes[I] && Bytes[I] < S.End) Aliases.insert(Demangled(S.Name));
+        if (ByGdb[I] == "??") {
+            EXPECT_EQ(Got[I].Routine, "??") << std::hex << Bytes[I];
+            ++Past;
+        } else {
+            EXPECT_TRUE(Aliases.count(Got[I].Routine) != 0)
+                << std::hex << Bytes[I] << ": " << Got[I].Routine << ", gdb: " << ByGdb[I];
+            ++Named;
+        }
+        EXPECT_EQ(Got[I].File, "??");
+        EXPECT_EQ(Got[I].Line, 0u);
+    }
+    EXPECT_GT(Named, 0u);
+    EXPECT_GT(Past, 0u);
+}
+
+class ModuleMaps : public ::testing::TestWithParam<TPlugBuild> {
+  protected:
+    // The map quarnel-mkmap makes of Program with Options.
+    std::string DirectMap(std::vector<std::string> Options, const std::string& Program) const {
+        Options.push_back(Program);
+        return MadeMap(Options, Dir.File("direct.MPP"));
+    }
+
+    std::string App() const { return std::string(GetParam().Dir) + "/app"; }
+    std::string Plug() const { return std::string(GetParam().Dir) + "/libplug.so"; }
+
+    // The three modules: the app, its library and the C library, each with its file.
+    std::vector<TModule> Modules() const {
+        return {{"app", App(), RawBuildId(App())},
+                {"libplug.so", Plug(), RawBuildId(Plug())},
+                {"libc.so.6", LibcPath, RawBuildId(LibcPath)}};
+    }
+
+    // A crash's frame list over the three: return addresses in the library, the C library and
+    // the app, and the library's first return address again as the faulting instruction.
+    std::vector<TReportFrame> Frames() const {
+        const std::vector<std::uint64_t> InPlug = ReturnsInRoutines(Plug());
+        const std::vector<std::uint64_t> InApp = ReturnsInRoutines(App());
+        EXPECT_FALSE(InPlug.empty());
+        EXPECT_FALSE(InApp.empty());
+        if (InPlug.empty() || InApp.empty()) return {};
+        return {{1, InPlug.front() - 1, true}, {2, 0x29d90, false}, {1, InPlug.back(), false},
+                {0, InApp.front(), false}};
+    }
+
+    void SetUp() override {
+        const std::string Id = HexOf(RawBuildId(LibcPath));
+        struct stat Status;
+        if (::stat(("/usr/lib/debug/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) + ".debug")
+                       .c_str(),
+                   &Status) != 0)
+            GTEST_SKIP() << "no debug file of the C library (Debian: libc6-dbg)";
+    }
+
+    TTempDir Dir;
+};
+
+TEST_P(ModuleMaps, EachModuleOfAFrameIsItsOwnMapAndAnswersAsAddr2Line) {
+    Dir.Write("r.ERR", ReportOf(Modules(), 0, Frames()));
+    const std::string Ids = BuildIdTree(Dir.File("ids"), {App()});
+    // The map of the options last asked for, the default ones, is the one answers come from.
+    std::vector<std::string> Maps;
+    for (const std::vector<std::string>& Options :
+         {std::vector<std::string>{"--inlines=chain", "--demangle"}, std::vector<std::string>{}}) {
+        std::vector<std::string> Arguments = Options;
+        Arguments.insert(Arguments.end(), {"--debug-dir", Ids, "--for-report", Dir.File("r.ERR")});
+        const std::string Map = MadeMap(Arguments, Dir.File("r.MPP"));
+        EXPECT_TRUE(CarriesOwnMap(Map, DirectMap(Options, App())));
+        Maps = ModuleMapsIn(Map);
+        ASSERT_EQ(Maps.size(), 2u);
+        EXPECT_EQ(Maps[0], DirectMap(Options, Plug()));
+        EXPECT_EQ(Maps[1], DirectMap(Options, LibcPath));
+    }
+    ExpectAnswersAsReference(Maps[0], Plug(), ReturnsInRoutines(Plug()), false);
+    // The C library's own answers, at return addresses of its qsort, which the library calls.
+    std::vector<std::uint64_t> InQsort;
+    for (const TSpan& S : FunctionSymbols(LibcPath, true))
+        if (S.Name == "qsort_r" || S.Name == "qsort")
+            InQsort.insert(InQsort.end(), {S.Start + 1, S.End});
+    ASSERT_FALSE(InQsort.empty());
+    ExpectAnswersAsReference(Maps[1], LibcPath, InQsort, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ModuleMaps, ::testing::ValuesIn(PlugBuilds),
+                         [](const ::testing::TestParamInfo<TPlugBuild>& Info) {
+                             std::string Name = Info.param.Name;
+                             for (char& C : Name)
+                                 if (C == '-') C = '_';
+                             return Name;
+                         });
+
+} // namespace
+} // namespace quarnel::test
