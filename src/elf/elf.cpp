@@ -131,10 +131,8 @@ std::string BuildIdHex(::Elf* File) {
     return support::LowerHex(Id.data(), Id.size());
 }
 
-namespace {
-
-// Whether File has a section of the name Wanted.
-bool HasSectionNamed(::Elf* File, const char* Wanted) {
+bool HasSection(::Elf* File,
+                const std::function<bool(const GElf_Shdr& Header, const char* Name)>& Wanted) {
     std::size_t Names = 0;
     if (elf_getshdrstrndx(File, &Names) != 0) return false;
     for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr;
@@ -142,10 +140,12 @@ bool HasSectionNamed(::Elf* File, const char* Wanted) {
         GElf_Shdr Header;
         if (gelf_getshdr(Section, &Header) == nullptr) continue;
         const char* Name = elf_strptr(File, Names, Header.sh_name);
-        if (Name != nullptr && std::strcmp(Name, Wanted) == 0) return true;
+        if (Wanted(Header, Name != nullptr ? Name : "")) return true;
     }
     return false;
 }
+
+namespace {
 
 // No separate debug file is looked for: only what File holds itself is read.
 int FindNoDebugFile(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*,
@@ -159,7 +159,10 @@ int FindNoDebugFile(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, 
 // addresses in File's own terms.
 void ForEachMiniDebugSymbol(::Elf* File,
                             const std::function<void(const TFunctionSymbol&)>& Visit) {
-    if (!HasSectionNamed(File, ".gnu_debugdata")) return;
+    if (!HasSection(File, [](const GElf_Shdr&, const char* Name) {
+            return std::strcmp(Name, ".gnu_debugdata") == 0;
+        }))
+        return;
     std::size_t Size = 0;
     const char* Raw = elf_rawfile(File, &Size);
     if (Raw == nullptr || Size == 0) return;

@@ -129,11 +129,11 @@ std::optional<std::string> ModuleMap(const TModuleSearch& Module, const TReadOpt
             return Map;
     }
     if (!Module.BuildId.empty()) {
-        if (std::optional<std::string> Map = ServedMap(Module, Field, Output, Tried, SymbolFile))
-            return Map;
         if (Files.empty())
             Tried.Add("no file of build ID " + Module.BuildId + " in " +
                       Places(Module.Where.Searched));
+        if (std::optional<std::string> Map = ServedMap(Module, Field, Output, Tried, SymbolFile))
+            return Map;
     } else if (Files.empty()) {
         Tried.Add("the report names neither its build ID nor its file");
     }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <set>
@@ -168,6 +169,7 @@ void ExpectAnswersAsReference(const std::string& Map, const std::string& Program
     Dir.Write("module.MPP", Map);
     const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("module"), Addresses);
     std::vector<std::uint64_t> Before;
+    Before.reserve(Addresses.size());
     for (const std::uint64_t A : Addresses)
         Before.push_back(A - 1);
     const std::vector<std::vector<TFrame>> Frames =
@@ -227,6 +229,7 @@ void ExpectSymbolsAsGdb(const std::string& Map, const std::string& Program,
         Chosen.insert({S.Start, S.End - 1, S.End});
     const std::vector<std::uint64_t> Bytes(Chosen.begin(), Chosen.end());
     std::vector<std::uint64_t> Addresses;
+    Addresses.reserve(Bytes.size());
     for (const std::uint64_t Byte : Bytes)
         Addresses.push_back(Byte + 1);
     TTempDir Dir;
@@ -330,6 +333,189 @@ INSTANTIATE_TEST_SUITE_P(Builds, ModuleMaps, ::testing::ValuesIn(PlugBuilds),
                                  if (C == '-') C = '_';
                              return Name;
                          });
+
+
+// The build of the app and its library that the cases of its sources use.
+const TPlugBuild& OneBuild() {
+    for (const TPlugBuild& Build : PlugBuilds)
+        if (std::string_view(Build.Name) == "plug-gcc-O2") return Build;
+    return PlugBuilds[0];
+}
+
+// The copy of the library Dir/NAME stripped to its dynamic symbols, with the names of its
+// other routines compressed in .gnu_debugdata where Mini, as distributions ship libraries.
+std::string Stripped(const TTempDir& Dir, const std::string& Library, const std::string& Name,
+                     bool Mini) {
+    const std::string Folder = Dir.File(Name);
+    ::mkdir(Folder.c_str(), 0755);
+    std::string Path = Folder + "/libplug.so";
+    RunTool(STRIP, {"--strip-all", Library, "-o", Path});
+    if (!Mini) return Path;
+    std::set<std::string> Exported;
+    for (const TSpan& S : FunctionSymbols(Library, true))
+        Exported.insert(S.Name);
+    std::string Keep;
+    for (const TSpan& S : FunctionSymbols(Library))
+        if (Exported.count(S.Name) == 0) Keep += S.Name + "\n";
+    Dir.Write("keep", Keep);
+    RunTool(OBJCOPY, {"--only-keep-debug", Library, Dir.File("full.debug")});
+    RunTool(OBJCOPY, {"-S", "--remove-section", ".gdb_index", "--remove-section", ".comment",
+                      "--keep-symbols=" + Dir.File("keep"), Dir.File("full.debug"),
+                      Dir.File("mini.debug")});
+    RunTool(XZ, {"-f", Dir.File("mini.debug")});
+    RunTool(OBJCOPY, {"--add-section", ".gnu_debugdata=" + Dir.File("mini.debug.xz"), Path});
+    return Path;
+}
+
+// Where the library's map comes from in one case.
+enum class TFrom : std::uint8_t {
+    Store,       // the store's map, as it is
+    OwnMap,      // made from a file of its build with its debug information
+    SymbolsOnly, // made from its symbol tables
+    Nowhere      // left out
+};
+
+struct TSourceCase {
+    const char* What;
+    TFrom From;
+};
+
+class ModuleSources : public ::testing::TestWithParam<TSourceCase> {
+  protected:
+    TTempDir Dir;
+};
+
+void PrintTo(const TSourceCase& Case, std::ostream* Out) {
+    *Out << Case.What;
+}
+
+TEST_P(ModuleSources, TheLibraryGetsItsMapFromTheFirstPlaceThatHoldsItsBuild) {
+    if (std::string(STRIP).empty() || std::string(XZ).empty() || std::string(OBJCOPY).empty() ||
+        std::string(GDB).empty())
+        GTEST_SKIP() << "no strip, objcopy, xz or gdb (Debian: binutils xz-utils gdb)";
+    const std::string What = GetParam().What;
+    const std::string App = std::string(OneBuild().Dir) + "/app";
+    const std::string Plug = std::string(OneBuild().Dir) + "/libplug.so";
+    std::vector<std::string> Arguments{"--debug-dir", BuildIdTree(Dir.File("ids"), {App})};
+    std::string Path = "/nonexistent/libplug.so", Err, Symbols;
+    const std::string Id = RawBuildId(Plug);
+    std::vector<TSpan> Named;
+    if (What == "a store") {
+        MadeMap({"--store", Dir.File("store")}, Plug);
+        Arguments.insert(Arguments.end(), {"--store", Dir.File("store")});
+    } else if (What == "a debug folder's .build-id tree") {
+        Arguments.insert(Arguments.end(), {"--debug-dir", BuildIdTree(Dir.File("more"), {Plug})});
+    } else if (What == "its own file, stripped, with its debug file by its debug link") {
+        ::mkdir(Dir.File("linked").c_str(), 0755);
+        Path = Dir.File("linked/libplug.so");
+        RunTool(OBJCOPY, {"--only-keep-debug", Plug, Dir.File("linked/libplug.debug")});
+        RunTool(OBJCOPY, {"--strip-debug", "--add-gnu-debuglink=" + Dir.File("linked/libplug.debug"),
+                          Plug, Path});
+    } else if (What == "its own file, stripped to its dynamic symbols") {
+        Path = Symbols = Stripped(Dir, Plug, "dynamic", false);
+        Named = FunctionSymbols(Plug, true);
+    } else if (What == "its own file, stripped, with .gnu_debugdata") {
+        Path = Symbols = Stripped(Dir, Plug, "mini", true);
+        Named = FunctionSymbols(Plug);
+    } else if (What == "a file of another build at its path") {
+        for (const TPlugBuild& Build : PlugBuilds)
+            if (&Build != &OneBuild()) Path = std::string(Build.Dir) + "/libplug.so";
+        Err = "quarnel-mkmap: libplug.so: warning: left out of the map, so its frames get no "
+              "answer: " +
+              Path + " is of build ID " + HexOf(RawBuildId(Path)) +
+              "; no debuginfod server was asked\n";
+    } else {
+        Err = "quarnel-mkmap: libplug.so: warning: left out of the map, so its frames get no "
+              "answer: /nonexistent/libplug.so: can't open it: No such file or directory; no "
+              "debuginfod server was asked\n";
+    }
+    if (!Symbols.empty())
+        Err = "quarnel-mkmap: libplug.so: warning: no debug information of it was found, so its "
+              "map names the routines of the symbol tables of " +
+              Symbols + " and has no source lines\n";
+    const std::vector<std::uint64_t> Returns = ReturnsInRoutines(Plug);
+    ASSERT_FALSE(Returns.empty());
+    Dir.Write("r.ERR", ReportOf({{"app", App, RawBuildId(App)}, {"libplug.so", Path, Id}}, 0,
+                                {{1, Returns.front(), false}, {0, ReturnsInRoutines(App)[0], false}}));
+    Arguments.insert(Arguments.end(), {"--demangle", "--for-report", Dir.File("r.ERR")});
+    const std::vector<std::string> Maps = ModuleMapsIn(MadeMap(Arguments, Dir.File("r.MPP"), Err));
+    if (GetParam().From == TFrom::Nowhere) {
+        EXPECT_TRUE(Maps.empty());
+        return;
+    }
+    ASSERT_EQ(Maps.size(), 1u);
+    const std::string Own = MadeMap({"--demangle", Plug}, Dir.File("own.MPP"));
+    switch (GetParam().From) {
+    case TFrom::Store:
+        EXPECT_EQ(Maps[0], FileBytes(Dir.File("store/.build-id/" + HexOf(Id).substr(0, 2) + "/" +
+                                              HexOf(Id).substr(2) + ".MPP")));
+        break;
+    case TFrom::OwnMap:
+        EXPECT_EQ(Maps[0], Own);
+        break;
+    default: {
+        const std::optional<TMapTrailer> Trailer = ReadMapTrailer(Maps[0]);
+        ASSERT_TRUE(Trailer);
+        EXPECT_TRUE(Trailer->SymbolsOnly());
+        EXPECT_EQ(Trailer->BuildId(), Id);
+        EXPECT_EQ(Trailer->Module(), "libplug.so");
+        ExpectSymbolsAsGdb(Maps[0], Symbols, Named);
+    }
+    }
+}
+
+const TSourceCase SourceCases[] = {
+    {"a store", TFrom::Store},
+    {"a debug folder's .build-id tree", TFrom::OwnMap},
+    {"its own file, stripped, with its debug file by its debug link", TFrom::OwnMap},
+    {"its own file, stripped to its dynamic symbols", TFrom::SymbolsOnly},
+    {"its own file, stripped, with .gnu_debugdata", TFrom::SymbolsOnly},
+    {"a file of another build at its path", TFrom::Nowhere},
+    {"no file of its build anywhere", TFrom::Nowhere},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModuleSources, ::testing::ValuesIn(SourceCases),
+                         [](const ::testing::TestParamInfo<TSourceCase>& Info) {
+                             std::string Name;
+                             for (const char* C = Info.param.What; *C != '\0'; ++C)
+                                 if (std::isalnum(static_cast<unsigned char>(*C)) != 0)
+                                     Name += *C;
+                             return Name;
+                         });
+
+// libstdc++ as Debian ships it, without its debug file: the names of its exported routines, and
+// ?? past the end of each where the unexported ones lie that an uncaught exception passes
+// through, as gdb names them.
+TEST(ModuleSymbols, LibstdcxxWithoutItsDebugFileAnswersAsGdb) {
+    if (std::string(GDB).empty()) GTEST_SKIP() << "no gdb (Debian: gdb)";
+    const std::string Id = RawBuildId(LibstdcxxPath);
+    const std::string Hex = HexOf(Id);
+    struct stat Status;
+    if (::stat(("/usr/lib/debug/.build-id/" + Hex.substr(0, 2) + "/" + Hex.substr(2) + ".debug")
+                   .c_str(),
+               &Status) == 0)
+        GTEST_SKIP() << "libstdc++'s debug file is installed";
+    TTempDir Dir;
+    const std::string App = std::string(OneBuild().Dir) + "/app";
+    std::vector<TSpan> Exported = FunctionSymbols(LibstdcxxPath, true);
+    ASSERT_GT(Exported.size(), 1000u);
+    Dir.Write("r.ERR", ReportOf({{"app", App, RawBuildId(App)},
+                                 {"libstdc++.so.6", LibstdcxxPath, Id}},
+                                0, {{1, Exported[0].Start + 1, false}, {0, 0x1000, false}}));
+    const std::vector<std::string> Maps = ModuleMapsIn(MadeMap(
+        {"--demangle", "--debug-dir", BuildIdTree(Dir.File("ids"), {App}), "--for-report",
+         Dir.File("r.ERR")},
+        Dir.File("r.MPP"),
+        "quarnel-mkmap: libstdc++.so.6: warning: no debug information of it was found, so its "
+        "map names the routines of the symbol tables of " +
+            std::string(LibstdcxxPath) + " and has no source lines\n"));
+    ASSERT_EQ(Maps.size(), 1u);
+    // Every tenth routine, over the whole library.
+    std::vector<TSpan> Sample;
+    for (std::size_t I = 0; I < Exported.size(); I += 10)
+        Sample.push_back(Exported[I]);
+    ExpectSymbolsAsGdb(Maps[0], LibstdcxxPath, Sample);
+}
 
 } // namespace
 } // namespace quarnel::test

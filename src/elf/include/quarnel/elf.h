@@ -6,6 +6,7 @@
 #include "quarnel/expected.h"
 #include "quarnel/support.h"
 
+#include <gelf.h>
 #include <libelf.h>
 #include <sys/types.h>
 
@@ -71,6 +72,13 @@ std::vector<unsigned char> BuildIdBytes(::Elf* File);
 
 // The build ID of File as lower-case hexadecimal; empty when it has none.
 std::string BuildIdHex(::Elf* File);
+
+// ---- Sections
+
+// Whether File has a section that Wanted accepts, given its header and its name ("" where it
+// has none).
+bool HasSection(::Elf* File,
+                const std::function<bool(const GElf_Shdr& Header, const char* Name)>& Wanted);
 
 // ---- Function symbols
 
