@@ -5,6 +5,7 @@
 // module's own map, with addr2line and llvm-symbolizer, and, from the symbol tables, with gdb.
 #include "quarnel/elf.h"
 #include "quarnel/mapfile.h"
+#include "quarnel/mkmap.h"
 #include "quarnel/reporttrailer.h"
 #include "tools.h"
 
@@ -220,10 +221,10 @@ std::vector<std::string> GdbSymbols(const std::string& Program,
 
 // Compares the answers of the symbols-only map Map (made with --demangle) for each routine of
 // Symbols (its first byte, its last, and the first byte past its end) with gdb's on Program:
-// a name where gdb names one, ?? where no symbol matches. Where symbols share an address, gdb
-// may name any of them.
+// a name where gdb names one (as the map keeps a long one), ?? where no symbol matches. Where
+// routines of Known share their code, gdb may name any of them.
 void ExpectSymbolsAsGdb(const std::string& Map, const std::string& Program,
-                        const std::vector<TSpan>& Symbols) {
+                        const std::vector<TSpan>& Symbols, const std::vector<TSpan>& Known) {
     std::set<std::uint64_t> Chosen;
     for (const TSpan& S : Symbols)
         Chosen.insert({S.Start, S.End - 1, S.End});
@@ -240,9 +241,10 @@ void ExpectSymbolsAsGdb(const std::string& Map, const std::string& Program,
     ASSERT_EQ(ByGdb.size(), Bytes.size());
     std::size_t Named = 0, Past = 0;
     for (std::size_t I = 0; I < Bytes.size(); ++I) {
-        std::set<std::string> Aliases{ByGdb[I]};
-        for (const TSpan& S : Symbols)
-            if (S.Start <= Bytes[I] && Bytes[I] < S.End) Aliases.insert(Demangled(S.Name));
+        std::set<std::string> Aliases{mkmap::ShortenDemangled(ByGdb[I], 255)};
+        for (const TSpan& S : Known)
+            if (S.Start <= Bytes[I] && Bytes[I] < S.End)
+                Aliases.insert(mkmap::ShortenDemangled(Demangled(S.Name), 255));
         if (ByGdb[I] == "??") {
             EXPECT_EQ(Got[I].Routine, "??") << std::hex << Bytes[I];
             ++Past;
@@ -459,7 +461,7 @@ TEST_P(ModuleSources, TheLibraryGetsItsMapFromTheFirstPlaceThatHoldsItsBuild) {
         EXPECT_TRUE(Trailer->SymbolsOnly());
         EXPECT_EQ(Trailer->BuildId(), Id);
         EXPECT_EQ(Trailer->Module(), "libplug.so");
-        ExpectSymbolsAsGdb(Maps[0], Symbols, Named);
+        ExpectSymbolsAsGdb(Maps[0], Symbols, Named, Named);
     }
     }
 }
@@ -514,7 +516,7 @@ TEST(ModuleSymbols, LibstdcxxWithoutItsDebugFileAnswersAsGdb) {
     std::vector<TSpan> Sample;
     for (std::size_t I = 0; I < Exported.size(); I += 10)
         Sample.push_back(Exported[I]);
-    ExpectSymbolsAsGdb(Maps[0], LibstdcxxPath, Sample);
+    ExpectSymbolsAsGdb(Maps[0], LibstdcxxPath, Sample, Exported);
 }
 
 } // namespace
