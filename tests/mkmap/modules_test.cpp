@@ -2,7 +2,7 @@
 // The maps of a report's further modules: an app and its own library, built by gcc and clang at
 // -O0 and -O2, and the C library. Each module's map, found by its build ID in a store, made
 // from its own file with its debug file, or from its symbol tables alone, is compared with the
-// module's own map, with addr2line and llvm-symbolizer, and, from the symbol tables, with gdb.
+// module's own map, with addr2line, and, from the symbol tables, with gdb.
 #include "quarnel/elf.h"
 #include "quarnel/mapfile.h"
 #include "quarnel/mkmap.h"
@@ -162,10 +162,10 @@ std::string BaseName(const std::string& Path) {
 }
 
 // Answers the addresses from the module map Map as quarnel does, and compares each with the
-// first frame that Reference (addr2line, llvm-symbolizer) gives for the byte before it in
-// Program; files by their last part, which the map may cut.
-void ExpectAnswersAsReference(const std::string& Map, const std::string& Program,
-                              const std::vector<std::uint64_t>& Addresses, bool BySymbolizer) {
+// first frame that addr2line gives for the byte before it in Program; files by their last part,
+// which the map may cut.
+void ExpectAnswersAsAddr2Line(const std::string& Map, const std::string& Program,
+                              const std::vector<std::uint64_t>& Addresses) {
     TTempDir Dir;
     Dir.Write("module.MPP", Map);
     const std::vector<TResolved> Got = ResolveWithQuarnel(Dir.File("module"), Addresses);
@@ -173,8 +173,7 @@ void ExpectAnswersAsReference(const std::string& Map, const std::string& Program
     Before.reserve(Addresses.size());
     for (const std::uint64_t A : Addresses)
         Before.push_back(A - 1);
-    const std::vector<std::vector<TFrame>> Frames =
-        BySymbolizer ? Symbolize(Program, Before, false) : Addr2Line(Program, Before, false);
+    const std::vector<std::vector<TFrame>> Frames = Addr2Line(Program, Before, false);
     ASSERT_EQ(Got.size(), Addresses.size());
     ASSERT_EQ(Frames.size(), Addresses.size());
     for (std::size_t I = 0; I < Addresses.size(); ++I) {
@@ -318,14 +317,15 @@ TEST_P(ModuleMaps, EachModuleOfAFrameIsItsOwnMapAndAnswersAsAddr2Line) {
         EXPECT_EQ(Maps[0], DirectMap(Options, Plug()));
         EXPECT_EQ(Maps[1], DirectMap(Options, LibcPath));
     }
-    ExpectAnswersAsReference(Maps[0], Plug(), ReturnsInRoutines(Plug()), false);
-    // The C library's own answers, at return addresses of its qsort, which the library calls.
+    ExpectAnswersAsAddr2Line(Maps[0], Plug(), ReturnsInRoutines(Plug()));
+    // The C library's own answers, in its qsort, which the library calls: addr2line names its
+    // routines by their internal aliases (__GI_qsort), as the map does.
     std::vector<std::uint64_t> InQsort;
     for (const TSpan& S : FunctionSymbols(LibcPath, true))
         if (S.Name == "qsort_r" || S.Name == "qsort")
             InQsort.insert(InQsort.end(), {S.Start + 1, S.End});
     ASSERT_FALSE(InQsort.empty());
-    ExpectAnswersAsReference(Maps[1], LibcPath, InQsort, true);
+    ExpectAnswersAsAddr2Line(Maps[1], LibcPath, InQsort);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ModuleMaps, ::testing::ValuesIn(PlugBuilds),
