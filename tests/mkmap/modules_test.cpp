@@ -399,8 +399,8 @@ TEST_P(ModuleSources, TheLibraryGetsItsMapFromTheFirstPlaceThatHoldsItsBuild) {
     const std::string App = std::string(OneBuild().Dir) + "/app";
     const std::string Plug = std::string(OneBuild().Dir) + "/libplug.so";
     std::vector<std::string> Arguments{"--debug-dir", BuildIdTree(Dir.File("ids"), {App})};
-    std::string Path = "/nonexistent/libplug.so", Err, Symbols;
-    const std::string Id = RawBuildId(Plug);
+    std::string Path = "/nonexistent/libplug.so", Err, Symbols, Own = Plug;
+    std::string Id = RawBuildId(Plug);
     std::vector<TSpan> Named;
     if (What == "a store") {
         MadeMap({"--store", Dir.File("store")}, Plug);
@@ -419,6 +419,11 @@ TEST_P(ModuleSources, TheLibraryGetsItsMapFromTheFirstPlaceThatHoldsItsBuild) {
     } else if (What == "its own file, stripped, with .gnu_debugdata") {
         Path = Symbols = Stripped(Dir, Plug, "mini", true);
         Named = FunctionSymbols(Plug);
+    } else if (What == "its own file without a build ID, where the report names none") {
+        Path = Own = Dir.File("libplug.so");
+        RunTool(GCC, {"-g", "-O2", "-fPIC", "-shared", "-Wl,--build-id=none",
+                      std::string(SAMPLE_DIR) + "/plug/plug.c", "-o", Path});
+        Id.clear();
     } else if (What == "a file of another build at its path") {
         for (const TPlugBuild& Build : PlugBuilds)
             if (&Build != &OneBuild()) Path = std::string(Build.Dir) + "/libplug.so";
@@ -446,14 +451,13 @@ TEST_P(ModuleSources, TheLibraryGetsItsMapFromTheFirstPlaceThatHoldsItsBuild) {
         return;
     }
     ASSERT_EQ(Maps.size(), 1u);
-    const std::string Own = MadeMap({"--demangle", Plug}, Dir.File("own.MPP"));
     switch (GetParam().From) {
     case TFrom::Store:
         EXPECT_EQ(Maps[0], FileBytes(Dir.File("store/.build-id/" + HexOf(Id).substr(0, 2) + "/" +
                                               HexOf(Id).substr(2) + ".MPP")));
         break;
     case TFrom::OwnMap:
-        EXPECT_EQ(Maps[0], Own);
+        EXPECT_EQ(Maps[0], MadeMap({"--demangle", Own}, Dir.File("own.MPP")));
         break;
     default: {
         const std::optional<TMapTrailer> Trailer = ReadMapTrailer(Maps[0]);
@@ -472,6 +476,7 @@ const TSourceCase SourceCases[] = {
     {"its own file, stripped, with its debug file by its debug link", TFrom::OwnMap},
     {"its own file, stripped to its dynamic symbols", TFrom::SymbolsOnly},
     {"its own file, stripped, with .gnu_debugdata", TFrom::SymbolsOnly},
+    {"its own file without a build ID, where the report names none", TFrom::OwnMap},
     {"a file of another build at its path", TFrom::Nowhere},
     {"no file of its build anywhere", TFrom::Nowhere},
 };
@@ -484,6 +489,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModuleSources, ::testing::ValuesIn(SourceCases),
                                      Name += *C;
                              return Name;
                          });
+
+// A report whose frames lie only in its own module, or in no module at all, gets the map a
+// report without a frame list gets: its own module's, byte for byte.
+TEST(ModuleMapsOfReports, WithoutFramesOfFurtherModulesTheMapIsTheOwnModulesAlone) {
+    TTempDir Dir;
+    const std::string App = std::string(OneBuild().Dir) + "/app";
+    const std::string Plug = std::string(OneBuild().Dir) + "/libplug.so";
+    const std::string Ids = BuildIdTree(Dir.File("ids"), {App});
+    const std::string Own = MadeMap({App}, Dir.File("own.MPP"));
+    const std::vector<TModule> Modules{{"app", App, RawBuildId(App)},
+                                       {"libplug.so", Plug, RawBuildId(Plug)}};
+    const std::uint64_t InApp = ReturnsInRoutines(App).at(0);
+    const struct {
+        const char* What;
+        std::string Report;
+    } Cases[] = {
+        {"no module table", "Addr:\n00001000\n\x1a\nTrailer: 1\nBuild-ID: " +
+                                HexOf(RawBuildId(App)) + "\nModule: app\n"},
+        {"frames of its own module", ReportOf(Modules, 0, {{0, InApp, false}, {0, InApp, false}})},
+        {"a bare address beside them",
+         ReportOf(Modules, 0, {{TReportFrame::NoModule, 0x7ffd1c2a3f10, true}, {0, InApp, false}})},
+    };
+    for (const auto& Case : Cases) {
+        Dir.Write("r.ERR", Case.Report);
+        EXPECT_EQ(MadeMap({"--debug-dir", Ids, "--for-report", Dir.File("r.ERR")}, Dir.File("r.MPP")),
+                  Own)
+            << Case.What;
+    }
+}
 
 // libstdc++ as Debian ships it, without its debug file: the names of its exported routines, and
 // ?? past the end of each where the unexported ones lie that an uncaught exception passes
