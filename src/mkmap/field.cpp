@@ -328,7 +328,13 @@ int RunForReport(const std::string& Report, const TReadOptions& Options, const T
     if (!Map) return 1;
     // The report's other modules ride in the map as sections of its trailer; a report without
     // frames of them gets the map it always had.
-    const std::vector<std::string> Modules = ModuleMapsOf(Trailer, Options, Field, Output);
+    std::vector<wholefile::TInput> Inputs;
+    const std::vector<std::string> Modules = ModuleMapsOf(Trailer, Options, Field, Output, Inputs);
+    // A module's file may be named anything by the report: the map never replaces one.
+    if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "map"); !Apart) {
+        Say(Apart.Error());
+        return 1;
+    }
     if (!Modules.empty()) {
         std::optional<std::string> Whole = WithModuleMaps(*Map, Modules);
         if (!Whole) {

@@ -6,6 +6,7 @@
 #include "quarnel/mkmap.h"
 #include "quarnel/reporttrailer.h"
 #include "quarnel/store.h"
+#include "quarnel/wholefile.h"
 
 #include <optional>
 #include <string>
@@ -86,9 +87,11 @@ std::optional<TFetchedBuild> FetchBuild(const std::string& BuildId, TReadOptions
 // else the map of its own file or of a program of its build in the folders, with its debug
 // information, else of one fetched from the debuginfod servers, else of its symbol tables. A
 // module none of them serves is left out, with a warning that names it and says why. Read with
-// Options, for writing to Output.
+// Options, for writing to Output; every file read is added to Inputs, which the map must not
+// replace.
 std::vector<std::string> ModuleMapsOf(const TReportTrailer& Trailer, const TReadOptions& Options,
-                                      const TFieldOptions& Field, const std::string& Output);
+                                      const TFieldOptions& Field, const std::string& Output,
+                                      std::vector<wholefile::TInput>& Inputs);
 
 // The map file Map with Modules in its trailer (sections 4), the other sections of its trailer
 // kept; nothing when Map holds no map.
@@ -111,12 +114,13 @@ std::optional<std::string> MapOfProgram(const std::string& Program, const TReadO
                                         const std::optional<std::string>& Module = std::nullopt,
                                         std::string* Reading = nullptr);
 
-// The map file of Code read from Program, for writing to Output, with the inline chains that
-// Options asks for; Module names the module (by default the last part of Program). Nothing,
-// having said why, when it can't be shaped or Output is one of the files it was read from.
+// The map file of Code read from Program, with the inline chains that Options asks for; Module
+// names the module (by default the last part of Program). The files it was read from are added
+// to Inputs. Nothing, having said why, when it can't be shaped.
 std::optional<std::string> MapOfCode(const std::string& Program, const TProgramCode& Code,
-                                     const TReadOptions& Options, const std::string& Output,
-                                     const std::optional<std::string>& Module = std::nullopt);
+                                     const TReadOptions& Options,
+                                     const std::optional<std::string>& Module,
+                                     std::vector<wholefile::TInput>& Inputs);
 
 // Writes the map file Bytes whole to Output; the exit status, having said why where it is not 0.
 int WriteMapFile(const std::string& Output, const std::string& Bytes);

@@ -35,8 +35,8 @@ struct TModuleSearch {
 // The symbols-only map of the module's file at Path. Nothing, with why in Tried, when it can't
 // be made.
 std::optional<std::string> SymbolMap(const TModuleSearch& Module, const std::string& Path,
-                                     const TReadOptions& Options, const std::string& Output,
-                                     TTried& Tried) {
+                                     const TReadOptions& Options, TTried& Tried,
+                                     std::vector<wholefile::TInput>& Inputs) {
     TExpected<TProgramCode> Code = ReadSymbolTable(Path, Options);
     if (!Code) {
         Tried.Add(Describe(Code.Error(), Path));
@@ -45,15 +45,16 @@ std::optional<std::string> SymbolMap(const TModuleSearch& Module, const std::str
     Say(TextError(Module.Name, "warning: no debug information of it was found, so its map names "
                                "the routines of the symbol tables of " +
                                    Path + " and has no source lines"));
-    return MapOfCode(Path, *Code, Options, Output, Module.Name);
+    return MapOfCode(Path, *Code, Options, Module.Name, Inputs);
 }
 
 // The map of the module's file at Path where it holds debug information or a debug file of it
 // is found; else nothing, with why in Tried, and Path in SymbolFile where that is still empty
 // and Path could give a map of its symbols.
 std::optional<std::string> ProgramMap(const TModuleSearch& Module, const std::string& Path,
-                                      const TReadOptions& Read, const std::string& Output,
-                                      TTried& Tried, std::string& SymbolFile) {
+                                      const TReadOptions& Read, TTried& Tried,
+                                      std::string& SymbolFile,
+                                      std::vector<wholefile::TInput>& Inputs) {
     TExpected<TProgramCode> Code = ReadProgram(Path, Read);
     if (!Code) {
         Tried.Add(Describe(Code.Error(), Path));
@@ -66,7 +67,7 @@ std::optional<std::string> ProgramMap(const TModuleSearch& Module, const std::st
     }
     for (const std::string& Warning : Code->Warnings)
         Say(TextError(Path, "warning: " + Warning));
-    return MapOfCode(Path, *Code, Read, Output, Module.Name);
+    return MapOfCode(Path, *Code, Read, Module.Name, Inputs);
 }
 
 // Whether the file at Path is of the module's build: the same build ID, or none where the
@@ -85,8 +86,8 @@ bool OfTheBuild(const TModuleSearch& Module, const std::string& Path, TTried& Tr
 // The map of the module from the debuginfod servers: of the build fetched, with its debug file,
 // or of its symbols where neither has debug information and SymbolFile is empty.
 std::optional<std::string> ServedMap(const TModuleSearch& Module, const TFieldOptions& Field,
-                                     const std::string& Output, TTried& Tried,
-                                     std::string& SymbolFile) {
+                                     TTried& Tried, std::string& SymbolFile,
+                                     std::vector<wholefile::TInput>& Inputs) {
     std::optional<TFetchedBuild> Build = FetchBuild(Module.BuildId, Module.Read, Field);
     if (!Build) {
         Tried.Add("no debuginfod server was asked");
@@ -100,22 +101,25 @@ std::optional<std::string> ServedMap(const TModuleSearch& Module, const TFieldOp
     }
     std::string Fetched;
     std::optional<std::string> Map =
-        ProgramMap(Module, Build->Files.Program, Build->Read, Output, Tried, Fetched);
+        ProgramMap(Module, Build->Files.Program, Build->Read, Tried, Fetched, Inputs);
     // The fetched file is of the build, but its scratch folder goes with this call.
     if (!Map && !Fetched.empty() && SymbolFile.empty())
-        Map = SymbolMap(Module, Fetched, Module.Read, Output, Tried);
+        Map = SymbolMap(Module, Fetched, Module.Read, Tried, Inputs);
     return Map;
 }
 
 // The map of one module, or nothing, having said why, when nothing serves it.
 std::optional<std::string> ModuleMap(const TModuleSearch& Module, const TReadOptions& Options,
-                                     const TFieldOptions& Field, const std::string& Output) {
+                                     const TFieldOptions& Field, const std::string& Output,
+                                     std::vector<wholefile::TInput>& Inputs) {
     TTried Tried;
     std::string SymbolFile;
     std::vector<std::string> Files;
     if (!Module.Path.empty()) Files.push_back(Module.Path);
     if (!Module.BuildId.empty()) {
         const store::TLocalBuild Local = FindLocalBuild(Module.BuildId, Module.Where);
+        for (const std::string& Stored : Local.Maps)
+            Inputs.push_back({Stored, "a stored map of " + Module.Name});
         TExpected<std::optional<std::string>> Stored =
             TakeStoredMap(Local.Maps, Module.BuildId, Output);
         if (!Stored) Tried.Add(Describe(Stored.Error()));
@@ -123,23 +127,24 @@ std::optional<std::string> ModuleMap(const TModuleSearch& Module, const TReadOpt
         if (!Local.Program.empty()) Files.push_back(Local.Program);
     }
     for (const std::string& File : Files) {
+        Inputs.push_back({File, "a file of " + Module.Name});
         if (!OfTheBuild(Module, File, Tried)) continue;
         if (std::optional<std::string> Map =
-                ProgramMap(Module, File, Module.Read, Output, Tried, SymbolFile))
+                ProgramMap(Module, File, Module.Read, Tried, SymbolFile, Inputs))
             return Map;
     }
     if (!Module.BuildId.empty()) {
         if (Files.empty())
             Tried.Add("no file of build ID " + Module.BuildId + " in " +
                       Places(Module.Where.Searched));
-        if (std::optional<std::string> Map = ServedMap(Module, Field, Output, Tried, SymbolFile))
+        if (std::optional<std::string> Map = ServedMap(Module, Field, Tried, SymbolFile, Inputs))
             return Map;
     } else if (Files.empty()) {
         Tried.Add("the report names neither its build ID nor its file");
     }
     if (!SymbolFile.empty()) {
         if (std::optional<std::string> Map =
-                SymbolMap(Module, SymbolFile, Options, Output, Tried))
+                SymbolMap(Module, SymbolFile, Options, Tried, Inputs))
             return Map;
     }
     Say(TextError(Module.Name,
@@ -150,7 +155,8 @@ std::optional<std::string> ModuleMap(const TModuleSearch& Module, const TReadOpt
 } // namespace
 
 std::vector<std::string> ModuleMapsOf(const TReportTrailer& Trailer, const TReadOptions& Options,
-                                      const TFieldOptions& Field, const std::string& Output) {
+                                      const TFieldOptions& Field, const std::string& Output,
+                                      std::vector<wholefile::TInput>& Inputs) {
     std::set<std::size_t> WithFrames;
     for (std::size_t I = 0; I < Trailer.FrameCount(); ++I) {
         const TReportFrame Frame = Trailer.FrameAt(I);
@@ -172,7 +178,7 @@ std::vector<std::string> ModuleMapsOf(const TReportTrailer& Trailer, const TRead
         Search.Where = PlacesOf(Options, Field);
         Search.Read = Options;
         Search.Read.DebugDirs = Search.Where.Dirs;
-        if (std::optional<std::string> Map = ModuleMap(Search, Options, Field, Output))
+        if (std::optional<std::string> Map = ModuleMap(Search, Options, Field, Output, Inputs))
             Maps.push_back(std::move(*Map));
     }
     return Maps;

@@ -318,12 +318,20 @@ std::optional<std::string> MapOfProgram(const std::string& Program, const TReadO
     if (!Code->HasDebugInfo)
         Say(TextError(Program, "warning: no debug information; the map names the routines of the "
                                "symbol table and has no source lines"));
-    return MapOfCode(Program, *Code, Options, Output, Module);
+    std::vector<wholefile::TInput> Inputs;
+    std::optional<std::string> Bytes = MapOfCode(Program, *Code, Options, Module, Inputs);
+    if (!Bytes) return std::nullopt;
+    if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "map"); !Apart) {
+        Say(Apart.Error());
+        return std::nullopt;
+    }
+    return Bytes;
 }
 
 std::optional<std::string> MapOfCode(const std::string& Program, const TProgramCode& Code,
-                                     const TReadOptions& Options, const std::string& Output,
-                                     const std::optional<std::string>& Module) {
+                                     const TReadOptions& Options,
+                                     const std::optional<std::string>& Module,
+                                     std::vector<wholefile::TInput>& Inputs) {
     std::string Chains;
     TExpected<TMapContent> Map =
         BuildMapContent(Code, Options.Inlines == TInlines::Chain ? &Chains : nullptr);
@@ -336,13 +344,9 @@ std::optional<std::string> MapOfCode(const std::string& Program, const TProgramC
         Say(TextError(Program, "warning: its inline chains are too large for a map; it has none"));
         Chains.clear();
     }
-    std::vector<wholefile::TInput> Inputs{{Program, "the program itself"}};
+    Inputs.push_back({Program, "the program itself"});
     for (const auto& [Role, Path] : Code.InputFiles)
         Inputs.push_back({Path, Role});
-    if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "map"); !Apart) {
-        Say(Apart.Error());
-        return std::nullopt;
-    }
     return EncodeMapFile(*Map) + MapTrailerOf(Module.value_or(Program), Code, Chains);
 }
 

@@ -519,6 +519,43 @@ TEST(ModuleMapsOfReports, WithoutFramesOfFurtherModulesTheMapIsTheOwnModulesAlon
     }
 }
 
+// The output is never a file the run read for a module: the module's own file at the report's
+// path, or a map stored under its build ID. Either is refused before anything is written.
+TEST(ModuleMapsOfReports, TheMapNeverReplacesAFileOfAModule) {
+    TTempDir Dir;
+    const std::string App = std::string(OneBuild().Dir) + "/app";
+    const std::string Plug = std::string(OneBuild().Dir) + "/libplug.so";
+    const std::string Ids = BuildIdTree(Dir.File("ids"), {App});
+    const std::string Copy = Dir.File("libplug.so");
+    Dir.Write("libplug.so", FileBytes(Plug));
+    MadeMap({"--store", Dir.File("store")}, Plug);
+    const std::string Id = HexOf(RawBuildId(Plug));
+    const std::string Stored =
+        Dir.File("store/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) + ".MPP");
+    Dir.Write("r.ERR", ReportOf({{"app", App, RawBuildId(App)}, {"libplug.so", Copy, RawBuildId(Plug)}},
+                                0, {{1, 0x1100, false}, {0, ReturnsInRoutines(App).at(0), false}}));
+    const struct {
+        std::string Output, Role;
+        std::vector<std::string> Stores;
+    } Cases[] = {
+        {Copy, "a file of libplug.so", {}},
+        {Stored, "a stored map of libplug.so", {"--store", Dir.File("store")}},
+    };
+    for (const auto& Case : Cases) {
+        const std::string Before = FileBytes(Case.Output);
+        std::vector<std::string> Arguments = Case.Stores;
+        Arguments.insert(Arguments.end(),
+                         {"--debug-dir", Ids, "--for-report", Dir.File("r.ERR"), Case.Output});
+        const TRunResult Made = RunMakeMap(Arguments);
+        EXPECT_EQ(Made.Status, 1) << Case.Role;
+        EXPECT_EQ(Made.Signal, 0);
+        EXPECT_EQ(Made.Out, "");
+        EXPECT_EQ(Made.Err, "quarnel-mkmap: " + Case.Output + ": is " + Case.Role +
+                                "; the map must go elsewhere\n");
+        EXPECT_EQ(FileBytes(Case.Output), Before) << Case.Role;
+    }
+}
+
 // libstdc++ as Debian ships it, without its debug file: the names of its exported routines, and
 // ?? past the end of each where the unexported ones lie that an uncaught exception passes
 // through, as gdb names them.
