@@ -209,9 +209,7 @@ std::vector<TRefusal> Refusals() {
                 "[0x7f6a10d58305]\n[0x7f6a10000000]\n"}},
          {"-o", "@/x.ERR", "%", "@/t"},
          1,
-         "quarnel-mkerr: skipped 2 frames of libc.so.6\nquarnel-mkerr: skipped 1 frame of no "
-         "known module\nquarnel-mkerr: @/t: no frame of % in it; @/x.ERR is not "
-         "written\n"},
+         "quarnel-mkerr: @/t: no frame of % in it; @/x.ERR is not written\n"},
     };
 }
 
@@ -333,7 +331,7 @@ TEST(MakeErr, ReadsStandardInputAndWritesProgramDotErrByDefault) {
     };
     TRunResult Run = quarnel::test::Run(Options);
     ASSERT_EQ(Run.Status, 0) << Run.Err;
-    EXPECT_EQ(Run.Err, "quarnel-mkerr: skipped 2 frames of libc.so.6\n");
+    EXPECT_EQ(Run.Err, "");
     ASSERT_EQ(RunMakeErr({"-o", Dir.File("named.ERR"), Dir.File("prog"), Input}).Status, 0);
     EXPECT_EQ(Dir.Read("prog.ERR"), Dir.Read("named.ERR"));
 }
@@ -383,8 +381,7 @@ TEST(MakeErr, ModuleNamesTheProgramWhenItsFileHasAnotherName) {
     TRunResult Named = RunMakeErr({"--module", "libchain.so", "-o", Dir.File("x.ERR"),
                                    Dir.File("renamed.so"), Dir.File("trace.txt")});
     ASSERT_EQ(Named.Status, 0) << Named.Err;
-    EXPECT_EQ(Named.Err, "quarnel-mkerr: skipped 2 frames of prog\nquarnel-mkerr: skipped 2 "
-                         "frames of libc.so.6\n");
+    EXPECT_EQ(Named.Err, "");
     EXPECT_EQ(Dir.Read("x.ERR"), Dir.Read("lib.ERR"));
 }
 
