@@ -117,10 +117,6 @@ template <class TVisit> void ForEachNote(Elf* Core, TVisit Visit) {
     }
 }
 
-// The NT_FILE note of a core names the files mapped into the process, and libdwfl opens them by
-// those names, blocking. Each name that is not a regular file is hidden from it in the core's
-// bytes (held by this process alone), turned into "/" repeated, a folder that libdwfl opens and
-// passes over; its module is then found by build ID or not at all.
 // The Size-byte unsigned number at At, in the byte order of an ELF file whose EI_DATA is Data.
 std::uint64_t ReadNumber(const unsigned char* At, std::size_t Size, unsigned char Data) {
     const bool Big = Data == ELFDATA2MSB;
@@ -130,31 +126,57 @@ std::uint64_t ReadNumber(const unsigned char* At, std::size_t Size, unsigned cha
     return Value;
 }
 
-void HideBlockingNames(Elf* Core, const GElf_Ehdr& Header) {
-    const bool Wide = Header.e_ident[EI_CLASS] == ELFCLASS64;
-    const std::size_t Word = Wide ? 8 : 4;
+// Calls Visit(its start, its file offset, its name) for each mapping the core's NT_FILE note
+// names, in the note's bytes, which Visit may change.
+template <class TVisit> void ForEachMappedFile(Elf* Core, const GElf_Ehdr& Header, TVisit Visit) {
+    const std::size_t Word = Header.e_ident[EI_CLASS] == ELFCLASS64 ? 8 : 4;
     auto ReadWord = [&](const unsigned char* At) {
         return ReadNumber(At, Word, Header.e_ident[EI_DATA]);
     };
     ForEachNote(Core, [&](const GElf_Nhdr& Note, const char* NoteName, unsigned char* Desc) {
         if (Note.n_type != NT_FILE || Note.n_namesz != 5 || std::memcmp(NoteName, "CORE", 5) != 0)
             return false;
+        // The count of files and the page size, then start, end and offset (in pages) of each
+        // file, then their names, each ended by a NUL.
         const std::size_t Size = Note.n_descsz;
         if (Size < 2 * Word) return false;
         const std::uint64_t Files = ReadWord(Desc);
         if (Files > (Size - 2 * Word) / (3 * Word)) return false;
         std::size_t Name = 2 * Word + static_cast<std::size_t>(Files) * 3 * Word;
-        while (Name < Size) {
+        for (std::size_t I = 0; I < Files && Name < Size; ++I) {
             auto* Start = reinterpret_cast<char*>(Desc + Name);
             const void* End = std::memchr(Start, '\0', Size - Name);
             if (End == nullptr) break;
             const std::size_t Length = static_cast<const char*>(End) - Start;
-            if (Length != 0 && IsBlocking(std::string(Start, Length)))
-                std::memset(Start, '/', Length);
+            const unsigned char* Entry = Desc + 2 * Word + I * 3 * Word;
+            Visit(ReadWord(Entry), ReadWord(Entry + 2 * Word), Start, Length);
             Name += Length + 1;
         }
         return false;
     });
+}
+
+// The NT_FILE note of a core names the files mapped into the process, and libdwfl opens them by
+// those names, blocking. Each name that is not a regular file is hidden from it in the core's
+// bytes (held by this process alone), turned into "/" repeated, a folder that libdwfl opens and
+// passes over; its module is then found by build ID or not at all.
+void HideBlockingNames(Elf* Core, const GElf_Ehdr& Header) {
+    ForEachMappedFile(Core, Header, [](std::uint64_t, std::uint64_t, char* Name, std::size_t Length) {
+        if (Length != 0 && IsBlocking(std::string(Name, Length))) std::memset(Name, '/', Length);
+    });
+}
+
+// Where the process mapped each file's offset 0, and the file's path, as the core's NT_FILE
+// note names them (a name hidden by HideBlockingNames left out).
+std::vector<std::pair<std::uint64_t, std::string>> MappedFiles(Elf* Core, const GElf_Ehdr& Header) {
+    std::vector<std::pair<std::uint64_t, std::string>> Files;
+    ForEachMappedFile(Core, Header,
+                      [&](std::uint64_t Start, std::uint64_t Offset, char* Name, std::size_t Length) {
+                          const std::string_view Path(Name, Length);
+                          if (Offset == 0 && Path.find_first_not_of('/') != std::string_view::npos)
+                              Files.emplace_back(Start, Path);
+                      });
+    return Files;
 }
 
 struct TDwflEnd {
@@ -342,6 +364,8 @@ struct TUnwind {
     Dwfl* D;
     Dwfl_Module* Program;
     const TCoreMemory* Memory;
+    // Where each file's offset 0 was mapped, and its path.
+    const std::vector<std::pair<std::uint64_t, std::string>>* Files;
     std::string Source;
     TFrames* Result;
     std::string Stopped;         // libdwfl's reason for ending the walk early, where it gave one
@@ -364,7 +388,10 @@ std::size_t PlaceModule(TUnwind& U, Dwfl_Module* Module) {
     const std::string_view Named = Name != nullptr ? Name : "";
     TStackModule M;
     M.Name = TableName(Named);
-    if (Named.substr(0, 1) == "/") M.Path = Named;
+    // The path the core's file note gives the mapping at the module's start, else libdwfl's.
+    for (const auto& [At, Path] : *U.Files)
+        if (At == Start && M.Path.empty()) M.Path = Path;
+    if (M.Path.empty() && Named.substr(0, 1) == "/") M.Path = Named;
     M.Start = Start;
     M.End = End;
     M.OfProgram = Module == U.Program;
@@ -511,12 +538,13 @@ void ReadCoreSignal(Elf* Core, const TCoreMemory& Memory, TFrames& Result) {
             Signal = static_cast<std::int32_t>(ReadNumber(Desc, 4, Memory.Data));
             Fault = ReadNumber(Desc + (Memory.Wide ? 16 : 12), Word, Memory.Data);
         }
-        if (Note.n_type == NT_PRSTATUS && !HaveStatus && Note.n_descsz >= 4 * Word + 8) {
+        const std::size_t PidAt = Memory.Wide ? 32 : 24;
+        if (Note.n_type == NT_PRSTATUS && !HaveStatus && Note.n_descsz >= PidAt + 4) {
             // elf_prstatus: pr_info (12 bytes), pr_cursig (2), then pr_sigpend and pr_sighold
             // (a word each, aligned), then pr_pid.
             HaveStatus = true;
             if (!HaveInfo) Signal = static_cast<std::int16_t>(ReadNumber(Desc + 12, 2, Memory.Data));
-            const std::uint64_t Tid = ReadNumber(Desc + (Memory.Wide ? 32 : 24), 4, Memory.Data);
+            const std::uint64_t Tid = ReadNumber(Desc + PidAt, 4, Memory.Data);
             if (Tid != 0) Result.Thread = std::to_string(Tid);
         }
         return HaveInfo && HaveStatus;
@@ -615,7 +643,9 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
     if (!AttachCore(D.get(), Core.get(), Header, Memory, State))
         return Fail(ReasonError("", "its threads can't be read", DwflError()));
     // The core names the build that crashed; where it gives no build ID, nothing is proven.
-    TUnwind U{D.get(), Mine, &Memory, Source, &Result, {}, {}, ModuleBuildId(Mine), {}};
+    const std::vector<std::pair<std::uint64_t, std::string>> Files =
+        MappedFiles(Core.get(), Header);
+    TUnwind U{D.get(), Mine, &Memory, &Files, Source, &Result, {}, {}, ModuleBuildId(Mine), {}};
     TThreads Threads{&U};
     dwfl_getthreads(D.get(), UnwindFirstThread, &Threads);
     CoreProgram = nullptr;

@@ -355,11 +355,13 @@ TEST_P(ModulesOfASanitizerTrace, GivesEveryModulesFramesAndBuildIds) {
         EXPECT_EQ(Place(In(Plug, "libplugin.so"), Listed[1].Offset, true),
                   std::make_pair(std::string("PluginRun"), Marked("plugin.c", "plugin-run")));
         EXPECT_EQ(Trailer.ModuleAt(Trailer.OwnModule()).Name, "app");
-        // The unsymbolized trace names each module's build; the symbolized one none.
-        for (const char* Name : {"app", "libplug.so", "libplugin.so"}) {
+        // Where the trace prints each module's build (clang's runtime does, unsymbolized), the
+        // table has it; else it has none.
+        const bool Printed = Failure.Run.Err.find("(BuildId: ") != std::string::npos;
+        for (const char* Name : {"app", "libplug.so", "libplugin.so", "libc.so.6"}) {
             const TReportModule M = ModuleNamed(Trailer, Name);
             EXPECT_EQ(support::LowerHex(M.BuildId.data(), M.BuildId.size()),
-                      Symbolized ? std::string() : FileBuildId(In(Plug, Name)))
+                      Printed ? FileBuildId(std::string(M.Path)) : std::string())
                 << Name;
         }
     }
@@ -378,6 +380,85 @@ INSTANTIATE_TEST_SUITE_P(Programs, ModulesOfASanitizerTrace,
                                  if (C == '-') C = '_';
                              return Name;
                          });
+
+} // namespace
+} // namespace quarnel::test
+
+namespace quarnel::test {
+namespace {
+
+// A glibc trace line of the module at Path, at Offset from a load bias of Bias.
+std::string GlibcLine(const std::string& Path, std::uint64_t Bias, std::uint64_t Offset) {
+    std::ostringstream Line;
+    Line << Path << "(+0x" << std::hex << Offset << ")[0x" << Bias + Offset << "]\n";
+    return Line.str();
+}
+
+// A frame of another module in a trace of the program, and what the report's table makes of
+// it: its module's name and path, or a bare address.
+struct TOddModule {
+    const char* Name;
+    std::string Path; // as the trace names it
+    std::string TableName;
+    std::string TablePath; // empty: none
+    bool Bare;
+};
+
+std::vector<TOddModule> OddModules() {
+    const std::string Long = "/" + std::string(1000, 'd') + "/libx.so";
+    return {
+        {"AbsolutePath", "/opt/x/libx.so", "libx.so", "/opt/x/libx.so", false},
+        {"RelativePathHasNoPath", "./libx.so", "libx.so", "", false},
+        {"PathPast1000BytesIsLeftOut", Long, "libx.so", "", false},
+        {"NameWithAControlByteIsABareAddress", "/opt/x/li\x01x.so", "", "", true},
+        {"PathThatIsNotUtf8IsLeftOut", "/opt/\xff/libx.so", "libx.so", "", false},
+    };
+}
+
+class ModuleOfAHandMadeTrace : public ::testing::TestWithParam<TOddModule> {};
+
+TEST_P(ModuleOfAHandMadeTrace, IsWhatTheTableCanHold) {
+    const TOddModule& Case = GetParam();
+    const TChain& Chain = ChainNamed("gcc-O0");
+    std::uint64_t Main = 0;
+    for (const TSpan& Span : FunctionSymbols(Chain.Program))
+        if (Span.Name == "main") Main = Span.Start;
+    ASSERT_NE(Main, 0u);
+    TTempDir Dir;
+    const std::uint64_t Other = 0x7f1200000000, Own = 0x55aa00000000;
+    Dir.Write("trace", GlibcLine(Case.Path, Other, 0x1149) + GlibcLine(Chain.Program, Own, Main + 9) +
+                           GlibcLine(Case.Path, Other, 0x1234));
+    const TRunResult Made = RunMakeErr({"-o", Dir.File("p.ERR"), Chain.Program, Dir.File("trace")});
+    ASSERT_EQ(Made.Signal, 0);
+    ASSERT_EQ(Made.Status, 0) << Made.Err;
+    EXPECT_EQ(Made.Out, "");
+    EXPECT_EQ(Made.Err, "");
+    const std::string Report = Dir.Read("p.ERR");
+    EXPECT_EQ(ReportAddresses(Report), std::vector<std::uint64_t>{Main + 9});
+    const TReportTrailer Trailer = ReadReportTrailer(Report);
+    ASSERT_EQ(Trailer.ModuleCount(), Case.Bare ? 1u : 2u) << Report;
+    EXPECT_EQ(Trailer.ModuleAt(Trailer.OwnModule()).Name, "prog");
+    const std::vector<TListed> Listed = FrameList(Trailer);
+    ASSERT_EQ(Listed.size(), 3u) << Report;
+    EXPECT_EQ(Listed[1].Module, "prog");
+    EXPECT_EQ(Listed[1].Offset, Main + 9);
+    EXPECT_EQ(Listed[1].Address, Own + Main + 9);
+    for (const std::size_t I : {0, 2}) {
+        EXPECT_EQ(Listed[I].Module, Case.TableName) << Listed[I];
+        EXPECT_EQ(Listed[I].Address, Other + (I == 0 ? 0x1149 : 0x1234)) << Listed[I];
+    }
+    if (!Case.Bare) {
+        const TReportModule M = ModuleNamed(Trailer, Case.TableName);
+        EXPECT_EQ(M.Path, Case.TablePath);
+        EXPECT_EQ(M.Bias, Other);
+        // A trace without the maps doesn't say what a module maps.
+        EXPECT_EQ(M.Start, 0u);
+        EXPECT_EQ(M.End, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModuleOfAHandMadeTrace, ::testing::ValuesIn(OddModules()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 } // namespace
 } // namespace quarnel::test
