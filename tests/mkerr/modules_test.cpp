@@ -43,6 +43,18 @@ std::string In(const TPlug& Plug, const std::string& File) {
     return std::string(Plug.Dir) + "/" + File;
 }
 
+// Text as a test's name: a '-' becomes '_'.
+std::string TestName(std::string Text) {
+    for (char& C : Text)
+        if (C == '-') C = '_';
+    return Text;
+}
+
+// The test name of a variant and a case.
+template <class TCase> std::string PlugCaseName(const std::tuple<TPlug, TCase>& Param) {
+    return TestName(std::string(std::get<0>(Param).Name) + "_" + std::get<1>(Param).Name);
+}
+
 // One frame of a report's frame list as its reader gives it, its address in the process.
 struct TListed {
     std::string Module; // its module's file name; empty for a bare address
@@ -206,13 +218,7 @@ TEST_P(ModulesOfACore, EveryFrameIsTheModuleAndAddressOfGdbsBacktrace) {
 INSTANTIATE_TEST_SUITE_P(Programs, ModulesOfACore,
                          ::testing::Combine(::testing::ValuesIn(PlugsWith(false)),
                                             ::testing::ValuesIn(CoreCases)),
-                         [](const auto& Info) {
-                             std::string Name = std::string(std::get<0>(Info.param).Name) + "_" +
-                                                std::get<1>(Info.param).Name;
-                             for (char& C : Name)
-                                 if (C == '-') C = '_';
-                             return Name;
-                         });
+                         [](const auto& Info) { return PlugCaseName(Info.param); });
 
 // The [0xADDR] of each line of a glibc trace, or the 0xADDR of each line of bare addresses.
 std::vector<std::uint64_t> TraceAddresses(const std::string& Trace) {
@@ -310,13 +316,7 @@ TEST_P(ModulesOfAGlibcTrace, PlacesEveryFrameInItsModule) {
 INSTANTIATE_TEST_SUITE_P(Programs, ModulesOfAGlibcTrace,
                          ::testing::Combine(::testing::ValuesIn(PlugsWith(false)),
                                             ::testing::ValuesIn(GlibcCases)),
-                         [](const auto& Info) {
-                             std::string Name = std::string(std::get<0>(Info.param).Name) + "_" +
-                                                std::get<1>(Info.param).Name;
-                             for (char& C : Name)
-                                 if (C == '-') C = '_';
-                             return Name;
-                         });
+                         [](const auto& Info) { return PlugCaseName(Info.param); });
 
 class ModulesOfASanitizerTrace : public ::testing::TestWithParam<TPlug> {};
 
@@ -374,12 +374,8 @@ TEST_P(ModulesOfASanitizerTrace, GivesEveryModulesFramesAndBuildIds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ModulesOfASanitizerTrace,
-                         ::testing::ValuesIn(PlugsWith(true)), [](const auto& Info) {
-                             std::string Name = Info.param.Name;
-                             for (char& C : Name)
-                                 if (C == '-') C = '_';
-                             return Name;
-                         });
+                         ::testing::ValuesIn(PlugsWith(true)),
+                         [](const auto& Info) { return TestName(Info.param.Name); });
 
 } // namespace
 } // namespace quarnel::test

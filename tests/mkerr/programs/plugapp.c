@@ -3,20 +3,11 @@
    "direct" or, where it is "plugin", through libplugin.so, which it opens with dlopen from its
    own folder. MAPS gets a copy of /proc/self/maps, made once the plugin is open. */
 #include "plug.h"
+#include "copymaps.h"
 
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
-
-static void CopyMaps(const char* Path) {
-    FILE* In = fopen("/proc/self/maps", "r");
-    FILE* Out = fopen(Path, "w");
-    int C;
-    while (In && Out && (C = fgetc(In)) != EOF)
-        fputc(C, Out);
-    if (In) fclose(In);
-    if (Out) fclose(Out);
-}
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
