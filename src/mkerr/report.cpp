@@ -59,13 +59,9 @@ template <class TItem> class TDeepCut {
     std::size_t Seen = 0;
 };
 
-// Whether Path can stand as a module's path in the report's trailer: plain text as a module's
-// name is, with its folders.
+// Whether Path can stand as a module's path in the report's trailer.
 bool IsReportPath(std::string_view Path) {
-    if (Path.empty() || Path.size() > MaxReportPathBytes) return false;
-    for (const char C : Path)
-        if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) return false;
-    return support::IsValidUtf8(Path);
+    return Path.size() <= MaxReportPathBytes && IsReportText(Path);
 }
 
 // The module table and frame list of the frames Frames of the modules Modules into Chosen:

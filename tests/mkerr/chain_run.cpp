@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -63,8 +64,16 @@ TFailure RunChain(const TChain& Chain, const TTempDir& Dir, const std::string& M
                       Mode.find("crash") != std::string::npos, Symbolize);
 }
 
-std::string TGdbBacktrace::ModuleOf(std::size_t Index, const std::string& Program) const {
-    const std::uint64_t Code = Frames[Index].Pc - (Index == 0 ? 0 : 1);
+std::vector<TGdbFrame> TGdbBacktrace::StackFrames() const {
+    std::vector<TGdbFrame> Stack;
+    for (const TGdbFrame& Frame : Frames)
+        if (!Frame.FromDebugInfo) Stack.push_back(Frame);
+    return Stack;
+}
+
+std::string TGdbBacktrace::ModuleOf(const TGdbFrame& Frame, bool Innermost,
+                                    const std::string& Program) const {
+    const std::uint64_t Code = Frame.Pc - (Innermost ? 0 : 1);
     for (const TGdbLibrary& Library : Libraries)
         if (Code >= Library.From && Code < Library.To)
             return Library.Path.substr(Library.Path.rfind('/') + 1);
@@ -76,10 +85,23 @@ TGdbBacktrace GdbBacktrace(const std::string& Program, const std::string& Core) 
     const TRunResult Run = RunProgram(
         GDB, {"-batch", "-nx", "-ex", "set pagination off", "-ex", "set backtrace past-main on",
               "-ex", "set print frame-info location-and-address", "-ex", "bt", "-ex",
-              "info sharedlibrary", Program, Core});
+              "info sharedlibrary", "-ex",
+              // Which of bt's frames gdb made of an inlined call or a tail call.
+              R"(python exec("f = gdb.newest_frame()\ni = 0\nwhile f is not None:\n"
+              "  print('frame-kind', i, int(f.type() in (gdb.INLINE_FRAME, gdb.TAILCALL_FRAME)))\n"
+              "  f = f.older()\n  i += 1"))",
+              Program, Core});
     Gdb.Text = Run.Out + Run.Err;
     std::istringstream Lines(Run.Out);
+    std::vector<unsigned> Made; // the numbers of the frames made from debug information
     for (std::string Line; std::getline(Lines, Line);) {
+        if (Line.rfind("frame-kind ", 0) == 0) {
+            std::istringstream Fields(Line.substr(11));
+            unsigned Number = 0, FromDebugInfo = 0;
+            Fields >> Number >> FromDebugInfo;
+            if (FromDebugInfo != 0) Made.push_back(Number);
+            continue;
+        }
         if (Gdb.Thread.empty() && Line.rfind("[New LWP ", 0) == 0)
             Gdb.Thread = Line.substr(9, Line.find(']') - 9);
         if (Line.rfind("0x", 0) == 0) {
@@ -104,6 +126,9 @@ TGdbBacktrace GdbBacktrace(const std::string& Program, const std::string& Core) 
         Frame.Text = Line;
         Gdb.Frames.push_back(std::move(Frame));
     }
+    for (TGdbFrame& Frame : Gdb.Frames)
+        Frame.FromDebugInfo =
+            std::find(Made.begin(), Made.end(), Frame.Number) != Made.end();
     return Gdb;
 }
 

@@ -44,11 +44,13 @@ TFailure RunChain(const TChain& Chain, const TTempDir& Dir, const std::string& M
                   bool Symbolize = false);
 
 // One frame of gdb's bt: its number, its address (0 where gdb shows none, as for a signal
-// handler's frame) and its line.
+// handler's frame) and its line. A frame gdb makes from the debug information alone, of a
+// call inlined or left by a tail call, is no frame of the stack itself.
 struct TGdbFrame {
     unsigned Number = 0;
     std::uint64_t Pc = 0;
     std::string Text;
+    bool FromDebugInfo = false;
 };
 
 // A shared library as gdb's info sharedlibrary lists it: its code [From, To) and its path.
@@ -65,9 +67,11 @@ struct TGdbBacktrace {
     std::string Thread; // the LWP gdb names first
     std::string Text;   // the whole output, for messages
 
-    // The file name of the module gdb places the frame Index in: the library whose code holds
-    // it (the call before it for a return address), else the program's Program.
-    std::string ModuleOf(std::size_t Index, const std::string& Program) const;
+    // The frames of the stack itself, innermost first: those not made from debug information.
+    std::vector<TGdbFrame> StackFrames() const;
+    // The file name of the module gdb places Frame in: the library whose code holds it (the
+    // call before it, for a return address: all but the Innermost), else the program's Program.
+    std::string ModuleOf(const TGdbFrame& Frame, bool Innermost, const std::string& Program) const;
 };
 
 TGdbBacktrace GdbBacktrace(const std::string& Program, const std::string& Core);

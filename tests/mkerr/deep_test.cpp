@@ -109,7 +109,7 @@ TEST_P(DeepStack, ACoreKeepsTheInnermostAndOutermostFramesAndCountsThoseLeftOut)
     ASSERT_EQ(Program.Status, 0) << Program.Err;
     EXPECT_EQ(Program.Out, "");
     const std::string Fits = Dir.Read("prog.ERR");
-    EXPECT_EQ(Fits.find("Left-Out"), std::string::npos) << Fits;
+    EXPECT_FALSE(ReadReportTrailer(Fits).LeftOut().has_value()) << Fits.substr(0, 400);
     const std::vector<std::uint64_t> Mains = ReportAddresses(Fits);
     // main, then the start-up code of the program's own that called it (_start).
     ASSERT_EQ(Mains.size(), 2u) << Fits;
@@ -120,7 +120,7 @@ TEST_P(DeepStack, ACoreKeepsTheInnermostAndOutermostFramesAndCountsThoseLeftOut)
 
     // Both reports' frame lists hold every module's frames: the innermost 768 and the
     // outermost 256 of gdb's, the count of those between left out.
-    const std::vector<TGdbFrame>& All = Gdb.Backtrace.Frames;
+    const std::vector<TGdbFrame> All = Gdb.Backtrace.StackFrames();
     ASSERT_GT(All.size(), 1024u) << Gdb.Backtrace.Text.substr(0, 2000);
     for (const std::string& Made : {Report, Fits}) {
         const TReportTrailer Trailer = ReadReportTrailer(Made);
@@ -132,7 +132,8 @@ TEST_P(DeepStack, ACoreKeepsTheInnermostAndOutermostFramesAndCountsThoseLeftOut)
             ASSERT_LT(Frame.Module, Trailer.ModuleCount()) << "frame " << I;
             const TReportModule Module = Trailer.ModuleAt(Frame.Module);
             EXPECT_EQ(Module.Bias + Frame.Offset, All[Shown].Pc) << All[Shown].Text;
-            EXPECT_EQ(Module.Name, Gdb.Backtrace.ModuleOf(Shown, Deep.Program)) << All[Shown].Text;
+            EXPECT_EQ(Module.Name, Gdb.Backtrace.ModuleOf(All[Shown], Shown == 0, Deep.Program))
+                << All[Shown].Text;
             EXPECT_EQ(Frame.ExactPc, I == 0) << All[Shown].Text;
         }
     }

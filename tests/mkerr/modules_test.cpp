@@ -31,6 +31,10 @@ const std::vector<TPlug>& Plugs() {
     return All;
 }
 
+void PrintTo(const TPlug& P, std::ostream* Out) {
+    *Out << P.Name;
+}
+
 // The variants built with or without a sanitizer.
 std::vector<TPlug> PlugsWith(bool Sanitizer) {
     std::vector<TPlug> Chosen;
@@ -143,6 +147,10 @@ const TCoreCase CoreCases[] = {
     {"AbortFromTheLibraryThroughThePlugin", "abort", "plugin", SIGABRT, "SIGABRT (6)"},
 };
 
+void PrintTo(const TCoreCase& C, std::ostream* Out) {
+    *Out << C.Name;
+}
+
 class ModulesOfACore : public ::testing::TestWithParam<std::tuple<TPlug, TCoreCase>> {};
 
 TEST_P(ModulesOfACore, EveryFrameIsTheModuleAndAddressOfGdbsBacktrace) {
@@ -156,7 +164,9 @@ TEST_P(ModulesOfACore, EveryFrameIsTheModuleAndAddressOfGdbsBacktrace) {
     if (Crash.CorePath.empty())
         GTEST_SKIP() << "the crash wrote no core file (the core size limit may be fixed)";
     const TGdbBacktrace Gdb = GdbBacktrace(App, Crash.CorePath);
-    ASSERT_GT(Gdb.Frames.size(), 4u) << Gdb.Text;
+    // The frames of the stack itself: not those gdb makes of the C library's tail calls.
+    const std::vector<TGdbFrame> Stack = Gdb.StackFrames();
+    ASSERT_GT(Stack.size(), 4u) << Gdb.Text;
 
     const TRunResult Made = RunMakeErr({"-o", Dir.File("app.ERR"), App, Crash.CorePath});
     ASSERT_EQ(Made.Signal, 0);
@@ -166,12 +176,12 @@ TEST_P(ModulesOfACore, EveryFrameIsTheModuleAndAddressOfGdbsBacktrace) {
     const std::string Report = Dir.Read("app.ERR");
     const TReportTrailer Trailer = ReadReportTrailer(Report);
     const std::vector<TListed> Listed = FrameList(Trailer);
-    ASSERT_EQ(Listed.size(), Gdb.Frames.size()) << Report.substr(Report.find('\x1A')) << Gdb.Text;
+    ASSERT_EQ(Listed.size(), Stack.size()) << Report.substr(Report.find('\x1A')) << Gdb.Text;
     std::set<std::string> Holding;
     for (std::size_t I = 0; I < Listed.size(); ++I) {
-        const TGdbFrame& Shown = Gdb.Frames[I];
+        const TGdbFrame& Shown = Stack[I];
         EXPECT_EQ(Listed[I].Address, Shown.Pc) << Shown.Text;
-        EXPECT_EQ(Listed[I].Module, Gdb.ModuleOf(I, App)) << Shown.Text;
+        EXPECT_EQ(Listed[I].Module, Gdb.ModuleOf(Shown, I == 0, App)) << Shown.Text;
         // The crash itself is the running instruction; every caller's is a return address,
         // after the call that its module maps.
         EXPECT_EQ(Listed[I].Exact, I == 0) << Shown.Text;
@@ -246,6 +256,10 @@ const TGlibcCase GlibcCases[] = {
     {"BareAddressesWithTheMaps", TGlibcInput::BareWithMaps},
 };
 
+void PrintTo(const TGlibcCase& C, std::ostream* Out) {
+    *Out << C.Name;
+}
+
 class ModulesOfAGlibcTrace : public ::testing::TestWithParam<std::tuple<TPlug, TGlibcCase>> {};
 
 TEST_P(ModulesOfAGlibcTrace, PlacesEveryFrameInItsModule) {
@@ -318,6 +332,22 @@ INSTANTIATE_TEST_SUITE_P(Programs, ModulesOfAGlibcTrace,
                                             ::testing::ValuesIn(GlibcCases)),
                          [](const auto& Info) { return PlugCaseName(Info.param); });
 
+// Whether a frame of the sanitizer's first stack in Trace gives the module Name's build ID.
+bool PrintsBuildId(const std::string& Trace, const std::string& Name) {
+    std::istringstream Lines(Trace);
+    bool Begun = false;
+    for (std::string Line; std::getline(Lines, Line);) {
+        const std::size_t Frame = Line.find_first_not_of(' ');
+        // The first stack ends at the first line after it that is no frame.
+        if (Frame != std::string::npos && Line.compare(Frame, 2, "#0") == 0) Begun = true;
+        if (Begun && (Frame == std::string::npos || Line[Frame] != '#')) break;
+        if (Line.find("/" + Name + "+0x") != std::string::npos &&
+            Line.find("(BuildId: ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 class ModulesOfASanitizerTrace : public ::testing::TestWithParam<TPlug> {};
 
 TEST_P(ModulesOfASanitizerTrace, GivesEveryModulesFramesAndBuildIds) {
@@ -355,13 +385,13 @@ TEST_P(ModulesOfASanitizerTrace, GivesEveryModulesFramesAndBuildIds) {
         EXPECT_EQ(Place(In(Plug, "libplugin.so"), Listed[1].Offset, true),
                   std::make_pair(std::string("PluginRun"), Marked("plugin.c", "plugin-run")));
         EXPECT_EQ(Trailer.ModuleAt(Trailer.OwnModule()).Name, "app");
-        // Where the trace prints each module's build (clang's runtime does, unsymbolized), the
-        // table has it; else it has none.
-        const bool Printed = Failure.Run.Err.find("(BuildId: ") != std::string::npos;
+        // Where a frame of a module carries its build (clang's runtime prints it with a module
+        // offset), the table has it, the file's own; else it has none.
         for (const char* Name : {"app", "libplug.so", "libplugin.so", "libc.so.6"}) {
             const TReportModule M = ModuleNamed(Trailer, Name);
             EXPECT_EQ(support::LowerHex(M.BuildId.data(), M.BuildId.size()),
-                      Printed ? FileBuildId(std::string(M.Path)) : std::string())
+                      PrintsBuildId(Failure.Run.Err, Name) ? FileBuildId(std::string(M.Path))
+                                                           : std::string())
                 << Name;
         }
     }
@@ -409,6 +439,10 @@ std::vector<TOddModule> OddModules() {
         {"NameWithAControlByteIsABareAddress", "/opt/x/li\x01x.so", "", "", true},
         {"PathThatIsNotUtf8IsLeftOut", "/opt/\xff/libx.so", "libx.so", "", false},
     };
+}
+
+void PrintTo(const TOddModule& C, std::ostream* Out) {
+    *Out << C.Name;
 }
 
 class ModuleOfAHandMadeTrace : public ::testing::TestWithParam<TOddModule> {};
