@@ -388,6 +388,13 @@ std::size_t PlaceModule(TUnwind& U, Dwfl_Module* Module) {
     const std::string_view Named = Name != nullptr ? Name : "";
     TStackModule M;
     M.Name = TableName(Named);
+    // A name HideBlockingNames hid: the module is named by the file libdwfl finds for it.
+    Dwarf_Addr Bias = 0;
+    const char* File = nullptr;
+    if (!IsReportModuleName(M.Name) && dwfl_module_getelf(Module, &Bias) != nullptr) {
+        dwfl_module_info(Module, nullptr, nullptr, nullptr, nullptr, nullptr, &File, nullptr);
+        if (File != nullptr) M.Name = TableName(File);
+    }
     // The path the core's file note gives the mapping at the module's start, else libdwfl's.
     for (const auto& [At, Path] : *U.Files)
         if (At == Start && M.Path.empty()) M.Path = Path;
@@ -397,7 +404,6 @@ std::size_t PlaceModule(TUnwind& U, Dwfl_Module* Module) {
     M.OfProgram = Module == U.Program;
     TModuleHead Head = ReadModuleHead(*U.Memory, Start);
     M.BuildId = M.OfProgram ? U.ProgramBuildId : std::move(Head.BuildId);
-    Dwarf_Addr Bias = 0;
     if (Head.Bias)
         M.Bias = *Head.Bias;
     else if (dwfl_module_getelf(Module, &Bias) != nullptr)
