@@ -36,9 +36,6 @@ struct TFailure {
 TFailure RunChain(const TChain& Chain, const TTempDir& Dir, const std::string& Mode,
                   bool Symbolize = false);
 
-// Why this machine writes no core file where a test can find it, or "" when it does.
-std::string WhyNoCores();
-
 // Runs quarnel-mkerr with the arguments.
 TRunResult RunMakeErr(const std::vector<std::string>& Arguments);
 
