@@ -70,9 +70,11 @@ enum {
     ListOuterRoom = QUARNEL_CRASH_LIST_FRAMES / 4,
     MaxLoaded = 256,          /* modules the frame list names */
     MaxPathBytes = 1000,      /* of a module's path in the trailer */
-    PathPoolRoom = 64 * 1024, /* the paths of the modules the frame list names */
+    PathPoolRoom = MaxLoaded * (MaxPathBytes + 1), /* their paths */
     MaxFrameLine = 1024,      /* bytes of a line of the frame list */
-    MaxLoaderSteps = 65536    /* modules a walk of the loader's list passes before giving up */
+    MaxLoaderSteps = 65536,   /* modules a walk of the loader's list passes before giving up */
+    /* A line of the module table: its name and index, three addresses, a build ID, a name. */
+    ModuleLineRoom = 32 + 3 * 19 + 2 * MaxBuildId + NAME_MAX + 2
 };
 
 struct TRange {
@@ -1055,10 +1057,32 @@ static char* AppendFrameToken(char* To, const struct TListFrame* Frame) {
     return To;
 }
 
+/* Either: appends the line of module Entry, index Index of the module table: "Module-I: BIAS
+   START-END ID NAME". */
+static char* AppendModuleLine(char* To, size_t Index, const struct TLoaded* Entry) {
+    To = AppendText(To, "Module-", 7);
+    To = AppendDecimal(To, (unsigned long)Index);
+    To = AppendText(To, ": ", 2);
+    To = AppendAddress(To, Entry->Bias, 16);
+    *To++ = ' ';
+    To = AppendAddress(To, Entry->Start, 16);
+    *To++ = '-';
+    To = AppendAddress(To, Entry->End, 16);
+    *To++ = ' ';
+    if (Entry->BuildId[0] != '\0')
+        To = AppendText(To, Entry->BuildId, strlen(Entry->BuildId));
+    else
+        *To++ = '-';
+    *To++ = ' ';
+    To = AppendText(To, Entry->Name, strlen(Entry->Name));
+    *To++ = '\n';
+    return To;
+}
+
 /* Either: appends the module table and the frame list of the report of Module: the modules
    holding a frame the list keeps, and Module, in the order they were loaded, then the frames.
-   A path line is left out where it would leave no room before Limit for the lines after it;
-   nothing is appended where Module is not found. */
+   The path lines from the first that would leave no room before Limit for the lines after it
+   are left out; nothing is appended where Module is not found. */
 static char* AppendFrameList(char* To, const struct TModule* Module, const char* Limit) {
     size_t Own = Module->RangeCount > 0 ? LoadedSlot(Module->Ranges[0].Start) : NoSlot;
     if (Own == NoSlot || !Loaded[Own].Named) return To;
@@ -1089,39 +1113,31 @@ static char* AppendFrameList(char* To, const struct TModule* Module, const char*
     At = AppendText(At, " own ", 5);
     At = AppendDecimal(At, (unsigned long)(Loaded[Own].Listed - 1));
     To = AppendField(To, "Modules", Value, (size_t)(At - Value));
-    /* The room the lines after a path line may take at most: each module's line, and the frames
-       with their lines' names. */
-    const size_t ModuleLineRoom = 64 + 2 * MaxBuildId + NAME_MAX;
+    /* The room the lines after the module table may take at most: the frames with their
+       lines' names. Paths are written in the table's order while each leaves room for every
+       module line and the frames after it; from the first that doesn't on, none is. */
     const size_t FramesRoom = 64 + ListCount * 24 + (ListCount / 32 + 1) * 24;
+    char Scratch[ModuleLineRoom];
+    size_t Rest = 0;
+    for (size_t I = 0; I < Count; ++I)
+        Rest += (size_t)(AppendModuleLine(Scratch, I, &Loaded[Table[I]]) - Scratch);
+    int Paths = 1;
     for (size_t I = 0; I < Count; ++I) {
         const struct TLoaded* Entry = &Loaded[Table[I]];
-        char Name[24];
-        char* NameEnd = AppendText(Name, "Module-", 7);
-        NameEnd = AppendDecimal(NameEnd, (unsigned long)I);
-        To = AppendText(To, Name, (size_t)(NameEnd - Name));
-        To = AppendText(To, ": ", 2);
-        To = AppendAddress(To, Entry->Bias, 16);
-        *To++ = ' ';
-        To = AppendAddress(To, Entry->Start, 16);
-        *To++ = '-';
-        To = AppendAddress(To, Entry->End, 16);
-        *To++ = ' ';
-        if (Entry->BuildId[0] != '\0')
-            To = AppendText(To, Entry->BuildId, strlen(Entry->BuildId));
-        else
-            *To++ = '-';
-        *To++ = ' ';
-        To = AppendText(To, Entry->Name, strlen(Entry->Name));
-        *To++ = '\n';
-        if (Entry->PathAt == NoPath) continue;
+        char* LineEnd = AppendModuleLine(To, I, Entry);
+        Rest -= (size_t)(LineEnd - To);
+        To = LineEnd;
+        if (Entry->PathAt == NoPath || !Paths) continue;
         const char* Path = PathPool + Entry->PathAt;
         size_t PathLength = strlen(Path);
-        size_t Left = (size_t)(Limit - To);
-        size_t After = (Count - I - 1) * ModuleLineRoom + FramesRoom;
-        if (After > Left || Left - After < (size_t)(NameEnd - Name) + 8 + PathLength) continue;
+        char Name[32];
+        char* NameEnd = AppendText(Name, "Module-", 7);
+        NameEnd = AppendDecimal(NameEnd, (unsigned long)I);
         NameEnd = AppendText(NameEnd, "-Path", 5);
         *NameEnd = '\0';
-        To = AppendField(To, Name, Path, PathLength);
+        size_t Left = (size_t)(Limit - To), After = Rest + FramesRoom;
+        Paths = After <= Left && Left - After >= (size_t)(NameEnd - Name) + 3 + PathLength;
+        if (Paths) To = AppendField(To, Name, Path, PathLength);
     }
     if (ListCount == 0) return To;
 
@@ -1291,6 +1307,10 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self,
     LastLoaded = 0;
     PathPoolUsed = 0;
     ListSeen = 0;
+    /* The armed modules first, so that each report's own module has its place in the table
+       however many modules the walk meets. */
+    for (size_t M = 0; M < Count; ++M)
+        if (Modules[M].RangeCount > 0) LoadedSlot(Modules[M].Ranges[0].Start);
     if (!Walk->FromSignal) {
         _Unwind_Backtrace(OnFrame, Walk);
     } else if (sigsetjmp(WalkEscape, 1) == 0) {

@@ -46,6 +46,7 @@ struct TCase {
     std::vector<TLead> Lead;
     bool Deep = false;      // a stack overflow: more frames than the list keeps
     bool OwnFrames = true;  // app has frames on the crashing stack
+    bool Chain = false;     // through more modules than the table holds
 };
 
 const TLead Run{"app", "Run"}, Main{"app", "main"}, InLibc{"libc.so.6", "", true};
@@ -70,7 +71,31 @@ const std::vector<TCase> Cases = {
      SIGSEGV,
      {{"libplug.so", "PlugWrite"}, {"app", "CrashingHandler"}, InLibc, {"app", "CrashInHandler"},
       Run, Main}},
+    // Through 300 modules loaded after install: the table holds app and the innermost 255 of
+    // them, and the frames of the others are bare addresses.
+    {"chain", SIGSEGV, {{"step299.so", "Step"}, {"step298.so", "Step"}}, false, true, true},
 };
+
+// How many copies of libstep.so the chain loads, as steps.h says.
+constexpr std::size_t StepCount = 300;
+
+// Makes the folder of the chain's steps below Dir, Parts folders of names of Length bytes deep,
+// and puts StepCount copies of Variant's libstep.so there, step0.so and on; returns its path.
+std::string MakeSteps(const TTempDir& Dir, const TVariant& Variant, std::size_t Parts,
+                      std::size_t Length) {
+    std::string Folder = Dir.Path();
+    for (std::size_t Part = 0; Part < Parts; ++Part) {
+        Folder += "/" + std::string(Length, static_cast<char>('a' + Part));
+        EXPECT_EQ(::mkdir(Folder.c_str(), 0755), 0) << Folder;
+    }
+    const std::string Step = FileBytes(std::string(Variant.Folder) + "/libstep.so");
+    for (std::size_t I = 0; I < StepCount; ++I) {
+        const std::string Copy = Folder + "/step" + std::to_string(I) + ".so";
+        std::ofstream(Copy, std::ios::binary) << Step;
+        EXPECT_EQ(::chmod(Copy.c_str(), 0755), 0);
+    }
+    return Folder;
+}
 
 // One frame of gdb's backtrace, but for the frames it makes up from the debug information
 // (inlined calls, which share their caller's address, and the callers of tail calls, which left
@@ -212,6 +237,8 @@ TEST_P(TFrames, TheFrameListIsTheBacktraceGdbShows) {
         ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
         ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
     };
+    // Paths of some 450 bytes, as long as gdb reads from a core.
+    if (Case.Chain) Options.Arguments.push_back(MakeSteps(Dir, Variant, 2, 200));
     const TRunResult Crashed = quarnel::test::Run(Options);
     EXPECT_EQ(Crashed.Signal, Case.Signal) << Crashed.Err;
     EXPECT_EQ(Crashed.Out, "");
@@ -227,8 +254,9 @@ TEST_P(TFrames, TheFrameListIsTheBacktraceGdbShows) {
 
     const std::string Report = FileBytes(Dir.File("app.ERR"));
     const TReportTrailer Trailer = ReadReportTrailer(Report);
-    ASSERT_GT(Trailer.ModuleCount(), 0u) << Report;
-    ASSERT_GT(Trailer.FrameCount(), 0u) << Report;
+    ASSERT_GT(Trailer.ModuleCount(), 0u) << Report.substr(0, 4000);
+    ASSERT_GT(Trailer.FrameCount(), 0u) << Report.substr(0, 4000);
+    EXPECT_LE(Report.size() - Report.find('\x1a') - 1, TReportTrailer::MaxBytes);
 
     // The frames kept are gdb's: all of them, or of a deeper stack the innermost and the
     // outermost, with the count of those between.
@@ -249,16 +277,22 @@ TEST_P(TFrames, TheFrameListIsTheBacktraceGdbShows) {
     }
     std::vector<bool> Used(Trailer.ModuleCount(), false);
     Used[Trailer.OwnModule()] = true;
+    std::size_t Bare = 0;
     for (std::size_t F = 0; F < Trailer.FrameCount(); ++F) {
         SCOPED_TRACE("frame " + std::to_string(F));
         const TReportFrame Frame = Trailer.FrameAt(F);
         const TGdbFrame& Truth = Gdb.Frames[Kept[F]];
-        ASSERT_NE(Frame.Module, TReportFrame::NoModule) << "a bare address";
+        EXPECT_EQ(Frame.ExactPc, Truth.Exact) << Truth.Routine;
+        if (Frame.Module == TReportFrame::NoModule) {
+            // A module the full table has no room for: the address as it is.
+            ++Bare;
+            EXPECT_EQ(Frame.Offset, Truth.Pc) << Truth.Path;
+            continue;
+        }
         ASSERT_LT(Frame.Module, Trailer.ModuleCount());
         Used[Frame.Module] = true;
         const TReportModule Module = Trailer.ModuleAt(Frame.Module);
         EXPECT_EQ(Module.Bias + Frame.Offset, Truth.Pc) << Truth.Routine;
-        EXPECT_EQ(Frame.ExactPc, Truth.Exact) << Truth.Routine;
         EXPECT_GE(Truth.Pc, Module.Start);
         EXPECT_LT(Truth.Pc, Module.End);
         EXPECT_EQ(Module.Name, Base(Truth.Path));
@@ -266,15 +300,21 @@ TEST_P(TFrames, TheFrameListIsTheBacktraceGdbShows) {
         EXPECT_TRUE(SameFile(std::string(Module.Path), Truth.Path))
             << Module.Path << " is not " << Truth.Path;
     }
+    if (Case.Chain) {
+        EXPECT_EQ(Trailer.ModuleCount(), MaxReportModules);
+        EXPECT_GT(Bare, 0u);
+    } else {
+        EXPECT_EQ(Bare, 0u);
+    }
     // The table holds the modules of the frames and the report's own, app, in load order.
     EXPECT_EQ(Used, std::vector<bool>(Trailer.ModuleCount(), true));
     EXPECT_EQ(Trailer.ModuleAt(Trailer.OwnModule()).Name, "app");
     std::size_t Next = 0;
     for (std::size_t M = 0; M < Trailer.ModuleCount(); ++M) {
-        const std::string Path(Trailer.ModuleAt(M).Path);
-        while (Next < Gdb.Loaded.size() && !SameFile(Gdb.Loaded[Next], Path))
+        const std::string Name(Trailer.ModuleAt(M).Name);
+        while (Next < Gdb.Loaded.size() && Base(Gdb.Loaded[Next]) != Name)
             ++Next;
-        EXPECT_LT(Next, Gdb.Loaded.size()) << Path << " is not in its place of the load order";
+        EXPECT_LT(Next, Gdb.Loaded.size()) << Name << " is not in its place of the load order";
     }
     if (Case.Deep) {
         // Who started the recursion is kept: main, below the library's frames.
@@ -289,6 +329,78 @@ TEST_P(TFrames, TheFrameListIsTheBacktraceGdbShows) {
     EXPECT_EQ(Addresses.empty(), !Case.OwnFrames);
     ExpectMainSectionIsOwnFrames(Addresses, Trailer);
 }
+
+// The chain through 300 modules of paths of some 960 bytes: all the table's module lines with
+// their paths would take the trailer past what a reader takes, so the paths of the last
+// modules are left out, and the rest is read whole. (gdb reads no path this long from a core.)
+class TLongPaths : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TLongPaths, PathsThatWouldPassTheReadersBoundAreLeftOut) {
+    const TVariant& Variant = Variants[GetParam()];
+    TTempDir Dir, State, Temporary;
+    for (const char* Name : {"app", "libplug.so"}) {
+        Dir.Write(Name, FileBytes(std::string(Variant.Folder) + "/" + Name));
+        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
+    }
+    const std::string Folder = MakeSteps(Dir, Variant, 4, 232);
+    ASSERT_LE(Folder.size() + 12, MaxReportPathBytes) << "a temporary folder too deep";
+    TRunOptions Options;
+    Options.Program = Dir.File("app");
+    Options.Arguments = {"chain", Folder};
+    Options.WorkDir = Dir.Path();
+    Options.TimeoutSeconds = 60;
+    Options.BeforeExec = [&State, &Temporary] {
+        rlimit NoCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &NoCore);
+        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
+    };
+    const TRunResult Crashed = quarnel::test::Run(Options);
+    EXPECT_EQ(Crashed.Signal, SIGSEGV) << Crashed.Err;
+    EXPECT_EQ(Crashed.Out, "");
+    EXPECT_EQ(Crashed.Err, "app: crash report written to " + Dir.File("app.ERR") + "\n");
+    const std::string Report = FileBytes(Dir.File("app.ERR"));
+    EXPECT_LE(Report.size() - Report.find('\x1a') - 1, TReportTrailer::MaxBytes);
+    const TReportTrailer Trailer = ReadReportTrailer(Report);
+    ASSERT_EQ(Trailer.ModuleCount(), MaxReportModules);
+    // app, then the innermost steps in the order they were loaded, step45.so to step299.so, the
+    // paths kept up to the first left out.
+    EXPECT_EQ(Trailer.ModuleAt(0).Name, "app");
+    EXPECT_TRUE(SameFile(std::string(Trailer.ModuleAt(0).Path), Dir.File("app")));
+    std::size_t WithPath = 0;
+    for (std::size_t M = 1; M < Trailer.ModuleCount(); ++M) {
+        const TReportModule Module = Trailer.ModuleAt(M);
+        const std::string Name = "step" + std::to_string(StepCount - MaxReportModules + M) + ".so";
+        EXPECT_EQ(Module.Name, Name);
+        if (Module.Path.empty()) continue;
+        EXPECT_EQ(WithPath++, M - 1) << "a path after one left out";
+        EXPECT_EQ(Module.Path, Folder + "/" + Name);
+    }
+    EXPECT_GT(WithPath, 0u);
+    EXPECT_LT(WithPath, MaxReportModules - 1);
+    // The frames: each step's, innermost first, then the rest.
+    ASSERT_GT(Trailer.FrameCount(), StepCount);
+    for (std::size_t F = 0; F < StepCount; ++F) {
+        const TReportFrame Frame = Trailer.FrameAt(F);
+        EXPECT_EQ(Frame.ExactPc, F == 0);
+        if (F < MaxReportModules - 1) {
+            ASSERT_NE(Frame.Module, TReportFrame::NoModule) << F;
+            EXPECT_EQ(Trailer.ModuleAt(Frame.Module).Name,
+                      "step" + std::to_string(StepCount - 1 - F) + ".so");
+        } else {
+            EXPECT_EQ(Frame.Module, TReportFrame::NoModule) << F;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TLongPaths,
+                         ::testing::Range(std::size_t{0}, Variants.size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& Info) {
+                             std::string Name = Variants[Info.param].Name;
+                             for (char& C : Name)
+                                 if (C == '-') C = '_';
+                             return Name;
+                         });
 
 std::vector<std::pair<std::size_t, std::size_t>> Runs() {
     std::vector<std::pair<std::size_t, std::size_t>> All;
