@@ -374,7 +374,9 @@ TEST_P(TLongPaths, PathsThatWouldPassTheReadersBoundAreLeftOut) {
         EXPECT_EQ(Module.Name, Name);
         if (Module.Path.empty()) continue;
         EXPECT_EQ(WithPath++, M - 1) << "a path after one left out";
-        EXPECT_EQ(Module.Path, Folder + "/" + Name);
+        std::string Path = Folder;
+        Path.append("/").append(Name);
+        EXPECT_EQ(Module.Path, Path);
     }
     EXPECT_GT(WithPath, 0u);
     EXPECT_LT(WithPath, MaxReportModules - 1);
