@@ -1292,6 +1292,14 @@ static int EndsByDefault(int Signal) {
     return !(Next->sa_flags & SA_SIGINFO) && Next->sa_handler == SIG_DFL;
 }
 
+/* Either: finds the first Count armed modules among the loaded ones before the walk, so that
+   each report's own module has its place in the table however many modules the walk meets. The
+   loader's memory is read, so a crash does it inside the walk's guard against faults. */
+static void FindArmed(size_t Count) {
+    for (size_t M = 0; M < Count; ++M)
+        if (Modules[M].RangeCount > 0) LoadedSlot(Modules[M].Ranges[0].Start);
+}
+
 /* Either: walks the calling thread's stack and writes the report of every armed module with
    frames on it, each with every module's frames in its trailer (for a crash that ends the
    process with none, the first armed module's); for a crash (Signal not 0) to the first place
@@ -1307,11 +1315,8 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self,
     LastLoaded = 0;
     PathPoolUsed = 0;
     ListSeen = 0;
-    /* The armed modules first, so that each report's own module has its place in the table
-       however many modules the walk meets. */
-    for (size_t M = 0; M < Count; ++M)
-        if (Modules[M].RangeCount > 0) LoadedSlot(Modules[M].Ranges[0].Start);
     if (!Walk->FromSignal) {
+        FindArmed(Count);
         _Unwind_Backtrace(OnFrame, Walk);
     } else if (sigsetjmp(WalkEscape, 1) == 0) {
         /* The unwinder reads the crashed thread's stack, which may be anything: a fault there
@@ -1324,6 +1329,7 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self,
         sigaddset(&Faults, SIGBUS);
         pthread_sigmask(SIG_UNBLOCK, &Faults, &Before);
         atomic_store(&Walking, 1);
+        FindArmed(Count);
         _Unwind_Backtrace(OnFrame, Walk);
         atomic_store(&Walking, 0);
         pthread_sigmask(SIG_SETMASK, &Before, NULL);
