@@ -95,7 +95,7 @@ struct TModule {
     char FileName[NAME_MAX + 1];      /* the module's own file name */
     char BuildId[2 * MaxBuildId + 1]; /* its GNU build ID in hexadecimal, "" when it has none */
     char Path[MaxPathBytes + 1];      /* its absolute path, "" where too long */
-    /* The report being written: the module's frames as KeepFrame and CloseKept place them,
+    /* The report being written: the module's frames as KeptSlot and CloseKept place them,
        OffsetCount of them once the walk is over. */
     uintptr_t Offsets[QUARNEL_CRASH_MAX_FRAMES + OuterRoom];
     size_t OffsetCount;
@@ -133,7 +133,7 @@ struct TListFrame {
     unsigned short Slot;
     unsigned char Exact;
 };
-/* The frame list, placed as KeepFrame and CloseKept place them; ListCount frames once the walk
+/* The frame list, placed as KeptSlot and CloseKept place them; ListCount frames once the walk
    is over. */
 static struct TListFrame ListFrames[ListRoom + ListOuterRoom];
 static size_t ListSeen, ListCount, ListLeftOut, ListLeftAfter;
@@ -930,6 +930,7 @@ static char* AppendLeftOut(char* To, const char* Name, size_t Count, size_t Afte
     return AppendField(To, Name, Value, (size_t)(At - Value));
 }
 
+#ifdef DLFO_EH_SEGMENT_TYPE
 /* Either: the armed module that the module mapped at [Start, End) from Bias is, or NULL. */
 static const struct TModule* ArmedAt(uintptr_t Bias, uintptr_t Start, uintptr_t End) {
     size_t Count = atomic_load(&ModuleCount);
@@ -940,7 +941,6 @@ static const struct TModule* ArmedAt(uintptr_t Bias, uintptr_t Start, uintptr_t 
     return NULL;
 }
 
-#ifdef DLFO_EH_SEGMENT_TYPE
 /* Either: Module's GNU build ID, from the program headers in its own memory: the ELF header at
    its start (mapped with its first segment, which begins at the file's start) points to them,
    and they to its notes. Each is read only inside what the module maps; "" where they don't
