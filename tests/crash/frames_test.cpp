@@ -210,6 +210,38 @@ std::vector<std::uint64_t> MainSection(const std::string& Report) {
     return Addresses;
 }
 
+// A test's folders: the program's, where it runs and its report goes, and the user's state and
+// temporary folders, where a report would go that the first place refused.
+struct TFolders {
+    TTempDir Dir, State, Temporary;
+};
+
+// Copies Variant's app and libraries into Folders.Dir and runs app there with Arguments, a core
+// file of its crash written where Core, on a stack of 256 KiB.
+TRunResult RunApp(const TVariant& Variant, const TFolders& Folders,
+                  std::vector<std::string> Arguments, bool Core) {
+    for (const char* Name : {"app", "libplug.so", "libaddon.so"}) {
+        Folders.Dir.Write(Name, FileBytes(std::string(Variant.Folder) + "/" + Name));
+        EXPECT_EQ(::chmod(Folders.Dir.File(Name).c_str(), 0755), 0);
+    }
+    TRunOptions Options;
+    Options.Program = Folders.Dir.File("app");
+    Options.Arguments = std::move(Arguments);
+    Options.WorkDir = Folders.Dir.Path();
+    Options.TimeoutSeconds = 60;
+    Options.BeforeExec = [&Folders, Core] {
+        rlimit Cores{Core ? RLIM_INFINITY : 0, Core ? RLIM_INFINITY : 0};
+        ::setrlimit(RLIMIT_CORE, &Cores);
+        // A stack of 256 KiB holds some thousands of the overflow's frames: more than the list
+        // keeps, few enough for gdb to walk at once.
+        rlimit Small{rlim_t{256} * 1024, rlim_t{256} * 1024};
+        ::setrlimit(RLIMIT_STACK, &Small);
+        ::setenv("XDG_STATE_HOME", Folders.State.Path().c_str(), 1);
+        ::setenv("TMPDIR", Folders.Temporary.Path().c_str(), 1);
+    };
+    return quarnel::test::Run(Options);
+}
+
 class TFrames : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
 
 TEST_P(TFrames, TheFrameListIsTheBacktraceGdbShows) {
@@ -217,29 +249,12 @@ TEST_P(TFrames, TheFrameListIsTheBacktraceGdbShows) {
     if (!WhyNoCores().empty()) GTEST_SKIP() << WhyNoCores();
     const TVariant& Variant = Variants[GetParam().first];
     const TCase& Case = Cases[GetParam().second];
-    TTempDir Dir, State, Temporary;
-    for (const char* Name : {"app", "libplug.so", "libaddon.so"}) {
-        Dir.Write(Name, FileBytes(std::string(Variant.Folder) + "/" + Name));
-        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
-    }
-    TRunOptions Options;
-    Options.Program = Dir.File("app");
-    Options.Arguments = {Case.Name};
-    Options.WorkDir = Dir.Path();
-    Options.TimeoutSeconds = 60;
-    Options.BeforeExec = [&State, &Temporary] {
-        rlimit Unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_CORE, &Unlimited);
-        // A stack of 256 KiB holds some thousands of the overflow's frames: more than the list
-        // keeps, few enough for gdb to walk at once.
-        rlimit Small{rlim_t{256} * 1024, rlim_t{256} * 1024};
-        ::setrlimit(RLIMIT_STACK, &Small);
-        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
-        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
-    };
+    const TFolders Folders;
+    const TTempDir& Dir = Folders.Dir;
+    std::vector<std::string> Arguments{Case.Name};
     // Paths of some 450 bytes, as long as gdb reads from a core.
-    if (Case.Chain) Options.Arguments.push_back(MakeSteps(Dir, Variant, 2, 200));
-    const TRunResult Crashed = quarnel::test::Run(Options);
+    if (Case.Chain) Arguments.push_back(MakeSteps(Dir, Variant, 2, 200));
+    const TRunResult Crashed = RunApp(Variant, Folders, Arguments, true);
     EXPECT_EQ(Crashed.Signal, Case.Signal) << Crashed.Err;
     EXPECT_EQ(Crashed.Out, "");
     EXPECT_EQ(Crashed.Err, "app: crash report written to " + Dir.File("app.ERR") + "\n");
@@ -337,25 +352,11 @@ class TLongPaths : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(TLongPaths, PathsThatWouldPassTheReadersBoundAreLeftOut) {
     const TVariant& Variant = Variants[GetParam()];
-    TTempDir Dir, State, Temporary;
-    for (const char* Name : {"app", "libplug.so"}) {
-        Dir.Write(Name, FileBytes(std::string(Variant.Folder) + "/" + Name));
-        ASSERT_EQ(::chmod(Dir.File(Name).c_str(), 0755), 0);
-    }
+    const TFolders Folders;
+    const TTempDir& Dir = Folders.Dir;
     const std::string Folder = MakeSteps(Dir, Variant, 4, 232);
     ASSERT_LE(Folder.size() + 12, MaxReportPathBytes) << "a temporary folder too deep";
-    TRunOptions Options;
-    Options.Program = Dir.File("app");
-    Options.Arguments = {"chain", Folder};
-    Options.WorkDir = Dir.Path();
-    Options.TimeoutSeconds = 60;
-    Options.BeforeExec = [&State, &Temporary] {
-        rlimit NoCore{0, 0};
-        ::setrlimit(RLIMIT_CORE, &NoCore);
-        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
-        ::setenv("TMPDIR", Temporary.Path().c_str(), 1);
-    };
-    const TRunResult Crashed = quarnel::test::Run(Options);
+    const TRunResult Crashed = RunApp(Variant, Folders, {"chain", Folder}, false);
     EXPECT_EQ(Crashed.Signal, SIGSEGV) << Crashed.Err;
     EXPECT_EQ(Crashed.Out, "");
     EXPECT_EQ(Crashed.Err, "app: crash report written to " + Dir.File("app.ERR") + "\n");
@@ -395,13 +396,17 @@ TEST_P(TLongPaths, PathsThatWouldPassTheReadersBoundAreLeftOut) {
     }
 }
 
+// Name as a test's name may be: '-' becomes '_'.
+std::string TestName(std::string Name) {
+    for (char& C : Name)
+        if (C == '-') C = '_';
+    return Name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, TLongPaths,
                          ::testing::Range(std::size_t{0}, Variants.size()),
                          [](const ::testing::TestParamInfo<std::size_t>& Info) {
-                             std::string Name = Variants[Info.param].Name;
-                             for (char& C : Name)
-                                 if (C == '-') C = '_';
-                             return Name;
+                             return TestName(Variants[Info.param].Name);
                          });
 
 std::vector<std::pair<std::size_t, std::size_t>> Runs() {
@@ -415,11 +420,8 @@ std::vector<std::pair<std::size_t, std::size_t>> Runs() {
 INSTANTIATE_TEST_SUITE_P(
     Programs, TFrames, ::testing::ValuesIn(Runs()),
     [](const ::testing::TestParamInfo<std::pair<std::size_t, std::size_t>>& Info) {
-        std::string Name = std::string(Variants[Info.param.first].Name) + "_" +
-                           Cases[Info.param.second].Name;
-        for (char& C : Name)
-            if (C == '-') C = '_';
-        return Name;
+        return TestName(std::string(Variants[Info.param.first].Name) + "_" +
+                        Cases[Info.param.second].Name);
     });
 
 } // namespace
