@@ -10,8 +10,11 @@
 #include "quarnel/wholefile.h"
 #include "say.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -345,8 +348,26 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
 
 } // namespace
 
+void SayNotWritten(const TError& Error, const std::string& Output, bool OutputMayBeGiven) {
+    Say(Error);
+    // Only a folder that refuses this user a new file is helped by another place.
+    if (!OutputMayBeGiven || (Error.Code != EACCES && Error.Code != EPERM && Error.Code != EROFS))
+        return;
+    std::string Advice = "the map can go to a folder of your own: give an OUTPUT as the last "
+                         "argument";
+    // A name in the current folder is offered where that folder is another one and takes it.
+    const std::string Name(support::LastComponent(Output));
+    const std::size_t Slash = Output.rfind('/');
+    const std::string Folder = Slash == 0 ? "/" : Output.substr(0, Slash);
+    if (Slash != std::string::npos && !support::SameFile(Folder, ".") &&
+        ::faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) == 0)
+        Advice += ", such as " + Name;
+    Say(TextError("", Advice));
+}
+
 int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
-             const std::optional<std::string>& Module, std::string* Reading) {
+             const std::optional<std::string>& Module, std::string* Reading,
+             bool OutputMayBeGiven) {
     // Nothing is read for an output that can't be written without replacing what it must not.
     if (TExpected<void> Writable = wholefile::CheckOutput(Output); !Writable) {
         Say(Writable.Error());
@@ -385,7 +406,7 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
     if (TExpected<void> Written = wholefile::WriteFileWhole(
             Output, EncodeMapFile(*Map) + MapTrailerOf(Module.value_or(Program), *Code, Chains));
         !Written) {
-        Say(Written.Error());
+        SayNotWritten(Written.Error(), Output, OutputMayBeGiven);
         return 1;
     }
     WarnUnlessFound(Output);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -119,6 +121,73 @@ TEST(MakeMap, AFailedWriteKeepsTheOldMapAndLeavesNoTemporaryFile) {
         << Run.Err;
     EXPECT_EQ(Dir.Read("prog.MPP"), "OLD");
     EXPECT_EQ(FolderEntries(Dir.Path()), std::vector<std::string>{"prog.MPP"});
+}
+
+// A folder that refuses the user a new file (as /usr/bin does) is no place a map can go: the
+// message goes on to offer an OUTPUT of the user's own, with a name in the current folder
+// where that folder takes one. Run as an unprivileged user where the test is root, whom no
+// mode refuses.
+TEST(MakeMap, AFolderThatRefusesTheMapOffersAnOutputOfTheUsersOwn) {
+    TTempDir Dir;
+    ASSERT_EQ(::chmod(Dir.Path().c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(Dir.File("bin").c_str(), 0755), 0);
+    const std::string Program = CopySample(Dir, "gcc-c-O0", "bin/prog");
+    // A report of the program's build beside it, whose map a store holds.
+    const TRunResult Id = RunMakeMap({"--print-build-id", Program});
+    ASSERT_EQ(Id.Status, 0) << Id.Err;
+    Dir.Write("bin/prog.ERR", "Addr:\n1000\n\x1A\nTrailer: 1\nBuild-ID: " + Id.Out);
+    ASSERT_EQ(RunMakeMap({"--store", Dir.File("store"), Program}).Status, 0);
+    ASSERT_EQ(::chmod(Dir.File("bin").c_str(), 0555), 0);
+    const std::string Offer = "quarnel-mkmap: the map can go to a folder of your own: give an "
+                              "OUTPUT as the last argument";
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Arguments; // "@" stands for the test's folder
+        std::string WorkDir;                // the same
+        std::string Err;
+    };
+    const std::vector<TCase> Cases = {
+        {"beside the program, from another folder",
+         {"@/bin/prog"},
+         "@",
+         "quarnel-mkmap: @/bin/prog.MPP: can't create a file there: Permission denied\n" + Offer +
+             ", such as prog.MPP\n"},
+        {"in the refusing folder itself",
+         {"prog"},
+         "@/bin",
+         "quarnel-mkmap: prog.MPP: can't create a file there: Permission denied\n" + Offer + "\n"},
+        {"an OUTPUT given there",
+         {"@/bin/prog", "@/bin/other.MPP"},
+         "@",
+         "quarnel-mkmap: @/bin/other.MPP: can't create a file there: Permission denied\n" + Offer +
+             ", such as other.MPP\n"},
+        {"the map of a report, stored",
+         {"--store", "@/store", "--for-report", "@/bin/prog.ERR"},
+         "@",
+         "quarnel-mkmap: @/bin/prog.MPP: can't create a file there: Permission denied\n" + Offer +
+             ", such as prog.MPP\n"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TRunOptions Options;
+        Options.Program = MKMAP_BINARY;
+        for (const std::string& A : Case.Arguments)
+            Options.Arguments.push_back(Expand(A, Dir));
+        Options.WorkDir = Expand(Case.WorkDir, Dir);
+        Options.BeforeExec = [] {
+            constexpr unsigned Nobody = 65534;
+            if (::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
+                ::_exit(125);
+            ::alarm(60);
+        };
+        const TRunResult Run = quarnel::test::Run(Options);
+        EXPECT_EQ(Run.Signal, 0);
+        EXPECT_EQ(Run.Status, 1);
+        EXPECT_EQ(Run.Out, "");
+        EXPECT_EQ(Run.Err, Expand(Case.Err, Dir));
+        EXPECT_EQ(FolderEntries(Dir.File("bin")), (std::vector<std::string>{"prog", "prog.ERR"}));
+    }
 }
 
 TEST(MakeMap, WritesProgramDotMppByDefaultWithTheUsualPermissions) {
