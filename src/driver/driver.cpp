@@ -156,6 +156,32 @@ void WriteMapAdvice(const ShortText& BaseName, int Code, std::string_view Progra
             .Write();
 }
 
+// Reads the trailer of the report BaseName.ERR into Trailer, where the report is a regular file
+// whose byte 26 lies within its first TrailerAhead bytes; false where it has none there. Only
+// the advice for a map that is missing uses it: what goes wrong here is not the run's failure,
+// and the I/O error it leaves is taken.
+bool ReadTrailerForAdvice(const ShortText& BaseName, TReportTrailer& Trailer) {
+    const ShortText Name = Join(BaseName, ".ERR");
+    char Path[ShortText::MaxLength + 1];
+    std::memcpy(Path, Name.Bytes(), Name.Length());
+    Path[Name.Length()] = '\0';
+    const support::TOpened Opened = support::OpenFile(Path, support::TOpenAs::Regular);
+    if (Opened.Failure != support::TOpenFailure::None) return false;
+    TFileSource Source(Opened.Fd, static_cast<std::int64_t>(Opened.Status.st_size));
+    TReportReader Reader(Source);
+    const bool Found = Reader.TakeHeader("Addr:") && Reader.ReadTrailer(Trailer, TrailerAhead);
+    const bool Read = Reader.ReadError() == 0;
+    TakeIoError();
+    return Found && Read;
+}
+
+// The path of the program of the report BaseName.ERR's own module, as its trailer's module
+// table gives it, held by Trailer; empty where it gives none.
+std::string_view ProgramOfReport(const ShortText& BaseName, TReportTrailer& Trailer) {
+    if (!ReadTrailerForAdvice(BaseName, Trailer) || Trailer.ModuleCount() == 0) return {};
+    return Trailer.ModuleAt(Trailer.OwnModule()).Path;
+}
+
 // Says on standard error which of the report's lines were not plain offsets, if any were.
 void WriteOddLinesNote(const ShortText& BaseName, const TOddLines& Odd) {
     if (Odd.Count == 0) return;
@@ -257,7 +283,15 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
             // for goes beside the note, where making such a map would be no advice.
             WriteUsage(WriteStandardError);
         } else {
-            WriteMapAdvice(BaseName, MapReason, {});
+            // Only a missing map gets the advice of the program to make it of, which the
+            // report's trailer may name; the trailer's reader is too large for the stack.
+            std::string_view Program;
+            std::unique_ptr<TReportTrailer, TDestroyAndFree<TReportTrailer>> Trailer;
+            if (MapReason == ENOENT && WithoutExtension(BaseName).empty()) {
+                Trailer = MakeOrDie<TReportTrailer>();
+                Program = ProgramOfReport(BaseName, *Trailer);
+            }
+            WriteMapAdvice(BaseName, MapReason, Program);
         }
         return 1;
     }
