@@ -238,7 +238,7 @@ TEST(MissingMap, TheAdviceNamesTheProgramOfTheReportsModule) {
         ASSERT_TRUE(Trailer.has_value());
         char Address[32];
         std::snprintf(Address, sizeof Address, "%08llX\n",
-                      static_cast<unsigned long long>(Main + 1));
+                      static_cast<unsigned long long>(Main) + 1);
         Dir.Write(Case.Base + ".ERR", "Addr:\n" + std::string(Address) + *Trailer);
 
         const TRunResult Missing = RunProgram("", {Base});
