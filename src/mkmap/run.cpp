@@ -29,7 +29,7 @@ namespace quarnel::mkmap {
 namespace {
 
 constexpr const char* Usage =
-    "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer|chain] [--debug-dir DIR]...\n"
+    "Usage: quarnel-mkmap [--demangle] [--inlines=chain|inner|outer] [--debug-dir DIR]...\n"
     "                     [-j N] PROGRAM [OUTPUT]\n"
     "       quarnel-mkmap [OPTION]... --store DIR PROGRAM\n"
     "       quarnel-mkmap [OPTION]... [--store DIR]... [--server URL]... --for-report NAME.ERR\n"
@@ -42,8 +42,8 @@ constexpr const char* Usage =
     "  --inlines=chain   inlined code is named after the inlined routine, with its own line,\n"
     "                    and the map also holds every inlined caller of the code, which\n"
     "                    quarnel shows after it (the default, as addr2line -f -i answers)\n"
-    "  --inlines=inner   as chain, without the callers: one answer an address (as addr2line\n"
-    "                    -f answers)\n"
+    "  --inlines=inner   as chain, without the callers: one answer an address, as\n"
+    "                    addr2line -f answers\n"
     "  --inlines=outer   inlined code is named after the routine that holds it, with the line\n"
     "                    of the outermost inlined call\n"
     "  --debug-dir DIR   also look for separate debug files under DIR (may be repeated)\n"
