@@ -147,6 +147,9 @@ TEST(MakeMap, AFolderThatRefusesTheMapOffersAnOutputOfTheUsersOwn) {
     Dir.Write("bin/prog.ERR", "Addr:\n1000\n\x1A\nTrailer: 1\nBuild-ID: " + Id.Out);
     ASSERT_EQ(RunMakeMap({"--store", Dir.File("store"), Program}).Status, 0);
     ASSERT_EQ(::chmod(Dir.File("bin").c_str(), 0555), 0);
+    const std::string Hex = Id.Out.substr(0, Id.Out.size() - 1);
+    const std::string Stored = "@/store/.build-id/" + Hex.substr(0, 2) + "/" + Hex.substr(2);
+    ASSERT_EQ(::chmod(Expand(Stored.substr(0, Stored.rfind('/')), Dir).c_str(), 0555), 0);
     const std::string Offer = "quarnel-mkmap: the map can go to a folder of your own: give an "
                               "OUTPUT as the last argument";
     struct TCase {
@@ -175,6 +178,10 @@ TEST(MakeMap, AFolderThatRefusesTheMapOffersAnOutputOfTheUsersOwn) {
          "@",
          "quarnel-mkmap: @/bin/prog.MPP: can't create a file there: Permission denied\n" + Offer +
              ", such as prog.MPP\n"},
+        {"a store, which is the place asked for",
+         {"--store", "@/store", "@/bin/prog"},
+         "@",
+         "quarnel-mkmap: " + Stored + ".MPP: can't create a file there: Permission denied\n"},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -197,6 +204,9 @@ TEST(MakeMap, AFolderThatRefusesTheMapOffersAnOutputOfTheUsersOwn) {
         EXPECT_EQ(Run.Err, Expand(Case.Err, Dir));
         EXPECT_EQ(FolderEntries(Dir.File("bin")), (std::vector<std::string>{"prog", "prog.ERR"}));
     }
+    // The folders are given back for the test's folder to go.
+    ::chmod(Dir.File("bin").c_str(), 0755);
+    ::chmod(Expand(Stored.substr(0, Stored.rfind('/')), Dir).c_str(), 0755);
 }
 
 // quarnel's advice for a missing map names the program that the report's module table says the
