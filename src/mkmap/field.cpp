@@ -371,7 +371,8 @@ int RunStore(const std::string& Store, const std::string& Program, const TReadOp
         Say(Made.Error());
         return 1;
     }
-    return WriteMap(Program, Options, Output);
+    // The store is the place asked for: no other OUTPUT is offered.
+    return WriteMap(Program, Options, Output, std::nullopt, nullptr, false);
 }
 
 } // namespace quarnel::mkmap

@@ -101,10 +101,15 @@ std::optional<std::string> WithModuleMaps(std::string_view Map,
 // Reads Program, shapes its map and writes it whole to Output; Program names it in messages.
 // The map's trailer names the module Module, by default the last part of Program ("" names
 // none); Reading, where given, is set to what is being read. Returns the exit status, having
-// said why on standard error where it is not 0.
+// said why on standard error where it is not 0 (as SayNotWritten where Output can't be written).
 int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
              const std::optional<std::string>& Module = std::nullopt,
-             std::string* Reading = nullptr);
+             std::string* Reading = nullptr, bool OutputMayBeGiven = true);
+
+// Says Error, the failure to write the map at Output; where Output's folder refused this user a
+// new file and the command line may give an OUTPUT (OutputMayBeGiven), also that an OUTPUT of
+// the user's own helps, with a name for it in the current folder where that folder takes it.
+void SayNotWritten(const TError& Error, const std::string& Output, bool OutputMayBeGiven);
 
 // The map file of Program, tables and trailer, for writing to Output: read as WriteMap reads
 // it, saying its warnings. Nothing, having said why, when it can't be made or Output is one of
@@ -122,8 +127,10 @@ std::optional<std::string> MapOfCode(const std::string& Program, const TProgramC
                                      const std::optional<std::string>& Module,
                                      std::vector<wholefile::TInput>& Inputs);
 
-// Writes the map file Bytes whole to Output; the exit status, having said why where it is not 0.
-int WriteMapFile(const std::string& Output, const std::string& Bytes);
+// Writes the map file Bytes whole to Output; the exit status, having said why where it is not 0
+// (as SayNotWritten, which OutputMayBeGiven is for).
+int WriteMapFile(const std::string& Output, const std::string& Bytes,
+                 bool OutputMayBeGiven = true);
 
 // Says, as a warning, that the map written at Output is not where quarnel looks for a map: its
 // name does not end in .MPP.
