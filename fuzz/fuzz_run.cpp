@@ -253,8 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     TReportReader Reader(*Source);
     TReportTrailer Trailer;
     TOddLines Odd;
-    const TBuildMatch Match = ProcessReportOfBuild(Reader, test::LookupOf(Tables),
-                                                   Tables.Trailer.BuildId(), Trailer, &Odd);
+    const TLookup Lookup = test::LookupOf(Tables);
+    const TBuildMatch Match = ProcessReportOfBuild(
+        Reader, {.Lookup = Lookup, .BuildId = Tables.Trailer.BuildId()}, Trailer, &Odd);
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {

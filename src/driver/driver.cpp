@@ -11,6 +11,7 @@
 #include "quarnel/mapfile.h"
 #include "quarnel/memory.h"
 #include "quarnel/report.h"
+#include "quarnel/resolution.h"
 #include "quarnel/source.h"
 #include "quarnel/support.h"
 #include "quarnel/text.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -176,6 +178,14 @@ void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const
         .Write();
 }
 
+// The report's trailer, on the heap: with its module table and frame list it is too large for
+// the stack. Its memory is had as all loading's is: 203 when there is none.
+struct THeldTrailer {
+    TReportTrailer Trailer;
+    static void* operator new(std::size_t Bytes) { return AllocateOrDie(Bytes); }
+    static void operator delete(void* Block) { std::free(Block); }
+};
+
 // The run up to its status, before a lost output is looked at.
 int RunSteps(int ArgumentCount, const char* const* Arguments) {
     WriteConsole("Quarnel v" QUARNEL_VERSION "\r\n\n");
@@ -214,6 +224,10 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         return 1;
     }
     const TLookup Lookup(*Tables, std::move(Indexes));
+    // The maps of further modules are loaded and indexed now, and the report's trailer, which
+    // holds a frame list of thousands of frames in place, is had now too: both are loading.
+    const TModuleMaps Modules(*Tables);
+    const std::unique_ptr<THeldTrailer> Held(new THeldTrailer);
     TFileSource ReportFile;
     TReportReader Reader(ReportFile);
     WriteConsole(" * MPP file loaded\r\n\n");
@@ -223,11 +237,12 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         WriteAboutFile("Nothing to do - ", BaseName, ".ERR not found\r\n");
         return 0;
     }
-    // Only a map that names its build has the report's trailer read and compared.
-    TReportTrailer Trailer;
+    // Only a map that names its build or answers frame lists has the report's trailer read.
+    TReportTrailer& Trailer = Held->Trailer;
     TOddLines Odd;
-    const TBuildMatch Match =
-        ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer, &Odd);
+    const TBuildMatch Match = ProcessReportOfBuild(
+        Reader, {.Lookup = Lookup, .BuildId = Tables->Trailer.BuildId(), .Modules = &Modules},
+        Trailer, &Odd);
     if (!Tables->Unchanged()) {
         // A file written over in place may have given answers from both its states.
         WriteStandardError(MapChanged.View());
