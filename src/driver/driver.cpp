@@ -227,7 +227,9 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     // The maps of further modules are loaded and indexed now, and the report's trailer, which
     // holds a frame list of thousands of frames in place, is had now too: both are loading.
     const TModuleMaps Modules(*Tables);
-    const std::unique_ptr<THeldTrailer> Held(new THeldTrailer);
+    const TMapAnswers Answers{
+        .Lookup = Lookup, .BuildId = Tables->Trailer.BuildId(), .Modules = &Modules};
+    const std::unique_ptr<THeldTrailer> Held(ReadsTrailer(Answers) ? new THeldTrailer : nullptr);
     TFileSource ReportFile;
     TReportReader Reader(ReportFile);
     WriteConsole(" * MPP file loaded\r\n\n");
@@ -238,11 +240,12 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         return 0;
     }
     // Only a map that names its build or answers frame lists has the report's trailer read.
-    TReportTrailer& Trailer = Held->Trailer;
     TOddLines Odd;
-    const TBuildMatch Match = ProcessReportOfBuild(
-        Reader, {.Lookup = Lookup, .BuildId = Tables->Trailer.BuildId(), .Modules = &Modules},
-        Trailer, &Odd);
+    TBuildMatch Match = TBuildMatch::Same;
+    if (Held)
+        Match = ProcessReportOfBuild(Reader, Answers, Held->Trailer, &Odd);
+    else
+        ProcessReport(Reader, Lookup, &Odd);
     if (!Tables->Unchanged()) {
         // A file written over in place may have given answers from both its states.
         WriteStandardError(MapChanged.View());
@@ -261,7 +264,7 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         return 1;
     }
     if (Match == TBuildMatch::Differ) {
-        WriteMismatch(Trailer, *Tables, BaseName);
+        WriteMismatch(Held->Trailer, *Tables, BaseName);
         return 1;
     }
     return 0;
