@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -178,13 +177,6 @@ void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const
         .Write();
 }
 
-// The report's trailer, on the heap: with its module table and frame list it is too large for
-// the stack. Its memory is had as all loading's is: 203 when there is none.
-struct THeldTrailer {
-    TReportTrailer Trailer;
-    static void* operator new(std::size_t Bytes) { return AllocateOrDie(Bytes); }
-    static void operator delete(void* Block) { std::free(Block); }
-};
 
 // The run up to its status, before a lost output is looked at.
 int RunSteps(int ArgumentCount, const char* const* Arguments) {
@@ -224,14 +216,13 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         return 1;
     }
     const TLookup Lookup(*Tables, std::move(Indexes));
-    // The maps of further modules are loaded and indexed now, and the report's trailer, which
-    // holds a frame list of thousands of frames in place, is had now too: both are loading.
+    // The maps of further modules are loaded and indexed now: that is loading.
     const TModuleMaps Modules(*Tables);
-    const TMapAnswers Answers{
-        .Lookup = Lookup, .BuildId = Tables->Trailer.BuildId(), .Modules = &Modules};
-    const std::unique_ptr<THeldTrailer> Held(ReadsTrailer(Answers) ? new THeldTrailer : nullptr);
     TFileSource ReportFile;
     TReportReader Reader(ReportFile);
+    // The trailer's reader keeps a whole module table and frame list: too large for the stack,
+    // it is had with the loading's memory. Its pages are touched only as lines fill them.
+    const auto TrailerBlock = MakeOrDie<TReportTrailer>();
     WriteConsole(" * MPP file loaded\r\n\n");
 
     const bool Opened = ReportFile.Open(Join(BaseName, ".ERR"), TOpenKind::TextFile);
@@ -241,11 +232,9 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     }
     // Only a map that names its build or answers frame lists has the report's trailer read.
     TOddLines Odd;
-    TBuildMatch Match = TBuildMatch::Same;
-    if (Held)
-        Match = ProcessReportOfBuild(Reader, Answers, Held->Trailer, &Odd);
-    else
-        ProcessReport(Reader, Lookup, &Odd);
+    const TBuildMatch Match = ProcessReportOfBuild(
+        Reader, {.Lookup = Lookup, .BuildId = Tables->Trailer.BuildId(), .Modules = &Modules},
+        *TrailerBlock, &Odd);
     if (!Tables->Unchanged()) {
         // A file written over in place may have given answers from both its states.
         WriteStandardError(MapChanged.View());
@@ -264,7 +253,7 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         return 1;
     }
     if (Match == TBuildMatch::Differ) {
-        WriteMismatch(Held->Trailer, *Tables, BaseName);
+        WriteMismatch(*TrailerBlock, *Tables, BaseName);
         return 1;
     }
     return 0;

@@ -221,15 +221,11 @@ void ProcessFrames(const TReportTrailer& Trailer, const TMapAnswers& Map, TPrint
     }
 }
 
-bool ReadsTrailer(const TMapAnswers& Map) {
-    return !Map.BuildId.empty() || (Map.Modules != nullptr && Map.Modules->AnswersFrames());
-}
-
 TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TMapAnswers& Map,
                                  TReportTrailer& Trailer, TOddLines* Odd, TPrinter& Printer) {
     const TLookup& Lookup = Map.Lookup;
     const bool Frames = Map.Modules != nullptr && Map.Modules->AnswersFrames();
-    if (!ReadsTrailer(Map)) {
+    if (Map.BuildId.empty() && !Frames) {
         ProcessReport(Report, Lookup, Odd, Printer);
         return TBuildMatch::Same;
     }

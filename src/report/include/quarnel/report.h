@@ -62,10 +62,6 @@ void ProcessFrames(const TReportTrailer& Trailer, const TMapAnswers& Map,
 // Whether the report and the map came from two builds, as far as their trailers say.
 enum class TBuildMatch : std::uint8_t { Same, Differ };
 
-// Whether a report is checked against Map, or answered by its frame list, so that its trailer
-// is read: where the map names its build or answers frame lists.
-bool ReadsTrailer(const TMapAnswers& Map);
-
 // ProcessReport for the map Map: where it names its build or answers frame lists, the
 // report's trailer is read into Trailer (otherwise the report is processed as ProcessReport
 // does, its trailer unread). A report that can be rewound and begins with the header has its
