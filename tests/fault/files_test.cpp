@@ -100,6 +100,13 @@ pid_t FifoWithAWriter(const std::string& Path, std::string_view Report = Example
     return Writer;
 }
 
+// Waits for the writer of FifoWithAWriter, which must have written its whole report.
+void ExpectWriterDone(pid_t Writer) {
+    int WriterStatus = 0;
+    ::waitpid(Writer, &WriterStatus, 0);
+    EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
+}
+
 TEST(OddReportFile, AReportThatIsNoRegularFileIsReadAsFarAsItMust) {
     struct TCase {
         bool Fifo; // a FIFO with a writer; else endless zeros, from /dev/zero
@@ -130,11 +137,7 @@ TEST(OddReportFile, AReportThatIsNoRegularFileIsReadAsFarAsItMust) {
                 ASSERT_EQ(::symlink("/dev/zero", Report.c_str()), 0);
             }
             TRunResult Result = RunWithTimeout(Dir);
-            if (Writer > 0) {
-                int WriterStatus = 0;
-                ::waitpid(Writer, &WriterStatus, 0);
-                EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
-            }
+            if (Writer > 0) ExpectWriterDone(Writer);
             EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
             EXPECT_EQ(Result.Status, 0);
             EXPECT_EQ(Result.Out, Case.Out);
@@ -197,11 +200,7 @@ TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
                 ASSERT_GT(Writer, 0) << std::strerror(errno);
             }
             TRunResult Result = RunWithTimeout(Dir);
-            if (Writer > 0) {
-                int WriterStatus = 0;
-                ::waitpid(Writer, &WriterStatus, 0);
-                EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
-            }
+            if (Writer > 0) ExpectWriterDone(Writer);
             EXPECT_EQ(Result.Signal, 0);
             EXPECT_EQ(Result.Status, Fifo ? Case.FifoStatus : Case.FileStatus);
             EXPECT_EQ(Result.Out, Fifo ? Case.FifoOut : Case.FileOut);
@@ -249,11 +248,7 @@ TEST(BuildCheck, AFrameListIsAnsweredFromAFileButNotThroughAFifo) {
             Dir.Write("EX.ERR", Report);
         }
         TRunResult Result = RunWithTimeout(Dir);
-        if (Writer > 0) {
-            int WriterStatus = 0;
-            ::waitpid(Writer, &WriterStatus, 0);
-            EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
-        }
+        if (Writer > 0) ExpectWriterDone(Writer);
         EXPECT_EQ(Result.Signal, 0);
         EXPECT_EQ(Result.Status, 0);
         EXPECT_EQ(Result.Out, Fifo ? Before : Frames);

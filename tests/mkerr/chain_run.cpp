@@ -36,10 +36,7 @@ TFailure RunChain(const TChain& Chain, const TTempDir& Dir, const std::string& M
     Options.WorkDir = Dir.Path();
     const bool Crash = Mode.find("crash") != std::string::npos;
     Options.BeforeExec = [Crash, Symbolize] {
-        if (Crash) {
-            struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-            ::setrlimit(RLIMIT_CORE, &Unlimited);
-        }
+        if (Crash) AllowCores();
         // The sanitizer stage's own options (a log folder, another exit status) are not the
         // program's: clang's runtime reads UBSAN_OPTIONS too.
         ::setenv("ASAN_OPTIONS",
@@ -49,10 +46,19 @@ TFailure RunChain(const TChain& Chain, const TTempDir& Dir, const std::string& M
     };
     const std::vector<std::string> Before = FolderEntries(Dir.Path());
     Result.Run = Run(Options);
-    if (Crash)
-        for (const std::string& Name : FolderEntries(Dir.Path()))
-            if (Name.rfind("core", 0) == 0) Result.CorePath = Dir.File(Name);
+    if (Crash) Result.CorePath = CoreIn(Dir);
     return Result;
+}
+
+void AllowCores() {
+    struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_CORE, &Unlimited);
+}
+
+std::string CoreIn(const TTempDir& Dir) {
+    for (const std::string& Name : FolderEntries(Dir.Path()))
+        if (Name.rfind("core", 0) == 0) return Dir.File(Name);
+    return "";
 }
 
 std::string WhyNoCores() {

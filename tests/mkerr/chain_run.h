@@ -39,6 +39,12 @@ TFailure RunChain(const TChain& Chain, const TTempDir& Dir, const std::string& M
 // Why this machine writes no core file where a test can find it, or "" when it does.
 std::string WhyNoCores();
 
+// For a child about to run a program that crashes: no limit on the size of its core file.
+void AllowCores();
+
+// The core file a crash left in Dir, or "" when it left none.
+std::string CoreIn(const TTempDir& Dir);
+
 // Runs quarnel-mkerr with the arguments.
 TRunResult RunMakeErr(const std::vector<std::string>& Arguments);
 

@@ -78,8 +78,7 @@ std::string CrashDeep(const TDeep& Deep, const TTempDir& Dir) {
     Options.Program = Deep.Program;
     Options.WorkDir = Dir.Path();
     Options.BeforeExec = [] {
-        struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_CORE, &Unlimited);
+        AllowCores();
         // A stack of 256 KiB holds a few thousand frames: more than a report's room, few
         // enough for gdb to walk in a moment.
         struct rlimit Small = {rlim_t{256} * 1024, rlim_t{256} * 1024};
@@ -87,9 +86,7 @@ std::string CrashDeep(const TDeep& Deep, const TTempDir& Dir) {
     };
     const TRunResult Run = quarnel::test::Run(Options);
     EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
-    for (const std::string& Name : FolderEntries(Dir.Path()))
-        if (Name.rfind("core", 0) == 0) return Dir.File(Name);
-    return "";
+    return CoreIn(Dir);
 }
 
 class DeepStack : public ::testing::TestWithParam<TDeep> {};

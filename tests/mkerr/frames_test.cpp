@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -279,15 +278,10 @@ TEST_P(LibraryCrash, EveryFrameIsAnsweredAsGdbsBacktraceShowsIt) {
     TRunOptions Options;
     Options.Program = Plug.Program;
     Options.WorkDir = Dir.Path();
-    Options.BeforeExec = [] {
-        struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_CORE, &Unlimited);
-    };
+    Options.BeforeExec = AllowCores;
     const TRunResult Crash = quarnel::test::Run(Options);
     ASSERT_EQ(Crash.Signal, SIGSEGV) << Crash.Err;
-    std::string Core;
-    for (const std::string& Name : FolderEntries(Dir.Path()))
-        if (Name.rfind("core", 0) == 0) Core = Dir.File(Name);
+    const std::string Core = CoreIn(Dir);
     if (Core.empty()) GTEST_SKIP() << "the crash wrote no core file (the core size limit may be fixed)";
 
     const TGdbView Gdb = AskGdb(Plug.Program, Core, Dir);
