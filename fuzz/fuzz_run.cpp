@@ -341,7 +341,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     static const TLoaded LargeLoaded = Load(LargeMap());
     const TLoaded Loaded = Large ? TLoaded{} : Load(Map);
     const TLoaded& Used = Large ? LargeLoaded : Loaded;
-    const fuzz::TModelMap& Model = Used.Model;
     const MapTables& Tables = *Used.Tables;
 
     // Output breaks after up to 64 KiB; the report at any byte up to and including its end.
