@@ -177,7 +177,6 @@ void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const
         .Write();
 }
 
-
 // The run up to its status, before a lost output is looked at.
 int RunSteps(int ArgumentCount, const char* const* Arguments) {
     WriteConsole("Quarnel v" QUARNEL_VERSION "\r\n\n");

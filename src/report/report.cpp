@@ -187,8 +187,9 @@ TFrame ResolveFrame(const TReportTrailer& Trailer, std::size_t Index, const TMap
     Frame.OwnModule = Kept.Module == Trailer.OwnModule();
     const TLookup* Lookup = nullptr;
     if (Frame.OwnModule) {
-        // The report's Build-ID line is checked for the whole run; a module table that gives its
-        // own module another build still keeps the map's answers from it.
+        // The report's Build-ID line is checked for the whole run; a module table that gives the
+        // own module a build other than the map's (a report without that line) keeps its frames
+        // from the map's answers all the same.
         if (Module.BuildId.empty() || Map.BuildId.empty() || Module.BuildId == Map.BuildId)
             Lookup = &Map.Lookup;
         else
