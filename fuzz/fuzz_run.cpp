@@ -273,7 +273,7 @@ TModelRun ModelCheckedRun(std::string_view Report, const TLoaded& Map, const TMo
     const std::string& MapId = Model.Trailer.BuildId;
     if (MapId.empty() && !Frames.Answers) return ModelRun(Report, Model, Chains, BreakAt);
     const fuzz::TModelReportTrailer Trailer = fuzz::ModelReportTrailer(Report);
-    const bool Differ = !Trailer.BuildId.empty() && Trailer.BuildId != MapId;
+    const bool Differ = !MapId.empty() && !Trailer.BuildId.empty() && Trailer.BuildId != MapId;
     // A report read twice has its header checked first, and is then searched for its byte 26
     // only within TrailerAhead bytes after the header's line; one whose byte 26 lies further in
     // is checked as one read once.
