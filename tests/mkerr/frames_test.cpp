@@ -18,28 +18,6 @@
 namespace quarnel::test {
 namespace {
 
-// A variant of the program with modules, as the build made it.
-struct TPlug {
-    const char* Name;
-    const char* Dir; // holds app, libplug.so and libplugin.so
-    bool Sanitizer;  // built with AddressSanitizer
-};
-
-// The variants without a sanitizer, whose crash is the C library's own.
-std::vector<TPlug> Plugs() {
-    const TPlug All[] = {
-#include "plugs.inc"
-    };
-    std::vector<TPlug> Chosen;
-    for (const TPlug& P : All)
-        if (!P.Sanitizer) Chosen.push_back(P);
-    return Chosen;
-}
-
-void PrintTo(const TPlug& P, std::ostream* Out) {
-    *Out << P.Name;
-}
-
 // One frame as gdb's bt shows it and quarnel answers it: the routine, the file's last part and
 // the line ("??" and 0 without a file).
 struct TShown {
@@ -196,7 +174,7 @@ TEST_P(LibraryCrash, EveryFrameIsAnsweredAsGdbsBacktraceShowsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, LibraryCrash,
-                         ::testing::Combine(::testing::ValuesIn(Plugs()),
+                         ::testing::Combine(::testing::ValuesIn(PlugsWith(false)),
                                             ::testing::Values("direct", "plugin")),
                          [](const auto& Info) {
                              std::string Name = std::string(std::get<0>(Info.param).Name) + "_" +
