@@ -312,7 +312,7 @@ TEST(ReportTrailerRoundTrip, TheModuleTableAndFrameListComeBackWhole) {
 TEST(ReportTrailerRoundTrip, TheWriterRefusesTablesAndFramesTheReaderWouldDrop) {
     const TReportModuleFields App{"", "app", "", 0, 0x1000, 0x2000};
     const std::vector<TReportFrame> OneFrame = {{0, 0x10, false}};
-    // The fields are views: their texts live here.
+    // The fields are views: the texts they see outlive the table.
     const std::string LongTime(1020, 't');
     const std::string LongPath = "/" + std::string(MaxReportPathBytes, 'p');
     struct TCase {
@@ -330,9 +330,7 @@ TEST(ReportTrailerRoundTrip, TheWriterRefusesTablesAndFramesTheReaderWouldDrop) 
         {"a module name with a slash",
          {.Modules = {{"", "a/b", "", 0, 0, 0}}},
          TTrailerField::ModuleTable},
-        {"a path too long",
-         {.Modules = {{"", "a", LongPath}}},
-         TTrailerField::ModuleTable},
+        {"a path too long", {.Modules = {{"", "a", LongPath}}}, TTrailerField::ModuleTable},
         {"a module that ends before it starts",
          {.Modules = {{"", "a", "", 0, 9, 8}}},
          TTrailerField::ModuleTable},
