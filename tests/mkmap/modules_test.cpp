@@ -317,6 +317,24 @@ TEST_P(ModuleMaps, EachModuleOfAFrameIsItsOwnMapAndAnswersAsAddr2Line) {
         EXPECT_EQ(Maps[0], DirectMap(Options, Plug()));
         EXPECT_EQ(Maps[1], DirectMap(Options, LibcPath));
     }
+    // quarnel answers the whole frame list, each frame from the map of its module, as
+    // addr2line answers it on the module's own file: a return address for the byte before it.
+    const std::vector<TReportFrame> List = Frames();
+    const std::vector<TResolved> Answers = QuarnelAnswers(Dir.File("r"));
+    ASSERT_EQ(Answers.size(), List.size());
+    const std::string Files[] = {App(), Plug(), LibcPath};
+    for (std::size_t I = 0; I < List.size(); ++I) {
+        const std::uint64_t Byte = List[I].ExactPc ? List[I].Offset : List[I].Offset - 1;
+        const std::vector<std::vector<TFrame>> Frame =
+            Addr2Line(Files[List[I].Module], {Byte}, false);
+        ASSERT_EQ(Frame.size(), 1u);
+        ASSERT_FALSE(Frame[0].empty());
+        EXPECT_EQ(Answers[I].Routine, Frame[0].front().Routine) << "frame " << I;
+        EXPECT_EQ(BaseName(Answers[I].File), BaseName(Frame[0].front().File)) << "frame " << I;
+        // Code without a line (the app's start-up code) is line 0 in a map.
+        const std::string Line = Frame[0].front().Line == "?" ? "0" : Frame[0].front().Line;
+        EXPECT_EQ(std::to_string(Answers[I].Line), Line) << "frame " << I;
+    }
     ExpectAnswersAsAddr2Line(Maps[0], Plug(), ReturnsInRoutines(Plug()));
     // The C library's own answers, in its qsort, which the library calls: addr2line names its
     // routines by their internal aliases (__GI_qsort), as the map does.
