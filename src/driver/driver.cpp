@@ -237,6 +237,9 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     const TLookup Lookup(*Tables, std::move(Indexes));
     TFileSource ReportFile;
     TReportReader Reader(ReportFile);
+    // The trailer's reader keeps a whole module table and frame list: too large for the stack,
+    // it is had with the loading's memory. Its pages are touched only as lines fill them.
+    const auto TrailerBlock = MakeOrDie<TReportTrailer>();
     WriteConsole(" * MPP file loaded\r\n\n");
 
     const bool Opened = ReportFile.Open(Join(BaseName, ".ERR"), TOpenKind::TextFile);
@@ -245,7 +248,7 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         return 0;
     }
     // Only a map that names its build has the report's trailer read and compared.
-    TReportTrailer Trailer;
+    TReportTrailer& Trailer = *TrailerBlock;
     TOddLines Odd;
     const TBuildMatch Match =
         ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer, &Odd);

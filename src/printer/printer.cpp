@@ -59,11 +59,16 @@ namespace {
 // The fixed words of a frame without an answer.
 std::string_view Why(TFrameAnswer Answer) {
     switch (Answer) {
-    case TFrameAnswer::NoMap: return "no map";
-    case TFrameAnswer::OtherBuild: return "other build";
-    case TFrameAnswer::PastMap: return "past the map";
-    case TFrameAnswer::Outside: return "outside every module";
-    case TFrameAnswer::Answered: break;
+    case TFrameAnswer::NoMap:
+        return "no map";
+    case TFrameAnswer::OtherBuild:
+        return "other build";
+    case TFrameAnswer::PastMap:
+        return "past the map";
+    case TFrameAnswer::Outside:
+        return "outside every module";
+    case TFrameAnswer::Answered:
+        break;
     }
     return {};
 }

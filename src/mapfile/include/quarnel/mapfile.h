@@ -154,10 +154,11 @@ class TMapTrailer {
     std::string_view SymbolIndexView;
     std::string_view RecordIndexView;
     std::string_view ChainsInPlaceView;
-    // The maps of further modules: views into the mapped file, or into ModuleBytes.
+    // The maps of further modules: views into the mapped file, or into ModuleCopies.
     std::array<std::string_view, MaxModuleMaps> ModuleMaps = {};
     std::size_t ModuleMapsHeld = 0;
-    TBlock<unsigned char> ModuleBytes;
+    // The copies of module maps read from a file that is not mapped.
+    std::array<TBlock<unsigned char>, MaxModuleMaps> ModuleCopies;
 };
 
 // The four tables of a map file, in file order, unchanged after loading, and what the trailer
