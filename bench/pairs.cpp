@@ -8,7 +8,7 @@
 //
 // Each line of CASES-FILE is NAME, then the file standard input reads (- for none), then the
 // program and its arguments, separated by blanks. Output goes to /dev/null; a run that does not
-// exit with status 0 fails the benchmark.
+// exit with status 0 fails the benchmark. A program without a / is looked for in PATH.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -60,7 +60,7 @@ double RunOnce(const TCase& Case) {
     posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
     const double Start = Now();
     pid_t Child;
-    const int Error = posix_spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
+    const int Error = posix_spawnp(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
     posix_spawn_file_actions_destroy(&Actions);
     if (Error != 0) Fail("can't start " + Case.Arguments[0] + ": " + std::strerror(Error));
     int Status = 0;
