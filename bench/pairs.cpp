@@ -55,8 +55,8 @@ double RunOnce(const TCase& Case) {
     Argv.push_back(nullptr);
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_addopen(&Actions, 0, Case.Input == "-" ? "/dev/null" : Case.Input.c_str(),
-                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(
+        &Actions, 0, Case.Input == "-" ? "/dev/null" : Case.Input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
     const double Start = Now();
     pid_t Child;
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
         if (Case.Arguments.empty()) Fail("no program for " + Case.Name);
         Cases.push_back(Case);
     }
-    const auto Found = std::find_if(Cases.begin(), Cases.end(),
-                                    [&](const TCase& C) { return C.Name == Base; });
+    const auto Found =
+        std::find_if(Cases.begin(), Cases.end(), [&](const TCase& C) { return C.Name == Base; });
     if (Rounds < 1 || Found == Cases.end()) Fail("no rounds or no base case " + Base);
     const std::size_t BaseAt = static_cast<std::size_t>(Found - Cases.begin());
     // One warm-up run each, not counted: the files are then in the page cache for every round.
@@ -110,9 +110,12 @@ int main(int argc, char** argv) {
         for (const std::size_t I : Order)
             Cases[I].Seconds.push_back(RunOnce(Cases[I]));
     }
-    std::printf("%-28s %12s %12s\n", "case", "median ms", "÷ " "base");
+    std::printf("%-28s %12s %12s\n", "case", "median ms",
+                "÷ "
+                "base");
     for (const TCase& Case : Cases) {
         std::vector<double> Ratios;
+        Ratios.reserve(static_cast<std::size_t>(Rounds));
         for (int Round = 0; Round < Rounds; ++Round)
             Ratios.push_back(Case.Seconds[static_cast<std::size_t>(Round)] /
                              Cases[BaseAt].Seconds[static_cast<std::size_t>(Round)]);

@@ -33,8 +33,8 @@ bool Inside(const std::optional<std::string_view>& Name, const std::string& Byte
 // not taken, the tables are those of the whole read.
 void CheckInPlace(const std::string& Bytes, const MapTables& Whole) {
     TIndexBuilder Indexes;
-    std::optional<MapTables> Placed = LoadMapFile(std::make_unique<TMemorySource>(Bytes, true),
-                                                  &Indexes, TMapReading::InPlace);
+    std::optional<MapTables> Placed =
+        LoadMapFile(std::make_unique<TMemorySource>(Bytes, true), &Indexes, TMapReading::InPlace);
     fuzz::Require(Placed.has_value(), "a source of known size always opens");
     fuzz::Require(!IoErrorPending(), "the loader takes every error of its own reads");
     if (!Placed->InPlace) {

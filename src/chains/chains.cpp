@@ -201,14 +201,18 @@ namespace {
 // of its own, so that no search reads a line more than it must.
 constexpr std::size_t ImageLine = 64;
 constexpr std::size_t ImageHead = 8;
-std::uint64_t Lines(std::uint64_t Bytes) { return (Bytes + ImageLine - 1) / ImageLine * ImageLine; }
+std::uint64_t Lines(std::uint64_t Bytes) {
+    return (Bytes + ImageLine - 1) / ImageLine * ImageLine;
+}
 
 void PutWord(std::string& Out, std::uint32_t V) {
     for (int Shift = 0; Shift < 32; Shift += 8)
         Out.push_back(static_cast<char>((V >> Shift) & 0xFF));
 }
 
-void PadToLine(std::string& Out) { Out.resize(static_cast<std::size_t>(Lines(Out.size())), '\0'); }
+void PadToLine(std::string& Out) {
+    Out.resize(static_cast<std::size_t>(Lines(Out.size())), '\0');
+}
 
 // Whether the LEB128 number at Offset of Payload is Value, ending where After says (if given).
 bool NumberIs(std::string_view Payload, std::uint32_t Offset, std::uint32_t Value,
@@ -282,7 +286,8 @@ bool TInlineChains::Adopt(std::string_view Image, std::string_view Payload,
     const std::uint64_t Calls = Lines(std::uint64_t{Chains.CallCount} * 16);
     const std::uint64_t Names = Lines((std::uint64_t{Chains.NameCount} + 1) * 4);
     const std::uint64_t Extras = Lines((std::uint64_t{Chains.ExtraCount} + 1) * 4);
-    if (Head[4] != Payload.size() || Image.size() != ImageLine + 3 * Pieces + Calls + Names + Extras)
+    if (Head[4] != Payload.size() ||
+        Image.size() != ImageLine + 3 * Pieces + Calls + Names + Extras)
         return false;
     std::size_t At = ImageLine;
     auto Next = [&](std::uint64_t Size) {
@@ -343,8 +348,6 @@ bool TInlineChains::ChainFits(std::uint32_t Call) const {
     }
     return true;
 }
-
-
 
 std::uint32_t TInlineChains::CallAt(std::int64_t Address) const {
     if (PieceCount == 0 || Address < 1 || Address > std::int64_t{0xFFFFFFFF}) return NoInlineCall;

@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -182,7 +182,7 @@ void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const
 // The largest report for which the map is read in place: beyond it, reading the whole map and
 // building its indexes costs less than the pages the lookups touch one by one (about 9 bytes
 // an address; the measurement is in docs/PERFORMANCE.md).
-constexpr std::int64_t InPlaceReportBytes = 64 * 1024;
+constexpr std::int64_t InPlaceReportBytes = std::int64_t{64} * 1024;
 
 // How the map is read for the report ReportName: in place unless the report is a pipe, a
 // device or a regular file of more than InPlaceReportBytes. Only the time depends on it.

@@ -207,8 +207,8 @@ std::uint32_t TAddressIndex::CheckedSearch(std::uint32_t Wanted) const {
     std::uint32_t Position = CountBelow(Level[0], Wanted);
     if (Position >= LevelSize[0]) return Count - 1;
     for (std::uint32_t L = 1; L < Levels; ++L) {
-        Position = Position * BlockSize +
-                   CountBelow(Level[L] + std::size_t{Position} * CacheLine, Wanted);
+        Position =
+            Position * BlockSize + CountBelow(Level[L] + std::size_t{Position} * CacheLine, Wanted);
         if (Position >= LevelSize[L]) return WalkUp(Wanted);
     }
     const std::uint32_t First = Position * BlockSize;
@@ -334,8 +334,8 @@ TLookup::TLookup(const MapTables& Loaded, TIndexBuilder&& Built)
     : Tables(Loaded), Symbols(std::move(Built.Symbols)), Records(std::move(Built.Records)) {
     // Chains kept where they lie are checked against the section they index before use, and
     // read as they always were where they disagree with it.
-    if (Loaded.InPlace && Chains.Adopt(Loaded.Trailer.InlineChainsInPlace(),
-                                       Loaded.Trailer.InlineChains(), Loaded))
+    if (Loaded.InPlace &&
+        Chains.Adopt(Loaded.Trailer.InlineChainsInPlace(), Loaded.Trailer.InlineChains(), Loaded))
         return;
     Chains.Decode(Loaded.Trailer.InlineChains(), Loaded);
     // A piece ending at E holds the bytes before E, so the first piece whose end is at or above

@@ -466,8 +466,7 @@ class TMapLoader {
             } else if (First && Tag == TagInlineChains && Length >= MinInlineChainsBytes) {
                 LoadChains(Trailer, Length);
             } else if (First && Lazy && (Tag == TagLookup || Tag == TagChainsInPlace)) {
-                KeepBody(Tag == TagLookup ? Trailer.LookupView : Trailer.ChainsInPlaceView,
-                         Length);
+                KeepBody(Tag == TagLookup ? Trailer.LookupView : Trailer.ChainsInPlaceView, Length);
             } else if (First && Tag == TagSymbolsOnly && Length == 1) {
                 unsigned char Flag = 0;
                 Reader.Read(&Flag, 1);
@@ -590,8 +589,8 @@ class TMapLoader {
         if (FileCount + 4 + Head[4] != Begin) return false;
         const std::uint64_t RoutinePlaces = ToLine(4 * (std::uint64_t{Routines} + 1));
         const std::uint64_t FilePlaces = ToLine(4 * (std::uint64_t{Files} + 1));
-        if (Body.size() != InPlaceLine + RoutinePlaces + FilePlaces + ToLine(Head[5]) +
-                               ToLine(Head[6]))
+        if (Body.size() !=
+            InPlaceLine + RoutinePlaces + FilePlaces + ToLine(Head[5]) + ToLine(Head[6]))
             return false;
         // The tables' own counts are the section's.
         if (WordAt(Map, 0) != Routines || WordAt(Map + RecordCount, 0) != Records ||
@@ -665,8 +664,7 @@ namespace {
 // The map of Source loaded in place, with Watcher taking its indexes; nothing, with Source
 // kept, where it is to be read whole: not mapped, without the locator, a trailer or a section 6
 // that agrees with the tables, or an index that Watcher refuses.
-std::optional<MapTables> LoadInPlace(std::unique_ptr<TByteSource>& Source,
-                                     TTableWatcher& Watcher) {
+std::optional<MapTables> LoadInPlace(std::unique_ptr<TByteSource>& Source, TTableWatcher& Watcher) {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
     if (IoErrorPending() || Source == nullptr || Source->Mapping() == nullptr) return std::nullopt;
     const auto* Map = reinterpret_cast<const unsigned char*>(Source->Mapping());
@@ -675,8 +673,7 @@ std::optional<MapTables> LoadInPlace(std::unique_ptr<TByteSource>& Source,
     if (Size < static_cast<std::int64_t>(12 + TrailerMagic.size() + 1 + 6 + LocatorBytes))
         return std::nullopt;
     const auto End = static_cast<std::uint64_t>(Size);
-    if (std::memcmp(Map + End - LocatorMagic.size(), LocatorMagic.data(), LocatorMagic.size()) !=
-        0)
+    if (std::memcmp(Map + End - LocatorMagic.size(), LocatorMagic.data(), LocatorMagic.size()) != 0)
         return std::nullopt;
     std::uint64_t Begin = 0;
     std::memcpy(&Begin, Map + End - LocatorBytes, sizeof Begin);
@@ -801,7 +798,8 @@ std::string LookupBody(const TMapTrailerFields& Fields) {
         std::uint32_t At = 0;
         for (const auto& Name : Table) {
             PutU32(Out, At);
-            At += 1 + static_cast<std::uint32_t>(Name ? std::min<std::size_t>(Name->size(), 255) : 0);
+            At +=
+                1 + static_cast<std::uint32_t>(Name ? std::min<std::size_t>(Name->size(), 255) : 0);
         }
         PutU32(Out, At);
         return At;

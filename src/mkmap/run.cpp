@@ -135,8 +135,8 @@ bool TakeValue(int ArgumentCount, char** Arguments, int& I, std::string& Into) {
 
 } // namespace
 
-std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
-                         std::string_view Chains, const TMapContent* Tables) {
+std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code, std::string_view Chains,
+                         const TMapContent* Tables) {
     TMapTrailerFields Fields{Code.BuildId, support::LastComponent(Path), Chains};
     // A value the loader would refuse is left out rather than written.
     if (Fields.BuildId.size() > MaxBuildIdBytes) Fields.BuildId = {};

@@ -272,7 +272,8 @@ TEST(InlineChains, DamagedImagesAreRefusedOrGiveTheLookupNoChain) {
     auto Word = [](const std::string& Image, std::size_t At) {
         std::uint32_t Value = 0;
         for (int I = 3; I >= 0; --I)
-            Value = Value << 8 | static_cast<unsigned char>(Image[At + static_cast<std::size_t>(I)]);
+            Value =
+                Value << 8 | static_cast<unsigned char>(Image[At + static_cast<std::size_t>(I)]);
         return Value;
     };
     const struct {
@@ -333,7 +334,8 @@ TEST(InlineChains, DamagedImagesAreRefusedOrGiveTheLookupNoChain) {
     std::string DeepRoom;
     std::string DeepImage(ImageOf(DeepPayload, 0, 3, DeepRoom));
     const std::size_t DeepCalls = 64 + 3 * 64;
-    DeepImage = Put(DeepImage, DeepCalls + 16 * MaxInlineDepth + 12, MaxInlineDepth - 1);
+    DeepImage =
+        Put(DeepImage, DeepCalls + std::size_t{16} * MaxInlineDepth + 12, MaxInlineDepth - 1);
     TInlineChains Chains;
     ASSERT_TRUE(Chains.Adopt(DeepImage, DeepPayload, Tables));
     EXPECT_EQ(Chains.CallAt(0x11), MaxInlineDepth - 1);

@@ -91,7 +91,8 @@ TEST(InPlace, RunsGiveWhatTheWholeReadGivesAlsoForTheLoadersErrors) {
     } Cases[] = {
         {"a few addresses", Good, ReportOf(1), 0, "Outer\r\nFile: a.c, Line: 40\r\n"},
         {"a report read with the whole map", Good, ReportOf(8000), 0, "Routine1\r\n"},
-        {"a negative routine count", Changed(0, 0x80000000u), ReportOf(1), 201, "Runtime error 201"},
+        {"a negative routine count", Changed(0, 0x80000000u), ReportOf(1), 201,
+         "Runtime error 201"},
         {"a negative record count", Changed(RecordCount, 0xFFFFFFFFu), ReportOf(1), 201,
          "Runtime error 201"},
         {"a map cut short", Good.substr(0, Good.size() - 20), ReportOf(1), 0, "Routine1\r\n"},

@@ -127,8 +127,7 @@ TEST(TAddressIndex, AgreesWithTheUpwardWalkOnEveryKindOfTable) {
                 ASSERT_EQ(Index.FirstAtOrAbove(A), Expected) << "A = " << A;
                 ASSERT_EQ(FinishAfterSteps(Index, A, Random() % 3), Expected) << "A = " << A;
                 ASSERT_EQ(Taken.FirstAtOrAbove(A), Expected) << "taken, A = " << A;
-                ASSERT_EQ(FinishAfterSteps(Taken, A, Random() % 3), Expected)
-                    << "taken, A = " << A;
+                ASSERT_EQ(FinishAfterSteps(Taken, A, Random() % 3), Expected) << "taken, A = " << A;
             }
         }
 }
@@ -146,7 +145,8 @@ TEST(TAddressIndex, ChangedImagesNeverLeadOutsideTheTable) {
     const std::string Good = TAddressIndex(Keys.data(), sizeof(std::uint32_t), N, N).Image();
     ASSERT_EQ(Good.size() % 64, 0u);
     TAddressIndex Refused;
-    for (const std::string& Image : {Good.substr(0, Good.size() - 4), Good + std::string(4, '\0'), std::string()})
+    for (const std::string& Image :
+         {Good.substr(0, Good.size() - 4), Good + std::string(4, '\0'), std::string()})
         EXPECT_FALSE(Refused.Adopt(Keys.data(), sizeof(std::uint32_t), N, N, Image));
     auto Put = [](std::string Image, std::size_t Word, std::uint32_t Value) {
         std::memcpy(Image.data() + 4 * Word, &Value, sizeof Value);
@@ -171,8 +171,7 @@ TEST(TAddressIndex, ChangedImagesNeverLeadOutsideTheTable) {
     };
     for (const auto& Case : Cases) {
         TAddressIndex Taken;
-        ASSERT_TRUE(Taken.Adopt(Keys.data(), sizeof(std::uint32_t), N, N, Case.Image))
-            << Case.Name;
+        ASSERT_TRUE(Taken.Adopt(Keys.data(), sizeof(std::uint32_t), N, N, Case.Image)) << Case.Name;
         for (int I = 0; I < 3000; ++I) {
             const auto Probe = static_cast<std::int64_t>(Random() % (std::uint64_t{A} + 40));
             const std::uint32_t Got = Taken.FirstAtOrAbove(Probe);

@@ -689,7 +689,8 @@ TEST_F(MapLoading, MapsWithTheirStructuresLoadInPlaceAsTheWholeRead) {
         const std::string Bytes = Map.Bytes();
         Dir.Write("m.MPP", Bytes);
         TTakingWatcher Watcher;
-        std::optional<MapTables> Placed = LoadNamed(Dir.File("m.MPP"), Watcher, TMapReading::InPlace);
+        std::optional<MapTables> Placed =
+            LoadNamed(Dir.File("m.MPP"), Watcher, TMapReading::InPlace);
         const MapTables Whole = LoadBytes(Bytes);
         ASSERT_TRUE(Placed);
         ExpectSameTables(*Placed, Whole);
@@ -734,8 +735,10 @@ TEST_F(MapLoading, StructuresThatDisagreeWithTheirMapAreNotUsed) {
         std::string Bytes;
         bool Takes = true;
     } Cases[] = {
-        {"a locator one byte off", Put(Good, Good.size() - 16, static_cast<std::uint32_t>(Tables + 1))},
-        {"a locator past the file", Put(Good, Good.size() - 16, static_cast<std::uint32_t>(Good.size()))},
+        {"a locator one byte off",
+         Put(Good, Good.size() - 16, static_cast<std::uint32_t>(Tables + 1))},
+        {"a locator past the file",
+         Put(Good, Good.size() - 16, static_cast<std::uint32_t>(Good.size()))},
         {"a locator of another magic", Good.substr(0, Good.size() - 1) + "\x1B"},
         {"no locator", Good.substr(0, Good.size() - 16)},
         {"a section 6 of another version", Put(Good, Lookup + 6, 2)},
@@ -750,7 +753,8 @@ TEST_F(MapLoading, StructuresThatDisagreeWithTheirMapAreNotUsed) {
         {"a last file place not at the names' end", Put(Good, FilePlaces + 12, 10)},
         {"a table's count changed under the structures", Put(Good, 0, 3)},
         {"a negative count under the structures", Put(Good, 0, 0x80000004u)},
-        {"a negative count in the structures too", Put(Put(Good, 0, 0x80000004u), Body, 0x80000004u)},
+        {"a negative count in the structures too",
+         Put(Put(Good, 0, 0x80000004u), Body, 0x80000004u)},
         {"the trailer's magic changed", Put(Good, Tables, 0)},
         {"an index the watcher refuses", Good, false},
         {"a cut file", Good.substr(0, Good.size() - 40)},
@@ -799,8 +803,14 @@ TEST_F(MapLoading, TablesChangedUnderAKeptTrailerAreAnsweredWithinTheirBytes) {
          {std::string("main\0\xff", 6) + L.substr(0, 249), "", L, "x"},
          0x20},
         // The walk for the last name runs past the names: it is absent.
-        {"the last length byte past the names", Set(Good, 4 + 262, '\xff'), {"main", "", L, ""}, 0x20},
-        {"an absent name given a length", Set(Good, 9, 1), {"main", std::string(1, '\xff'), L, "x"}, 0x20},
+        {"the last length byte past the names",
+         Set(Good, 4 + 262, '\xff'),
+         {"main", "", L, ""},
+         0x20},
+        {"an absent name given a length",
+         Set(Good, 9, 1),
+         {"main", std::string(1, '\xff'), L, "x"},
+         0x20},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);

@@ -410,9 +410,9 @@ TEST_P(Differential, AnswersInPlaceAreThoseOfTheWholeRead) {
         {
             // The map is one that the loader takes in place, its chains too.
             TIndexBuilder Indexes;
-            std::optional<MapTables> Tables = LoadMapFile(
-                OpenForReading(ShortText(Dir.File("whole.MPP")), TOpenKind::SizedFile), &Indexes,
-                TMapReading::InPlace);
+            std::optional<MapTables> Tables =
+                LoadMapFile(OpenForReading(ShortText(Dir.File("whole.MPP")), TOpenKind::SizedFile),
+                            &Indexes, TMapReading::InPlace);
             ASSERT_TRUE(Tables);
             EXPECT_TRUE(Tables->InPlace);
             const TLookup Lookup(*Tables, std::move(Indexes));

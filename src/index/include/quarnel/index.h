@@ -138,8 +138,8 @@ std::string AddressIndexImage(TTableWatcher::TTable Table, const void* Entries,
 // trailer.
 struct TLookup {
     // Takes the indexes that Built made or took while Tables loaded (which must outlive it), and
-    // takes the chains where they lie in a map loaded in place, else decodes them; ends the process with run-time error 203 when the memory for them can't be
-    // had, so it belongs to loading.
+    // takes the chains where they lie in a map loaded in place, else decodes them; ends the process
+    // with run-time error 203 when the memory for them can't be had, so it belongs to loading.
     TLookup(const MapTables& Tables, TIndexBuilder&& Built);
     // Whether the tables are too large to stay in the cache, so that prefetching pays.
     bool WorthPrefetching() const;
