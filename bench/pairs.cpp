@@ -2,7 +2,7 @@
 // The benchmark's timer of short runs: runs each case of a list as a whole process once a round,
 // in an order shuffled anew every round, and prints each case's median time and the median of
 // its per-round ratios to a base case, so that a slow stretch of the machine moves a case and
-// its base together.
+// its base together, for the wall time and for the processor time.
 //
 //   pairs ROUNDS BASE CASES-FILE
 //
@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ struct TCase {
     std::string Input;
     std::vector<std::string> Arguments;
     std::vector<double> Seconds;
+    std::vector<double> Processor; // user and system time of each run
 };
 
 [[noreturn]] void Fail(const std::string& What) {
@@ -47,8 +49,9 @@ double Now() {
     return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
 }
 
-// The wall time of one run of Case, from just before its start to its reaped end.
-double RunOnce(const TCase& Case) {
+// The wall time of one run of Case, from just before its start to its reaped end; its user and
+// system time in Processor.
+double RunOnce(const TCase& Case, double& Processor) {
     std::vector<char*> Argv;
     for (const std::string& A : Case.Arguments)
         Argv.push_back(const_cast<char*>(A.c_str()));
@@ -64,9 +67,14 @@ double RunOnce(const TCase& Case) {
     posix_spawn_file_actions_destroy(&Actions);
     if (Error != 0) Fail("can't start " + Case.Arguments[0] + ": " + std::strerror(Error));
     int Status = 0;
-    while (waitpid(Child, &Status, 0) < 0)
-        if (errno != EINTR) Fail("waitpid: " + std::string(std::strerror(errno)));
+    rusage Usage;
+    while (wait4(Child, &Status, 0, &Usage) < 0)
+        if (errno != EINTR) Fail("wait4: " + std::string(std::strerror(errno)));
     const double Elapsed = Now() - Start;
+    auto Seconds = [](const timeval& T) {
+        return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_usec) * 1e-6;
+    };
+    Processor = Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
     if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) Fail("run of " + Case.Name + " failed");
     return Elapsed;
 }
@@ -99,28 +107,34 @@ int main(int argc, char** argv) {
     if (Rounds < 1 || Found == Cases.end()) Fail("no rounds or no base case " + Base);
     const std::size_t BaseAt = static_cast<std::size_t>(Found - Cases.begin());
     // One warm-up run each, not counted: the files are then in the page cache for every round.
+    double Unused = 0;
     for (const TCase& Case : Cases)
-        RunOnce(Case);
+        RunOnce(Case, Unused);
     std::mt19937 Random(20261222);
     std::vector<std::size_t> Order(Cases.size());
     for (std::size_t I = 0; I < Order.size(); ++I)
         Order[I] = I;
     for (int Round = 0; Round < Rounds; ++Round) {
         std::shuffle(Order.begin(), Order.end(), Random);
-        for (const std::size_t I : Order)
-            Cases[I].Seconds.push_back(RunOnce(Cases[I]));
+        for (const std::size_t I : Order) {
+            double Processor = 0;
+            Cases[I].Seconds.push_back(RunOnce(Cases[I], Processor));
+            Cases[I].Processor.push_back(Processor);
+        }
     }
-    std::printf("%-28s %12s %12s\n", "case", "median ms",
-                "÷ "
-                "base");
-    for (const TCase& Case : Cases) {
+    // The processor time tells a process's own work from its waits (a kernel's grace period at
+    // a close, another's load).
+    std::printf("%-24s %10s %8s %10s %8s\n", "case", "wall ms", "/ base", "cpu ms", "/ base");
+    auto RatioOf = [&](const TCase& Case, std::vector<double> TCase::*Times) {
         std::vector<double> Ratios;
         Ratios.reserve(static_cast<std::size_t>(Rounds));
-        for (int Round = 0; Round < Rounds; ++Round)
-            Ratios.push_back(Case.Seconds[static_cast<std::size_t>(Round)] /
-                             Cases[BaseAt].Seconds[static_cast<std::size_t>(Round)]);
-        std::printf("%-28s %12.3f %12.3f\n", Case.Name.c_str(), 1000 * Median(Case.Seconds),
-                    Median(Ratios));
-    }
+        for (std::size_t Round = 0; Round < static_cast<std::size_t>(Rounds); ++Round)
+            Ratios.push_back((Case.*Times)[Round] / (Cases[BaseAt].*Times)[Round]);
+        return Median(Ratios);
+    };
+    for (const TCase& Case : Cases)
+        std::printf("%-24s %10.3f %8.3f %10.3f %8.3f\n", Case.Name.c_str(),
+                    1000 * Median(Case.Seconds), RatioOf(Case, &TCase::Seconds),
+                    1000 * Median(Case.Processor), RatioOf(Case, &TCase::Processor));
     return 0;
 }
