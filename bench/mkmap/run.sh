@@ -388,7 +388,7 @@ inplace_figures() {
       fi
       echo "eu-inlines before-$n.txt eu-addr2line -f -i -e program"
     } > "cases-$n.txt"
-    echo "$n address(es), $few_rounds rounds of a shuffled order; "/ base": medians of the per-round ratios of wall and processor time to quarnel with the default map, then to quarnel with the chain map:"
+    echo "$n address(es), $few_rounds rounds of a shuffled order; '/ base': medians of the per-round ratios of wall and processor time to quarnel with the default map, then to quarnel with the chain map:"
     echo
     echo '```'
     "$pairs" "$few_rounds" quarnel-inner "cases-$n.txt"
@@ -402,7 +402,7 @@ inplace_figures() {
     echo "quarnel-chain - $quarnel inplace-chain/program-$addresses"
     [ "$old_runs" = yes ] && echo "old-chain - $old_build inplace-chain/program-$addresses"
   } > cases-many.txt
-  echo "$addresses addresses, $rounds rounds ("/ base": to quarnel with the default map):"
+  echo "$addresses addresses, $rounds rounds ('/ base': to quarnel with the default map):"
   echo
   echo '```'
   "$pairs" "$rounds" quarnel cases-many.txt
