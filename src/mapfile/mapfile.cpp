@@ -661,10 +661,12 @@ class TMapLoader {
 
 namespace {
 
-// The map of Source loaded in place, with Watcher taking its indexes; nothing, with Source
-// kept, where it is to be read whole: not mapped, without the locator, a trailer or a section 6
-// that agrees with the tables, or an index that Watcher refuses.
-std::optional<MapTables> LoadInPlace(std::unique_ptr<TByteSource>& Source, TTableWatcher& Watcher) {
+// The map of Source loaded in place, with Watcher taking its indexes and its sections 4 taken
+// where Modules says; nothing, with Source kept, where it is to be read whole: not mapped,
+// without the locator, a trailer or a section 6 that agrees with the tables, or an index that
+// Watcher refuses.
+std::optional<MapTables> LoadInPlace(std::unique_ptr<TByteSource>& Source, TTableWatcher& Watcher,
+                                     bool Modules) {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
     if (IoErrorPending() || Source == nullptr || Source->Mapping() == nullptr) return std::nullopt;
     const auto* Map = reinterpret_cast<const unsigned char*>(Source->Mapping());
@@ -682,7 +684,7 @@ std::optional<MapTables> LoadInPlace(std::unique_ptr<TByteSource>& Source, TTabl
     if (!Reader.Open(std::move(Source), MapBufferSize)) return std::nullopt;
     MapTables Tables;
     Reader.Skip(Begin);
-    TMapLoader(Reader, nullptr, true, true).LoadTrailer(Tables.Trailer);
+    TMapLoader(Reader, nullptr, Modules, true).LoadTrailer(Tables.Trailer);
     if (!Reader.Failed() && Tables.Trailer.Present() &&
         TMapLoader::PlaceTables(Tables, Map, Begin, Watcher)) {
         Tables.TablesWhole = true;
@@ -746,13 +748,17 @@ std::optional<MapTables> LoadMap(std::unique_ptr<TByteSource> Source, TTableWatc
 std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTableWatcher* Watcher,
                                      TMapReading Reading) {
     if (Reading == TMapReading::InPlace && Watcher != nullptr)
-        if (std::optional<MapTables> Placed = LoadInPlace(Source, *Watcher)) return Placed;
+        if (std::optional<MapTables> Placed = LoadInPlace(Source, *Watcher, true)) return Placed;
     return LoadMap(std::move(Source), Watcher, true);
 }
 
-MapTables LoadModuleMap(std::string_view Bytes) {
+MapTables LoadModuleMap(std::string_view Bytes, TTableWatcher* Watcher, TMapReading Reading) {
     // A source over memory always opens.
-    return std::move(*LoadMap(std::make_unique<TMemorySource>(Bytes, true), nullptr, false));
+    std::unique_ptr<TByteSource> Source = std::make_unique<TMemorySource>(Bytes, true);
+    if (Reading == TMapReading::InPlace && Watcher != nullptr)
+        if (std::optional<MapTables> Placed = LoadInPlace(Source, *Watcher, false))
+            return std::move(*Placed);
+    return std::move(*LoadMap(std::move(Source), Watcher, false));
 }
 
 namespace {

@@ -826,6 +826,26 @@ TEST_F(MapLoading, TablesChangedUnderAKeptTrailerAreAnsweredWithinTheirBytes) {
     }
 }
 
+// A module's map with its structures, out of a section 4 at whatever place the outer trailer
+// gives it, is answered in place as the same map in a file of its own, and read whole when
+// asked to be.
+TEST_F(MapLoading, AModulesMapWithItsStructuresIsAnsweredInPlace) {
+    const std::string Module = PlacedSample().Bytes();
+    const std::string Outer =
+        SmallMap() + *EncodeMapTrailer({.BuildId = "\x01", .ModuleMaps = {Module}});
+    const MapTables Tables = LoadBytes(Outer);
+    ASSERT_EQ(Tables.Trailer.ModuleMapCount(), 1u);
+    const std::string_view Bytes = Tables.Trailer.ModuleMapAt(0);
+    ASSERT_EQ(Bytes, Module);
+    for (const TMapReading Reading : {TMapReading::InPlace, TMapReading::Whole}) {
+        TTakingWatcher Watcher;
+        const MapTables Got = LoadModuleMap(Bytes, &Watcher, Reading);
+        EXPECT_EQ(Got.InPlace, Reading == TMapReading::InPlace);
+        ExpectSameTables(Got, LoadModuleMap(Bytes));
+        EXPECT_EQ(Got.Trailer.ModuleMapCount(), 0u);
+    }
+}
+
 TEST_F(MapLoading, ModuleMapsAreKeptInOrderAndDamagedOnesDropped) {
     // Two modules of their own, each a whole map with its own trailer.
     const std::string Libc =

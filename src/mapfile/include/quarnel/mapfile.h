@@ -320,9 +320,11 @@ std::string EncodeMapFile(const TMapContent& Content);
 
 // Loads the map whose whole file is Bytes (a module's map out of a section 4), as LoadMapFile
 // loads a file: its tables are views into Bytes where they can be, which must outlive them,
-// and its trailer's sections 4 are ignored. Exhausted memory ends the process with run-time
-// error 203.
-MapTables LoadModuleMap(std::string_view Bytes);
+// and its trailer's sections 4 are ignored. Watcher and Reading as for LoadMapFile: a module's
+// map with its structures is answered in place as a map file is. Exhausted memory ends the
+// process with run-time error 203.
+MapTables LoadModuleMap(std::string_view Bytes, TTableWatcher* Watcher = nullptr,
+                        TMapReading Reading = TMapReading::Whole);
 
 // The trailer of the map Bytes held in memory, read by the loader's own reader (LoadMapFile
 // reads the same); nothing when Bytes hold no map (see MapTablesEnd). Reads only the trailer.
