@@ -4,14 +4,19 @@
 #define QUARNEL_CRASH_H
 
 /* A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, in any thread) writes one
-   report for each armed module with frames on the crashing stack, then goes on as it would have
+   report for each armed module with frames on the crashing stack (with none, where the crash
+   ends the process, the report of the module armed first), then goes on as it would have
    without the library: the handler that was installed before is called, or the default action
    ends the process by the same signal. A report is the line "Addr:" and one upper-case
    hexadecimal offset from the module's load address per line, innermost frame first; the frame
    the signal interrupted is written as its instruction's address + 1, every caller as its return
    address, as quarnel-mkmap's map expects; then a trailer (a byte 26 on its own line,
    "Trailer: 1", and the lines Build-ID:, Module:, Signal:, Thread:, Time: and Left-Out:), which
-   readers of the addresses take as the report's end. Frames of other modules are left out. The
+   readers of the addresses take as the report's end. Frames of other modules are left out of the
+   addresses; the trailer's module table and frame list (Modules:, Module-I:, Module-I-Path:,
+   Frames:, Frames-K:, Frames-Left-Out:) hold every module's frames, at most
+   QUARNEL_CRASH_LIST_FRAMES of them (of a deeper stack the innermost three quarters and the
+   outermost quarter), each module found as the walk meets it, also one loaded after install. The
    walk goes to the stack's end (at most QUARNEL_CRASH_WALK_FRAMES frames, a safety bound). A
    report holds at most QUARNEL_CRASH_MAX_FRAMES frames: for a module with more on the stack (a
    stack overflow), its innermost ones and its QUARNEL_CRASH_MAX_FRAMES / 4 outermost ones (main
@@ -24,6 +29,7 @@
    longer unloads it. */
 
 #define QUARNEL_CRASH_MAX_FRAMES 256
+#define QUARNEL_CRASH_LIST_FRAMES 1024
 #define QUARNEL_CRASH_WALK_FRAMES 1000000
 #define QUARNEL_CRASH_MAX_MODULES 16
 
@@ -42,20 +48,28 @@ extern "C" {
    NAME.TIME.ERR, then NAME.TIME-1.ERR ... (TIME its own modification time, YYYYMMDDTHHMMSSZ);
    anything there that can't be moved (another user's file in /tmp, a FIFO, a link) stays, and
    the report takes those names with the crash's time instead. Calling it again from the same
-   module replaces its report path. The module is the one that includes this
-   header where the call is written, named by quarnel_crash_module_anchor below, so a call in
-   tail position arms it too. Returns 0, or -1 with errno set. */
+   module replaces its report path. The module is the one whose code makes the call, named by
+   the call's return address; the macro below keeps the call written with this header out of
+   tail position, so that the compiler never makes it a jump from a caller in another module.
+   Returns 0, or -1 with errno set. */
 int quarnel_crash_install(const char* report_path);
 
 /* quarnel_crash_install for the module that holds Anchor, any address of its own code or data.
    Returns 0, or -1 with errno set (ENOENT: no loaded module holds Anchor). */
 int quarnel_crash_install_at(const void* anchor, const char* report_path);
 
-/* A byte of every module that includes this header. The call below names its module by it: a
-   return address would name the caller's module where the call became a jump. */
-static const char quarnel_crash_module_anchor __attribute__((unused)) = 0;
-#define quarnel_crash_install(report_path)                                                         \
-    quarnel_crash_install_at(&quarnel_crash_module_anchor, (report_path))
+/* The call of quarnel_crash_install as the header has it written: the function itself, followed
+   by an empty instruction that needs its result, so that the call is never a jump (its return
+   address would then name the caller's caller, maybe in another module). It calls the function
+   the user called, so that a program linked without the library is told of the name its code
+   uses. */
+static inline __attribute__((always_inline, unused)) int
+quarnel_crash_install_in_place(const char* report_path) {
+    int Result = (quarnel_crash_install)(report_path);
+    __asm__ __volatile__("" : "+r"(Result));
+    return Result;
+}
+#define quarnel_crash_install(report_path) quarnel_crash_install_in_place(report_path)
 
 /* Gives the calling thread its own alternate signal stack, so that a stack overflow in it is
    reported too (a thread without one dies of the overflow without a report). Keeps a stack the
