@@ -8,7 +8,9 @@
 //
 // Each line of CASES-FILE is NAME, then the file standard input reads (- for none), then the
 // program and its arguments, separated by blanks. Output goes to /dev/null; a run that does not
-// exit with status 0 fails the benchmark. A program without a / is looked for in PATH.
+// exit with status 0 fails the benchmark, but for a NAME that ends in '~', whose tool reports
+// an address it can't place in its status (eu-addr2line's 1). A program without a / is looked for
+// in PATH.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -75,7 +77,9 @@ double RunOnce(const TCase& Case, double& Processor) {
         return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_usec) * 1e-6;
     };
     Processor = Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
-    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) Fail("run of " + Case.Name + " failed");
+    const bool AnyStatus = Case.Name.ends_with('~');
+    if (!WIFEXITED(Status) || (WEXITSTATUS(Status) != 0 && !AnyStatus))
+        Fail("run of " + Case.Name + " failed");
     return Elapsed;
 }
 

@@ -386,7 +386,8 @@ inplace_figures() {
       else
         echo "gsym gsym-$n.txt llvm-gsymutil-14 --addresses-from-stdin"
       fi
-      echo "eu-inlines before-$n.txt eu-addr2line -f -i -e program"
+      # eu-addr2line's status is 1 where an address has no line: its time still counts.
+      echo "eu-inlines~ before-$n.txt eu-addr2line -f -i -e program"
     } > "cases-$n.txt"
     echo "$n address(es), $few_rounds rounds of a shuffled order; '/ base': medians of the per-round ratios of wall and processor time to quarnel with the default map, then to quarnel with the chain map:"
     echo
