@@ -11,6 +11,7 @@
 #include "quarnel/mapfile.h"
 #include "quarnel/memory.h"
 #include "quarnel/report.h"
+#include "quarnel/resolution.h"
 #include "quarnel/source.h"
 #include "quarnel/support.h"
 #include "quarnel/text.h"
@@ -316,6 +317,8 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         return 1;
     }
     const TLookup Lookup(*Tables, std::move(Indexes));
+    // The maps of further modules are loaded and indexed now: that is loading.
+    const TModuleMaps Modules(*Tables);
     TFileSource ReportFile;
     TReportReader Reader(ReportFile);
     // The trailer's reader keeps a whole module table and frame list: too large for the stack,
@@ -328,11 +331,11 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         WriteAboutFile("Nothing to do - ", BaseName, ".ERR not found\r\n");
         return 0;
     }
-    // Only a map that names its build has the report's trailer read and compared.
-    TReportTrailer& Trailer = *TrailerBlock;
+    // Only a map that names its build or answers frame lists has the report's trailer read.
     TOddLines Odd;
-    const TBuildMatch Match =
-        ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer, &Odd);
+    const TBuildMatch Match = ProcessReportOfBuild(
+        Reader, {.Lookup = Lookup, .BuildId = Tables->Trailer.BuildId(), .Modules = &Modules},
+        *TrailerBlock, &Odd);
     if (!Tables->Unchanged()) {
         // A file written over in place may have given answers from both its states.
         WriteStandardError(MapChanged.View());
@@ -351,7 +354,7 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         return 1;
     }
     if (Match == TBuildMatch::Differ) {
-        WriteMismatch(Trailer, *Tables, BaseName);
+        WriteMismatch(*TrailerBlock, *Tables, BaseName);
         return 1;
     }
     return 0;
