@@ -752,6 +752,26 @@ std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTable
     return LoadMap(std::move(Source), Watcher, true);
 }
 
+std::optional<TMapContent> DecodeMapFile(std::string_view Bytes) {
+    std::optional<MapTables> Tables = LoadMapFile(std::make_unique<TMemorySource>(Bytes));
+    if (!Tables || !Tables->TablesWhole) return std::nullopt;
+    TMapContent Content;
+    auto Names = [](const TNameTable& Table, std::vector<std::optional<std::string>>& Out) {
+        Out.reserve(Table.Count());
+        for (std::uint32_t I = 0; I < Table.Count(); ++I) {
+            const std::optional<std::string_view> Name = Table.At(I);
+            Out.push_back(Name ? std::optional<std::string>(*Name) : std::nullopt);
+        }
+    };
+    Names(Tables->SymbolNames, Content.SymbolNames);
+    for (std::uint32_t I = 0; I < Tables->SymbolAddresses.Count(); ++I)
+        Content.SymbolAddresses.push_back(Tables->SymbolAddresses.At(I));
+    for (std::uint32_t I = 0; I < Tables->LineRecords.Count(); ++I)
+        Content.LineRecords.push_back(Tables->LineRecords.At(I));
+    Names(Tables->SourceFileNames, Content.SourceFileNames);
+    return Content;
+}
+
 MapTables LoadModuleMap(std::string_view Bytes, TTableWatcher* Watcher, TMapReading Reading) {
     // A source over memory always opens.
     std::unique_ptr<TByteSource> Source = std::make_unique<TMemorySource>(Bytes, true);

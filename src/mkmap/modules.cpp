@@ -3,6 +3,7 @@
 // map found or made by its build ID, and the map of the report's own module with them.
 #include "field.h"
 #include "quarnel/mapfile.h"
+#include "quarnel/mkmap.h"
 #include "quarnel/support.h"
 #include "say.h"
 
@@ -143,8 +144,7 @@ std::optional<std::string> ModuleMap(const TModuleSearch& Module, const TReadOpt
         Tried.Add("the report names neither its build ID nor its file");
     }
     if (!SymbolFile.empty()) {
-        if (std::optional<std::string> Map =
-                SymbolMap(Module, SymbolFile, Options, Tried, Inputs))
+        if (std::optional<std::string> Map = SymbolMap(Module, SymbolFile, Options, Tried, Inputs))
             return Map;
     }
     Say(TextError(Module.Name,
@@ -188,14 +188,17 @@ std::optional<std::string> WithModuleMaps(std::string_view Map,
                                           const std::vector<std::string>& Modules) {
     const std::optional<std::size_t> End = MapTablesEnd(Map);
     const std::optional<TMapTrailer> Trailer = ReadMapTrailer(Map);
-    if (!End || !Trailer) return std::nullopt;
+    // The tables are read again so that the trailer carries their lookup's structures, as every
+    // map quarnel-mkmap writes does.
+    const std::optional<TMapContent> Tables = DecodeMapFile(Map);
+    if (!End || !Trailer || !Tables) return std::nullopt;
     TMapTrailerFields Fields;
     Fields.BuildId = Trailer->BuildId();
     Fields.Module = Trailer->Module();
     Fields.InlineChains = Trailer->InlineChains();
     Fields.SymbolsOnly = Trailer->SymbolsOnly();
     Fields.ModuleMaps.assign(Modules.begin(), Modules.end());
-    const std::optional<std::string> Encoded = EncodeMapTrailer(Fields);
+    const std::optional<std::string> Encoded = EncodeWithStructures(Fields, &*Tables);
     if (!Encoded) return std::nullopt;
     return std::string(Map.substr(0, *End)) + *Encoded;
 }

@@ -187,6 +187,12 @@ std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code, std:
     // A value the loader would refuse is left out rather than written.
     if (Fields.BuildId.size() > MaxBuildIdBytes) Fields.BuildId = {};
     if (!IsModuleName(Fields.Module)) Fields.Module = {};
+    return EncodeWithStructures(Fields, Tables).value_or(std::string());
+}
+
+std::optional<std::string> EncodeWithStructures(TMapTrailerFields Fields,
+                                                const TMapContent* Tables) {
+    const std::string_view Chains = Fields.InlineChains;
     std::string SymbolIndex, RecordIndex, ChainsInPlace;
     if (Tables != nullptr) {
         // The index of every routine address, those the table lacks being 0 as written.
@@ -206,7 +212,7 @@ std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code, std:
         Fields.RecordIndex = RecordIndex;
         Fields.ChainsInPlace = ChainsInPlace;
     }
-    return EncodeMapTrailer(Fields).value_or(std::string());
+    return EncodeMapTrailer(Fields);
 }
 
 namespace {

@@ -4,9 +4,11 @@
 // from its own file with its debug file, or from its symbol tables alone, is compared with the
 // module's own map, with addr2line, and, from the symbol tables, with gdb.
 #include "quarnel/elf.h"
+#include "quarnel/index.h"
 #include "quarnel/mapfile.h"
 #include "quarnel/mkmap.h"
 #include "quarnel/reporttrailer.h"
+#include "quarnel/source.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -134,8 +136,8 @@ std::vector<std::string> ModuleMapsIn(const std::string& Map) {
     const std::optional<std::size_t> End = MapTablesEnd(Map), OwnEnd = MapTablesEnd(Own);
     if (!End || !OwnEnd || Map.compare(0, *End, Own, 0, *OwnEnd) != 0)
         return ::testing::AssertionFailure() << "its tables are not the own module's";
-    const std::optional<TMapTrailer> Trailer = ReadMapTrailer(Map), OwnTrailer =
-                                                                        ReadMapTrailer(Own);
+    const std::optional<TMapTrailer> Trailer = ReadMapTrailer(Map),
+                                     OwnTrailer = ReadMapTrailer(Own);
     if (!Trailer || !OwnTrailer || Trailer->BuildId() != OwnTrailer->BuildId() ||
         Trailer->Module() != OwnTrailer->Module() ||
         Trailer->InlineChains() != OwnTrailer->InlineChains() ||
@@ -285,7 +287,9 @@ class ModuleMaps : public ::testing::TestWithParam<TPlugBuild> {
         EXPECT_FALSE(InPlug.empty());
         EXPECT_FALSE(InApp.empty());
         if (InPlug.empty() || InApp.empty()) return {};
-        return {{1, InPlug.front() - 1, true}, {2, 0x29d90, false}, {1, InPlug.back(), false},
+        return {{1, InPlug.front() - 1, true},
+                {2, 0x29d90, false},
+                {1, InPlug.back(), false},
                 {0, InApp.front(), false}};
     }
 
@@ -314,6 +318,13 @@ TEST_P(ModuleMaps, EachModuleOfAFrameIsItsOwnMapAndAnswersAsAddr2Line) {
         EXPECT_TRUE(CarriesOwnMap(Map, DirectMap(Options, App())));
         Maps = ModuleMapsIn(Map);
         ASSERT_EQ(Maps.size(), 2u);
+        // The map that carries its modules is answered in place, as every map made is.
+        TIndexBuilder Indexes;
+        const std::optional<MapTables> Tables =
+            LoadMapFile(OpenForReading(ShortText(Dir.File("r.MPP")), TOpenKind::SizedFile),
+                        &Indexes, TMapReading::InPlace);
+        ASSERT_TRUE(Tables);
+        EXPECT_TRUE(Tables->InPlace);
         EXPECT_EQ(Maps[0], DirectMap(Options, Plug()));
         EXPECT_EQ(Maps[1], DirectMap(Options, LibcPath));
     }
@@ -354,7 +365,6 @@ INSTANTIATE_TEST_SUITE_P(Builds, ModuleMaps, ::testing::ValuesIn(PlugBuilds),
                              return Name;
                          });
 
-
 // The build of the app and its library that the cases of its sources use.
 const TPlugBuild& OneBuild() {
     for (const TPlugBuild& Build : PlugBuilds)
@@ -379,9 +389,9 @@ std::string Stripped(const TTempDir& Dir, const std::string& Library, const std:
         if (Exported.count(S.Name) == 0) Keep += S.Name + "\n";
     Dir.Write("keep", Keep);
     RunTool(OBJCOPY, {"--only-keep-debug", Library, Dir.File("full.debug")});
-    RunTool(OBJCOPY, {"-S", "--remove-section", ".gdb_index", "--remove-section", ".comment",
-                      "--keep-symbols=" + Dir.File("keep"), Dir.File("full.debug"),
-                      Dir.File("mini.debug")});
+    RunTool(OBJCOPY,
+            {"-S", "--remove-section", ".gdb_index", "--remove-section", ".comment",
+             "--keep-symbols=" + Dir.File("keep"), Dir.File("full.debug"), Dir.File("mini.debug")});
     RunTool(XZ, {"-f", Dir.File("mini.debug")});
     RunTool(OBJCOPY, {"--add-section", ".gnu_debugdata=" + Dir.File("mini.debug.xz"), Path});
     return Path;
@@ -429,8 +439,8 @@ TEST_P(ModuleSources, TheLibraryGetsItsMapFromTheFirstPlaceThatHoldsItsBuild) {
         ::mkdir(Dir.File("linked").c_str(), 0755);
         Path = Dir.File("linked/libplug.so");
         RunTool(OBJCOPY, {"--only-keep-debug", Plug, Dir.File("linked/libplug.debug")});
-        RunTool(OBJCOPY, {"--strip-debug", "--add-gnu-debuglink=" + Dir.File("linked/libplug.debug"),
-                          Plug, Path});
+        RunTool(OBJCOPY, {"--strip-debug",
+                          "--add-gnu-debuglink=" + Dir.File("linked/libplug.debug"), Plug, Path});
     } else if (What == "its own file, stripped to its dynamic symbols") {
         Path = Symbols = Stripped(Dir, Plug, "dynamic", false);
         Named = FunctionSymbols(Plug, true);
@@ -460,8 +470,9 @@ TEST_P(ModuleSources, TheLibraryGetsItsMapFromTheFirstPlaceThatHoldsItsBuild) {
               Symbols + " and has no source lines\n";
     const std::vector<std::uint64_t> Returns = ReturnsInRoutines(Plug);
     ASSERT_FALSE(Returns.empty());
-    Dir.Write("r.ERR", ReportOf({{"app", App, RawBuildId(App)}, {"libplug.so", Path, Id}}, 0,
-                                {{1, Returns.front(), false}, {0, ReturnsInRoutines(App)[0], false}}));
+    Dir.Write("r.ERR",
+              ReportOf({{"app", App, RawBuildId(App)}, {"libplug.so", Path, Id}}, 0,
+                       {{1, Returns.front(), false}, {0, ReturnsInRoutines(App)[0], false}}));
     Arguments.insert(Arguments.end(), {"--demangle", "--for-report", Dir.File("r.ERR")});
     const std::vector<std::string> Maps = ModuleMapsIn(MadeMap(Arguments, Dir.File("r.MPP"), Err));
     if (GetParam().From == TFrom::Nowhere) {
@@ -503,8 +514,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModuleSources, ::testing::ValuesIn(SourceCases),
                          [](const ::testing::TestParamInfo<TSourceCase>& Info) {
                              std::string Name;
                              for (const char* C = Info.param.What; *C != '\0'; ++C)
-                                 if (std::isalnum(static_cast<unsigned char>(*C)) != 0)
-                                     Name += *C;
+                                 if (std::isalnum(static_cast<unsigned char>(*C)) != 0) Name += *C;
                              return Name;
                          });
 
@@ -531,8 +541,9 @@ TEST(ModuleMapsOfReports, WithoutFramesOfFurtherModulesTheMapIsTheOwnModulesAlon
     };
     for (const auto& Case : Cases) {
         Dir.Write("r.ERR", Case.Report);
-        EXPECT_EQ(MadeMap({"--debug-dir", Ids, "--for-report", Dir.File("r.ERR")}, Dir.File("r.MPP")),
-                  Own)
+        EXPECT_EQ(
+            MadeMap({"--debug-dir", Ids, "--for-report", Dir.File("r.ERR")}, Dir.File("r.MPP")),
+            Own)
             << Case.What;
     }
 }
@@ -550,8 +561,9 @@ TEST(ModuleMapsOfReports, TheMapNeverReplacesAFileOfAModule) {
     const std::string Id = HexOf(RawBuildId(Plug));
     const std::string Stored =
         Dir.File("store/.build-id/" + Id.substr(0, 2) + "/" + Id.substr(2) + ".MPP");
-    Dir.Write("r.ERR", ReportOf({{"app", App, RawBuildId(App)}, {"libplug.so", Copy, RawBuildId(Plug)}},
-                                0, {{1, 0x1100, false}, {0, ReturnsInRoutines(App).at(0), false}}));
+    Dir.Write("r.ERR",
+              ReportOf({{"app", App, RawBuildId(App)}, {"libplug.so", Copy, RawBuildId(Plug)}}, 0,
+                       {{1, 0x1100, false}, {0, ReturnsInRoutines(App).at(0), false}}));
     const struct {
         std::string Output, Role;
         std::vector<std::string> Stores;
@@ -590,9 +602,9 @@ TEST(ModuleSymbols, LibstdcxxWithoutItsDebugFileAnswersAsGdb) {
     const std::string App = std::string(OneBuild().Dir) + "/app";
     std::vector<TSpan> Exported = FunctionSymbols(LibstdcxxPath, true);
     ASSERT_GT(Exported.size(), 1000u);
-    Dir.Write("r.ERR", ReportOf({{"app", App, RawBuildId(App)},
-                                 {"libstdc++.so.6", LibstdcxxPath, Id}},
-                                0, {{1, Exported[0].Start + 1, false}, {0, 0x1000, false}}));
+    Dir.Write("r.ERR",
+              ReportOf({{"app", App, RawBuildId(App)}, {"libstdc++.so.6", LibstdcxxPath, Id}}, 0,
+                       {{1, Exported[0].Start + 1, false}, {0, 0x1000, false}}));
     const std::vector<std::string> Maps = ModuleMapsIn(MadeMap(
         {"--demangle", "--debug-dir", BuildIdTree(Dir.File("ids"), {App}), "--for-report",
          Dir.File("r.ERR")},

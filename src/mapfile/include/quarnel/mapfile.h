@@ -313,6 +313,10 @@ struct TMapContent {
     std::vector<std::optional<std::string>> SourceFileNames;
 };
 
+// The tables of the map whose whole file is Bytes, as EncodeMapFile takes them, read by the
+// loader; nothing where Bytes hold no whole map. EncodeMapFile of them gives Bytes' tables back.
+std::optional<TMapContent> DecodeMapFile(std::string_view Bytes);
+
 // Returns the map file bytes of Content. The symbol count is that of SymbolNames; missing
 // addresses are written as 0. A name longer than 255 bytes keeps its first 255; an absent or
 // empty one is written with length 0.

@@ -153,6 +153,12 @@ TExpected<TMapContent> BuildMapContent(const TProgramCode& Code, std::string* Ch
 std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
                          std::string_view Chains = {}, const TMapContent* Tables = nullptr);
 
+// The map trailer of Fields with, where Tables (the map's tables, which the trailer follows) are
+// given, the lookup's structures of those tables and of Fields' inline chains; nothing where
+// EncodeMapTrailer refuses Fields.
+std::optional<std::string> EncodeWithStructures(TMapTrailerFields Fields,
+                                                const TMapContent* Tables);
+
 // Runs the quarnel-mkmap command line (argv without changes); returns the exit status.
 int RunMakeMap(int ArgumentCount, char** Arguments);
 
