@@ -146,6 +146,7 @@ bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd,
     TLookahead Lookahead(Lookup);
     std::uint64_t Number = 1; // the header's
     while (!Report.AtEnd()) {
+        if (Printer.Satisfied()) return false;
         const std::uint64_t LineStart = Report.Taken();
         const ShortText Line = Report.ReadLine();
         ++Number;
@@ -173,34 +174,50 @@ bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd,
 TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
                                  std::string_view MapBuildId, TReportTrailer& Trailer,
                                  TOddLines* Odd, TPrinter& Printer) {
-    if (MapBuildId.empty()) {
+    if (MapBuildId.empty() && !Printer.WantsTrailer()) {
         ProcessReport(Report, Lookup, Odd, Printer);
         return TBuildMatch::Same;
     }
     auto Differ = [&] {
-        return !Trailer.BuildId().empty() && Trailer.BuildId() != MapBuildId ? TBuildMatch::Differ
-                                                                             : TBuildMatch::Same;
+        return !MapBuildId.empty() && !Trailer.BuildId().empty() && Trailer.BuildId() != MapBuildId
+                   ? TBuildMatch::Differ
+                   : TBuildMatch::Same;
+    };
+    // The printer is told of the trailer as far as it is known before the first answer, and
+    // of all of it after the last.
+    auto Answer = [&] {
+        Printer.Begin(Trailer);
+        return ProcessReport(Report, Lookup, Odd, Printer);
     };
     // Rewinding before anything is read tells whether the report can be read twice. Its header
     // is checked first, so that a file that is no report is not searched; and its trailer is
     // looked for ahead of the answers only near its start, so that a large report is not read
     // through before its first answer: one whose byte 26 lies further on is read as a pipe is.
     if (Report.Rewind() == 0) {
-        if (!Report.TakeHeader("Addr:")) return TBuildMatch::Same;
+        if (!Report.TakeHeader("Addr:")) {
+            Printer.Begin(Trailer);
+            Printer.End(Trailer);
+            return TBuildMatch::Same;
+        }
         const bool Found = Report.ReadTrailer(Trailer, TrailerAhead);
         if (Report.ReadError() != 0) return TBuildMatch::Same;
         if (Found && Differ() == TBuildMatch::Differ) return TBuildMatch::Differ;
         if (Report.Rewind() != 0) return TBuildMatch::Same;
         if (Found) {
-            ProcessReport(Report, Lookup, Odd, Printer);
+            Answer();
+            Printer.End(Trailer);
             return TBuildMatch::Same;
         }
     }
     // A report read once is read on to its trailer only from its end of text: one whose reading
     // stopped early may never end (/dev/zero, a writer that stays), and was not waited on.
-    const bool Ended = ProcessReport(Report, Lookup, Odd, Printer);
-    if (!Ended || Report.ReadError() != 0 || IoErrorPending()) return TBuildMatch::Same;
+    const bool Ended = Answer();
+    if (!Ended || Report.ReadError() != 0 || IoErrorPending()) {
+        Printer.End(Trailer);
+        return TBuildMatch::Same;
+    }
     Report.ReadTrailer(Trailer);
+    Printer.End(Trailer);
     if (Report.ReadError() != 0) return TBuildMatch::Same;
     return Differ();
 }
