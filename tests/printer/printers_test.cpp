@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: MIT
+// Tests of the printers for people and programs: the JSON strings, the crash signature's rule,
+// the backtrace's lines for the frames of a frame list, and the command line that chooses them.
+#include "quarnel/driver.h"
+#include "quarnel/printer.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarnel {
+namespace {
+
+std::string Json(std::string_view Text, std::size_t Room = 4096) {
+    std::string Out(Room, '\0');
+    Out.resize(EscapeJson(Text, Out.data(), Room));
+    return Out;
+}
+
+TEST(EscapeJson, WritesWhatJsonRequiresAndStatesBytesThatAreNotUtf8) {
+    struct TCase {
+        std::string Text;
+        std::string Escaped;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {"main", "main", "plain text as it is"},
+        {"a\"b\\c", "a\\\"b\\\\c", "a quote and a backslash"},
+        {"line\nnext\r\t\b\f", "line\\nnext\\r\\t\\b\\f", "the short escapes"},
+        {std::string("\0\x01\x1F", 3), "\\u0000\\u0001\\u001F", "NUL and the other C0 controls"},
+        {"\x7F", "\\u007F", "DEL"},
+        {"\xC2\x9B" "2J", "\\u009B2J", "a C1 control written in UTF-8 (a CSI)"},
+        {"\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9", "two-byte UTF-8 past the C1 controls"},
+        {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80", "three and four bytes"},
+        {"\xFF", "\\\\xFF", "a byte that is never UTF-8"},
+        {"a\xE2\x82" "b", "a\\\\xE2\\\\x82b", "a sequence cut short, each byte shown"},
+        {"\xC0\x80", "\\\\xC0\\\\x80", "an overlong NUL"},
+        {"\xED\xA0\x80", "\\\\xED\\\\xA0\\\\x80", "a surrogate"},
+        {"\xF4\x90\x80\x80", "\\\\xF4\\\\x90\\\\x80\\\\x80", "past U+10FFFF"},
+    };
+    for (const TCase& Case : Cases)
+        EXPECT_EQ(Json(Case.Text), Case.Escaped) << Case.Reason;
+}
+
+TEST(EscapeJson, StopsBeforeAnEscapeThatWouldPassItsRoom) {
+    EXPECT_EQ(Json("ab\ncd", 3), "ab");
+    EXPECT_EQ(Json("ab\xFF", 6), "ab");
+    EXPECT_EQ(Json("a\xE2\x82\xAC", 3), "a");
+    EXPECT_EQ(Json("\x01", 5), "");
+    EXPECT_EQ(JsonEscapedLength(255), Json(std::string(255, '\x01')).size());
+}
+
+// The signature of frames given innermost first, as name (empty: none) and whether own.
+std::string Signature(const std::vector<std::pair<std::string, bool>>& Frames) {
+    TSignature S;
+    for (const auto& [Name, Own] : Frames)
+        S.Take(Name.empty() ? TMapName() : TMapName(Name), Own);
+    return std::string(S.Text());
+}
+
+TEST(Signature, NamesTheInnermostFramesOfTheProgramsOwnModules) {
+    struct TCase {
+        std::vector<std::pair<std::string, bool>> Frames;
+        std::string Expected;
+        const char* Reason;
+    };
+    const std::vector<TCase> Cases = {
+        {{{"Parse", true}, {"main", true}, {"_start", true}}, "Parse | main | _start",
+         "a short stack whole"},
+        {{{"__strlen_avx2", false}, {"Copy", true}, {"main", true}}, "Copy | main",
+         "a frame in the C library is passed over"},
+        {{{"raise", true}, {"abort", true}, {"__assert_fail", true}, {"Check", true},
+          {"abort", true}},
+         "Check | abort",
+         "the abort path before the first frame, as a static program holds it, but not after"},
+        {{{"quarnel_crash_write_now", true}, {"Report", true}}, "Report",
+         "the crash library linked into the program"},
+        {{{"depth.constprop.0", true}, {"main.cold", true}, {"_ZN1A1fEv.isra.0", true}},
+         "depth | main | _ZN1A1fEv", "a C routine's and a mangled name's clone suffixes"},
+        {{{"f(int) [clone .isra.0] [clone .cold]", true}, {"std::vector<int>::at(...)", true}},
+         "f(int) | std::vector<int>::at(...)",
+         "a demangled name's clones; dots that are no suffix stay"},
+        {{{"", true}, {"Work", true}}, "Work", "a frame without a name does not count"},
+        {{{"f", true}, {"f", true}, {"f", true}, {"f", true}, {"f", true}, {"g", true}},
+         "f | f | f | f | f", "five frames at most"},
+        {{{"x", false}}, "", "no frame of the program"},
+    };
+    for (const TCase& Case : Cases)
+        EXPECT_EQ(Signature(Case.Frames), Case.Expected) << Case.Reason;
+}
+
+TEST(Signature, KnowsTheModulesThatAreNotTheProgramsOwn) {
+    for (const char* Name : {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6",
+                             "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "[vdso]",
+                             "linux-vdso.so.1", "libasan.so.8", "libquarnel-crash.so.1",
+                             "libpthread.so.0"})
+        EXPECT_FALSE(IsProgramModule(Name)) << Name;
+    for (const char* Name : {"app", "libplug.so", "libcrashy.so", "libcore.so.2", "ld-tool",
+                             "libcurl.so.4", "libcx.so"})
+        EXPECT_TRUE(IsProgramModule(Name)) << Name;
+}
+
+// A frame of the frame list answered with Routine at File:Line.
+TFrame Answered(std::string_view Module, bool Own, const char* Routine, const char* File,
+                std::uint32_t Line) {
+    TFrame Frame;
+    Frame.ModuleName = Module;
+    Frame.OwnModule = Own;
+    Frame.Answer = TFrameAnswer::Answered;
+    Frame.Resolution.Routine = TRoutineLine::For(std::string_view(Routine));
+    Frame.Resolution.File = std::string_view(File);
+    Frame.Resolution.LineNumber = Line;
+    return Frame;
+}
+
+TEST(BacktracePrinter, FoldsRunsCountsFramesLeftOutAndNamesOtherModules) {
+    TFrame Libc = Answered("libc.so.6", false, "__strlen_avx2", "strlen-avx2.S", 76);
+    TFrame Unnamed = Libc;
+    Unnamed.Answer = TFrameAnswer::OtherBuild;
+    Unnamed.Offset = 0x29d90;
+    TFrame Bare;
+    Bare.Answer = TFrameAnswer::Outside;
+    Bare.Offset = 0x7ffd1c2a3f10;
+    const TFrame Recurse = Answered("app", true, "Recurse", "deep.c", 9);
+    const TFrame Main = Answered("app", true, "main", "main.c", 4);
+    TReportTrailer Trailer;
+    TBacktracePrinter Printer;
+    test::TConsoleCapture Out;
+    Printer.Begin(Trailer);
+    Printer.PrintFrame(Libc, 0);
+    for (int I = 0; I < 3; ++I)
+        Printer.PrintFrame(Recurse, 0);
+    Printer.PrintFrame(Recurse, 12000);
+    Printer.PrintFrame(Recurse, 0);
+    Printer.PrintFrame(Main, 0);
+    Printer.PrintFrame(Unnamed, 0);
+    Printer.PrintFrame(Bare, 0);
+    Printer.End(Trailer);
+    EXPECT_EQ(Out.Out, "#0  __strlen_avx2 at strlen-avx2.S:76 from libc.so.6\n"
+                       "#1-#4  Recurse at deep.c:9 \u2026 repeated 4 times\n"
+                       "#5-#12004  \u2026 12,000 frames left out\n"
+                       "#12005  Recurse at deep.c:9\n"
+                       "#12006  main at main.c:4\n"
+                       "#12007  libc.so.6+0x29d90 (other build)\n"
+                       "#12008  0x00007ffd1c2a3f10 (outside every module)\n"
+                       "\n"
+                       "Signature: Recurse | Recurse | Recurse | Recurse | Recurse\n");
+}
+
+TEST(BacktracePrinter, TheSignatureGatheredAheadHeadsTheFrames) {
+    TReportTrailer Trailer;
+    TBacktracePrinter Printer;
+    Printer.SetSignature("Parse | main");
+    test::TConsoleCapture Out;
+    Printer.Begin(Trailer);
+    Printer.PrintFrame(Answered("app", true, "Parse", "p.c", 3), 0);
+    Printer.End(Trailer);
+    EXPECT_EQ(Out.Out, "Signature: Parse | main\n\n#0  Parse at p.c:3\n");
+}
+
+TEST(SignaturePrinter, IsSatisfiedOnceTheSignatureIsComplete) {
+    TSignaturePrinter Printer;
+    const TFrame Own = Answered("app", true, "f", "f.c", 1);
+    const TFrame Libc = Answered("libc.so.6", false, "g", "g.c", 1);
+    for (std::size_t I = 0; I < TSignature::MaxFrames; ++I) {
+        EXPECT_FALSE(Printer.Satisfied()) << I;
+        Printer.PrintFrame(Libc, 0);
+        EXPECT_FALSE(Printer.Satisfied()) << I;
+        Printer.PrintFrame(Own, 0);
+    }
+    EXPECT_TRUE(Printer.Satisfied());
+    EXPECT_EQ(Printer.Signature().Text(), "f | f | f | f | f");
+}
+
+TEST(CommandLine, OptionsComeOnlyWithTwoOrMoreArguments) {
+    struct TCase {
+        std::vector<const char*> Arguments;
+        TFormat Format;
+        const char* BaseName; // null: the usage text or a refusal
+        const char* Refusal;  // the start of the refusal, "" where none
+    };
+    const std::vector<TCase> Cases = {
+        {{"T"}, TFormat::Text, "T", ""},
+        {{"--format=json"}, TFormat::Text, "--format=json", ""},
+        {{"-h"}, TFormat::Text, "-h", ""},
+        {{}, TFormat::Text, nullptr, ""},
+        {{"T", "U"}, TFormat::Text, nullptr, ""},
+        {{"--format=json", "T"}, TFormat::Json, "T", ""},
+        {{"T", "--format=backtrace"}, TFormat::Backtrace, "T", ""},
+        {{"--format=text", "T"}, TFormat::Text, "T", ""},
+        {{"--format=json", "--", "-h"}, TFormat::Json, "-h", ""},
+        {{"--format=json", "--", "--format=text"}, TFormat::Json, "--format=text", ""},
+        {{"--format=JSON", "T"}, TFormat::Text, nullptr, "unknown format"},
+        {{"--format=", "T"}, TFormat::Text, nullptr, "unknown format"},
+        {{"--format=json", "--format=json", "T"}, TFormat::Text, nullptr, "--format is given twice"},
+        {{"--format", "json", "T"}, TFormat::Text, nullptr, "unknown option"},
+        {{"-x", "T"}, TFormat::Text, nullptr, "unknown option"},
+        {{"T", "U", "--format=json"}, TFormat::Text, nullptr, "more than one base name"},
+        {{"--format=json", "--"}, TFormat::Text, nullptr, "no base name"},
+    };
+    for (const TCase& Case : Cases) {
+        std::vector<const char*> Argv = {"quarnel"};
+        Argv.insert(Argv.end(), Case.Arguments.begin(), Case.Arguments.end());
+        const TCommand Command = ReadCommandLine(static_cast<int>(Argv.size()), Argv.data());
+        const std::string Line = ::testing::PrintToString(Case.Arguments.size()) + " arguments, " +
+                                 (Case.Arguments.empty() ? "" : Case.Arguments[0]);
+        EXPECT_TRUE(Command.Refusal.starts_with(Case.Refusal)) << Line << ": " << Command.Refusal;
+        EXPECT_EQ(Command.Refusal.empty(), std::string_view(Case.Refusal).empty()) << Line;
+        if (Case.BaseName == nullptr) {
+            EXPECT_EQ(Command.BaseName, nullptr) << Line;
+        } else {
+            ASSERT_NE(Command.BaseName, nullptr) << Line;
+            EXPECT_STREQ(Command.BaseName, Case.BaseName) << Line;
+            EXPECT_EQ(Command.Format, Case.Format) << Line;
+        }
+    }
+}
+
+} // namespace
+} // namespace quarnel
