@@ -238,6 +238,12 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     TBacktracePrinter Backtrace;
     TJsonPrinter Json;
     TSignaturePrinter Signature;
+    // The trailer's reader keeps a whole module table and frame list: too large for the stack,
+    // it is had with the loading's memory. Its pages are touched only as lines fill them. The
+    // backtrace's pass for the signature reads the trailer into one of its own.
+    const auto TrailerBlock = MakeOrDie<TReportTrailer>();
+    const auto AheadBlock =
+        Command.Format == TFormat::Backtrace ? MakeOrDie<TReportTrailer>() : nullptr;
     if (Lines) WriteConsole(" * MPP file loaded\r\n\n");
 
     const bool Opened = ReportFile.Open(Join(BaseName, ".ERR"), TOpenKind::TextFile);
@@ -250,14 +256,13 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
                                                                : LinePrinter();
     // Only a map that names its build has the report's trailer read and compared (or a printer
     // that shows what the trailer says).
-    TReportTrailer Trailer;
+    TReportTrailer& Trailer = *TrailerBlock;
     // The backtrace's header names the signature before the answers: a report that can be read
     // twice is read first as far as the signature takes.
-    if (&Printer == &Backtrace && Reader.Rewind() == 0) {
-        ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer, nullptr,
+    if (AheadBlock && Reader.Rewind() == 0) {
+        ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), *AheadBlock, nullptr,
                              Signature);
         Backtrace.SetSignature(Signature.Signature().Text());
-        Trailer = TReportTrailer();
     }
     TOddLines Odd;
     const TBuildMatch Match =

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 namespace quarnel {
 
@@ -22,6 +23,12 @@ constexpr std::uint16_t TagEnd = 0;
 constexpr std::uint16_t TagBuildId = 1;
 constexpr std::uint16_t TagModule = 2;
 constexpr std::uint16_t TagInlineChains = 3;
+constexpr std::uint16_t TagModuleMap = 4;
+constexpr std::uint16_t TagSymbolsOnly = 5;
+// The one version of a module map's payload, its first byte, and the fewest bytes it takes: the
+// version and the four counts of an empty map.
+constexpr unsigned char ModuleMapVersion = 1;
+constexpr std::size_t MinModuleMapBytes = 1 + 16;
 // The map trailer's magic ("QRNLTRL" and byte 26) and the one version this reader knows.
 constexpr std::string_view TrailerMagic{"QRNLTRL\x1A", 8};
 constexpr unsigned char TrailerVersion = 1;
@@ -245,8 +252,9 @@ void TBufferedReader::Close() {
 // Fills MapTables from a reader, section by section, holding only what the file delivers.
 class TMapLoader {
   public:
-    TMapLoader(TBufferedReader& Reader, TTableWatcher* Watcher)
-        : Reader(Reader), Watcher(Watcher) {}
+    // Modules: whether the trailer's sections 4 are taken (a module's own map takes none).
+    TMapLoader(TBufferedReader& Reader, TTableWatcher* Watcher, bool Modules = true)
+        : Reader(Reader), Watcher(Watcher), Modules(Modules) {}
 
     void LoadNames(TNameTable& Table) {
         Table.Claimed = ReadCount();
@@ -377,7 +385,7 @@ class TMapLoader {
             Head[TrailerMagic.size()] != TrailerVersion)
             return;
         Trailer.Found = true;
-        bool Seen[4] = {};
+        bool Seen[6] = {};
         while (!Reader.Failed() && Reader.Left() >= 6) {
             unsigned char Raw[6];
             Reader.Read(Raw, 6);
@@ -398,6 +406,13 @@ class TMapLoader {
                 if (!Reader.Failed() && IsModuleName(Text)) Trailer.ModuleName = ShortText(Text);
             } else if (First && Tag == TagInlineChains && Length >= MinInlineChainsBytes) {
                 LoadChains(Trailer, Length);
+            } else if (First && Tag == TagSymbolsOnly && Length == 1) {
+                unsigned char Flag = 0;
+                Reader.Read(&Flag, 1);
+                Trailer.SymbolsOnlyFlag = !Reader.Failed() && Flag == 1;
+            } else if (Tag == TagModuleMap && Modules && Length >= MinModuleMapBytes &&
+                       Trailer.ModuleMapsHeld < MaxModuleMaps) {
+                LoadModuleMapSection(Trailer, Length);
             } else {
                 // Checked by its head alone, a section passed over costs nothing of its length.
                 Reader.Skip(Length);
@@ -436,6 +451,42 @@ class TMapLoader {
         Trailer.ChainsLength = Length;
     }
 
+    // Reads the module map section of Length bytes whose head was read, if its payload is of the
+    // version this reader knows and holds a whole map; its first byte is looked at before any
+    // other is read. Where the file is mapped, the map stays in it; else it is copied.
+    void LoadModuleMapSection(TMapTrailer& Trailer, std::uint32_t Length) {
+        const unsigned char* InFile = Reader.InPlace(1);
+        unsigned char Version = 0;
+        if (InFile != nullptr)
+            Version = *InFile;
+        else
+            Reader.Read(&Version, 1);
+        if (Reader.Failed()) return;
+        if (Version != ModuleMapVersion) {
+            Reader.Skip(Length - 1);
+            return;
+        }
+        const std::size_t Size = Length - 1;
+        std::string_view Map;
+        TBlock<unsigned char>& Copy = Trailer.ModuleCopies[Trailer.ModuleMapsHeld];
+        if (InFile != nullptr) {
+            const unsigned char* Bytes = Reader.InPlace(Size);
+            if (Bytes == nullptr) return;
+            Map = std::string_view(reinterpret_cast<const char*>(Bytes), Size);
+        } else {
+            Copy.Reserve(Size);
+            Reader.Read(Copy.Data(), Size);
+            if (Reader.Failed()) return;
+            Map = std::string_view(reinterpret_cast<const char*>(Copy.Data()), Size);
+        }
+        // A map whose tables don't fit its payload is no module's map.
+        if (!MapTablesEnd(Map)) {
+            Copy = TBlock<unsigned char>();
+            return;
+        }
+        Trailer.ModuleMaps[Trailer.ModuleMapsHeld++] = Map;
+    }
+
     // The next count; a negative one stops the loading (NegativeCount) and is taken as 0.
     std::uint32_t ReadCount() {
         unsigned char Raw[4];
@@ -458,6 +509,7 @@ class TMapLoader {
     }
     TBufferedReader& Reader;
     TTableWatcher* Watcher;
+    bool Modules;
     bool Negative = false;
 };
 
@@ -475,11 +527,16 @@ std::optional<MapTables> LoadMapFile(const ShortText& Name, TTableWatcher* Watch
     return LoadMapFile(OpenForReading(Name, TOpenKind::SizedFile), Watcher);
 }
 
-std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTableWatcher* Watcher) {
+namespace {
+
+// Loads the map of Source into tables, as LoadMapFile says; Modules: whether its sections 4 are
+// taken.
+std::optional<MapTables> LoadMap(std::unique_ptr<TByteSource> Source, TTableWatcher* Watcher,
+                                 bool Modules) {
     TBufferedReader Reader;
     if (!Reader.Open(std::move(Source), MapBufferSize)) return std::nullopt;
     MapTables Tables;
-    TMapLoader Loader(Reader, Watcher);
+    TMapLoader Loader(Reader, Watcher, Modules);
     using TTable = TTableWatcher::TTable;
     // A negative count ends the loading there: the tables after it stay empty, and the watcher
     // is told of no table the file did not reach.
@@ -499,6 +556,17 @@ std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTable
     if (Reader.Mapped()) Tables.Backing = Reader.Release();
     Reader.Close();
     return Tables;
+}
+
+} // namespace
+
+std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTableWatcher* Watcher) {
+    return LoadMap(std::move(Source), Watcher, true);
+}
+
+MapTables LoadModuleMap(std::string_view Bytes) {
+    // A source over memory always opens.
+    return std::move(*LoadMap(std::make_unique<TMemorySource>(Bytes, true), nullptr, false));
 }
 
 namespace {
@@ -543,13 +611,29 @@ TTrailerField DroppedField(std::string_view BuildId, std::string_view Module,
 
 std::optional<std::string> EncodeMapTrailer(const TMapTrailerFields& Fields,
                                             TTrailerField* Refused) {
-    const TTrailerField Refusal = DroppedField(Fields.BuildId, Fields.Module, IsModuleName);
+    TTrailerField Refusal = DroppedField(Fields.BuildId, Fields.Module, IsModuleName);
+    if (Refusal == TTrailerField::None && Fields.ModuleMaps.size() > MaxModuleMaps)
+        Refusal = TTrailerField::ModuleMaps;
+    for (const std::string_view Map : Fields.ModuleMaps)
+        if (Refusal == TTrailerField::None &&
+            (!MapTablesEnd(Map) || Map.size() + 1 > std::numeric_limits<std::uint32_t>::max()))
+            Refusal = TTrailerField::ModuleMaps;
     if (Refused != nullptr) *Refused = Refusal;
     if (Refusal != TTrailerField::None) return std::nullopt;
     std::vector<TTrailerSection> Sections;
     if (!Fields.BuildId.empty()) Sections.push_back({TagBuildId, Fields.BuildId});
     if (!Fields.Module.empty()) Sections.push_back({TagModule, Fields.Module});
     if (!Fields.InlineChains.empty()) Sections.push_back({TagInlineChains, Fields.InlineChains});
+    if (Fields.SymbolsOnly) Sections.push_back({TagSymbolsOnly, std::string_view("\x01", 1)});
+    // Each module's payload is its version byte and its map; the payloads live until the
+    // sections are laid out.
+    std::vector<std::string> Payloads;
+    Payloads.reserve(Fields.ModuleMaps.size());
+    for (const std::string_view Map : Fields.ModuleMaps) {
+        Payloads.push_back(std::string(1, static_cast<char>(ModuleMapVersion)));
+        Payloads.back() += Map;
+        Sections.push_back({TagModuleMap, Payloads.back()});
+    }
     return EncodeMapTrailerSections(Sections);
 }
 

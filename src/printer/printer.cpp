@@ -58,11 +58,16 @@ void TLinePrinter::Print(const TResolution& Resolution) {
 
 std::string_view FrameAnswerWords(TFrameAnswer Answer) {
     switch (Answer) {
-    case TFrameAnswer::NoMap: return "no map";
-    case TFrameAnswer::OtherBuild: return "other build";
-    case TFrameAnswer::PastMap: return "past the map";
-    case TFrameAnswer::Outside: return "outside every module";
-    case TFrameAnswer::Answered: break;
+    case TFrameAnswer::NoMap:
+        return "no map";
+    case TFrameAnswer::OtherBuild:
+        return "other build";
+    case TFrameAnswer::PastMap:
+        return "past the map";
+    case TFrameAnswer::Outside:
+        return "outside every module";
+    case TFrameAnswer::Answered:
+        break;
     }
     return {};
 }

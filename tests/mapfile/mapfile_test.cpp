@@ -605,5 +605,83 @@ TEST_F(MapLoading, AReadErrorInsideTheTrailerDropsWhatItHits) {
     EXPECT_EQ(LoadBytes(Bytes).Trailer.BuildId(), "\x01\x02\x03\x04") << "nothing failing";
 }
 
+TEST_F(MapLoading, ModuleMapsAreKeptInOrderAndDamagedOnesDropped) {
+    // Two modules of their own, each a whole map with its own trailer.
+    const std::string Libc =
+        SmallMap() + *EncodeMapTrailer({.BuildId = "\xc1", .Module = "libc.so.6"});
+    const std::string Plug =
+        SmallMap() + *EncodeMapTrailer({.Module = "libplug.so", .SymbolsOnly = true});
+    // A module whose map itself carries a module: modules don't nest.
+    const std::string Nested =
+        SmallMap() + *EncodeMapTrailer({.Module = "outer", .ModuleMaps = {Libc}});
+    const std::string Short = TMapBytes().Count(1).Name("a").Bytes(); // its tables run past the end
+    // Sections of payloads held by the case, which the trailer's views need.
+    struct TCase {
+        const char* Reason;
+        std::vector<std::pair<std::uint16_t, std::string>> Sections;
+        std::vector<std::string> Kept;
+    };
+    const std::string V1 = std::string(1, '\x01');
+    const std::vector<TCase> Cases = {
+        {"two modules, in their order", {{4, V1 + Libc}, {4, V1 + Plug}}, {Libc, Plug}},
+        {"another version is passed over", {{4, "\x02" + Libc}, {4, V1 + Plug}}, {Plug}},
+        {"tables that run past the payload", {{4, V1 + Short}, {4, V1 + Libc}}, {Libc}},
+        {"shorter than the four counts", {{4, V1 + std::string(15, '\0')}, {4, V1 + Plug}}, {Plug}},
+        {"an empty map is a map", {{4, V1 + std::string(16, '\0')}}, {std::string(16, '\0')}},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Reason);
+        std::vector<TTrailerSection> Sections;
+        for (const auto& [Tag, Payload] : Case.Sections)
+            Sections.push_back({Tag, Payload});
+        const std::string Bytes = SmallMap() + EncodeMapTrailerSections(Sections);
+        MapTables Tables = LoadBytes(Bytes);
+        std::vector<std::string> Kept;
+        for (std::size_t I = 0; I < Tables.Trailer.ModuleMapCount(); ++I)
+            Kept.emplace_back(Tables.Trailer.ModuleMapAt(I));
+        EXPECT_EQ(Kept, Case.Kept);
+    }
+
+    // What the writer writes, the loader gives back; a module's map is loaded as its own file.
+    const std::string Map =
+        SmallMap() + *EncodeMapTrailer({.Module = "app", .ModuleMaps = {Libc, Nested}});
+    const MapTables Tables = LoadBytes(Map);
+    ASSERT_EQ(Tables.Trailer.ModuleMapCount(), 2u);
+    const MapTables First = LoadModuleMap(Tables.Trailer.ModuleMapAt(0));
+    EXPECT_EQ(Seen(First), Seen(LoadBytes(SmallMap())));
+    EXPECT_EQ(First.Trailer.BuildId(), "\xc1");
+    EXPECT_EQ(First.Trailer.Module(), "libc.so.6");
+    EXPECT_FALSE(First.Trailer.SymbolsOnly());
+    const MapTables Outer = LoadModuleMap(Tables.Trailer.ModuleMapAt(1));
+    EXPECT_EQ(Outer.Trailer.Module(), "outer");
+    EXPECT_EQ(Outer.Trailer.ModuleMapCount(), 0u) << "a module's map holds no modules";
+    EXPECT_TRUE(LoadModuleMap(Plug).Trailer.SymbolsOnly());
+
+    // At most 256 modules are kept; the writer refuses more, and maps that aren't maps.
+    const std::string PlugPayload = V1 + Plug;
+    const std::vector<TTrailerSection> Many(MaxModuleMaps + 1, TTrailerSection{4, PlugPayload});
+    const std::string ManyBytes = SmallMap() + EncodeMapTrailerSections(Many);
+    EXPECT_EQ(LoadBytes(ManyBytes).Trailer.ModuleMapCount(), MaxModuleMaps);
+    TTrailerField Refused = TTrailerField::None;
+    const std::vector<std::string_view> TooMany(MaxModuleMaps + 1, Plug);
+    EXPECT_FALSE(EncodeMapTrailer({.ModuleMaps = TooMany}, &Refused));
+    EXPECT_EQ(Refused, TTrailerField::ModuleMaps);
+    EXPECT_FALSE(EncodeMapTrailer({.ModuleMaps = {Short}}, &Refused));
+    EXPECT_EQ(Refused, TTrailerField::ModuleMaps);
+}
+
+TEST_F(MapLoading, TheSymbolsOnlyFlagIsOneByteOfOne) {
+    const std::vector<std::pair<std::string, bool>> Cases = {
+        {std::string("\x01", 1), true},
+        {std::string("\x00", 1), false},
+        {std::string("\x02", 1), false},
+        {std::string("\x01\x01", 2), false},
+    };
+    for (const auto& [Payload, Flag] : Cases) {
+        const std::string Bytes = SmallMap() + EncodeMapTrailerSections({{5, Payload}});
+        EXPECT_EQ(LoadBytes(Bytes).Trailer.SymbolsOnly(), Flag);
+    }
+}
+
 } // namespace
 } // namespace quarnel

@@ -253,8 +253,12 @@ TEST_F(ReportReader, FindsTheTrailerBehindTheFirstByte26AndKeepsToItsLimits) {
     const std::string Lines = "Addr:\n180\n";
     const std::string Long(TReportTrailer::MaxLine - 6, 'v'); // "Note: " and this: 1,024 bytes
     std::string Filler;
-    for (int I = 0; I < 62; ++I)
+    for (std::size_t I = 0; I + 2 < TReportTrailer::MaxLines; ++I)
         Filler += "Note: " + std::to_string(I) + "\n";
+    // Lines within every other limit that pass the limit of bytes.
+    std::string Bulk;
+    while (Bulk.size() < TReportTrailer::MaxBytes)
+        Bulk += "Note: " + Long + "\n";
     struct TCase {
         const char* Reason;
         std::string Report;
@@ -287,9 +291,12 @@ TEST_F(ReportReader, FindsTheTrailerBehindTheFirstByte26AndKeepsToItsLimits) {
          Lines + "\x1A\nTrailer: 1\nNote: " + Long + "\nBuild-ID: 0abc\n", Id},
         {"a line of 1,025 bytes ends the trailer",
          Lines + "\x1A\nTrailer: 1\nNote: " + Long + "w\nBuild-ID: 0abc\n", ""},
-        {"the 64th line is read", Lines + "\x1A\nTrailer: 1\n" + Filler + "Build-ID: 0abc\n", Id},
-        {"the 65th line is not", Lines + "\x1A\nTrailer: 1\n" + Filler + "X: 1\nBuild-ID: 0abc\n",
+        {"the 1,024th line is read", Lines + "\x1A\nTrailer: 1\n" + Filler + "Build-ID: 0abc\n",
+         Id},
+        {"past 256 KiB nothing is read", Lines + "\x1A\nTrailer: 1\n" + Bulk + "Build-ID: 0abc\n",
          ""},
+        {"the 1,025th line is not",
+         Lines + "\x1A\nTrailer: 1\n" + Filler + "X: 1\nBuild-ID: 0abc\n", ""},
         {"a line of 70,000 bytes is not read to its end",
          Lines + "\x1A\nTrailer: 1\n" + "Build-ID: 0abc" + std::string(70000, '\r') + "\n", ""},
     };

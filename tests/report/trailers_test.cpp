@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -211,6 +212,217 @@ TEST(ReportTrailerRoundTrip, LeftOutGivesBackWhatItWritesAndIsAbsentWhenBroken) 
     EXPECT_EQ(EncodeReportTrailer({.Module = "m", .LeftOut = {3, 0}}, &Refused), std::nullopt);
     EXPECT_EQ(Refused, TTrailerField::LeftOut);
     EXPECT_EQ(ReadReportTrailer("Addr:\n1139\n").LeftOut(), std::nullopt);
+}
+
+// The modules and frames a reader gives back, as the fields that wrote them.
+struct TFramesRead {
+    std::vector<TReportModuleFields> Modules;
+    std::uint32_t Own = 0;
+    std::vector<TReportFrame> Frames;
+    std::optional<TLeftOut> LeftOut;
+};
+
+TFramesRead FramesOf(const TReportTrailer& Read) {
+    TFramesRead Out;
+    for (std::size_t I = 0; I < Read.ModuleCount(); ++I) {
+        const TReportModule M = Read.ModuleAt(I);
+        Out.Modules.push_back({M.BuildId, M.Name, M.Path, M.Bias, M.Start, M.End});
+    }
+    if (!Out.Modules.empty()) Out.Own = Read.OwnModule();
+    for (std::size_t I = 0; I < Read.FrameCount(); ++I)
+        Out.Frames.push_back(Read.FrameAt(I));
+    Out.LeftOut = Read.FramesLeftOut();
+    return Out;
+}
+
+bool SameModules(const std::vector<TReportModuleFields>& A,
+                 const std::vector<TReportModuleFields>& B) {
+    if (A.size() != B.size()) return false;
+    for (std::size_t I = 0; I < A.size(); ++I)
+        if (A[I].BuildId != B[I].BuildId || A[I].Name != B[I].Name || A[I].Path != B[I].Path ||
+            A[I].Bias != B[I].Bias || A[I].Start != B[I].Start || A[I].End != B[I].End)
+            return false;
+    return true;
+}
+
+TEST(ReportTrailerRoundTrip, TheModuleTableAndFrameListComeBackWhole) {
+    const std::string LongPath = "/" + std::string(MaxReportPathBytes - 1, 'p');
+    const std::string LongId(MaxBuildIdBytes, '\xee');
+    const std::vector<TReportModuleFields> Three = {
+        {"\x3f\x1c", "app", "/home/u/my app", 0x55d1c3a00000, 0x55d1c3a00000, 0x55d1c3a05000},
+        {"", "libplug.so", "", 0x7f3a1c1f0000, 0x7f3a1c1f0000, 0x7f3a1c1f5000},
+        {LongId, "libc.so.6", LongPath, 0xFFFFFFFFFFFFF000, 0xFFFFFFFFFFFFF000, 0xFFFFFFFFFFFFFFFF},
+    };
+    std::vector<TReportModuleFields> Most(MaxReportModules, Three[1]);
+    // Every kind of frame, and a list long enough to run over many lines.
+    std::vector<TReportFrame> Mixed = {{2, 0x189b1d, true},
+                                       {1, 0x1149, false},
+                                       {TReportFrame::NoModule, 0x7ffd1c2a3f10, false},
+                                       {TReportFrame::NoModule, 0, true},
+                                       {0, 0xFFFFFFFFFFFFFFFF, false},
+                                       {0, 0, false}};
+    std::vector<TReportFrame> Longest;
+    for (std::uint32_t I = 0; I < MaxReportFrames; ++I)
+        Longest.push_back({I % 3, 0x7f0000000000ull + std::uint64_t{I} * 0x1111, I % 7 == 0});
+    struct TCase {
+        const char* What;
+        std::vector<TReportModuleFields> Modules;
+        std::uint32_t Own;
+        std::vector<TReportFrame> Frames;
+        TLeftOut LeftOut;
+    };
+    const std::vector<TCase> Cases = {
+        {"three modules, every kind of frame", Three, 1, Mixed, {}},
+        {"a table without frames", Three, 2, {}, {}},
+        {"the most frames, with some left out", Three, 0, Longest, {10979, 768}},
+        {"the most modules", Most, 255, {{255, 1, false}}, {}},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        TReportTrailerFields Fields{.BuildId = "\x3f\x1c",
+                                    .Module = "app",
+                                    .Signal = "SIGSEGV (11), address 0x0000000000000000",
+                                    .Thread = "4242 app",
+                                    .Time = "2026-12-21T16:21:36Z",
+                                    .Modules = Case.Modules,
+                                    .OwnModule = Case.Own,
+                                    .Frames = Case.Frames,
+                                    .FramesLeftOut = Case.LeftOut};
+        const std::optional<std::string> Written = EncodeReportTrailer(Fields);
+        ASSERT_TRUE(Written.has_value());
+        for (const std::size_t Piece : {Written->size(), std::size_t{1}}) {
+            auto Read = std::make_unique<TReportTrailer>();
+            for (std::size_t At = 1; At < Written->size(); At += Piece)
+                Read->Feed(std::string_view(*Written).substr(At, Piece));
+            Read->Finish();
+            const TFramesRead Got = FramesOf(*Read);
+            EXPECT_TRUE(SameModules(Got.Modules, Case.Modules));
+            EXPECT_EQ(Got.Own, Case.Own);
+            EXPECT_EQ(Got.Frames, Case.Frames);
+            EXPECT_EQ(Got.LeftOut,
+                      Case.LeftOut.Count != 0 ? std::optional(Case.LeftOut) : std::nullopt);
+            EXPECT_EQ(Read->Signal(), Fields.Signal);
+            EXPECT_EQ(Read->Thread(), Fields.Thread);
+            EXPECT_EQ(Read->Time(), Fields.Time);
+            EXPECT_EQ(Read->BuildId(), Fields.BuildId);
+        }
+    }
+}
+
+TEST(ReportTrailerRoundTrip, TheWriterRefusesTablesAndFramesTheReaderWouldDrop) {
+    const TReportModuleFields App{"", "app", "", 0, 0x1000, 0x2000};
+    const std::vector<TReportFrame> OneFrame = {{0, 0x10, false}};
+    struct TCase {
+        const char* What;
+        TReportTrailerFields Fields;
+        TTrailerField Refused;
+    };
+    const std::vector<TCase> Cases = {
+        {"a signal with a line end", {.Signal = "SIGSEGV\n"}, TTrailerField::Text},
+        {"a thread name of invalid UTF-8", {.Thread = "1 \xff"}, TTrailerField::Text},
+        {"a time too long for its line", {.Time = std::string(1020, 't')}, TTrailerField::Text},
+        {"the own module outside the table",
+         {.Modules = {App}, .OwnModule = 1},
+         TTrailerField::ModuleTable},
+        {"a module name with a slash",
+         {.Modules = {{"", "a/b", "", 0, 0, 0}}},
+         TTrailerField::ModuleTable},
+        {"a path too long",
+         {.Modules = {{"", "a", "/" + std::string(MaxReportPathBytes, 'p')}}},
+         TTrailerField::ModuleTable},
+        {"a module that ends before it starts",
+         {.Modules = {{"", "a", "", 0, 9, 8}}},
+         TTrailerField::ModuleTable},
+        {"more modules than the reader takes",
+         {.Modules = std::vector<TReportModuleFields>(MaxReportModules + 1, App)},
+         TTrailerField::ModuleTable},
+        {"frames without a table", {.Frames = OneFrame}, TTrailerField::FrameList},
+        {"a frame of a module outside the table",
+         {.Modules = {App}, .Frames = {{1, 0, false}}},
+         TTrailerField::FrameList},
+        {"more frames than the reader takes",
+         {.Modules = {App}, .Frames = std::vector<TReportFrame>(MaxReportFrames + 1, OneFrame[0])},
+         TTrailerField::FrameList},
+        {"frames left out after the last",
+         {.Modules = {App}, .Frames = OneFrame, .FramesLeftOut = {5, 1}},
+         TTrailerField::FrameList},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        TTrailerField Refused = TTrailerField::None;
+        EXPECT_FALSE(EncodeReportTrailer(Case.Fields, &Refused).has_value());
+        EXPECT_EQ(Refused, Case.Refused);
+    }
+}
+
+TEST(ReportTrailerReading, ADamagedTableOrFrameListIsAsIfAbsent) {
+    const std::string Head = "Addr:\n1139\n\x1A\nTrailer: 1\nModule: app\n";
+    const std::string M0 =
+        "Module-0: 0x0000000000001000 0x0000000000001000-0x0000000000002000 - app\n";
+    const std::string M1 =
+        "Module-1: 0x00007f0000000000 0x00007f0000001000-0x00007f0000009000 c186 libc.so.6\n";
+    const std::string Table = "Modules: 2 own 0\n" + M0 + M1;
+    struct TCase {
+        const char* What;
+        std::string Lines;
+        std::size_t Modules, Frames;
+    };
+    const std::vector<TCase> Cases = {
+        {"whole", Table + "Frames: 3\nFrames-0: 1+29d90! 0+1149\nFrames-1: *7ffd00\n", 2, 3},
+        {"a path of another form is left out, its module kept",
+         Table + "Module-1-Path: /a\x01"
+                 "b\nFrames: 1\nFrames-0: 1+1\n",
+         2, 1},
+        {"a module missing", "Modules: 2 own 0\n" + M0 + "Frames: 1\nFrames-0: 0+1\n", 0, 0},
+        {"modules out of order", "Modules: 2 own 0\n" + M1 + M0, 0, 0},
+        {"a module twice", Table + M1, 0, 0},
+        {"an own module outside the table", "Modules: 1 own 1\n" + M0, 0, 0},
+        {"a count of 0", "Modules: 0 own 0\n", 0, 0},
+        {"more modules than a reader takes", "Modules: 257 own 0\n" + M0, 0, 0},
+        {"an address of 15 digits",
+         "Modules: 1 own 0\nModule-0: 0x000000000001000 0x0000000000001000-0x0000000000002000 - "
+         "app\n",
+         0, 0},
+        {"upper-case digits",
+         "Modules: 1 own 0\nModule-0: 0x0000000000001000 0x0000000000001000-0x000000000000200A - "
+         "app\n",
+         0, 0},
+        {"an end before the start",
+         "Modules: 1 own 0\nModule-0: 0x0000000000001000 0x0000000000003000-0x0000000000002000 - "
+         "app\n",
+         0, 0},
+        {"a build ID of odd length",
+         "Modules: 1 own 0\nModule-0: 0x0000000000001000 0x0000000000001000-0x0000000000002000 abc "
+         "app\n",
+         0, 0},
+        {"a module index with a leading zero",
+         "Modules: 2 own 0\n" + M0 + "Module-01" + M1.substr(8), 0, 0},
+        {"frames before the table", "Frames: 1\nFrames-0: 0+1\n" + Table, 2, 0},
+        {"fewer frames than counted", Table + "Frames: 3\nFrames-0: 0+1 0+2\n", 2, 0},
+        {"more frames than counted", Table + "Frames: 1\nFrames-0: 0+1 0+2\n", 2, 0},
+        {"a line more after the last", Table + "Frames: 1\nFrames-0: 0+1\nFrames-1: 0+2\n", 2, 0},
+        {"frame lines out of order", Table + "Frames: 2\nFrames-1: 0+1\nFrames-0: 0+2\n", 2, 0},
+        {"a frame of a module outside the table", Table + "Frames: 1\nFrames-0: 2+1\n", 2, 0},
+        {"two spaces between frames", Table + "Frames: 2\nFrames-0: 0+1  0+2\n", 2, 0},
+        {"an offset of 17 digits", Table + "Frames: 1\nFrames-0: 0+10000000000000000\n", 2, 0},
+        {"an offset with 0x", Table + "Frames: 1\nFrames-0: 0+0x1\n", 2, 0},
+        {"an empty offset", Table + "Frames: 1\nFrames-0: 0+\n", 2, 0},
+        {"a mark before the frame", Table + "Frames: 1\nFrames-0: !0+1\n", 2, 0},
+        {"frames left out after the last",
+         Table + "Frames: 2\nFrames-0: 0+1 0+2\nFrames-Left-Out: 7 after 2\n", 2, 0},
+        {"frames left out of another form are as if absent",
+         Table + "Frames: 2\nFrames-0: 0+1 0+2\nFrames-Left-Out: 7 after\n", 2, 2},
+        {"a module line after the frames", Table + "Frames: 1\nFrames-0: 0+1\n" + M1, 0, 0},
+        {"a second Modules line is ignored", Table + "Modules: 5 own 4\nFrames: 1\nFrames-0: 1+1\n",
+         2, 1},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        auto Read = std::make_unique<TReportTrailer>(ReadReportTrailer(Head + Case.Lines));
+        EXPECT_EQ(Read->ModuleCount(), Case.Modules);
+        EXPECT_EQ(Read->FrameCount(), Case.Frames);
+        EXPECT_EQ(Read->Module(), "app") << "the other lines stay";
+    }
 }
 
 } // namespace

@@ -29,6 +29,13 @@ std::int64_t TMemorySource::Read(char* Destination, std::size_t Count, int&) {
     return static_cast<std::int64_t>(Taken);
 }
 
+bool TMemorySource::Populate(std::uint64_t Offset, std::size_t Count, int& Error) {
+    if (!InPlace) return TByteSource::Populate(Offset, Count, Error);
+    // Memory needs nothing to arrive; only bytes past the end are missing.
+    Error = 0;
+    return Offset <= Bytes.size() && Count <= Bytes.size() - Offset;
+}
+
 int TByteSource::Rewind() {
     return ESPIPE;
 }

@@ -134,10 +134,11 @@ class TMapTrailer {
     const unsigned char* ChainsView = nullptr;
     std::size_t ChainsLength = 0;
     bool SymbolsOnlyFlag = false;
-    // The maps of further modules: views into the mapped file, or into ModuleBytes.
+    // The maps of further modules: views into the mapped file, or into ModuleCopies.
     std::array<std::string_view, MaxModuleMaps> ModuleMaps = {};
     std::size_t ModuleMapsHeld = 0;
-    TBlock<unsigned char> ModuleBytes;
+    // The copies of module maps read from a file that is not mapped.
+    std::array<TBlock<unsigned char>, MaxModuleMaps> ModuleCopies;
 };
 
 // The four tables of a map file, in file order, unchanged after loading, and what the trailer

@@ -49,15 +49,16 @@ struct TReportFrame {
 };
 
 // What the trailer behind a report's first byte 26 says, read from the bytes after that byte
-// as they come, without memory of its own: the byte 26's line end, "Trailer: 1", then lines
-// "Name: value" ended by LF or CR LF. A trailer of another version, a line past 1,024 bytes,
-// the 65th line and the bytes past 64 KiB end it; the first line of a name counts, and a value
-// that breaks its form is as if absent.
+// as they come, into fixed memory of its own (a few hundred KiB: best not on a small stack): the
+// byte 26's line end, "Trailer: 1", then lines "Name: value" ended by LF or CR LF. A trailer of
+// another version, a line past 1,024 bytes, the 1,025th line and the bytes past 256 KiB end it;
+// the first line of a name counts, and a value that breaks its form is as if absent. The module
+// table and the frame list are taken only whole.
 class TReportTrailer {
   public:
     static constexpr std::size_t MaxLine = 1024;
-    static constexpr std::size_t MaxLines = 64;
-    static constexpr std::size_t MaxBytes = 65536;
+    static constexpr std::size_t MaxLines = 1024;
+    static constexpr std::size_t MaxBytes = 262144;
     static constexpr std::size_t MaxBuildIdBytes = quarnel::MaxBuildIdBytes;
 
     // Takes the next bytes after the byte 26; returns how many it used, all of them unless it
@@ -95,8 +96,28 @@ class TReportTrailer {
 
   private:
     enum class TState : std::uint8_t { LineEnd, Version, Fields, Ended };
+    // How far the module table or the frame list has come.
+    enum class TPart : std::uint8_t { None, Reading, Whole, Broken };
+    // A span of the values kept in Values.
+    struct TSpan {
+        std::uint32_t At = 0;
+        std::uint32_t Size = 0;
+    };
+    struct TModuleEntry {
+        TSpan BuildId, Name, Path;
+        std::uint64_t Bias = 0, Start = 0, End = 0;
+    };
     // Takes one whole line, without its line end.
     void TakeLine(std::string_view Text);
+    // Takes a line of the module table or the frame list; false where Text is none of theirs.
+    bool TakeFrameLine(std::string_view Text);
+    void TakeModules(std::string_view Value);
+    void TakeModule(std::uint32_t Index, std::string_view Value);
+    void TakeModulePath(std::uint32_t Index, std::string_view Value);
+    void TakeFrames(std::uint32_t Line, std::string_view Value);
+    // Keeps Bytes among the values; their span.
+    TSpan Keep(std::string_view Bytes);
+    std::string_view View(TSpan Span) const { return {Values + Span.At, Span.Size}; }
 
     TState State = TState::LineEnd;
     char Line[MaxLine + 1] = {};
@@ -111,6 +132,20 @@ class TReportTrailer {
     std::size_t ModuleSize = 0;
     bool LeftOutSeen = false;
     std::optional<TLeftOut> LeftOutValue;
+
+    // The values the accessors give views of: names, paths, build IDs and texts.
+    char Values[MaxBytes];
+    std::size_t ValuesUsed = 0;
+    TSpan SignalText, ThreadText, TimeText;
+    bool SignalSeen = false, ThreadSeen = false, TimeSeen = false;
+    TPart Table = TPart::None;
+    std::uint32_t ModulesClaimed = 0, ModulesRead = 0, Own = 0;
+    TModuleEntry Modules[MaxReportModules];
+    TPart Frames = TPart::None;
+    std::uint32_t FramesClaimed = 0, FramesRead = 0, FrameLines = 0;
+    TReportFrame FrameList[MaxReportFrames];
+    bool FramesLeftOutSeen = false;
+    std::optional<TLeftOut> FramesLeftOutValue;
 };
 
 // The trailer of the report Report held whole in memory: what TReportTrailer reads of the bytes
@@ -148,15 +183,23 @@ struct TReportTrailerFields {
 // form: not two decimal numbers, N of 0, a value past 2^32-1.
 std::optional<TLeftOut> ParseLeftOut(std::string_view Value);
 
+// Whether Text can stand as a report trailer's text value (a path, the Signal, Thread and Time
+// lines): not empty, valid UTF-8, no control byte.
+bool IsReportText(std::string_view Text);
+
 // Whether Name can stand as a report trailer's module name: IsModuleName, and no control byte
 // (a line end or a byte 26 would break its line).
 bool IsReportModuleName(std::string_view Name);
 
 // The report trailer of Fields, which TReportTrailer reads back field for field: the byte 26 on
 // a line of its own, "Trailer: 1", "Build-ID: " and the ID in lower-case hexadecimal, "Module: "
-// and the name, "Left-Out: COUNT after N", each line ended by LF. Nothing, with the field in
-// Refused (where given), when a field holds what the reader would drop: a build ID of more than
-// MaxBuildIdBytes, a module name that IsReportModuleName refuses, frames left out after line 0.
+// and the name, the Signal, Thread and Time lines, "Left-Out: COUNT after N", the module table
+// and the frame list, each line ended by LF. Nothing, with the field in Refused (where given),
+// when a field holds what the reader would drop: a build ID of more than MaxBuildIdBytes, a
+// module name that IsReportModuleName refuses, frames left out after line 0, a text that
+// IsReportText refuses or that would not fit its line, more modules or frames than the reader
+// takes, an own module or a frame's module outside the table, a path too long, a module that
+// ends before it starts, frames without a table, frames left out after none or the last.
 std::optional<std::string> EncodeReportTrailer(const TReportTrailerFields& Fields,
                                                TTrailerField* Refused = nullptr);
 

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace quarnel {
@@ -33,6 +35,20 @@ void* ReallocateOrDie(void* Block, std::size_t Bytes);
 // time cheaper and searching it lighter on the address translation caches. Only a hint: it
 // never fails and changes no contents.
 void AdviseHugePages(void* Block, std::size_t Bytes);
+
+// Ends an object that MakeOrDie made, and frees its memory.
+template <class T> struct TDestroyAndFree {
+    void operator()(T* Object) const {
+        Object->~T();
+        std::free(Object);
+    }
+};
+
+// A T, default-initialized (members without an initializer untouched, so that their pages are
+// not), in memory from AllocateOrDie: for objects too large for the stack.
+template <class T> std::unique_ptr<T, TDestroyAndFree<T>> MakeOrDie() {
+    return std::unique_ptr<T, TDestroyAndFree<T>>(new (AllocateOrDie(sizeof(T))) T);
+}
 
 // A block of memory from AllocateOrDie that frees itself.
 template <class T> class TBlock {

@@ -42,19 +42,24 @@ class TByteSource {
     virtual bool Unchanged() const { return true; }
 };
 
-// A source over bytes held in memory; the bytes must outlive the source.
+// A source over bytes held in memory; the bytes must outlive the source. Handed out in place
+// (InPlace), they are read as a mapped file's are: what is loaded from them stays in them.
 class TMemorySource final : public TByteSource {
   public:
-    explicit TMemorySource(std::string_view Bytes) : Bytes(Bytes) {}
+    explicit TMemorySource(std::string_view Bytes, bool InPlace = false)
+        : Bytes(Bytes), InPlace(InPlace) {}
     std::int64_t Read(char* Destination, std::size_t Count, int& Error) override;
     std::int64_t Size() const override { return static_cast<std::int64_t>(Bytes.size()); }
     int Rewind() override {
         Position = 0;
         return 0;
     }
+    const char* Mapping() const override { return InPlace ? Bytes.data() : nullptr; }
+    bool Populate(std::uint64_t Offset, std::size_t Count, int& Error) override;
 
   private:
     std::string_view Bytes;
+    bool InPlace = false;
     std::size_t Position = 0;
 };
 
