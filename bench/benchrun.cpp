@@ -152,6 +152,29 @@ std::uint64_t CountFileLines(const std::string& Path) {
     return Count;
 }
 
+// Counts the lines that begin with Start.
+std::uint64_t CountLinesStarting(const std::string& Path, const std::string& Start) {
+    std::uint64_t Count = 0;
+    std::size_t Matched = 0; // how much of Start the current line has begun with
+    bool AtLineStart = true;
+    ForEachChunk(Path, [&](const char* Bytes, std::size_t Length) {
+        for (std::size_t I = 0; I < Length; ++I) {
+            if (AtLineStart) Matched = 0;
+            AtLineStart = Bytes[I] == '\n';
+            if (Matched == std::string::npos) continue;
+            if (Matched < Start.size() && Bytes[I] == Start[Matched]) {
+                if (++Matched == Start.size()) {
+                    ++Count;
+                    Matched = std::string::npos;
+                }
+            } else {
+                Matched = std::string::npos;
+            }
+        }
+    });
+    return Count;
+}
+
 double Median(std::vector<double> Values) {
     std::sort(Values.begin(), Values.end());
     std::size_t N = Values.size();
@@ -306,6 +329,22 @@ void RunMain(const TOptions& O) {
             Cases.push_back({"old-" + B, {O.Old, B}, {}, {}});
         }
 
+    // The printers for people and programs, on a crash-sized report and on the largest, against
+    // the tool's lines of the same runs. The JSON holds one frame a line for each address.
+    const std::vector<std::string> Printers = {"backtrace", "json"};
+    const std::vector<std::uint64_t> Printed = {20, Most};
+    for (const std::string& Map : OldMaps)
+        for (std::uint64_t N : Printed)
+            for (const std::string& Printer : Printers) {
+                std::string B = Base(Map, N);
+                const std::vector<std::string> Run = {O.Quarnel, "--format=" + Printer, B};
+                RunToFile(Run, B + "." + Printer);
+                if (Printer == "json" && CountLinesStarting(B + ".json", "{\"number\":") != N)
+                    Fail(B + ".json does not hold one frame per address");
+                if (FileSize(B + "." + Printer) == 0) Fail(B + "." + Printer + " is empty");
+                Cases.push_back({Printer + "-" + B, Run, {}, {}});
+            }
+
     Measure(O, Cases);
     auto Index = [&](const std::string& Name) {
         for (std::size_t I = 0; I < Cases.size(); ++I)
@@ -367,6 +406,15 @@ void RunMain(const TOptions& O) {
                                    O.OldName,
                                Divide("quarnel-" + B, "old-" + B), 0.5});
         }
+    for (const std::string& Map : OldMaps)
+        for (std::uint64_t N : Printed)
+            for (const std::string& Printer : Printers) {
+                std::string B = Base(Map, N);
+                Figures.push_back({Printer + "-vs-text-" + B,
+                                   Format("%.2f ms vs %.2f ms the tool's lines",
+                                          Ms(Printer + "-" + B), Ms("quarnel-" + B)),
+                                   Divide(Printer + "-" + B, "quarnel-" + B), 1.5});
+            }
     const double N = static_cast<double>(Most);
     std::string RunLarge = "quarnel-" + Base("large", Most),
                 RunSmall = "quarnel-" + Base("small", Most);

@@ -164,7 +164,18 @@ void TBacktracePrinter::End(const TReportTrailer& Trailer) {
     const bool Late = !HeaderWritten && Says(Trailer);
     const bool Signature = !SignatureAhead && !Gathered.Text().empty();
     if (Late || Signature) WriteConsole("\n");
-    if (Late) WriteTrailerLines(Trailer);
+    if (Late) {
+        WriteTrailerLines(Trailer);
+        // Known only now, the frames left out can't be shown where they were: the header says
+        // after which address they lay.
+        if (const std::optional<TLeftOut> Left = Trailer.LeftOut(); Left && !AddressesLeftOut) {
+            TLine Line;
+            Line.Put("Left-Out: ");
+            PutCount(Line, Left->Count);
+            Line.Put(Left->Count == 1 ? " frame after address " : " frames after address ");
+            Line.PutDecimal(Left->After).Put(" of the report\n").Write();
+        }
+    }
     if (Signature) WriteField("Signature", Gathered.Text());
 }
 

@@ -160,6 +160,51 @@ TEST(BacktracePrinter, TheSignatureGatheredAheadHeadsTheFrames) {
     EXPECT_EQ(Out.Out, "Signature: Parse | main\n\n#0  Parse at p.c:3\n");
 }
 
+// The answer of an address of the report's own module.
+TResolution AddressAnswer(const char* Routine, std::int64_t Address) {
+    TResolution Answer;
+    Answer.Routine = TRoutineLine::For(std::string_view(Routine));
+    Answer.File = std::string_view("a.c");
+    Answer.LineNumber = 7;
+    Answer.Address = Address;
+    return Answer;
+}
+
+TEST(Printers, ATrailerReadOnlyAfterTheAnswersFollowsThem) {
+    const TReportTrailer Empty{};
+    const TReportTrailer Late = ReadReportTrailer("Addr:\n1\n2\n3\n\x1a\nTrailer: 1\nModule: app\n"
+                                                  "Signal: SIGABRT (6)\nLeft-Out: 5 after 2\n");
+    {
+        TBacktracePrinter Printer;
+        test::TConsoleCapture Out;
+        Printer.Begin(Empty);
+        Printer.Print(AddressAnswer("Check", 0x10));
+        Printer.Print(AddressAnswer("main", 0x20));
+        Printer.Print(AddressAnswer("_start", 0x30));
+        Printer.End(Late);
+        EXPECT_EQ(Out.Out, "#0  Check at a.c:7\n#1  main at a.c:7\n#2  _start at a.c:7\n\n"
+                           "Module: app\nSignal: SIGABRT (6)\n"
+                           "Left-Out: 5 frames after address 2 of the report\n"
+                           "Signature: Check | main | _start\n");
+    }
+    {
+        TJsonPrinter Printer;
+        test::TConsoleCapture Out;
+        Printer.Begin(Empty);
+        Printer.Print(AddressAnswer("Check", 0x10));
+        Printer.End(Late);
+        EXPECT_NE(Out.Out.find("\"module\":null,\"module_index\":null,\"offset\":"
+                               "\"0x0000000000000010\""),
+                  std::string::npos)
+            << Out.Out;
+        EXPECT_NE(Out.Out.find("\"left_out\":{\"count\":5,\"after\":2}"), std::string::npos);
+        EXPECT_NE(Out.Out.find("\"signal\":{\"text\":\"SIGABRT (6)\",\"name\":\"SIGABRT\","
+                               "\"number\":6,\"address\":null}"),
+                  std::string::npos)
+            << Out.Out;
+    }
+}
+
 TEST(SignaturePrinter, IsSatisfiedOnceTheSignatureIsComplete) {
     TSignaturePrinter Printer;
     const TFrame Own = Answered("app", true, "f", "f.c", 1);
