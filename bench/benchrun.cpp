@@ -336,13 +336,21 @@ void RunMain(const TOptions& O) {
     for (const std::string& Map : OldMaps)
         for (std::uint64_t N : Printed)
             for (const std::string& Printer : Printers) {
-                std::string B = Base(Map, N);
-                const std::vector<std::string> Run = {O.Quarnel, "--format=" + Printer, B};
-                RunToFile(Run, B + "." + Printer);
-                if (Printer == "json" && CountLinesStarting(B + ".json", "{\"number\":") != N)
-                    Fail(B + ".json does not hold one frame per address");
-                if (FileSize(B + "." + Printer) == 0) Fail(B + "." + Printer + " is empty");
-                Cases.push_back({Printer + "-" + B, Run, {}, {}});
+                const std::string B = Base(Map, N);
+                std::string Option = "--format=";
+                Option += Printer;
+                std::string Output = B;
+                Output += '.';
+                Output += Printer;
+                std::string Name = Printer;
+                Name += '-';
+                Name += B;
+                const std::vector<std::string> Run = {O.Quarnel, Option, B};
+                RunToFile(Run, Output);
+                if (Printer == "json" && CountLinesStarting(Output, "{\"number\":") != N)
+                    Fail(Output + " does not hold one frame per address");
+                if (FileSize(Output) == 0) Fail(Output + " is empty");
+                Cases.push_back({Name, Run, {}, {}});
             }
 
     Measure(O, Cases);
@@ -409,11 +417,17 @@ void RunMain(const TOptions& O) {
     for (const std::string& Map : OldMaps)
         for (std::uint64_t N : Printed)
             for (const std::string& Printer : Printers) {
-                std::string B = Base(Map, N);
-                Figures.push_back({Printer + "-vs-text-" + B,
-                                   Format("%.2f ms vs %.2f ms the tool's lines",
-                                          Ms(Printer + "-" + B), Ms("quarnel-" + B)),
-                                   Divide(Printer + "-" + B, "quarnel-" + B), 1.5});
+                const std::string B = Base(Map, N);
+                std::string Name = Printer;
+                Name += '-';
+                Name += B;
+                std::string Key = Printer;
+                Key += "-vs-text-";
+                Key += B;
+                const std::string Text = "quarnel-" + B;
+                Figures.push_back({Key,
+                                   Format("%.2f ms vs %.2f ms the tool's lines", Ms(Name), Ms(Text)),
+                                   Divide(Name, Text), 1.5});
             }
     const double N = static_cast<double>(Most);
     std::string RunLarge = "quarnel-" + Base("large", Most),

@@ -38,7 +38,9 @@ std::size_t EscapeJson(std::string_view Text, char* Out, std::size_t Room) {
             if (Sequence == 0) {
                 // Not UTF-8: the byte as a terminal shows it, \xHH, its backslash escaped.
                 if (Room - Made < 5) return Made;
-                std::memcpy(Out + Made, "\\\\x", 3);
+                Out[Made] = '\\';
+                Out[Made + 1] = '\\';
+                Out[Made + 2] = 'x';
                 support::PutUpperHex(Byte, 2, Out + Made + 3);
                 Made += 5;
                 I += 1;
@@ -54,7 +56,9 @@ std::size_t EscapeJson(std::string_view Text, char* Out, std::size_t Room) {
                 continue;
             }
             const unsigned Code = C1 ? Bytes[I + 1] : Byte;
-            std::memcpy(Escape, "\\u00", 4);
+            Escape[1] = 'u';
+            Escape[2] = '0';
+            Escape[3] = '0';
             support::PutUpperHex(Code, 2, Escape + 4);
             Length = 6;
             Taken = Sequence;

@@ -1442,7 +1442,7 @@ std::string CrashForPrinters(const TVariant& Variant, const TPrinted& Crash, con
     };
     const TRunResult Crashed = quarnel::test::Run(Options);
     EXPECT_EQ(Crashed.Signal, Crash.Signal) << Crashed.Err;
-    const std::string Base = Dir.File(Crash.Program);
+    std::string Base = Dir.File(Crash.Program);
     const TRunResult Made = RunMakeMap({"--inlines=chain", "--demangle", Base});
     EXPECT_EQ(Made.Status, 0) << Made.Err;
     EXPECT_EQ(Made.Err, "");
@@ -1535,7 +1535,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, TPrinters, ::testing::ValuesIn(PrintedRuns())
 std::string SignatureOfBuild(const std::string& Compiler, const std::string& Source,
                              const TTempDir& Dir) {
     Dir.Write("inlined.c", Source);
-    const TRunResult Built = RunProgram(Compiler, {"-g", "-O2", "-pthread", "-I" CRASH_INCLUDE,
+    const std::string Include = std::string("-I") + CRASH_INCLUDE;
+    const TRunResult Built = RunProgram(Compiler, {"-g", "-O2", "-pthread", Include,
                                                    Dir.File("inlined.c"), "-o", Dir.File("inlined"),
                                                    CRASH_LIBRARY});
     EXPECT_EQ(Built.Status, 0) << Built.Err;
