@@ -8,11 +8,17 @@
 #include <gelf.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <bit>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace quarnel::mkerr {
 
@@ -111,39 +117,66 @@ template <class TVisit> void ForEachNote(Elf* Core, TVisit Visit) {
     }
 }
 
-// The NT_FILE note of a core names the files mapped into the process, and libdwfl opens them by
-// those names, blocking. Each name that is not a regular file is hidden from it in the core's
-// bytes (held by this process alone), turned into "/" repeated, a folder that libdwfl opens and
-// passes over; its module is then found by build ID or not at all.
-void HideBlockingNames(Elf* Core, const GElf_Ehdr& Header) {
-    const bool Wide = Header.e_ident[EI_CLASS] == ELFCLASS64;
-    const bool Big = Header.e_ident[EI_DATA] == ELFDATA2MSB;
-    const std::size_t Word = Wide ? 8 : 4;
+// The Size-byte unsigned number at At, in the byte order of an ELF file whose EI_DATA is Data.
+std::uint64_t ReadNumber(const unsigned char* At, std::size_t Size, unsigned char Data) {
+    const bool Big = Data == ELFDATA2MSB;
+    std::uint64_t Value = 0;
+    for (std::size_t I = 0; I < Size; ++I)
+        Value |= std::uint64_t{At[Big ? I : Size - 1 - I]} << (8 * (Size - 1 - I));
+    return Value;
+}
+
+// Calls Visit(its start, its file offset, its name) for each mapping the core's NT_FILE note
+// names, in the note's bytes, which Visit may change.
+template <class TVisit> void ForEachMappedFile(Elf* Core, const GElf_Ehdr& Header, TVisit Visit) {
+    const std::size_t Word = Header.e_ident[EI_CLASS] == ELFCLASS64 ? 8 : 4;
     auto ReadWord = [&](const unsigned char* At) {
-        std::uint64_t Value = 0;
-        for (std::size_t I = 0; I < Word; ++I)
-            Value |= std::uint64_t{At[Big ? I : Word - 1 - I]} << (8 * (Word - 1 - I));
-        return Value;
+        return ReadNumber(At, Word, Header.e_ident[EI_DATA]);
     };
     ForEachNote(Core, [&](const GElf_Nhdr& Note, const char* NoteName, unsigned char* Desc) {
         if (Note.n_type != NT_FILE || Note.n_namesz != 5 || std::memcmp(NoteName, "CORE", 5) != 0)
             return false;
+        // The count of files and the page size, then start, end and offset (in pages) of each
+        // file, then their names, each ended by a NUL.
         const std::size_t Size = Note.n_descsz;
         if (Size < 2 * Word) return false;
         const std::uint64_t Files = ReadWord(Desc);
         if (Files > (Size - 2 * Word) / (3 * Word)) return false;
         std::size_t Name = 2 * Word + static_cast<std::size_t>(Files) * 3 * Word;
-        while (Name < Size) {
+        for (std::size_t I = 0; I < Files && Name < Size; ++I) {
             auto* Start = reinterpret_cast<char*>(Desc + Name);
             const void* End = std::memchr(Start, '\0', Size - Name);
             if (End == nullptr) break;
             const std::size_t Length = static_cast<const char*>(End) - Start;
-            if (Length != 0 && IsBlocking(std::string(Start, Length)))
-                std::memset(Start, '/', Length);
+            const unsigned char* Entry = Desc + 2 * Word + I * 3 * Word;
+            Visit(ReadWord(Entry), ReadWord(Entry + 2 * Word), Start, Length);
             Name += Length + 1;
         }
         return false;
     });
+}
+
+// The NT_FILE note of a core names the files mapped into the process, and libdwfl opens them by
+// those names, blocking. Each name that is not a regular file is hidden from it in the core's
+// bytes (held by this process alone), turned into "/" repeated, a folder that libdwfl opens and
+// passes over; its module is then found by build ID or not at all.
+void HideBlockingNames(Elf* Core, const GElf_Ehdr& Header) {
+    ForEachMappedFile(Core, Header, [](std::uint64_t, std::uint64_t, char* Name, std::size_t Length) {
+        if (Length != 0 && IsBlocking(std::string(Name, Length))) std::memset(Name, '/', Length);
+    });
+}
+
+// Where the process mapped each file's offset 0, and the file's path, as the core's NT_FILE
+// note names them (a name hidden by HideBlockingNames left out).
+std::vector<std::pair<std::uint64_t, std::string>> MappedFiles(Elf* Core, const GElf_Ehdr& Header) {
+    std::vector<std::pair<std::uint64_t, std::string>> Files;
+    ForEachMappedFile(Core, Header,
+                      [&](std::uint64_t Start, std::uint64_t Offset, char* Name, std::size_t Length) {
+                          const std::string_view Path(Name, Length);
+                          if (Offset == 0 && Path.find_first_not_of('/') != std::string_view::npos)
+                              Files.emplace_back(Start, Path);
+                      });
+    return Files;
 }
 
 struct TDwflEnd {
@@ -219,17 +252,172 @@ int NoteModuleFiles(Dwfl_Module* Module, void**, const char*, Dwarf_Addr, void* 
     return DWARF_CB_OK;
 }
 
+// The memory a core holds: its PT_LOAD segments, by address, over the core's bytes.
+struct TCoreMemory {
+    std::string_view Bytes;
+    unsigned char Data = ELFDATA2LSB; // the core's byte order
+    bool Wide = true;                 // a 64-bit core
+    struct TSegment {
+        std::uint64_t Vaddr, FileSize, Offset;
+    };
+    std::vector<TSegment> Segments;
+
+    // The bytes the core holds from Address to the end of its segment; empty where it holds
+    // none (memory it left out, past a segment's file size, is unknown).
+    std::string_view At(std::uint64_t Address) const {
+        // The last segment that starts at or below Address.
+        auto After = std::upper_bound(
+            Segments.begin(), Segments.end(), Address,
+            [](std::uint64_t A, const TSegment& S) { return A < S.Vaddr; });
+        if (After == Segments.begin()) return {};
+        const TSegment& S = *(After - 1);
+        const std::uint64_t Into = Address - S.Vaddr;
+        if (Into >= S.FileSize) return {};
+        return Bytes.substr(S.Offset + Into, S.FileSize - Into);
+    }
+};
+
+// The core's PT_LOAD segments, which IsWhole has checked lie inside its bytes.
+TCoreMemory ReadCoreMemory(Elf* Core, const GElf_Ehdr& Header, std::string_view Bytes) {
+    TCoreMemory Memory;
+    Memory.Bytes = Bytes;
+    Memory.Data = Header.e_ident[EI_DATA];
+    Memory.Wide = Header.e_ident[EI_CLASS] == ELFCLASS64;
+    std::size_t Count = 0;
+    if (elf_getphdrnum(Core, &Count) != 0) return Memory;
+    for (std::size_t I = 0; I < Count; ++I) {
+        GElf_Phdr Segment;
+        if (gelf_getphdr(Core, static_cast<int>(I), &Segment) != nullptr &&
+            Segment.p_type == PT_LOAD)
+            Memory.Segments.push_back({Segment.p_vaddr, Segment.p_filesz, Segment.p_offset});
+    }
+    std::sort(Memory.Segments.begin(), Memory.Segments.end(),
+              [](const auto& A, const auto& B) { return A.Vaddr < B.Vaddr; });
+    return Memory;
+}
+
+// What the core's own copy of a module's first page says of it: the build ID of its notes and
+// its load bias, from the ELF header mapped at Start (the kernel writes the first page of each
+// mapped ELF file). Empty where the core holds no such header.
+struct TModuleHead {
+    std::string BuildId;
+    std::optional<std::uint64_t> Bias;
+};
+
+TModuleHead ReadModuleHead(const TCoreMemory& Memory, std::uint64_t Start) {
+    TModuleHead Head;
+    const std::string_view Image = Memory.At(Start);
+    const auto* Bytes = reinterpret_cast<const unsigned char*>(Image.data());
+    if (Image.size() < EI_NIDENT || Image.substr(0, 4) != ELFMAG) return Head;
+    const bool Wide = Bytes[EI_CLASS] == ELFCLASS64;
+    const unsigned char Data = Bytes[EI_DATA];
+    auto Number = [&](std::uint64_t At, std::size_t Size) -> std::optional<std::uint64_t> {
+        if (At > Image.size() || Image.size() - At < Size) return std::nullopt;
+        return ReadNumber(Bytes + At, Size, Data);
+    };
+    const std::size_t Word = Wide ? 8 : 4;
+    // e_phoff, e_phentsize and e_phnum; then of each header p_type, p_offset, p_vaddr and
+    // p_filesz, where the two classes put them.
+    const auto Table = Number(Wide ? 0x20 : 0x1C, Word);
+    const auto Entry = Number(Wide ? 0x36 : 0x2A, 2);
+    const auto Entries = Number(Wide ? 0x38 : 0x2C, 2);
+    if (!Table || !Entry || !Entries || *Table >= Image.size() || *Entry < (Wide ? 0x28u : 0x14u))
+        return Head;
+    for (std::uint64_t I = 0; I < *Entries; ++I) {
+        const std::uint64_t At = *Table + I * *Entry;
+        const auto Type = Number(At, 4);
+        const auto Offset = Number(At + (Wide ? 8 : 4), Word);
+        const auto Vaddr = Number(At + (Wide ? 16 : 8), Word);
+        const auto FileSize = Number(At + (Wide ? 32 : 16), Word);
+        if (!Type || !Offset || !Vaddr || !FileSize) break;
+        if (*Type == PT_LOAD && !Head.Bias) Head.Bias = Start - (*Vaddr - *Offset);
+        if (*Type != PT_NOTE || !Head.BuildId.empty()) continue;
+        // The notes: name size, descriptor size and type, then the name and the descriptor,
+        // each padded to 4 bytes.
+        for (std::uint64_t Note = *Offset; Note < *Offset + *FileSize;) {
+            const auto NameSize = Number(Note, 4);
+            const auto DescSize = Number(Note + 4, 4);
+            const auto NoteType = Number(Note + 8, 4);
+            if (!NameSize || !DescSize || !NoteType) break;
+            const std::uint64_t Name = Note + 12;
+            const std::uint64_t Desc = Name + ((*NameSize + 3) & ~std::uint64_t{3});
+            Note = Desc + ((*DescSize + 3) & ~std::uint64_t{3});
+            if (Note > Image.size()) break;
+            if (*NoteType == NT_GNU_BUILD_ID && *NameSize == 4 &&
+                Image.substr(Name, 4) == std::string_view("GNU\0", 4) && *DescSize != 0) {
+                Head.BuildId = support::LowerHex(Bytes + Desc, *DescSize);
+                break;
+            }
+        }
+    }
+    return Head;
+}
+
+// The name a module of a core has in the report's module table: its file's name, and "[vdso]"
+// for the kernel's, which libdwfl names "[vdso: PID]".
+std::string TableName(std::string_view Name) {
+    if (Name.substr(0, 5) == "[vdso") return "[vdso]";
+    return std::string(support::LastComponent(Name));
+}
+
 struct TUnwind {
     Dwfl* D;
     Dwfl_Module* Program;
+    const TCoreMemory* Memory;
+    // Where each file's offset 0 was mapped, and its path.
+    const std::vector<std::pair<std::uint64_t, std::string>>* Files;
     std::string Source;
-    std::vector<TFrame>* Frames;
+    TFrames* Result;
     std::string Stopped;         // libdwfl's reason for ending the walk early, where it gave one
     std::optional<TError> Fatal; // PROGRAM's own file failed, so no frame of it can be placed
+    std::string ProgramBuildId;  // the build ID the core gives PROGRAM's module
+    // The index in the result's modules of each module met.
+    std::vector<std::pair<Dwfl_Module*, std::size_t>> Placed;
 };
+
+// The index in U's modules of the module Module of the core, added when it is met first: its
+// name, path and extent as libdwfl has them, its build ID and load bias as the core's own copy
+// of its first page gives them (PROGRAM's build ID as FindProgramModule checked it; where the
+// core has no copy, the bias of libdwfl's file of it, else its start).
+std::size_t PlaceModule(TUnwind& U, Dwfl_Module* Module) {
+    for (const auto& [Known, Index] : U.Placed)
+        if (Known == Module) return Index;
+    Dwarf_Addr Start = 0, End = 0;
+    const char* Name =
+        dwfl_module_info(Module, nullptr, &Start, &End, nullptr, nullptr, nullptr, nullptr);
+    const std::string_view Named = Name != nullptr ? Name : "";
+    TStackModule M;
+    M.Name = TableName(Named);
+    // A name HideBlockingNames hid: the module is named by the file libdwfl finds for it.
+    Dwarf_Addr Bias = 0;
+    const char* File = nullptr;
+    if (!IsReportModuleName(M.Name) && dwfl_module_getelf(Module, &Bias) != nullptr) {
+        dwfl_module_info(Module, nullptr, nullptr, nullptr, nullptr, nullptr, &File, nullptr);
+        if (File != nullptr) M.Name = TableName(File);
+    }
+    // The path the core's file note gives the mapping at the module's start, else libdwfl's.
+    for (const auto& [At, Path] : *U.Files)
+        if (At == Start && M.Path.empty()) M.Path = Path;
+    if (M.Path.empty() && Named.substr(0, 1) == "/") M.Path = Named;
+    M.Start = Start;
+    M.End = End;
+    M.OfProgram = Module == U.Program;
+    TModuleHead Head = ReadModuleHead(*U.Memory, Start);
+    M.BuildId = M.OfProgram ? U.ProgramBuildId : std::move(Head.BuildId);
+    if (Head.Bias)
+        M.Bias = *Head.Bias;
+    else if (dwfl_module_getelf(Module, &Bias) != nullptr)
+        M.Bias = Bias;
+    else
+        M.Bias = Start;
+    U.Result->Modules.push_back(std::move(M));
+    U.Placed.emplace_back(Module, U.Result->Modules.size() - 1);
+    return U.Result->Modules.size() - 1;
+}
 
 int NoteFrame(Dwfl_Frame* State, void* Arg) {
     auto* U = static_cast<TUnwind*>(Arg);
+    std::vector<TFrame>& Frames = U->Result->Frames;
     Dwarf_Addr Pc = 0;
     bool Activation = false;
     if (!dwfl_frame_pc(State, &Pc, &Activation)) {
@@ -240,8 +428,13 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
     // An activation's PC is the interrupted instruction itself; any other frame's is a return
     // address, which may lie just past its module's end, so the call is looked up instead.
     F.Exact = Activation;
+    F.Address = Pc;
     Dwfl_Module* Module = dwfl_addrmodule(U->D, Activation || Pc == 0 ? Pc : Pc - 1);
-    if (Module != nullptr) F.Module = ModuleName(Module);
+    if (Module != nullptr) {
+        F.Module = ModuleName(Module);
+        F.ModuleIndex = PlaceModule(*U, Module);
+        F.ModuleOffset = Pc - U->Result->Modules[F.ModuleIndex].Bias;
+    }
     if (Module != nullptr && Module == U->Program) {
         Dwarf_Addr Bias = 0;
         if (dwfl_module_getelf(Module, &Bias) == nullptr) {
@@ -250,11 +443,12 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
         }
         F.OfProgram = true;
         F.Offset = Pc - Bias;
+        F.BuildId = U->ProgramBuildId;
         // Only PROGRAM's frames are named in messages; a deep stack's others cost no text.
-        F.Where = "frame #" + std::to_string(U->Frames->size()) + " of " + U->Source;
+        F.Where = "frame #" + std::to_string(Frames.size()) + " of " + U->Source;
     }
-    U->Frames->push_back(std::move(F));
-    return U->Frames->size() < MostFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
+    Frames.push_back(std::move(F));
+    return Frames.size() < MostFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
 }
 
 // The crashing thread's state and the core's memory as libdwfl's unwinder asks for them, read
@@ -263,11 +457,7 @@ int NoteFrame(Dwfl_Frame* State, void* Arg) {
 // time that grew with the square of its depth. Only x86-64 cores are read here, on a host of
 // the same byte order; any other core goes through libdwfl's reader.
 struct TCoreState {
-    std::string_view Bytes;
-    struct TSegment {
-        std::uint64_t Vaddr, FileSize, MemorySize, Offset;
-    };
-    std::vector<TSegment> Segments; // PT_LOAD, by address
+    const TCoreMemory* Memory = nullptr;
     pid_t Tid = 0;
     Dwarf_Word Registers[16] = {}; // DWARF registers 0 to 15: rax, rdx, rcx, rbx, rsi, ...
     Dwarf_Word Pc = 0;
@@ -308,21 +498,10 @@ pid_t CoreNextThread(Dwfl*, void* Arg, void** ThreadArg) {
 
 bool CoreMemoryRead(Dwfl*, Dwarf_Addr Address, Dwarf_Word* Result, void* Arg) {
     const auto* State = static_cast<const TCoreState*>(Arg);
-    const auto& Segments = State->Segments;
-    // The last segment that starts at or below Address.
-    auto After =
-        std::upper_bound(Segments.begin(), Segments.end(), Address,
-                         [](Dwarf_Addr A, const TCoreState::TSegment& S) { return A < S.Vaddr; });
-    if (After != Segments.begin()) {
-        const TCoreState::TSegment& S = *(After - 1);
-        const std::uint64_t Into = Address - S.Vaddr;
-        // Only what the core holds: memory it left out (past the file size) is unknown.
-        if (Into < S.FileSize && S.FileSize - Into >= sizeof *Result) {
-            std::memcpy(Result, State->Bytes.data() + S.Offset + Into, sizeof *Result);
-            return true;
-        }
-    }
-    return false;
+    const std::string_view Held = State->Memory->At(Address);
+    if (Held.size() < sizeof *Result) return false;
+    std::memcpy(Result, Held.data(), sizeof *Result);
+    return true;
 }
 
 bool CoreInitialRegisters(Dwfl_Thread* Thread, void* Arg) {
@@ -337,27 +516,54 @@ const Dwfl_Thread_Callbacks CoreThreadCallbacks = {CoreNextThread,       nullptr
 
 // Attaches the core's crashing thread to D, through the reader above where the core is one it
 // reads (State, which must outlive D, then holds it), else through libdwfl's; false on failure.
-bool AttachCore(Dwfl* D, Elf* Core, const GElf_Ehdr& Header, std::string_view Bytes,
+bool AttachCore(Dwfl* D, Elf* Core, const GElf_Ehdr& Header, const TCoreMemory& Memory,
                 TCoreState& State) {
     const bool Mine = std::endian::native == std::endian::little && Header.e_machine == EM_X86_64 &&
                       Header.e_ident[EI_CLASS] == ELFCLASS64 &&
                       Header.e_ident[EI_DATA] == ELFDATA2LSB;
-    std::size_t Count = 0;
-    if (Mine && elf_getphdrnum(Core, &Count) == 0 && ReadFirstThread(Core, State)) {
-        State.Bytes = Bytes;
-        for (std::size_t I = 0; I < Count; ++I) {
-            GElf_Phdr Segment;
-            // IsWhole has checked that every segment lies inside the bytes.
-            if (gelf_getphdr(Core, static_cast<int>(I), &Segment) != nullptr &&
-                Segment.p_type == PT_LOAD)
-                State.Segments.push_back(
-                    {Segment.p_vaddr, Segment.p_filesz, Segment.p_memsz, Segment.p_offset});
-        }
-        std::sort(State.Segments.begin(), State.Segments.end(),
-                  [](const auto& A, const auto& B) { return A.Vaddr < B.Vaddr; });
+    if (Mine && ReadFirstThread(Core, State)) {
+        State.Memory = &Memory;
         return dwfl_attach_state(D, Core, State.Tid, &CoreThreadCallbacks, &State);
     }
     return dwfl_core_file_attach(D, Core) >= 0;
+}
+
+// The Signal and Thread lines of the crashing thread, the first the core gives: its signal
+// (NT_SIGINFO, else NT_PRSTATUS's pr_cursig) with the fault address of a SIGSEGV or SIGBUS,
+// and its id (NT_PRSTATUS's pr_pid). Empty where the core doesn't give them.
+void ReadCoreSignal(Elf* Core, const TCoreMemory& Memory, TFrames& Result) {
+    const std::size_t Word = Memory.Wide ? 8 : 4;
+    long Signal = 0;
+    std::optional<std::uint64_t> Fault;
+    bool HaveInfo = false, HaveStatus = false;
+    ForEachNote(Core, [&](const GElf_Nhdr& Note, const char* Name, const unsigned char* Desc) {
+        if (Note.n_namesz != 5 || std::memcmp(Name, "CORE", 5) != 0) return false;
+        if (Note.n_type == NT_SIGINFO && !HaveInfo && Note.n_descsz >= 2 * Word + 8) {
+            // siginfo_t: si_signo, si_errno, si_code, then (padded to a word) si_addr.
+            HaveInfo = true;
+            Signal = static_cast<std::int32_t>(ReadNumber(Desc, 4, Memory.Data));
+            Fault = ReadNumber(Desc + (Memory.Wide ? 16 : 12), Word, Memory.Data);
+        }
+        const std::size_t PidAt = Memory.Wide ? 32 : 24;
+        if (Note.n_type == NT_PRSTATUS && !HaveStatus && Note.n_descsz >= PidAt + 4) {
+            // elf_prstatus: pr_info (12 bytes), pr_cursig (2), then pr_sigpend and pr_sighold
+            // (a word each, aligned), then pr_pid.
+            HaveStatus = true;
+            if (!HaveInfo) Signal = static_cast<std::int16_t>(ReadNumber(Desc + 12, 2, Memory.Data));
+            const std::uint64_t Tid = ReadNumber(Desc + PidAt, 4, Memory.Data);
+            if (Tid != 0) Result.Thread = std::to_string(Tid);
+        }
+        return HaveInfo && HaveStatus;
+    });
+    if (Signal <= 0) return;
+    const char* Abbreviation = sigabbrev_np(static_cast<int>(Signal));
+    Result.Signal = std::string("SIG") + (Abbreviation != nullptr ? Abbreviation : "") + " (" +
+                    std::to_string(Signal) + ")";
+    if (HaveInfo && Fault && (Signal == SIGSEGV || Signal == SIGBUS)) {
+        char Digits[17];
+        std::snprintf(Digits, sizeof Digits, "%0*" PRIx64, static_cast<int>(2 * Word), *Fault);
+        Result.Signal += std::string(", address 0x") + Digits;
+    }
 }
 
 // Unwinds the first thread, the one the kernel writes first: the thread that took the fatal
@@ -427,7 +633,9 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
         return Fail(Whole.TakeError());
 
     HideBlockingNames(Core.get(), Header);
-    TCoreState State; // outlives D, whose thread callbacks read it
+    // Both outlive D, whose thread callbacks read them.
+    const TCoreMemory Memory = ReadCoreMemory(Core.get(), Header, Bytes);
+    TCoreState State;
     std::unique_ptr<Dwfl, TDwflEnd> D(dwfl_begin(&CoreCallbacks));
     CoreProgram = &Program;
     const int Reported = D ? dwfl_core_file_report(D.get(), Core.get(), nullptr) : -1;
@@ -437,11 +645,13 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
     TExpected<Dwfl_Module*> Found = FindProgramModule(D.get(), Source, Program, Options, Result);
     if (!Found) return Fail(Found.TakeError());
     Dwfl_Module* const Mine = *Found;
-    const std::string MineId = ModuleBuildId(Mine);
 
-    if (!AttachCore(D.get(), Core.get(), Header, Bytes, State))
+    if (!AttachCore(D.get(), Core.get(), Header, Memory, State))
         return Fail(ReasonError("", "its threads can't be read", DwflError()));
-    TUnwind U{D.get(), Mine, Source, &Result.Frames, {}, {}};
+    // The core names the build that crashed; where it gives no build ID, nothing is proven.
+    const std::vector<std::pair<std::uint64_t, std::string>> Files =
+        MappedFiles(Core.get(), Header);
+    TUnwind U{D.get(), Mine, &Memory, &Files, Source, &Result, {}, {}, ModuleBuildId(Mine), {}};
     TThreads Threads{&U};
     dwfl_getthreads(D.get(), UnwindFirstThread, &Threads);
     CoreProgram = nullptr;
@@ -450,9 +660,7 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
         return Fail(ReasonError("", "its crashing thread can't be unwound",
                                 U.Stopped.empty() ? DwflError() : U.Stopped));
     dwfl_getmodules(D.get(), NoteModuleFiles, &Result.Files, 0);
-    // The core names the build that crashed; where it gives no build ID, nothing is proven.
-    for (TFrame& F : Result.Frames)
-        if (F.OfProgram) F.BuildId = MineId;
+    ReadCoreSignal(Core.get(), Memory, Result);
     if (Result.Frames.size() >= MostFrames)
         Result.Notes.push_back(Source + ": warning: the stack was cut at " +
                                std::to_string(MostFrames) + " frames");

@@ -5,6 +5,7 @@
 
 #include "quarnel/expected.h"
 #include "quarnel/mkerr.h"
+#include "quarnel/reporttrailer.h"
 
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,10 @@ class TModuleFiles {
     // interrupted. False also when the file can't be read or is not ELF.
     bool IsSignalReturn(const std::string& Path, std::uint64_t At, bool Vaddr);
 
+    // The function symbols and first loadable segment of the ELF file at Path, read once;
+    // null when it can't be read as an executable or shared object.
+    const TProgramFile* Symbols(const std::string& Path);
+
     // The paths of the files that were opened.
     std::vector<std::string> Paths() const;
 
@@ -73,6 +78,10 @@ TExpected<TFrames> ReadCoreFrames(std::string_view Bytes, const std::string& Sou
 constexpr std::size_t MostInnerAddresses = 768;
 constexpr std::size_t MostOuterAddresses = 256;
 
+// The index in Modules of the module of Module's name or path and load bias, which is added
+// where there is none; a build ID or an extent Module gives is taken where it had none.
+std::size_t AddModule(std::vector<TStackModule>& Modules, TStackModule Module);
+
 // What a report holds of an input's frames, and what is said of the frames it leaves out.
 struct TReportFrames {
     // PROGRAM's frames, innermost first, as the report's lines give them: the address the map
@@ -82,16 +91,24 @@ struct TReportFrames {
     std::size_t LeftOut = 0;
     std::size_t LeftOutAfter = 0;
     std::string BuildId; // the build ID the input gives for PROGRAM's frames; empty: none
-    // The frames of every other module, counted under its name in the order it first comes.
-    std::vector<std::pair<std::string, std::size_t>> Skipped;
+    // The trailer's module table (the modules of the frames kept, in the order of their
+    // addresses), the index of PROGRAM's in it, and the frame list: every module's frames, of
+    // a deep stack the innermost and the outermost, FramesLeftOut of them left out after the
+    // FramesLeftOutAfter-th. All empty where PROGRAM's module can't stand in the table.
+    std::vector<TStackModule> Modules;
+    std::uint32_t OwnModule = 0;
+    std::vector<TReportFrame> Frames;
+    std::size_t FramesLeftOut = 0;
+    std::size_t FramesLeftOutAfter = 0;
+    std::string Signal; // the Signal and Thread lines' values; empty: none
+    std::string Thread;
 };
 
-// Chooses the frames of Frames that go into PROGRAM's report: all of PROGRAM's, or of more than
-// a report holds the innermost and the outermost. An error concerning the frame
-// when one of PROGRAM's lies above what a report holds or outside PROGRAM's code, which says
-// the input is of another build.
-TExpected<TReportFrames> ChooseFrames(const std::vector<TFrame>& Frames,
-                                      const TProgramFile& Program);
+// Chooses the frames of Read that go into PROGRAM's report: all of PROGRAM's, or of more than
+// a report holds the innermost and the outermost, and the frame list of every module's. An
+// error concerning the frame when one of PROGRAM's lies above what a report holds or outside
+// PROGRAM's code, which says the input is of another build.
+TExpected<TReportFrames> ChooseFrames(const TFrames& Read, const TProgramFile& Program);
 
 // The text of the report of Frames: its addresses, then the trailer naming the build and the
 // module Module.

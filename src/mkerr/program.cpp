@@ -61,7 +61,17 @@ TExpected<TProgramFile> ReadProgramFile(const std::string& Path) {
 struct TModuleFiles::TState {
     // null where the file can't be read as ELF.
     std::map<std::string, std::unique_ptr<elf::TElfFile>> Files;
+    // null where the file can't be read as an executable or shared object.
+    std::map<std::string, std::unique_ptr<TProgramFile>> Symbols;
 };
+
+const TProgramFile* TModuleFiles::Symbols(const std::string& Path) {
+    auto [Known, New] = State->Symbols.try_emplace(Path);
+    if (New)
+        if (TExpected<TProgramFile> Read = ReadProgramFile(Path))
+            Known->second = std::make_unique<TProgramFile>(std::move(*Read));
+    return Known->second.get();
+}
 
 TModuleFiles::TModuleFiles() : State(std::make_unique<TState>()) {}
 
@@ -70,6 +80,8 @@ TModuleFiles::~TModuleFiles() = default;
 std::vector<std::string> TModuleFiles::Paths() const {
     std::vector<std::string> Opened;
     for (const auto& [Path, File] : State->Files)
+        if (File != nullptr) Opened.push_back(Path);
+    for (const auto& [Path, File] : State->Symbols)
         if (File != nullptr) Opened.push_back(Path);
     return Opened;
 }

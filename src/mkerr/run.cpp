@@ -24,7 +24,7 @@ constexpr const char* Usage =
     "INPUT (standard input when missing or -) is a core file of the failed process, or text\n"
     "holding the lines of glibc's backtrace_symbols, of a sanitizer's stack trace, or bare\n"
     "0x addresses; other lines are ignored. Frames of PROGRAM go into the report, innermost\n"
-    "first, as offsets in its file; frames of other modules are counted on standard error.\n"
+    "first, as offsets in its file; every module's frames go into its trailer.\n"
     "OUTPUT is PROGRAM followed by .ERR unless given, so that 'quarnel PROGRAM' finds it.\n"
     "  --module NAME  the name PROGRAM's module has in INPUT, when it is not PROGRAM's own\n"
     "                 file name (a library's soname, a program renamed since)\n"
@@ -231,11 +231,8 @@ TExpected<void> MakeErr(const TOptions& Options, std::string& Reading) {
     if (!Read) return Read.TakeError();
     for (const std::string& Note : Read->Notes)
         Say(TextError("", Note));
-    TExpected<TReportFrames> Chosen = ChooseFrames(Read->Frames, *Program);
+    TExpected<TReportFrames> Chosen = ChooseFrames(*Read, *Program);
     if (!Chosen) return Chosen.TakeError();
-    for (const auto& [Name, Count] : Chosen->Skipped)
-        Say(TextError("", "skipped " + std::to_string(Count) + " frame" + (Count == 1 ? "" : "s") +
-                              " of " + Name));
     // A run that writes no report fails, so that a script never takes an old report for it.
     if (Read->Frames.empty())
         return TextError(Source, "no line of it is a frame of a trace; " + Options.Output +

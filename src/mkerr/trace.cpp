@@ -2,7 +2,9 @@
 // Text traces: the lines glibc's backtrace_symbols and the sanitizers print, bare addresses, and
 // copies of /proc/PID/maps, turned into frames of PROGRAM and of other modules.
 #include "internal.h"
+#include "quarnel/support.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -284,6 +286,7 @@ bool IsOtherBuild(const TTraceLine& L, const TProgramFile& Program) {
 struct TTraceBias {
     std::uint64_t Bias = 0;
     std::string Where;
+    std::string Path; // PROGRAM's module as that line names it
 };
 
 // The load bias of the frames with a module offset in the first stack of Text, which places
@@ -307,7 +310,7 @@ TExpected<std::optional<TTraceBias>> ReadTraceBias(std::string_view Text,
         const std::uint64_t Bias = L.Address - L.Offset;
         std::string Where = Lines.Where(Context.Source);
         if (!Found) {
-            Found = TTraceBias{Bias, std::move(Where)};
+            Found = TTraceBias{Bias, std::move(Where), L.Path};
         } else if (Found->Bias != Bias) {
             return BiasConflict(Where, L.Path, Bias, Found->Where, Found->Bias);
         }
@@ -420,6 +423,8 @@ class TSignalReturns {
     }
     // The files of the modules that were read.
     std::vector<std::string> Paths() const { return Modules.Paths(); }
+    // The files of the modules a trace names.
+    TModuleFiles& Files() { return Modules; }
 
   private:
     TModuleFiles Modules;
@@ -493,7 +498,17 @@ class TTraceReader {
         if (Context.Maps == nullptr) return ReadUnmappedFrame(std::move(F), Form, L);
         const TProcessMapping* M = MappingOf(*Context.Maps, L.Address);
         if (M == nullptr || M->Path.empty()) {
+            F.Address = L.Address;
             Keep(std::move(F), Code);
+            return Success();
+        }
+        if (M->Path.front() == '[') {
+            // The kernel's code ([vdso]) or memory of no file ([heap], [stack]).
+            F.Address = L.Address;
+            if (M->Path == "[vdso]")
+                Place(F, {.Name = M->Path, .Bias = M->Start, .Start = M->Start, .End = M->End},
+                      L.Address - M->Start);
+            Keep(std::move(F), {});
             return Success();
         }
         Code.At = L.Address - M->Start + M->FileOffset;
@@ -509,16 +524,19 @@ class TTraceReader {
             // PROGRAM's code lies at the bias; any other address is of a module that the line
             // doesn't name.
             const std::uint64_t Offset = L.Address - TraceBias->Bias;
+            F.Address = L.Address;
             if (L.Address >= TraceBias->Bias && IsInCode(Program, Offset)) {
                 F.Module = Program.Path;
                 F.OfProgram = true;
                 F.Offset = Offset;
+                Place(F, ProgramModule(TraceBias->Path, TraceBias->Bias, {}), Offset);
             }
             Keep(std::move(F), CodeSpotOf(Form, L));
             return Success();
         }
         if (Form.ElseNoModule) {
-            Keep(std::move(F), {}); // no module known: counted among the others
+            F.Address = L.Address;
+            Keep(std::move(F), {}); // no module known: a bare address
             return Success();
         }
         if (Form.ElseBias)
@@ -537,8 +555,10 @@ class TTraceReader {
                                     const std::string& Path, std::uint64_t MapsFileStart,
                                     TCodeSpot Code) {
         F.Module = Path;
+        F.Address = L.Address;
         F.OfProgram = IsProgramModule(Path, Program, Context.Options);
         if (!F.OfProgram) {
+            PlaceOtherModule(F, Form, L, Path, MapsFileStart);
             Keep(std::move(F), Code);
             return Success();
         }
@@ -561,8 +581,70 @@ class TTraceReader {
         // A statically linked program holds the signal return itself.
         if (Form.CodeAt == TCodeAt::Symbol) Code = {*Offset, true, true};
         F.Module = Program.Path;
+        Place(F, ProgramModule(Path, L.Address - *Offset, L.BuildId), *Offset);
         Keep(std::move(F), Code);
         return Success();
+    }
+
+    // The module at Path of the trace, loaded at Bias: its name and path, its build ID where
+    // the trace gives one, its extent where --maps does.
+    TStackModule ModuleAt(const std::string& Path, std::uint64_t Bias, const std::string& BuildId) {
+        TStackModule M{.Name = std::string(support::LastComponent(Path)),
+                       .Path = Path.front() == '/' ? Path : std::string(),
+                       .BuildId = BuildId,
+                       .Bias = Bias};
+        if (Context.Maps == nullptr) return M;
+        for (const TProcessMapping& Mapping : *Context.Maps)
+            if (Mapping.Path == Path) {
+                M.Start = M.Start == M.End ? Mapping.Start : std::min(M.Start, Mapping.Start);
+                M.End = std::max(M.End, Mapping.End);
+            }
+        return M;
+    }
+
+    // PROGRAM's module as the trace names it at Path.
+    TStackModule ProgramModule(const std::string& Path, std::uint64_t Bias,
+                               const std::string& BuildId) {
+        TStackModule M = ModuleAt(Path, Bias, BuildId);
+        M.OfProgram = true;
+        return M;
+    }
+
+    // Places F, the frame of the line L of form Form, in the module at Path that is not
+    // PROGRAM, by the offset the line gives, the symbol it names in that module's file where
+    // that can be read, or where --maps puts the module's file offset 0 (MapsFileStart). A
+    // frame that can't be placed so stays a bare address.
+    void PlaceOtherModule(TFrame& F, const TTraceForm& Form, const TTraceLine& L,
+                          const std::string& Path, std::uint64_t MapsFileStart) {
+        std::optional<std::uint64_t> Offset;
+        switch (Form.OffsetFrom) {
+        case TOffsetFrom::Offset:
+            Offset = L.Offset;
+            break;
+        case TOffsetFrom::Address:
+            Offset = L.Address;
+            break;
+        case TOffsetFrom::Symbol:
+            if (const TProgramFile* File = Signals.Files().Symbols(Path))
+                if (const std::optional<std::uint64_t> Value = FindFunction(*File, L.Symbol))
+                    Offset = L.NegativeOffset ? *Value - L.Offset : *Value + L.Offset;
+            break;
+        case TOffsetFrom::Maps: {
+            // The address of file offset 0 in the file; 0 for a file that can't be read, as a
+            // shared object has it.
+            const TProgramFile* File = Signals.Files().Symbols(Path);
+            const std::uint64_t Bias = MapsFileStart - (File != nullptr ? File->FileStartVaddr : 0);
+            Offset = L.Address - Bias;
+            break;
+        }
+        }
+        if (Offset) Place(F, ModuleAt(Path, L.Address - *Offset, L.BuildId), *Offset);
+    }
+
+    // Puts F in the module M, at Offset from its load bias.
+    void Place(TFrame& F, TStackModule M, std::uint64_t Offset) {
+        F.ModuleIndex = AddModule(Result.Modules, std::move(M));
+        F.ModuleOffset = Offset;
     }
 
     // Takes the frame F, whose code lies at Code of its module.

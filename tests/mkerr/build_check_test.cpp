@@ -33,7 +33,7 @@ std::string BuildChain(const TTempDir& Dir, const std::string& Folder, const TBu
                        const std::string& Extra) {
     const std::string Sources = CHAIN_SOURCES;
     EXPECT_EQ(::mkdir(Dir.File(Folder).c_str(), 0755), 0);
-    for (const char* Name : {"main.c", "chain.h"})
+    for (const char* Name : {"main.c", "chain.h", "copymaps.h"})
         Dir.Write(Folder + "/" + Name, FileBytes(Sources + "/" + Name));
     Dir.Write(Folder + "/chain.c", Extra + FileBytes(Sources + "/chain.c"));
     RunTool(B.Compiler, {"-g", B.Level, "main.c", "chain.c", "-o", "prog"}, Dir.File(Folder));

@@ -4,12 +4,14 @@
 // calls, as addr2line and the sanitizer's own symbolizer name them at the same addresses.
 #include "chain_run.h"
 #include "quarnel/mkerr.h"
+#include "quarnel/reporttrailer.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 namespace quarnel::test {
@@ -204,25 +206,38 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
     }
     ASSERT_EQ(Made.Status, 0) << Made.Err << "\nfrom:\n" << Failure.Run.Err;
     EXPECT_EQ(Made.Out, "");
-    // The other modules' frames are counted by name: libc's start-up code below main, and in
-    // the library's case main's own; without the maps the symbolized ones have no name.
-    const char* Others = C.Chain.Library                         ? " frames of prog\n"
-                         : C.Source == TSource::DefaultSanitizer ? " frames of no known module\n"
-                                                                 : " frames of libc.so.6\n";
-    EXPECT_NE(Made.Err.find(Others), std::string::npos) << Made.Err;
     ASSERT_EQ(RunMakeMap({C.Chain.Program, Dir.File("prog.MPP")}).Status, 0);
 
     // The trailer carries the build ID only where the input proves it: a core's module, a
-    // sanitizer frame's BuildId; and the module's name in any case.
+    // sanitizer frame's BuildId; the module's name in any case; a core's signal.
     const std::string Report = Dir.Read("prog.ERR");
     TRunResult Id = RunMakeMap({"--print-build-id", Dir.File("prog.MPP")});
     ASSERT_EQ(Id.Status, 0) << Id.Err;
     const bool Proven =
         C.Source == TSource::Core || ((C.Source == TSource::Sanitizer || Symbolize) &&
                                       Failure.Run.Err.find("(BuildId: ") != std::string::npos);
-    EXPECT_EQ(Report.substr(std::min(Report.find('\x1A'), Report.size())),
-              "\x1A\nTrailer: 1\n" + (Proven ? "Build-ID: " + Id.Out : std::string()) +
-                  "Module: " + LastComponent(C.Chain.Program) + "\n");
+    const std::string Head = "\x1A\nTrailer: 1\n" +
+                             (Proven ? "Build-ID: " + Id.Out : std::string()) + "Module: " +
+                             LastComponent(C.Chain.Program) + "\n";
+    EXPECT_EQ(Report.substr(std::min(Report.find('\x1A'), Report.size()), Head.size()), Head);
+    const TReportTrailer Trailer = ReadReportTrailer(Report);
+    EXPECT_EQ(Trailer.Signal(), C.Source == TSource::Core ? "SIGILL (4)" : "");
+    // The frame list holds the other modules' frames too: libc's start-up code below main,
+    // and in the library's case main's own; without the maps the symbolized ones are bare
+    // addresses.
+    ASSERT_GT(Trailer.FrameCount(), ReportAddresses(Report).size());
+    std::set<std::string> Others;
+    for (std::size_t I = 0; I < Trailer.FrameCount(); ++I) {
+        const TReportFrame Frame = Trailer.FrameAt(I);
+        if (Frame.Module == TReportFrame::NoModule)
+            Others.insert("");
+        else if (Frame.Module != Trailer.OwnModule())
+            Others.insert(std::string(Trailer.ModuleAt(Frame.Module).Name));
+    }
+    const char* Other = C.Chain.Library                         ? "prog"
+                        : C.Source == TSource::DefaultSanitizer ? ""
+                                                                : "libc.so.6";
+    EXPECT_EQ(Others.count(Other), 1u) << Report.substr(Report.find('\x1A'));
 
     // quarnel reads the report as quarnel-mkerr wrote it.
     const std::vector<std::uint64_t> Addresses = ReportAddresses(Report);

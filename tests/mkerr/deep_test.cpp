@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
 namespace quarnel::test {
 namespace {
@@ -39,21 +37,17 @@ void PrintTo(const TDeep& D, std::ostream* Out) {
 struct TGdbStack {
     std::set<unsigned> Recursions; // the numbers of the frames of Recurse in deeplib.c
     std::string MainLine;          // the line of deepmain.c that main's frame is at
-    std::string Text;              // the whole output, for messages
+    TGdbBacktrace Backtrace;
 };
 
 TGdbStack GdbStack(const std::string& Program, const std::string& Core) {
     TGdbStack Stack;
-    const TRunResult Run =
-        RunProgram(GDB, {"-batch", "-nx", "-ex", "set pagination off", "-ex", "bt", Program, Core});
-    Stack.Text = Run.Out + Run.Err;
-    std::istringstream Lines(Run.Out);
-    // gdb shows frame #0 once as it opens the core, then again in the backtrace.
-    for (std::string Line; std::getline(Lines, Line);) {
-        if (Line.rfind('#', 0) != 0) continue;
-        if (Line.find("Recurse (") != std::string::npos &&
+    Stack.Backtrace = GdbBacktrace(Program, Core);
+    for (const TGdbFrame& Frame : Stack.Backtrace.Frames) {
+        const std::string& Line = Frame.Text;
+        if (Line.find(" Recurse (") != std::string::npos &&
             Line.find("deeplib.c:") != std::string::npos)
-            Stack.Recursions.insert(static_cast<unsigned>(std::stoul(Line.substr(1))));
+            Stack.Recursions.insert(Frame.Number);
         const std::size_t Main = Line.find("deepmain.c:");
         if (Line.find(" main (") != std::string::npos && Main != std::string::npos)
             Stack.MainLine = Line.substr(Main + 11);
@@ -74,22 +68,11 @@ std::string Marked(const std::string& File, const std::string& Marker) {
 
 // The folder's core file after Program crashed in it with a small stack; empty when none.
 std::string CrashDeep(const TDeep& Deep, const TTempDir& Dir) {
-    TRunOptions Options;
-    Options.Program = Deep.Program;
-    Options.WorkDir = Dir.Path();
-    Options.BeforeExec = [] {
-        struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_CORE, &Unlimited);
-        // A stack of 256 KiB holds a few thousand frames: more than a report's room, few
-        // enough for gdb to walk in a moment.
-        struct rlimit Small = {rlim_t{256} * 1024, rlim_t{256} * 1024};
-        ::setrlimit(RLIMIT_STACK, &Small);
-    };
-    const TRunResult Run = quarnel::test::Run(Options);
-    EXPECT_EQ(Run.Signal, SIGSEGV) << Run.Err;
-    for (const std::string& Name : FolderEntries(Dir.Path()))
-        if (Name.rfind("core", 0) == 0) return Dir.File(Name);
-    return "";
+    // A stack of 256 KiB holds a few thousand frames: more than a report's room, few enough
+    // for gdb to walk in a moment.
+    const TFailure Crash = RunFailing(Deep.Program, {}, Dir, true, false, std::size_t{256} * 1024);
+    EXPECT_EQ(Crash.Run.Signal, SIGSEGV) << Crash.Run.Err;
+    return Crash.CorePath;
 }
 
 class DeepStack : public ::testing::TestWithParam<TDeep> {};
@@ -103,19 +86,20 @@ TEST_P(DeepStack, ACoreKeepsTheInnermostAndOutermostFramesAndCountsThoseLeftOut)
     if (Core.empty())
         GTEST_SKIP() << "the crash wrote no core file (the core size limit may be fixed)";
     const TGdbStack Gdb = GdbStack(Deep.Program, Core);
-    ASSERT_GT(Gdb.Recursions.size(), 1024u) << Gdb.Text;
+    ASSERT_GT(Gdb.Recursions.size(), 1024u) << Gdb.Backtrace.Text;
 
     // The library's report: its innermost frames, then its outermost, the one main called.
     const TRunResult Library = RunMakeErr({"-o", Dir.File("lib.ERR"), Deep.Library, Core});
     ASSERT_EQ(Library.Status, 0) << Library.Err;
     EXPECT_EQ(Library.Out, "");
+    EXPECT_EQ(Library.Err, "");
     const std::string Report = Dir.Read("lib.ERR");
     const std::vector<std::uint64_t> Addresses = ReportAddresses(Report);
     ASSERT_EQ(Addresses.size(), 1024u);
     const std::optional<TLeftOut> LeftOut = ReadReportTrailer(Report).LeftOut();
     ASSERT_TRUE(LeftOut.has_value()) << Report.substr(Report.find('\x1A'));
     EXPECT_EQ(LeftOut->After, 768u);
-    EXPECT_EQ(LeftOut->Count + Addresses.size(), Gdb.Recursions.size()) << Gdb.Text.substr(0, 2000);
+    EXPECT_EQ(LeftOut->Count + Addresses.size(), Gdb.Recursions.size()) << Gdb.Backtrace.Text.substr(0, 2000);
     EXPECT_EQ(Place(Deep.Library, Addresses.front()).first, "Recurse");
     EXPECT_EQ(Place(Deep.Library, Addresses.back()),
               std::make_pair(std::string("Recurse"), Marked("deeplib.c", "recurse")));
@@ -125,18 +109,34 @@ TEST_P(DeepStack, ACoreKeepsTheInnermostAndOutermostFramesAndCountsThoseLeftOut)
     ASSERT_EQ(Program.Status, 0) << Program.Err;
     EXPECT_EQ(Program.Out, "");
     const std::string Fits = Dir.Read("prog.ERR");
-    EXPECT_EQ(Fits.find("Left-Out"), std::string::npos) << Fits;
+    EXPECT_FALSE(ReadReportTrailer(Fits).LeftOut().has_value()) << Fits.substr(0, 400);
     const std::vector<std::uint64_t> Mains = ReportAddresses(Fits);
     // main, then the start-up code of the program's own that called it (_start).
     ASSERT_EQ(Mains.size(), 2u) << Fits;
     EXPECT_EQ(Place(Deep.Program, Mains.front()),
               std::make_pair(std::string("main"), Marked("deepmain.c", "deepmain")));
-    EXPECT_EQ(Gdb.MainLine, Marked("deepmain.c", "deepmain")) << Gdb.Text.substr(0, 2000);
-    EXPECT_NE(Program.Err.find("skipped " + std::to_string(Gdb.Recursions.size()) +
-                               " frames of "
-                               "libdeep.so"),
-              std::string::npos)
-        << Program.Err;
+    EXPECT_EQ(Gdb.MainLine, Marked("deepmain.c", "deepmain")) << Gdb.Backtrace.Text.substr(0, 2000);
+    EXPECT_EQ(Program.Err, "");
+
+    // Both reports' frame lists hold every module's frames: the innermost 768 and the
+    // outermost 256 of gdb's, the count of those between left out.
+    const std::vector<TGdbFrame> All = Gdb.Backtrace.StackFrames();
+    ASSERT_GT(All.size(), 1024u) << Gdb.Backtrace.Text.substr(0, 2000);
+    for (const std::string& Made : {Report, Fits}) {
+        const TReportTrailer Trailer = ReadReportTrailer(Made);
+        ASSERT_EQ(Trailer.FrameCount(), 1024u) << Made.substr(Made.find('\x1A'));
+        EXPECT_EQ(Trailer.FramesLeftOut(), (TLeftOut{static_cast<std::uint32_t>(All.size() - 1024), 768}));
+        for (std::size_t I = 0; I < 1024; ++I) {
+            const std::size_t Shown = I < 768 ? I : All.size() - 1024 + I;
+            const TReportFrame Frame = Trailer.FrameAt(I);
+            ASSERT_LT(Frame.Module, Trailer.ModuleCount()) << "frame " << I;
+            const TReportModule Module = Trailer.ModuleAt(Frame.Module);
+            EXPECT_EQ(Module.Bias + Frame.Offset, All[Shown].Pc) << All[Shown].Text;
+            EXPECT_EQ(Module.Name, Gdb.Backtrace.ModuleOf(All[Shown], Shown == 0, Deep.Program))
+                << All[Shown].Text;
+            EXPECT_EQ(Frame.ExactPc, I == 0) << All[Shown].Text;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, DeepStack, ::testing::ValuesIn(Deeps()), [](const auto& Info) {

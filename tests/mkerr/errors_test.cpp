@@ -2,6 +2,7 @@
 // quarnel-mkerr's command line, refusals and warnings: messages, exit status, and no report
 // written where it failed; and the inputs that must give the report of a clean trace.
 #include "chain_run.h"
+#include "quarnel/reporttrailer.h"
 
 #include <gtest/gtest.h>
 
@@ -209,9 +210,7 @@ std::vector<TRefusal> Refusals() {
                 "[0x7f6a10d58305]\n[0x7f6a10000000]\n"}},
          {"-o", "@/x.ERR", "%", "@/t"},
          1,
-         "quarnel-mkerr: skipped 2 frames of libc.so.6\nquarnel-mkerr: skipped 1 frame of no "
-         "known module\nquarnel-mkerr: @/t: no frame of % in it; @/x.ERR is not "
-         "written\n"},
+         "quarnel-mkerr: @/t: no frame of % in it; @/x.ERR is not written\n"},
     };
 }
 
@@ -313,8 +312,12 @@ TEST(MakeErr, WritesTheBuildIdOfTheTraceOnlyWhereTheTraceGivesIt) {
         ASSERT_EQ(Run.Status, 0) << Run.Err;
         const std::string Report = Dir.Read("x.ERR");
         EXPECT_EQ(ReportAddresses(Report).size(), 1u);
-        EXPECT_EQ(Report.substr(std::min(Report.find('\x1A'), Report.size())),
-                  "\x1A\nTrailer: 1\n" + Case.Trailer);
+        const std::string Head = "\x1A\nTrailer: 1\n" + Case.Trailer + "Modules: ";
+        EXPECT_EQ(Report.substr(std::min(Report.find('\x1A'), Report.size()), Head.size()), Head);
+        // The module table holds the same build ID for the program's module, or none.
+        const TReportTrailer Trailer = ReadReportTrailer(Report);
+        ASSERT_EQ(Trailer.ModuleCount(), 1u) << Report;
+        EXPECT_EQ(Trailer.ModuleAt(0).BuildId, Trailer.BuildId());
     }
 }
 
@@ -333,7 +336,7 @@ TEST(MakeErr, ReadsStandardInputAndWritesProgramDotErrByDefault) {
     };
     TRunResult Run = quarnel::test::Run(Options);
     ASSERT_EQ(Run.Status, 0) << Run.Err;
-    EXPECT_EQ(Run.Err, "quarnel-mkerr: skipped 2 frames of libc.so.6\n");
+    EXPECT_EQ(Run.Err, "");
     ASSERT_EQ(RunMakeErr({"-o", Dir.File("named.ERR"), Dir.File("prog"), Input}).Status, 0);
     EXPECT_EQ(Dir.Read("prog.ERR"), Dir.Read("named.ERR"));
 }
@@ -383,8 +386,7 @@ TEST(MakeErr, ModuleNamesTheProgramWhenItsFileHasAnotherName) {
     TRunResult Named = RunMakeErr({"--module", "libchain.so", "-o", Dir.File("x.ERR"),
                                    Dir.File("renamed.so"), Dir.File("trace.txt")});
     ASSERT_EQ(Named.Status, 0) << Named.Err;
-    EXPECT_EQ(Named.Err, "quarnel-mkerr: skipped 2 frames of prog\nquarnel-mkerr: skipped 2 "
-                         "frames of libc.so.6\n");
+    EXPECT_EQ(Named.Err, "");
     EXPECT_EQ(Dir.Read("x.ERR"), Dir.Read("lib.ERR"));
 }
 
@@ -435,9 +437,21 @@ class MakeErrCore : public ::testing::Test {
         TRunResult Original =
             RunMakeErr({"-o", Dir.File("y.ERR"), ChainNamed("gcc-O0").Program, Core});
         ASSERT_EQ(Original.Status, 0) << Original.Err;
-        const std::string Moved = Dir.Read("x.ERR");
-        EXPECT_EQ(Moved.substr(0, Moved.rfind("Module: ")) + "Module: prog\n", Dir.Read("y.ERR"));
-        EXPECT_EQ(Moved.substr(Moved.rfind("Module: ")), "Module: moved\n");
+        // The same addresses and build, another module name, and the same frames in the same
+        // modules of two runs (loaded elsewhere, by other threads).
+        const std::string Moved = Dir.Read("x.ERR"), Was = Dir.Read("y.ERR");
+        EXPECT_EQ(Moved.substr(0, Moved.find('\x1A')), Was.substr(0, Was.find('\x1A')));
+        const TReportTrailer Now = ReadReportTrailer(Moved), Before = ReadReportTrailer(Was);
+        EXPECT_EQ(Now.BuildId(), Before.BuildId());
+        EXPECT_EQ(Now.Module(), "moved");
+        EXPECT_EQ(Before.Module(), "prog");
+        ASSERT_EQ(Now.FrameCount(), Before.FrameCount()) << Moved.substr(Moved.find('\x1A'));
+        for (std::size_t I = 0; I < Now.FrameCount(); ++I) {
+            const TReportFrame A = Now.FrameAt(I), B = Before.FrameAt(I);
+            EXPECT_EQ(A.Offset, B.Offset) << I;
+            EXPECT_EQ(A.ExactPc, B.ExactPc) << I;
+            EXPECT_EQ(A.Module == Now.OwnModule(), B.Module == Before.OwnModule()) << I;
+        }
     }
     TTempDir Dir;
     std::string Core;

@@ -2,12 +2,14 @@
 // The README's walk-through of quarnel-mkerr: the divide example's core file and its sanitizer
 // trace both lead quarnel to the lines the README shows.
 #include "chain_run.h"
+#include "quarnel/reporttrailer.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace quarnel::test {
@@ -37,8 +39,13 @@ std::vector<TResolved> Resolve(const TTempDir& Dir, const std::string& Program,
                                const std::string& Input) {
     TRunResult Made = RunMakeErr({"-o", Dir.File("divide.ERR"), Program, Input});
     EXPECT_EQ(Made.Status, 0) << Made.Err;
-    EXPECT_NE(Made.Err.find("quarnel-mkerr: skipped "), std::string::npos) << Made.Err;
-    EXPECT_NE(Made.Err.find(" frames of libc.so.6\n"), std::string::npos) << Made.Err;
+    // The C library's frames are kept in the trailer, beside the program's.
+    const TReportTrailer Trailer = ReadReportTrailer(Dir.Read("divide.ERR"));
+    std::vector<std::string> Modules;
+    for (std::size_t I = 0; I < Trailer.ModuleCount(); ++I)
+        Modules.emplace_back(Trailer.ModuleAt(I).Name);
+    EXPECT_NE(std::find(Modules.begin(), Modules.end(), "libc.so.6"), Modules.end())
+        << Made.Err;
     EXPECT_EQ(RunMakeMap({Program, Dir.File("divide.MPP")}).Status, 0);
     return ResolveWithQuarnel(Dir.File("divide"), ReportAddresses(Dir.Read("divide.ERR")));
 }

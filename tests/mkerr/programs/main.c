@@ -3,6 +3,7 @@
    (crash, backtrace, addresses or overflow); thread-crash crashes in a second thread while the
    first waits for it, and handler crashes into a signal handler that logs the trace. */
 #include "chain.h"
+#include "copymaps.h"
 
 #include <execinfo.h>
 #include <pthread.h>
@@ -10,16 +11,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
-
-static void CopyMaps(const char* Path) {
-    FILE* In = fopen("/proc/self/maps", "r");
-    FILE* Out = fopen(Path, "w");
-    int C;
-    while (In && Out && (C = fgetc(In)) != EOF)
-        fputc(C, Out);
-    if (In) fclose(In);
-    if (Out) fclose(Out);
-}
 
 static void Handler(int Signal) {
     void* Frames[64];

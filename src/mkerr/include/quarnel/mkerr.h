@@ -5,6 +5,7 @@
 
 #include "quarnel/expected.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,16 +73,35 @@ struct TProcessMapping {
 // line, or when there is none.
 TExpected<std::vector<TProcessMapping>> ParseMaps(std::string_view Text);
 
-// Where a frame's address came from, for messages: "trace.txt:12" or "frame #3 of core".
+// One module that frames of an input lie in, as the report's module table holds it.
+struct TStackModule {
+    std::string Name = {};    // its file name as the input gives it ("[vdso]" for the kernel's)
+    std::string Path = {};    // where it was loaded from; empty where the input doesn't say
+    std::string BuildId = {}; // lower-case hexadecimal, only where the input itself proves it
+    std::uint64_t Bias = 0;   // where its address 0 lay in the process
+    std::uint64_t Start = 0;  // what it mapped, [Start, End); both 0 where the input doesn't say
+    std::uint64_t End = 0;
+    bool OfProgram = false; // the module is PROGRAM
+};
+
+// One frame of an input, innermost first.
 struct TFrame {
+    // The frame of no module of TFrames::Modules.
+    static constexpr std::size_t NoModule = static_cast<std::size_t>(-1);
     std::string Module;       // the module's name or path; empty when no module is known
     bool OfProgram = false;   // the module is PROGRAM
     std::uint64_t Offset = 0; // for frames of PROGRAM: the address in PROGRAM's file
-    bool Exact = false;       // Offset is the instruction itself, not a return address
+    bool Exact = false;       // the address is the instruction itself, not a return address
+    // Where the frame's address came from, for messages: "trace.txt:12" or "frame #3 of core".
     std::string Where;
     // The build ID the input itself gives for PROGRAM's module (lower-case hexadecimal), never
     // PROGRAM's own taken on trust; empty when the input gives none.
     std::string BuildId;
+    // Its module in TFrames::Modules and the offset from that module's load bias, or NoModule
+    // and Address, the address itself.
+    std::size_t ModuleIndex = NoModule;
+    std::uint64_t ModuleOffset = 0;
+    std::uint64_t Address = 0;
 };
 
 struct TMatchOptions {
@@ -91,6 +111,9 @@ struct TMatchOptions {
 // The frames an input gives, innermost first, and the notes to say of it on standard error.
 struct TFrames {
     std::vector<TFrame> Frames;
+    std::vector<TStackModule> Modules; // every module a frame lies in
+    std::string Signal;                // the Signal line's value, where the input gives one
+    std::string Thread;                // the Thread line's value, where the input gives one
     std::vector<std::string> Notes;
     std::vector<std::string> Files; // the files of modules that were read, besides PROGRAM
 };
