@@ -205,6 +205,71 @@ TEST(Printers, ATrailerReadOnlyAfterTheAnswersFollowsThem) {
     }
 }
 
+// A frame of the frame list of the table below: module, offset, exact or not, and its answer.
+TFrame ListFrame(std::uint32_t Module, std::string_view Name, std::uint64_t Offset, bool Exact,
+                 TFrameAnswer Answer) {
+    TFrame Frame;
+    Frame.Module = Module;
+    Frame.ModuleName = Name;
+    Frame.OwnModule = Module == 0;
+    Frame.Offset = Offset;
+    Frame.ExactPc = Exact;
+    Frame.Answer = Answer;
+    return Frame;
+}
+
+TEST(JsonPrinter, FramesOfEveryKindMakeADocumentThatPythonReadsBack) {
+    if (std::string(PYTHON3).empty()) GTEST_SKIP() << "python3 is missing";
+    const TReportTrailer Trailer = ReadReportTrailer(
+        "Addr:\n11C9\n\x1a\nTrailer: 1\nModule: app\nModules: 3 own 0\n"
+        "Module-0: 0x000055d1c3a00000 0x000055d1c3a00000-0x000055d1c3a05000 3f1c0b6e app\n"
+        "Module-0-Path: /home/u/app\n"
+        "Module-1: 0x00007f3a1c1f0000 0x00007f3a1c1f0000-0x00007f3a1c1f5000 - libplug.so\n"
+        "Module-2: 0x00007f3a1c000000 0x00007f3a1c028000-0x00007f3a1c1bd000 c186fbcd libc.so.6\n"
+        "Frames: 5\nFrames-0: 2+189b1d! 1+1149 0+11c9 *7ffd1c2a3f10 2+29d90\n");
+    ASSERT_EQ(Trailer.FrameCount(), 5u);
+    TFrame Libc = ListFrame(2, "libc.so.6", 0x189b1d, true, TFrameAnswer::NoMap);
+    TFrame Plug = ListFrame(1, "libplug.so", 0x1149, false, TFrameAnswer::Answered);
+    Plug.Resolution.Routine = TRoutineLine::For(std::string_view("bad\nname\xFF\"q\""));
+    Plug.Resolution.File = std::string_view("plug.c");
+    Plug.Resolution.LineNumber = 12;
+    TFrame Own = Answered("app", true, "main", "main.c", 4);
+    Own.Index = 2;
+    Own.Offset = 0x11c9;
+    TFrame Bare = ListFrame(0, "", 0x7ffd1c2a3f10, false, TFrameAnswer::Outside);
+    TFrame Symbols = ListFrame(2, "libc.so.6", 0x29d90, false, TFrameAnswer::Answered);
+    Symbols.SymbolsOnly = true;
+    Symbols.Resolution.Routine = TRoutineLine::For(std::string_view("__libc_start_call_main"));
+    TJsonPrinter Printer;
+    test::TConsoleCapture Out;
+    Printer.Begin(Trailer);
+    std::size_t Index = 0;
+    for (TFrame* Frame : {&Libc, &Plug, &Own, &Bare, &Symbols}) {
+        Frame->Index = Index++;
+        Printer.PrintFrame(*Frame, 0);
+    }
+    Printer.End(Trailer);
+    for (const char* Field :
+         {"\"module\":\"libc.so.6\",\"module_index\":2,\"offset\":\"0x0000000000189b1d\","
+          "\"exact_pc\":true,\"routine\":null,\"file\":null,\"line\":0,",
+          "\"reason\":\"no-map\"", "\"routine\":\"bad\\nname\\\\xFF\\\"q\\\"\"",
+          "\"module\":null,\"module_index\":null,\"offset\":\"0x00007ffd1c2a3f10\"",
+          "\"reason\":\"outside-modules\"", "\"reason\":\"symbols-only\"",
+          "\"source\":\"frame-list\"", "\"own_module\":0",
+          "\"path\":\"/home/u/app\",\"build_id\":\"3f1c0b6e\",\"bias\":\"0x000055d1c3a00000\""})
+        EXPECT_NE(Out.Out.find(Field), std::string::npos) << Field << "\n" << Out.Out;
+    // Python reads back the name with its line feed, its quotes and the byte that is not UTF-8
+    // as the text \xFF; libc's frames are not the program's.
+    test::TTempDir Dir;
+    Dir.Write("out.json", Out.Out);
+    test::TRunOptions Check;
+    Check.Program = PYTHON3;
+    Check.Arguments = {JSON_REPORT, Dir.File("out.json")};
+    const test::TRunResult Checked = test::Run(Check);
+    EXPECT_EQ(Checked.Status, 0) << Checked.Err;
+    EXPECT_EQ(Checked.Out, "bad\nname\\xFF\"q\" | main\n");
+}
+
 TEST(SignaturePrinter, IsSatisfiedOnceTheSignatureIsComplete) {
     TSignaturePrinter Printer;
     const TFrame Own = Answered("app", true, "f", "f.c", 1);
