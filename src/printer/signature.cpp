@@ -79,7 +79,12 @@ bool IsProgramModule(std::string_view Name) {
     // The system loader: ld-linux-x86-64.so.2, ld-linux-aarch64.so.1, ld64.so.2, ld-2.31.so.
     if (Name.starts_with("ld-linux") || Name.starts_with("ld64.") || Name.starts_with("ld-"))
         return false;
-    const std::string_view Stem = Name.substr(0, So);
+    std::string_view Stem = Name.substr(0, So);
+    // An older C library names its files by their version: libc-2.31.so, libm-2.31.so.
+    if (const std::size_t Dash = Stem.rfind('-');
+        Dash != std::string_view::npos && Dash + 1 < Stem.size() && Stem[Dash + 1] >= '0' &&
+        Stem[Dash + 1] <= '9')
+        Stem = Stem.substr(0, Dash);
     return std::find(std::begin(RunTimeModules), std::end(RunTimeModules), Stem) ==
            std::end(RunTimeModules);
 }

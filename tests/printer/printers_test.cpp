@@ -95,10 +95,10 @@ TEST(Signature, KnowsTheModulesThatAreNotTheProgramsOwn) {
     for (const char* Name : {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6",
                              "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "[vdso]",
                              "linux-vdso.so.1", "libasan.so.8", "libquarnel-crash.so.1",
-                             "libpthread.so.0"})
+                             "libpthread.so.0", "libc-2.31.so", "libm-2.31.so"})
         EXPECT_FALSE(IsProgramModule(Name)) << Name;
     for (const char* Name : {"app", "libplug.so", "libcrashy.so", "libcore.so.2", "ld-tool",
-                             "libcurl.so.4", "libcx.so"})
+                             "libcurl.so.4", "libcx.so", "libc-client.so", "libz-1.so"})
         EXPECT_TRUE(IsProgramModule(Name)) << Name;
 }
 
