@@ -249,10 +249,11 @@ TEST(JsonPrinter, FramesOfEveryKindMakeADocumentThatPythonReadsBack) {
         Printer.PrintFrame(*Frame, 0);
     }
     Printer.End(Trailer);
+    const std::string NoMap =
+        std::string("\"module\":\"libc.so.6\",\"module_index\":2,\"offset\":") +
+        "\"0x0000000000189b1d\",\"exact_pc\":true,\"routine\":null,\"file\":null,\"line\":0,";
     for (const char* Field :
-         {"\"module\":\"libc.so.6\",\"module_index\":2,\"offset\":\"0x0000000000189b1d\","
-          "\"exact_pc\":true,\"routine\":null,\"file\":null,\"line\":0,",
-          "\"reason\":\"no-map\"", "\"routine\":\"bad\\nname\\\\xFF\\\"q\\\"\"",
+         {NoMap.c_str(), "\"reason\":\"no-map\"", "\"routine\":\"bad\\nname\\\\xFF\\\"q\\\"\"",
           "\"module\":null,\"module_index\":null,\"offset\":\"0x00007ffd1c2a3f10\"",
           "\"reason\":\"outside-modules\"", "\"reason\":\"symbols-only\"",
           "\"source\":\"frame-list\"", "\"own_module\":0",
