@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/* Crash reports: the signal handlers that write each armed module's part of a crashing stack. */
+/* Crash reports: the signal handlers that write each armed module's part of a crashing stack,
+   and every module's frames beside it. */
 #include <quarnel/crash.h>
 
 #include "quarnel/version.h"
@@ -18,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -48,7 +50,8 @@ enum {
     MaxRanges = 8,            /* executable segments of one module */
     MaxPlaces = 3,            /* the first folder, the user's state folder, the temporary one */
     MaxBuildId = 64,          /* bytes of a build ID the report's trailer carries */
-    TrailerRoom = 1024,       /* the report's trailer, after its frames */
+    /* The report's trailer, after its frames: as much as a reader takes after its byte 26. */
+    TrailerRoom = 256 * 1024,
     MaxSkippedFrames = 32,    /* the library's own frames before the reported ones */
     TempSuffixRoom = 64,      /* ".tmp.PID.TID.NONCE" after the report's name */
     AltStackSize = 64 * 1024, /* the library's own stack, at least */
@@ -60,7 +63,18 @@ enum {
     WaitSteps = 5000,              /* and gives up after this many polls, five seconds */
     MaxNameTries = 1000000,        /* names a report tries before it gives up (see PlaceReport) */
     MaxSwapTries = 16,             /* and times it finds Name gone between its steps */
-    ReserveCount = 2               /* descriptors kept for a crash: a folder and a file */
+    ReserveCount = 2,              /* descriptors kept for a crash: a folder and a file */
+    /* The frame list of every module: the frames it keeps of a deeper stack, the outermost
+       among them. */
+    ListRoom = QUARNEL_CRASH_LIST_FRAMES,
+    ListOuterRoom = QUARNEL_CRASH_LIST_FRAMES / 4,
+    MaxLoaded = 256,          /* modules the frame list names */
+    MaxPathBytes = 1000,      /* of a module's path in the trailer */
+    PathPoolRoom = MaxLoaded * (MaxPathBytes + 1), /* their paths */
+    MaxFrameLine = 1024,      /* bytes of a line of the frame list */
+    MaxLoaderSteps = 65536,   /* modules a walk of the loader's list passes before giving up */
+    /* A line of the module table: its name and index, three addresses, a build ID, a name. */
+    ModuleLineRoom = 32 + 3 * 19 + 2 * MaxBuildId + NAME_MAX + 2
 };
 
 struct TRange {
@@ -80,19 +94,54 @@ struct TModule {
     char Name[NAME_MAX + 1];
     char FileName[NAME_MAX + 1];      /* the module's own file name */
     char BuildId[2 * MaxBuildId + 1]; /* its GNU build ID in hexadecimal, "" when it has none */
-    /* The report being written: the module's innermost frames, and once they fill the room,
-       the outermost ones seen so far in OuterRing (the slot of the frame Seen counts, modulo
-       OuterRoom), moved into the room's end when the walk is over (see CloseFrames). */
-    uintptr_t Offsets[QUARNEL_CRASH_MAX_FRAMES];
-    uintptr_t OuterRing[OuterRoom];
+    char Path[MaxPathBytes + 1];      /* its absolute path, "" where too long */
+    /* The report being written: the module's frames as KeptSlot and CloseKept place them,
+       OffsetCount of them once the walk is over. */
+    uintptr_t Offsets[QUARNEL_CRASH_MAX_FRAMES + OuterRoom];
     size_t OffsetCount;
     size_t Seen;    /* the module's frames on the stack walked so far */
-    size_t LeftOut; /* after CloseFrames: the frames left out after Offsets[0..LeftAfter) */
+    size_t LeftOut; /* after CloseKept: the frames left out after Offsets[0..LeftAfter) */
     size_t LeftAfter;
 };
 
 static struct TModule Modules[QUARNEL_CRASH_MAX_MODULES];
 static atomic_size_t ModuleCount; /* grows at install, read at signal time */
+
+/* A module of the process that holds a frame of the walk, armed or not, found as the walk
+   meets it (see LoadedSlot): the dynamic loader is asked at the crash, so that a module loaded
+   after install (dlopen) is named too. */
+struct TLoaded {
+    uintptr_t Bias;       /* where its address 0 lies */
+    uintptr_t Start, End; /* what it maps, [Start, End) */
+    size_t Order;         /* its place in the loader's list: the order it was loaded in */
+    size_t PathAt;        /* its path in PathPool, NoPath where unknown */
+    int Named;            /* its name is plain text: it goes into the module table */
+    int Listed;           /* while a report is formatted: its index in the module table + 1 */
+    char Name[NAME_MAX + 1];
+    char BuildId[2 * MaxBuildId + 1]; /* "" where it has none */
+};
+enum { NoSlot = MaxLoaded, NoPath = PathPoolRoom };
+static struct TLoaded Loaded[MaxLoaded];
+static size_t LoadedCount, LastLoaded;
+static char PathPool[PathPoolRoom];
+static size_t PathPoolUsed;
+
+/* One frame of the frame list: the address as the walk gave it, the slot of its module in Loaded
+   (NoSlot: a bare address), and whether it is the instruction that was running. */
+struct TListFrame {
+    uintptr_t Address;
+    unsigned short Slot;
+    unsigned char Exact;
+};
+/* The frame list, placed as KeptSlot and CloseKept place them; ListCount frames once the walk
+   is over. */
+static struct TListFrame ListFrames[ListRoom + ListOuterRoom];
+static size_t ListSeen, ListCount, ListLeftOut, ListLeftAfter;
+
+/* What install learns of the process for the frame list: the program's path (its link map has
+   none) and where the kernel's vdso lies. */
+static char ProgramPath[PATH_MAX];
+static uintptr_t VdsoStart;
 
 /* The thread that is writing reports (crash or write-now), 0 when none. Taken by compare and
    swap, so it is safe in a handler; waiting for it is bounded. */
@@ -191,42 +240,66 @@ struct TWalk {
     size_t Skipped, Walked;
 };
 
+/* Either: the slot of frame Seen (counted from 0) of a walk that keeps, in Room + Outer slots,
+   its first Room frames in order and then the Outer latest ones in a ring after them. */
+static size_t KeptSlot(size_t Seen, size_t Room, size_t Outer) {
+    return Seen < Room ? Seen : Room + (Seen - Room) % Outer;
+}
+
+/* Either: once a walk of Seen frames is over, makes the Room + Outer slots of Size bytes at
+   Slots (see KeptSlot) of a stack deeper than Room its innermost Room - Outer frames, then its
+   Outer outermost ones in order (main and below, who started a recursion). Returns how many
+   frames are kept, and says in *LeftOut how many lie between, after the *LeftAfter first. */
+static size_t CloseKept(void* Slots, size_t Size, size_t Seen, size_t Room, size_t Outer,
+                        size_t* LeftOut, size_t* LeftAfter) {
+    *LeftOut = 0;
+    *LeftAfter = 0;
+    if (Seen <= Room) return Seen;
+    char* Bytes = Slots;
+    size_t Inner = Room - Outer;
+    /* Frame Seen - Outer + J goes to slot Inner + J, from its own slot: one of the first Room,
+       at or past Inner + J and so not yet written, or one of the ring past Room, which nothing
+       writes. */
+    for (size_t J = 0; J < Outer; ++J)
+        memmove(Bytes + (Inner + J) * Size, Bytes + KeptSlot(Seen - Outer + J, Room, Outer) * Size,
+                Size);
+    *LeftOut = Seen - Room;
+    *LeftAfter = Inner;
+    return Room;
+}
+
 /* Signal time: adds the frame whose report value is Value (a return address, or a faulting
-   instruction's address + 1) to its module's report: into Offsets while there is room, then
-   into the ring of the outermost frames. */
+   instruction's address + 1) to its module's report. */
 static void AddFrame(uintptr_t Value) {
     /* Value - 1 lies in the instruction that Value stands for, also for a call that ends the
        module's code. */
     struct TModule* Module = ModuleOf(Value - 1);
     if (Module == NULL) return;
-    uintptr_t Offset = Value - Module->Bias;
-    if (Module->OffsetCount < QUARNEL_CRASH_MAX_FRAMES)
-        Module->Offsets[Module->OffsetCount++] = Offset;
-    else
-        Module->OuterRing[(Module->Seen - QUARNEL_CRASH_MAX_FRAMES) % OuterRoom] = Offset;
-    ++Module->Seen;
+    Module->Offsets[KeptSlot(Module->Seen++, QUARNEL_CRASH_MAX_FRAMES, OuterRoom)] =
+        Value - Module->Bias;
 }
 
-/* Signal time: once the walk is over, makes Module's report of a stack deeper than its room its
-   innermost frames, then its OuterRoom outermost ones in order, and notes how many lie between
-   them. */
+/* Signal time: once the walk is over, the frames Module's report keeps. */
 static void CloseFrames(struct TModule* Module) {
-    Module->LeftOut = 0;
-    Module->LeftAfter = 0;
-    if (Module->Seen <= QUARNEL_CRASH_MAX_FRAMES) return;
-    size_t Inner = QUARNEL_CRASH_MAX_FRAMES - OuterRoom;
-    /* Frame Seen - OuterRoom + J goes to Offsets[Inner + J]: from the room's end where it is
-       one of the first QUARNEL_CRASH_MAX_FRAMES (at or past Inner + J, so this reads ahead of
-       what it writes), else from the ring. */
-    for (size_t J = 0; J < OuterRoom; ++J) {
-        size_t Frame = Module->Seen - OuterRoom + J;
-        Module->Offsets[Inner + J] =
-            Frame < QUARNEL_CRASH_MAX_FRAMES
-                ? Module->Offsets[Frame]
-                : Module->OuterRing[(Frame - QUARNEL_CRASH_MAX_FRAMES) % OuterRoom];
-    }
-    Module->LeftOut = Module->Seen - QUARNEL_CRASH_MAX_FRAMES;
-    Module->LeftAfter = Inner;
+    Module->OffsetCount =
+        CloseKept(Module->Offsets, sizeof Module->Offsets[0], Module->Seen,
+                  QUARNEL_CRASH_MAX_FRAMES, OuterRoom, &Module->LeftOut, &Module->LeftAfter);
+}
+
+static size_t LoadedSlot(uintptr_t Address);
+
+/* Either: adds the frame at Address to the frame list, Exact where it is the instruction that
+   was running (the faulting one, or one a signal interrupted), else a return address. */
+static void AddListFrame(uintptr_t Address, int Exact) {
+    /* A return address may be the end of its module's code: the call before it is looked up.
+       Looked up first, since a fault there leaves the walk (see WriteReports): the frame is
+       then not counted. */
+    size_t Slot = LoadedSlot(Exact ? Address : Address - 1);
+    struct TListFrame* Frame = &ListFrames[KeptSlot(ListSeen, ListRoom, ListOuterRoom)];
+    Frame->Address = Address;
+    Frame->Exact = (unsigned char)(Exact != 0);
+    Frame->Slot = (unsigned short)Slot;
+    ++ListSeen;
 }
 
 /* Either: the unwinder's callback for one frame of a report's walk. */
@@ -243,6 +316,7 @@ static _Unwind_Reason_Code OnFrame(struct _Unwind_Context* Context, void* Data) 
     }
     if (Ip == 0 || ++Walk->Walked > QUARNEL_CRASH_WALK_FRAMES) return _URC_END_OF_STACK;
     AddFrame(BeforeInstruction ? Ip + 1 : Ip);
+    AddListFrame(Ip, BeforeInstruction);
     return _URC_NO_REASON;
 }
 
@@ -267,19 +341,29 @@ static char* AppendText(char* To, const char* Text, size_t Length) {
     return To + Length;
 }
 
-/* Either: appends the upper-case hexadecimal digits of Value, at least eight. */
-static char* AppendHex(char* To, uintptr_t Value) {
-    char Digits[2 * sizeof Value];
+/* Either: appends the hexadecimal digits of Value (from Digits, the sixteen), at least Least. */
+static char* AppendHexDigits(char* To, uint64_t Value, size_t Least, const char* Digits) {
+    char Text[2 * sizeof Value];
     size_t Count = 0;
     do {
-        Digits[Count++] = "0123456789ABCDEF"[Value & 15];
+        Text[Count++] = Digits[Value & 15];
         Value >>= 4;
     } while (Value != 0);
-    while (Count < 8)
-        Digits[Count++] = '0';
+    while (Count < Least && Count < sizeof Text)
+        Text[Count++] = '0';
     while (Count > 0)
-        *To++ = Digits[--Count];
+        *To++ = Text[--Count];
     return To;
+}
+
+/* Either: appends the upper-case hexadecimal digits of Value, at least eight. */
+static char* AppendHex(char* To, uintptr_t Value) {
+    return AppendHexDigits(To, Value, 8, "0123456789ABCDEF");
+}
+
+/* Either: appends the lower-case hexadecimal digits of Value, as few as it takes. */
+static char* AppendLowerHex(char* To, uint64_t Value) {
+    return AppendHexDigits(To, Value, 1, "0123456789abcdef");
 }
 
 /* Either: writes all of Bytes to File; 0, or -1 with errno set. */
@@ -765,13 +849,320 @@ static const char* SignalName(int Signal) {
     }
 }
 
-/* Either: appends Value as "0x" and lower-case hexadecimal digits, two for each byte of an
-   address. */
-static char* AppendAddress(char* To, uintptr_t Value) {
+/* Either: appends Value as "0x" and Digits lower-case hexadecimal digits. */
+static char* AppendAddress(char* To, uint64_t Value, size_t Digits) {
     *To++ = '0';
     *To++ = 'x';
-    for (int Shift = (int)(8 * sizeof Value) - 4; Shift >= 0; Shift -= 4)
-        *To++ = "0123456789abcdef"[(Value >> Shift) & 15];
+    return AppendHexDigits(To, Value, Digits, "0123456789abcdef");
+}
+
+/* Either: the descriptor of the NT_GNU_BUILD_ID note among the Size bytes of notes at
+   Notes (aligned to Align), in lower-case hexadecimal into Hex; nothing when there is none or it
+   is longer than a report may carry. */
+static void BuildIdOf(const unsigned char* Notes, size_t Size, size_t Align, char* Hex) {
+    size_t Step = Align == 8 ? 8 : 4;
+    size_t At = 0;
+    while (Size - At >= sizeof(ElfW(Nhdr))) {
+        ElfW(Nhdr) Header;
+        memcpy(&Header, Notes + At, sizeof Header);
+        size_t Name = At + sizeof Header;
+        size_t Desc = Name + (Header.n_namesz + Step - 1) / Step * Step;
+        if (Header.n_namesz > Size || Desc > Size || Header.n_descsz > Size - Desc) return;
+        if (Header.n_type == NT_GNU_BUILD_ID && Header.n_namesz == 4 &&
+            memcmp(Notes + Name, "GNU", 4) == 0) {
+            if (Header.n_descsz == 0 || Header.n_descsz > MaxBuildId) return;
+            for (size_t I = 0; I < Header.n_descsz; ++I) {
+                Hex[2 * I] = "0123456789abcdef"[Notes[Desc + I] >> 4];
+                Hex[2 * I + 1] = "0123456789abcdef"[Notes[Desc + I] & 15];
+            }
+            Hex[2 * (size_t)Header.n_descsz] = '\0';
+            return;
+        }
+        At = Desc + (Header.n_descsz + Step - 1) / Step * Step;
+        if (At > Size) return;
+    }
+}
+
+/* Either: the length of Text up to its NUL, or Limit where it has none before. */
+static size_t BoundedLength(const char* Text, size_t Limit) {
+    size_t Length = 0;
+    while (Length < Limit && Text[Length] != '\0')
+        ++Length;
+    return Length;
+}
+
+/* Either: gives Module its name (Name, or the last part of Path where Name is NULL) and its path
+   (Path, where it is absolute, plain text and short enough), copied: the loader's own may go
+   with a dlclose before the report is written. */
+static void DescribeLoaded(struct TLoaded* Module, const char* Name, const char* Path) {
+    size_t PathLength = BoundedLength(Path, PATH_MAX);
+    if (Name == NULL) {
+        Name = Path;
+        for (size_t I = 0; I < PathLength; ++I)
+            if (Path[I] == '/') Name = Path + I + 1;
+    }
+    size_t NameLength = BoundedLength(Name, NAME_MAX + 1);
+    Module->Named = NameLength > 0 && NameLength <= NAME_MAX &&
+                    PlainTextLength(Name, NameLength) == NameLength &&
+                    memchr(Name, '/', NameLength) == NULL;
+    if (Module->Named) {
+        memcpy(Module->Name, Name, NameLength);
+        Module->Name[NameLength] = '\0';
+    }
+    Module->PathAt = NoPath;
+    if (PathLength > 0 && PathLength <= MaxPathBytes && Path[0] == '/' &&
+        PlainTextLength(Path, PathLength) == PathLength &&
+        PathLength < PathPoolRoom - PathPoolUsed) {
+        Module->PathAt = PathPoolUsed;
+        memcpy(PathPool + PathPoolUsed, Path, PathLength);
+        PathPool[PathPoolUsed + PathLength] = '\0';
+        PathPoolUsed += PathLength + 1;
+    }
+}
+
+/* Either: appends the line "Name: COUNT after N" of frames left out: Count of them between the
+   After-th kept one and the next. */
+static char* AppendLeftOut(char* To, const char* Name, size_t Count, size_t After) {
+    char Value[48];
+    char* At = AppendDecimal(Value, (unsigned long)Count);
+    At = AppendText(At, " after ", 7);
+    At = AppendDecimal(At, (unsigned long)After);
+    return AppendField(To, Name, Value, (size_t)(At - Value));
+}
+
+#ifdef DLFO_EH_SEGMENT_TYPE
+/* Either: the armed module that the module mapped at [Start, End) from Bias is, or NULL. */
+static const struct TModule* ArmedAt(uintptr_t Bias, uintptr_t Start, uintptr_t End) {
+    size_t Count = atomic_load(&ModuleCount);
+    for (size_t M = 0; M < Count; ++M)
+        if (Modules[M].Bias == Bias && Modules[M].RangeCount > 0 &&
+            Modules[M].Ranges[0].Start >= Start && Modules[M].Ranges[0].Start < End)
+            return &Modules[M];
+    return NULL;
+}
+
+/* Either: Module's GNU build ID, from the program headers in its own memory: the ELF header at
+   its start (mapped with its first segment, which begins at the file's start) points to them,
+   and they to its notes. Each is read only inside what the module maps; "" where they don't
+   hold together. */
+static void BuildIdInMemory(struct TLoaded* Module) {
+    Module->BuildId[0] = '\0';
+    uintptr_t Size = Module->End - Module->Start;
+    ElfW(Ehdr) Header;
+    if (Size < sizeof Header) return;
+    memcpy(&Header, (const void*)Module->Start, sizeof Header);
+    if (memcmp(Header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        Header.e_ident[EI_CLASS] != (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) ||
+        Header.e_phentsize != sizeof(ElfW(Phdr)) || Header.e_phoff > Size ||
+        Header.e_phnum > (Size - Header.e_phoff) / sizeof(ElfW(Phdr)))
+        return;
+    const char* Segments = (const char*)(Module->Start + Header.e_phoff);
+    int Own = 0;
+    for (size_t I = 0; I < Header.e_phnum && !Own; ++I) {
+        ElfW(Phdr) Segment;
+        memcpy(&Segment, Segments + I * sizeof Segment, sizeof Segment);
+        Own = Segment.p_type == PT_LOAD && Segment.p_offset == 0 &&
+              Module->Bias + Segment.p_vaddr == Module->Start;
+    }
+    for (size_t I = 0; I < Header.e_phnum && Own && Module->BuildId[0] == '\0'; ++I) {
+        ElfW(Phdr) Segment;
+        memcpy(&Segment, Segments + I * sizeof Segment, sizeof Segment);
+        uintptr_t At = Module->Bias + Segment.p_vaddr;
+        if (Segment.p_type == PT_NOTE && At >= Module->Start && At <= Module->End &&
+            Segment.p_memsz <= Module->End - At)
+            BuildIdOf((const unsigned char*)At, Segment.p_memsz, Segment.p_align, Module->BuildId);
+    }
+}
+
+/* Either: fills Module with the module that holds Address as the dynamic loader knows it now,
+   through _dl_find_object, which glibc makes safe in a signal handler; 0 where none holds it. */
+static int FindLoaded(uintptr_t Address, struct TLoaded* Module) {
+    struct dl_find_object Found;
+    if (_dl_find_object((void*)Address, &Found) != 0 || Found.dlfo_link_map == NULL) return 0;
+    const struct link_map* Map = Found.dlfo_link_map;
+    Module->Bias = Map->l_addr;
+    Module->Start = (uintptr_t)Found.dlfo_map_start;
+    Module->End = (uintptr_t)Found.dlfo_map_end;
+    /* The loader's list holds the modules in the order they were loaded. */
+    Module->Order = 0;
+    for (const struct link_map* Before = Map->l_prev;
+         Before != NULL && Module->Order < MaxLoaderSteps; Before = Before->l_prev)
+        ++Module->Order;
+    const struct TModule* Armed = ArmedAt(Module->Bias, Module->Start, Module->End);
+    if (Armed != NULL) {
+        /* Named as its own report names it. */
+        DescribeLoaded(Module, Armed->FileName, Armed->Path);
+        memcpy(Module->BuildId, Armed->BuildId, sizeof Module->BuildId);
+        return 1;
+    }
+    const char* Path = Map->l_name != NULL ? Map->l_name : "";
+    if (Module->Start == VdsoStart)
+        DescribeLoaded(Module, "[vdso]", "");
+    else if (Path[0] == '\0' && Map->l_prev == NULL)
+        DescribeLoaded(Module, NULL, ProgramPath); /* the program, whose link map has no name */
+    else
+        DescribeLoaded(Module, NULL, Path);
+    BuildIdInMemory(Module);
+    return 1;
+}
+#else
+/* Either: fills Module with the armed module that holds Address: without _dl_find_object (a C
+   library before glibc 2.35) the loader can't be asked in a signal handler, and the other
+   modules' frames are bare addresses. 0 where none holds it. */
+static int FindLoaded(uintptr_t Address, struct TLoaded* Module) {
+    const struct TModule* Armed = ModuleOf(Address);
+    if (Armed == NULL) return 0;
+    Module->Bias = Armed->Bias;
+    Module->Start = Armed->Ranges[0].Start;
+    Module->End = Armed->Ranges[0].End;
+    for (size_t R = 1; R < Armed->RangeCount; ++R) {
+        if (Armed->Ranges[R].Start < Module->Start) Module->Start = Armed->Ranges[R].Start;
+        if (Armed->Ranges[R].End > Module->End) Module->End = Armed->Ranges[R].End;
+    }
+    Module->Order = (size_t)(Armed - Modules);
+    DescribeLoaded(Module, Armed->FileName, Armed->Path);
+    memcpy(Module->BuildId, Armed->BuildId, sizeof Module->BuildId);
+    return 1;
+}
+#endif
+
+/* Either: the slot in Loaded of the module that holds Address, found now where no frame before
+   lay in it; NoSlot where no module holds it, or the table is full. */
+static size_t LoadedSlot(uintptr_t Address) {
+    /* A deep stack's frames are mostly of the module before. */
+    if (LastLoaded < LoadedCount && Address >= Loaded[LastLoaded].Start &&
+        Address < Loaded[LastLoaded].End)
+        return LastLoaded;
+    for (size_t S = 0; S < LoadedCount; ++S)
+        if (Address >= Loaded[S].Start && Address < Loaded[S].End) return LastLoaded = S;
+    if (LoadedCount == MaxLoaded || !FindLoaded(Address, &Loaded[LoadedCount])) return NoSlot;
+    LastLoaded = LoadedCount++;
+    return LastLoaded;
+}
+
+/* Either: appends frame Frame's token of the frame list: the module's index in the table and
+   the offset from its bias, "I+OFF", or a bare address "*ADDR", each with a "!" after an
+   exact address. */
+static char* AppendFrameToken(char* To, const struct TListFrame* Frame) {
+    if (Frame->Slot != NoSlot && Loaded[Frame->Slot].Listed > 0) {
+        const struct TLoaded* Module = &Loaded[Frame->Slot];
+        To = AppendDecimal(To, (unsigned long)(Module->Listed - 1));
+        *To++ = '+';
+        To = AppendLowerHex(To, (uintptr_t)(Frame->Address - Module->Bias));
+    } else {
+        *To++ = '*';
+        To = AppendLowerHex(To, Frame->Address);
+    }
+    if (Frame->Exact) *To++ = '!';
+    return To;
+}
+
+/* Either: appends the line of module Entry, index Index of the module table: "Module-I: BIAS
+   START-END ID NAME". */
+static char* AppendModuleLine(char* To, size_t Index, const struct TLoaded* Entry) {
+    To = AppendText(To, "Module-", 7);
+    To = AppendDecimal(To, (unsigned long)Index);
+    To = AppendText(To, ": ", 2);
+    To = AppendAddress(To, Entry->Bias, 16);
+    *To++ = ' ';
+    To = AppendAddress(To, Entry->Start, 16);
+    *To++ = '-';
+    To = AppendAddress(To, Entry->End, 16);
+    *To++ = ' ';
+    if (Entry->BuildId[0] != '\0')
+        To = AppendText(To, Entry->BuildId, strlen(Entry->BuildId));
+    else
+        *To++ = '-';
+    *To++ = ' ';
+    To = AppendText(To, Entry->Name, strlen(Entry->Name));
+    *To++ = '\n';
+    return To;
+}
+
+/* Either: appends the module table and the frame list of the report of Module: the modules
+   holding a frame the list keeps, and Module, in the order they were loaded, then the frames.
+   The path lines from the first that would leave no room before Limit for the lines after it
+   are left out; nothing is appended where Module is not found. */
+static char* AppendFrameList(char* To, const struct TModule* Module, const char* Limit) {
+    size_t Own = Module->RangeCount > 0 ? LoadedSlot(Module->Ranges[0].Start) : NoSlot;
+    if (Own == NoSlot || !Loaded[Own].Named) return To;
+    for (size_t S = 0; S < LoadedCount; ++S)
+        Loaded[S].Listed = 0;
+    Loaded[Own].Listed = 1;
+    for (size_t F = 0; F < ListCount; ++F)
+        if (ListFrames[F].Slot != NoSlot && Loaded[ListFrames[F].Slot].Named)
+            Loaded[ListFrames[F].Slot].Listed = 1;
+    /* The table's modules in load order: an insertion sort of at most MaxLoaded slots. */
+    size_t Table[MaxLoaded], Count = 0;
+    for (size_t S = 0; S < LoadedCount; ++S) {
+        if (!Loaded[S].Listed) continue;
+        size_t At = Count++;
+        while (At > 0 && (Loaded[Table[At - 1]].Order > Loaded[S].Order ||
+                          (Loaded[Table[At - 1]].Order == Loaded[S].Order &&
+                           Loaded[Table[At - 1]].Start > Loaded[S].Start))) {
+            Table[At] = Table[At - 1];
+            --At;
+        }
+        Table[At] = S;
+    }
+    for (size_t I = 0; I < Count; ++I)
+        Loaded[Table[I]].Listed = (int)I + 1;
+
+    char Value[32];
+    char* At = AppendDecimal(Value, (unsigned long)Count);
+    At = AppendText(At, " own ", 5);
+    At = AppendDecimal(At, (unsigned long)(Loaded[Own].Listed - 1));
+    To = AppendField(To, "Modules", Value, (size_t)(At - Value));
+    /* The room the lines after the module table may take at most: the frames with their
+       lines' names. Paths are written in the table's order while each leaves room for every
+       module line and the frames after it; from the first that doesn't on, none is. */
+    const size_t FramesRoom = 64 + ListCount * 24 + (ListCount / 32 + 1) * 24;
+    char Scratch[ModuleLineRoom];
+    size_t Rest = 0;
+    for (size_t I = 0; I < Count; ++I)
+        Rest += (size_t)(AppendModuleLine(Scratch, I, &Loaded[Table[I]]) - Scratch);
+    int Paths = 1;
+    for (size_t I = 0; I < Count; ++I) {
+        const struct TLoaded* Entry = &Loaded[Table[I]];
+        char* LineEnd = AppendModuleLine(To, I, Entry);
+        Rest -= (size_t)(LineEnd - To);
+        To = LineEnd;
+        if (Entry->PathAt == NoPath || !Paths) continue;
+        const char* Path = PathPool + Entry->PathAt;
+        size_t PathLength = strlen(Path);
+        char Name[32];
+        char* NameEnd = AppendText(Name, "Module-", 7);
+        NameEnd = AppendDecimal(NameEnd, (unsigned long)I);
+        NameEnd = AppendText(NameEnd, "-Path", 5);
+        *NameEnd = '\0';
+        size_t Left = (size_t)(Limit - To), After = Rest + FramesRoom;
+        Paths = After <= Left && Left - After >= (size_t)(NameEnd - Name) + 3 + PathLength;
+        if (Paths) To = AppendField(To, Name, Path, PathLength);
+    }
+    if (ListCount == 0) return To;
+
+    At = AppendDecimal(Value, (unsigned long)ListCount);
+    To = AppendField(To, "Frames", Value, (size_t)(At - Value));
+    char* LineStart = To;
+    size_t Line = 0;
+    for (size_t F = 0; F < ListCount; ++F) {
+        char Token[40];
+        size_t TokenLength = (size_t)(AppendFrameToken(Token, &ListFrames[F]) - Token);
+        if (F > 0 && (size_t)(To - LineStart) + 1 + TokenLength > MaxFrameLine) {
+            *To++ = '\n';
+            LineStart = To;
+            ++Line;
+        }
+        if (To == LineStart) {
+            To = AppendText(To, "Frames-", 7);
+            To = AppendDecimal(To, (unsigned long)Line);
+            *To++ = ':';
+        }
+        *To++ = ' ';
+        To = AppendText(To, Token, TokenLength);
+    }
+    *To++ = '\n';
+    if (ListLeftOut > 0) To = AppendLeftOut(To, "Frames-Left-Out", ListLeftOut, ListLeftAfter);
     return To;
 }
 
@@ -786,6 +1177,7 @@ static size_t FormatReport(const struct TModule* Module, const struct TFacts* Fa
         End = AppendHex(End, Module->Offsets[I]);
         *End++ = '\n';
     }
+    const char* Trailer = End;
     End = AppendText(End, "\x1a\nTrailer: 1\n", 13);
     if (Module->BuildId[0] != '\0')
         End = AppendField(End, "Build-ID", Module->BuildId, strlen(Module->BuildId));
@@ -803,7 +1195,7 @@ static size_t FormatReport(const struct TModule* Module, const struct TFacts* Fa
         *At++ = ')';
         if ((Signal == SIGSEGV || Signal == SIGBUS) && Info != NULL) {
             At = AppendText(At, ", address ", 10);
-            At = AppendAddress(At, (uintptr_t)Info->si_addr);
+            At = AppendAddress(At, (uintptr_t)Info->si_addr, 2 * sizeof(uintptr_t));
         }
         End = AppendField(End, "Signal", Value, (size_t)(At - Value));
     }
@@ -827,12 +1219,9 @@ static size_t FormatReport(const struct TModule* Module, const struct TFacts* Fa
     /* A stack deeper than the report's room: how many of the module's frames lie between its
        innermost and outermost ones. Absent otherwise, so a report that fits reads as it always
        did. */
-    if (Module->LeftOut > 0) {
-        At = AppendDecimal(Value, (unsigned long)Module->LeftOut);
-        At = AppendText(At, " after ", 7);
-        At = AppendDecimal(At, (unsigned long)Module->LeftAfter);
-        End = AppendField(End, "Left-Out", Value, (size_t)(At - Value));
-    }
+    if (Module->LeftOut > 0) End = AppendLeftOut(End, "Left-Out", Module->LeftOut, Module->LeftAfter);
+    /* Every module's frames, in as much room as a reader takes after the byte 26. */
+    End = AppendFrameList(End, Module, Trailer + TrailerRoom);
     return (size_t)(End - ReportText);
 }
 
@@ -903,9 +1292,18 @@ static int EndsByDefault(int Signal) {
     return !(Next->sa_flags & SA_SIGINFO) && Next->sa_handler == SIG_DFL;
 }
 
-/* Either: walks the calling thread's stack and writes the report of every module with frames on
-   it; for a crash (Signal not 0) to the first place that takes it, with a line on standard error
-   for each. Returns the number of reports written, or -1 when one could not be written. */
+/* Either: finds the first Count armed modules among the loaded ones before the walk, so that
+   each report's own module has its place in the table however many modules the walk meets. The
+   loader's memory is read, so a crash does it inside the walk's guard against faults. */
+static void FindArmed(size_t Count) {
+    for (size_t M = 0; M < Count; ++M)
+        if (Modules[M].RangeCount > 0) LoadedSlot(Modules[M].Ranges[0].Start);
+}
+
+/* Either: walks the calling thread's stack and writes the report of every armed module with
+   frames on it, each with every module's frames in its trailer (for a crash that ends the
+   process with none, the first armed module's); for a crash (Signal not 0) to the first place
+   that takes it, with a line on standard error for each. Returns the number of reports written, or -1 when one could not be written. */
 static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self, int Signal,
                         const siginfo_t* Info) {
     size_t Count = atomic_load(&ModuleCount);
@@ -913,7 +1311,12 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self,
         Modules[M].OffsetCount = 0;
         Modules[M].Seen = 0;
     }
+    LoadedCount = 0;
+    LastLoaded = 0;
+    PathPoolUsed = 0;
+    ListSeen = 0;
     if (!Walk->FromSignal) {
+        FindArmed(Count);
         _Unwind_Backtrace(OnFrame, Walk);
     } else if (sigsetjmp(WalkEscape, 1) == 0) {
         /* The unwinder reads the crashed thread's stack, which may be anything: a fault there
@@ -926,6 +1329,7 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self,
         sigaddset(&Faults, SIGBUS);
         pthread_sigmask(SIG_UNBLOCK, &Faults, &Before);
         atomic_store(&Walking, 1);
+        FindArmed(Count);
         _Unwind_Backtrace(OnFrame, Walk);
         atomic_store(&Walking, 0);
         pthread_sigmask(SIG_SETMASK, &Before, NULL);
@@ -934,21 +1338,32 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self,
        known from the saved context. */
     if (Walk->FromSignal && !Walk->Started) {
         uintptr_t Pc = InterruptedPc(SignalContext);
-        if (Pc != 0) AddFrame(Pc + 1);
+        if (Pc != 0) {
+            AddFrame(Pc + 1);
+            AddListFrame(Pc, 1);
+        }
     }
-    for (size_t M = 0; M < Count; ++M)
+    int Any = 0;
+    for (size_t M = 0; M < Count; ++M) {
         CloseFrames(&Modules[M]);
+        Any = Any || Modules[M].OffsetCount > 0;
+    }
+    ListCount = CloseKept(ListFrames, sizeof ListFrames[0], ListSeen, ListRoom, ListOuterRoom,
+                          &ListLeftOut, &ListLeftAfter);
     struct TFacts Facts;
     Facts.Process = (unsigned long)syscall(SYS_getpid);
     struct timespec Now = {0, 0};
     syscall(SYS_clock_gettime, CLOCK_REALTIME, &Now);
     Facts.Seconds = (int64_t)Now.tv_sec;
 
-    int Written = 0, Failed = 0, Error = 0, Any = 0;
+    /* A crash with no frame of an armed module on its stack (wholly inside a library's thread)
+       is reported too, by the module armed first, where it ends the process; where another
+       handler comes after, that one may have its own report to give. */
+    int Anyway = Signal != 0 && !Any && EndsByDefault(Signal);
+    int Written = 0, Failed = 0, Error = 0;
     for (size_t M = 0; M < Count; ++M) {
         struct TModule* Module = &Modules[M];
-        if (Module->OffsetCount == 0) continue;
-        Any = 1;
+        if (Module->OffsetCount == 0 && !(Anyway && M == 0)) continue;
         size_t Length = FormatReport(Module, &Facts, Signal, Info, Self);
         if (WriteModuleReport(Module, Length, &Facts, Self, Signal != 0) == 0) {
             ++Written;
@@ -959,10 +1374,6 @@ static int WriteReports(struct TWalk* Walk, const void* SignalContext, int Self,
             if (Signal != 0) SayNoReport(NULL);
         }
     }
-    /* A crash outside every armed module is said too, where it ends the process; where another
-       handler comes after, that one may have its own report to give. */
-    if (Signal != 0 && !Any && EndsByDefault(Signal))
-        SayNoReport("no frame of an armed module on the crashing stack");
     errno = Error;
     return Failed ? -1 : Written;
 }
@@ -1193,33 +1604,6 @@ struct TFind {
     struct TModule Module;
 };
 
-/* Install time: the descriptor of the NT_GNU_BUILD_ID note among the Size bytes of notes at
-   Notes (aligned to Align), in lower-case hexadecimal into Hex; nothing when there is none or it
-   is longer than a report may carry. */
-static void BuildIdOf(const unsigned char* Notes, size_t Size, size_t Align, char* Hex) {
-    size_t Step = Align == 8 ? 8 : 4;
-    size_t At = 0;
-    while (Size - At >= sizeof(ElfW(Nhdr))) {
-        ElfW(Nhdr) Header;
-        memcpy(&Header, Notes + At, sizeof Header);
-        size_t Name = At + sizeof Header;
-        size_t Desc = Name + (Header.n_namesz + Step - 1) / Step * Step;
-        if (Header.n_namesz > Size || Desc > Size || Header.n_descsz > Size - Desc) return;
-        if (Header.n_type == NT_GNU_BUILD_ID && Header.n_namesz == 4 &&
-            memcmp(Notes + Name, "GNU", 4) == 0) {
-            if (Header.n_descsz == 0 || Header.n_descsz > MaxBuildId) return;
-            for (size_t I = 0; I < Header.n_descsz; ++I) {
-                Hex[2 * I] = "0123456789abcdef"[Notes[Desc + I] >> 4];
-                Hex[2 * I + 1] = "0123456789abcdef"[Notes[Desc + I] & 15];
-            }
-            Hex[2 * (size_t)Header.n_descsz] = '\0';
-            return;
-        }
-        At = Desc + (Header.n_descsz + Step - 1) / Step * Step;
-        if (At > Size) return;
-    }
-}
-
 /* Install time: dl_iterate_phdr's callback; fills Data's module when it holds Data's address. */
 static int FindModule(struct dl_phdr_info* Info, size_t Size, void* Data) {
     (void)Size;
@@ -1310,6 +1694,7 @@ static int PlacesOf(struct TFind* Find, const char* Given) {
         return -1;
     }
     memcpy(Module->FileName, File, strlen(File) + 1);
+    if (strlen(Whole) <= MaxPathBytes) memcpy(Module->Path, Whole, strlen(Whole) + 1);
 
     if (Given != NULL) {
         if (Given[0] == '\0') {
@@ -1393,6 +1778,21 @@ static void WarmUp(void) {
     fstatat(AT_FDCWD, "/", &Node, AT_SYMLINK_NOFOLLOW);
     fstat(2, &Node);
     geteuid();
+#ifdef DLFO_EH_SEGMENT_TYPE
+    struct dl_find_object Found;
+    _dl_find_object((void*)&WarmUp, &Found);
+#endif
+}
+
+/* Install time: what the frame list needs to know of the process that the loader doesn't say:
+   the program's path, and where the vdso lies. */
+static void LearnProcess(void) {
+    if (ProgramPath[0] == '\0') {
+        ssize_t Length = readlink("/proc/self/exe", ProgramPath, sizeof ProgramPath - 1);
+        /* A path that fills the room may have been cut: none then. */
+        ProgramPath[Length > 0 && (size_t)Length < sizeof ProgramPath - 1 ? Length : 0] = '\0';
+    }
+    VdsoStart = (uintptr_t)getauxval(AT_SYSINFO_EHDR);
 }
 
 /* Install time: a value no other process can guess, from the kernel's random source, else from
@@ -1498,6 +1898,7 @@ static int Install(const char* ReportPath, uintptr_t Caller) {
     if (PinModule((const void*)Caller) != 0 || PinModule(&InstallLock) != 0) return -1;
 
     WarmUp();
+    LearnProcess();
     if (TempNonce == 0) TempNonce = DrawNonce();
     if (ProgramName[0] == '\0') {
         const char* Program = program_invocation_short_name;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Crash reports of real programs: each case crashes a child, then quarnel reads what it left.
+#include "listed.h"
 #include "tools.h"
 
 #include <quarnel/crash.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -72,7 +74,6 @@ struct TCase {
                              // goes to the user's state folder
     bool X86Only = false;    // the case is written in x86-64 instructions
     bool PlantFifo = false;  // a FIFO waits under the temporary name an older library used
-    const char* NoReport = nullptr; // the reason the library gives for writing none
 };
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -253,19 +254,9 @@ const std::vector<TCase> Cases = {
      0,
      "",
      {{"crashes", {{"ReadNull", "fault-null"}, {"Run", "call-null"}, Main}}}},
-    // A thread of an unarmed library crashes, with no frame of the program: no report, and the
-    // line that says why.
-    {"foreign-thread",
-     SIGSEGV,
-     0,
-     "",
-     {},
-     false,
-     false,
-     false,
-     false,
-     false,
-     "no frame of an armed module on the crashing stack"},
+    // A thread of an unarmed library crashes, with no frame of the program: the program's report
+    // holds no address of its own, and every module's frames in its trailer.
+    {"foreign-thread", SIGSEGV, 0, "", {{"crashes", {}, true}}},
     // Nothing planted in the folder can stop the crash or take its report.
     {"null",
      SIGSEGV,
@@ -403,7 +394,13 @@ void CheckTrailer(const std::map<std::string, std::string>& Trailer, const std::
         << Field("Thread");
     EXPECT_GE(Field("Time"), IsoTime(Before));
     EXPECT_LE(Field("Time"), IsoTime(After));
-    EXPECT_EQ(Trailer.size(), 3u + !Id.empty() + (Signal != 0) + Trailer.contains("Left-Out"));
+    // The lines of the module table and the frame list, which the reader checks, aside.
+    const auto Plain = std::count_if(Trailer.begin(), Trailer.end(), [](const auto& Line) {
+        return Line.first.rfind("Modules", 0) != 0 && Line.first.rfind("Module-", 0) != 0 &&
+               Line.first.rfind("Frames", 0) != 0;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(Plain),
+              3u + !Id.empty() + (Signal != 0) + Trailer.contains("Left-Out"));
 }
 
 // Err split into the lines that begin with Prefix (the library's, as the program names them)
@@ -505,8 +502,6 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
         Reported.insert("crashes: crash report written to " +
                         (Report.InState ? StateFolder + "/" : Dir.Path() + "/") + Report.Module +
                         ".ERR");
-    if (Case.NoReport != nullptr)
-        Reported.insert(std::string("crashes: no crash report: ") + Case.NoReport);
     EXPECT_EQ(Said, Reported) << Run.Err;
 
     // The reports and nothing else: no temporary file is left behind.
@@ -553,6 +548,15 @@ TEST_P(TCrash, ReportLeadsToTheFaultAndItsCallers) {
                           std::to_string(Read.LeftOut()->After),
                       Trailer["Left-Out"]);
         }
+        // Every module's frames follow, whole, the report's own module named as its own lines
+        // name it and its frames those of the main section.
+        ASSERT_GT(Read.ModuleCount(), 0u) << ReadAll(Module + ".ERR");
+        EXPECT_GT(Read.FrameCount(), 0u);
+        const TReportModule Own = Read.ModuleAt(Read.OwnModule());
+        EXPECT_EQ(Own.Name, Read.Module());
+        EXPECT_EQ(Own.BuildId, Read.BuildId());
+        EXPECT_TRUE(std::filesystem::equivalent(std::string(Own.Path), Module)) << Own.Path;
+        ExpectMainSectionIsOwnFrames(Addresses, Read);
         if (Report.Whole) {
             EXPECT_EQ(Addresses.size(), Report.Frames.size());
         }
@@ -1186,16 +1190,6 @@ TEST_P(TMixed, TheProcessEndsByTheSignalOfItsReport) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, TMixed, ::testing::ValuesIn(OnePerCompiler()), VariantName);
 
-// Why a crash here leaves no core file in its working folder, "" when it does.
-std::string WhyNoCoresHere() {
-    std::ifstream In("/proc/sys/kernel/core_pattern");
-    std::string Pattern;
-    std::getline(In, Pattern);
-    if (Pattern.rfind("core", 0) != 0 || Pattern.find('/') != std::string::npos)
-        return "core files don't go to the crash's folder (core_pattern " + Pattern + ")";
-    return "";
-}
-
 // The C variants, gcc and clang at -O0 and -O2.
 std::vector<std::size_t> CVariants() {
     std::vector<std::size_t> Chosen;
@@ -1214,10 +1208,9 @@ std::vector<std::size_t> CVariants() {
 class TDeepAgainstGdb : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(TDeepAgainstGdb, KeptAndLeftOutFramesAreTheFramesGdbShows) {
-    const std::string Gdb = "/usr/bin/gdb";
-    if (::access(Gdb.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << Gdb;
-    std::string NoCores = WhyNoCoresHere();
-    if (!NoCores.empty()) GTEST_SKIP() << NoCores;
+    const std::string Gdb = GDB;
+    if (Gdb.empty()) GTEST_SKIP() << "gdb is missing";
+    if (!WhyNoCores().empty()) GTEST_SKIP() << WhyNoCores();
     const TVariant& Variant = Variants[GetParam()];
     TTempDir Dir, State, Temporary;
     CopyPrograms(Variant, Dir);

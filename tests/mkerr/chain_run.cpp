@@ -132,20 +132,6 @@ TGdbBacktrace GdbBacktrace(const std::string& Program, const std::string& Core) 
     return Gdb;
 }
 
-std::string WhyNoCores() {
-    std::ifstream In("/proc/sys/kernel/core_pattern");
-    std::string Pattern;
-    std::getline(In, Pattern);
-    if (Pattern.empty()) return "/proc/sys/kernel/core_pattern can't be read or is empty";
-    if (Pattern[0] == '|')
-        return "core files go to a handler, not to a file (core_pattern " + Pattern + ")";
-    if (Pattern.find('/') != std::string::npos)
-        return "core files go to another folder (core_pattern " + Pattern + ")";
-    if (Pattern.rfind("core", 0) != 0)
-        return "core files get names that don't start with core (core_pattern " + Pattern + ")";
-    return "";
-}
-
 TRunResult RunMakeErr(const std::vector<std::string>& Arguments) {
     return RunProgram(MKERR_BINARY, Arguments);
 }

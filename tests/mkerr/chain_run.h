@@ -76,9 +76,6 @@ struct TGdbBacktrace {
 
 TGdbBacktrace GdbBacktrace(const std::string& Program, const std::string& Core);
 
-// Why this machine writes no core file where a test can find it, or "" when it does.
-std::string WhyNoCores();
-
 // Runs quarnel-mkerr with the arguments.
 TRunResult RunMakeErr(const std::vector<std::string>& Arguments);
 

@@ -263,6 +263,20 @@ std::vector<std::uint64_t> ReturnAddresses(const std::string& Program) {
 
 namespace quarnel::test {
 
+std::string WhyNoCores() {
+    std::ifstream In("/proc/sys/kernel/core_pattern");
+    std::string Pattern;
+    std::getline(In, Pattern);
+    if (Pattern.empty()) return "/proc/sys/kernel/core_pattern can't be read or is empty";
+    if (Pattern[0] == '|')
+        return "core files go to a handler, not to a file (core_pattern " + Pattern + ")";
+    if (Pattern.find('/') != std::string::npos)
+        return "core files go to another folder (core_pattern " + Pattern + ")";
+    if (Pattern.rfind("core", 0) != 0)
+        return "core files get names that don't start with core (core_pattern " + Pattern + ")";
+    return "";
+}
+
 std::string FileBytes(const std::string& Path) {
     std::ifstream In(Path, std::ios::binary);
     std::ostringstream Bytes;

@@ -73,6 +73,10 @@ namespace quarnel::test {
 // The bytes of the file at Path; empty when it can't be read.
 std::string FileBytes(const std::string& Path);
 
+// Why this machine writes no core file where a test can find it (a file whose name starts with
+// "core" in the crashed program's working folder), or "" when it does.
+std::string WhyNoCores();
+
 // Runs Program with the arguments in Folder (empty: the current one); fails the test unless it
 // exits with status 0.
 void RunTool(const std::string& Program, const std::vector<std::string>& Arguments,

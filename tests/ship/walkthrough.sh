@@ -67,11 +67,15 @@ shown=$(printf '%s\n' "$section" |
        on && NF { sub(/^    /, ""); print }')
 [ -n "$said" ] && [ -n "$shown" ] || fail "the README's crash line or shown report was not found"
 # What differs from run to run: the offsets (they depend on the compiler), the build ID, the
-# thread's id and the time; each still has to have its form.
+# thread's id and the time, the modules' addresses, build IDs and folders, and the frames'
+# offsets; each still has to have its form.
 normalise() {
   sed -E -e 's/^[0-9A-F]{8,16}$/OFFSET/' -e 's/^(Build-ID: )[0-9a-f]{32,}$/\1ID/' \
     -e 's/^(Thread: )[0-9]+ /\1TID /' \
-    -e 's/^(Time: )[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$/\1TIME/'
+    -e 's/^(Time: )[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$/\1TIME/' \
+    -e 's/^(Module-[0-9]+: )0x[0-9a-f]{16} 0x[0-9a-f]{16}-0x[0-9a-f]{16} ([0-9a-f]{32,}|-) /\1BIAS START-END ID /' \
+    -e 's|^(Module-[0-9]+-Path: /).*/([^/]+)$|\1FOLDER/\2|' \
+    -e '/^Frames-[0-9]+: /s/[0-9]+\+[0-9a-f]+/I+OFF/g'
 }
 
 # Run where the README runs them, the project's root, here a copy of its examples.

@@ -4,14 +4,19 @@
 #define QUARNEL_CRASH_H
 
 /* A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, in any thread) writes one
-   report for each armed module with frames on the crashing stack, then goes on as it would have
+   report for each armed module with frames on the crashing stack (with none, where the crash
+   ends the process, the report of the module armed first), then goes on as it would have
    without the library: the handler that was installed before is called, or the default action
    ends the process by the same signal. A report is the line "Addr:" and one upper-case
    hexadecimal offset from the module's load address per line, innermost frame first; the frame
    the signal interrupted is written as its instruction's address + 1, every caller as its return
    address, as quarnel-mkmap's map expects; then a trailer (a byte 26 on its own line,
    "Trailer: 1", and the lines Build-ID:, Module:, Signal:, Thread:, Time: and Left-Out:), which
-   readers of the addresses take as the report's end. Frames of other modules are left out. The
+   readers of the addresses take as the report's end. Frames of other modules are left out of the
+   addresses; the trailer's module table and frame list (Modules:, Module-I:, Module-I-Path:,
+   Frames:, Frames-K:, Frames-Left-Out:) hold every module's frames, at most
+   QUARNEL_CRASH_LIST_FRAMES of them (of a deeper stack the innermost three quarters and the
+   outermost quarter), each module found as the walk meets it, also one loaded after install. The
    walk goes to the stack's end (at most QUARNEL_CRASH_WALK_FRAMES frames, a safety bound). A
    report holds at most QUARNEL_CRASH_MAX_FRAMES frames: for a module with more on the stack (a
    stack overflow), its innermost ones and its QUARNEL_CRASH_MAX_FRAMES / 4 outermost ones (main
@@ -24,6 +29,7 @@
    longer unloads it. */
 
 #define QUARNEL_CRASH_MAX_FRAMES 256
+#define QUARNEL_CRASH_LIST_FRAMES 1024
 #define QUARNEL_CRASH_WALK_FRAMES 1000000
 #define QUARNEL_CRASH_MAX_MODULES 16
 
