@@ -105,7 +105,7 @@ for level in O0 O1; do
   for c in src/*.c; do echo "$c"; done |
     xargs -P"$jobs" -I{} sh -c 'gcc -g -'"$level"' -c "$1" -o "src-'"$level"'/$(basename "${1%.c}").o"' _ {}
   gcc -g "src-$level"/*.o -o "program-$level"
-  "$mkmap" "program-$level" "program-$level.MPP"
+  "$mkmap" --inlines=inner "program-$level" "program-$level.MPP"
 done
 
 # gdb from Debian's sources (upstream's with Debian's patches applied), built once into the cache
@@ -215,7 +215,7 @@ measure() {
 
   echo "== $name: quarnel-mkmap, $mkmap_rounds runs" >&2
   rm -f mkmap.times
-  for ((round = 0; round < mkmap_rounds; ++round)); do seconds "$mkmap" program program.MPP >> mkmap.times; done
+  for ((round = 0; round < mkmap_rounds; ++round)); do seconds "$mkmap" --inlines=inner program program.MPP >> mkmap.times; done
   # GSYM's conversion, with its default threads and with one, in turns with nothing else.
   rm -f gsym.times gsym1.times
   convert() { llvm-gsymutil-14 --convert=program --out-file=program.gsym "$@" > /dev/null; }
@@ -342,7 +342,7 @@ inlines_and_hostile() {
   size_row "-O2, --inlines=chain" program program-chain.MPP
   echo
   echo "quarnel loading the map (a report without addresses, median of $((2 * rounds + 1)) runs):"
-  echo "$(median < load.times.inner) s with the default map, $(median < load.times.outer) s with the map of --inlines=outer, $(median < load.times.chain) s with the map of --inlines=chain."
+  echo "$(median < load.times.inner) s with the map of --inlines=inner, $(median < load.times.outer) s with the map of --inlines=outer, $(median < load.times.chain) s with the map of --inlines=chain."
   echo
   echo "| hostile debug information | depth | program (bytes) | quarnel-mkmap, median of 3 (s) |"
   echo "|---|---|---|---|"
@@ -350,7 +350,7 @@ inlines_and_hostile() {
     for depth in 30000 60000 120000; do
       hostile_program "hostile-$kind-$depth" "$kind" "$depth"
       rm -f hostile.times
-      for ((i = 0; i < 3; ++i)); do seconds "$mkmap" "hostile-$kind-$depth" hostile.MPP >> hostile.times; done
+      for ((i = 0; i < 3; ++i)); do seconds "$mkmap" --inlines=inner "hostile-$kind-$depth" hostile.MPP >> hostile.times; done
       echo "| $kind | $depth | $(stat -c %s "hostile-$kind-$depth") | $(median < hostile.times) |"
     done
   done

@@ -1950,9 +1950,9 @@ int quarnel_crash_install_at(const void* anchor, const char* report_path) {
     return Result;
 }
 
-/* Install time. Callers that reach the function itself, past the header's macro (an older build, a
-   lookup by name), are named by their return address. */
-int(quarnel_crash_install)(const char* report_path) {
+/* Install time. Its caller's module is named by the return address: the header's macro keeps a
+   call out of tail position, and the function is never inlined into a caller of its own. */
+__attribute__((noinline)) int(quarnel_crash_install)(const char* report_path) {
     return quarnel_crash_install_at(__builtin_return_address(0), report_path);
 }
 

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -58,6 +59,10 @@ std::string_view WithoutExtension(const ShortText& BaseName) {
     return {};
 }
 
+// The longest a module path of a report's trailer is as one quoted word of a shell's command
+// line: every byte a quote, written '\'', and the quotes around it.
+constexpr std::size_t QuotedPathBytes = 4 * MaxReportPathBytes + 2;
+
 // A note on standard error: it is read by a person, mostly at a terminal, and the base name and
 // the report's lines in it may hold any bytes, so they are escaped wherever it goes.
 class TNote {
@@ -71,9 +76,10 @@ class TNote {
         Line.PutDecimal(Count);
         return *this;
     }
-    // Appends Text (at most 255 bytes) escaped.
+    // Appends Text escaped: a name of at most 255 bytes, or a module path quoted (ShellWord),
+    // which is plain UTF-8 text and so its own escaped form.
     TNote& PutEscaped(std::string_view Text) {
-        char Shown[EscapedLength(ShortText::MaxLength)];
+        char Shown[std::max(EscapedLength(ShortText::MaxLength), QuotedPathBytes)];
         const std::size_t Size = std::min(EscapeName(Text, Shown, sizeof Shown), sizeof Shown);
         Line.Put(std::string_view(Shown, Size));
         return *this;
@@ -88,14 +94,42 @@ class TNote {
     void Write() { WriteStandardError(End().View()); }
 
   private:
-    // Two escaped texts and the words around them (two build IDs in hexadecimal among them).
-    TOutputLine<384 + 2 * EscapedLength(ShortText::MaxLength)> Line;
+    // Two escaped texts and the words around them (two build IDs in hexadecimal among them), or
+    // those and a program's path, quoted.
+    TOutputLine<384 + 2 * EscapedLength(ShortText::MaxLength) + QuotedPathBytes> Line;
 };
+
+// Whether Text can stand as one word of a shell's command line without quotes.
+bool IsPlainWord(std::string_view Text) {
+    return !Text.empty() && std::all_of(Text.begin(), Text.end(), [](char C) {
+        return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+               std::string_view("/._+-,:@%=").find(C) != std::string_view::npos;
+    });
+}
+
+// Path as one word of a shell's command line, in Out (room for a path of MaxReportPathBytes
+// quoted): as it is where it can be, else in single quotes, a quote in it written '\''.
+std::string_view ShellWord(std::string_view Path, char (&Out)[QuotedPathBytes]) {
+    if (IsPlainWord(Path)) return Path;
+    std::size_t Size = 0;
+    Out[Size++] = '\'';
+    for (const char C : Path.substr(0, MaxReportPathBytes)) {
+        if (C == '\'') {
+            for (const char Q : std::string_view("'\\''"))
+                Out[Size++] = Q;
+        } else {
+            Out[Size++] = C;
+        }
+    }
+    Out[Size++] = '\'';
+    return {Out, Size};
+}
 
 // Says on standard error why the map of BaseName could not be opened (Code, 0 when the reason
 // is not known) and what to do about it: a file name given for the base name is named without
-// its extension, a missing map is one quarnel-mkmap makes.
-void WriteMapAdvice(const ShortText& BaseName, int Code) {
+// its extension, a missing map is one quarnel-mkmap makes, of Program where the report says
+// where its program was (empty where it doesn't).
+void WriteMapAdvice(const ShortText& BaseName, int Code, std::string_view Program) {
     const std::string_view Base = WithoutExtension(BaseName);
     if (Code != 0) {
         char Buffer[32];
@@ -103,8 +137,17 @@ void WriteMapAdvice(const ShortText& BaseName, int Code) {
         Note.Put("quarnel: can't open ").PutEscaped(BaseName.View()).Put(".MPP: ");
         // The opening refuses what is not a regular file with EINVAL, which says little here.
         Note.Put(Code == EINVAL ? "not a regular file" : ErrorText(Code, Buffer));
-        if (Code == ENOENT && Base.empty())
-            Note.Put("; make it with: quarnel-mkmap ").PutEscaped(BaseName.View());
+        if (Code == ENOENT && Base.empty()) {
+            Note.Put("; make it with: quarnel-mkmap ");
+            if (Program.empty() || Program == BaseName.View()) {
+                Note.PutEscaped(BaseName.View());
+            } else {
+                // The map goes where quarnel looks for it, not beside the program.
+                char Quoted[QuotedPathBytes];
+                Note.PutEscaped(ShellWord(Program, Quoted)).Put(" ");
+                Note.PutEscaped(BaseName.View()).Put(".MPP");
+            }
+        }
         Note.Write();
     }
     if (!Base.empty())
@@ -113,6 +156,32 @@ void WriteMapAdvice(const ShortText& BaseName, int Code) {
             .PutEscaped(Base)
             .Put("'")
             .Write();
+}
+
+// Reads the trailer of the report BaseName.ERR into Trailer, where the report is a regular file
+// whose byte 26 lies within its first TrailerAhead bytes; false where it has none there. Only
+// the advice for a map that is missing uses it: what goes wrong here is not the run's failure,
+// and the I/O error it leaves is taken.
+bool ReadTrailerForAdvice(const ShortText& BaseName, TReportTrailer& Trailer) {
+    const ShortText Name = Join(BaseName, ".ERR");
+    char Path[ShortText::MaxLength + 1];
+    std::memcpy(Path, Name.Bytes(), Name.Length());
+    Path[Name.Length()] = '\0';
+    const support::TOpened Opened = support::OpenFile(Path, support::TOpenAs::Regular);
+    if (Opened.Failure != support::TOpenFailure::None) return false;
+    TFileSource Source(Opened.Fd, static_cast<std::int64_t>(Opened.Status.st_size));
+    TReportReader Reader(Source);
+    const bool Found = Reader.TakeHeader("Addr:") && Reader.ReadTrailer(Trailer, TrailerAhead);
+    const bool Read = Reader.ReadError() == 0;
+    TakeIoError();
+    return Found && Read;
+}
+
+// The path of the program of the report BaseName.ERR's own module, as its trailer's module
+// table gives it, held by Trailer; empty where it gives none.
+std::string_view ProgramOfReport(const ShortText& BaseName, TReportTrailer& Trailer) {
+    if (!ReadTrailerForAdvice(BaseName, Trailer) || Trailer.ModuleCount() == 0) return {};
+    return Trailer.ModuleAt(Trailer.OwnModule()).Path;
 }
 
 // Says on standard error which of the report's lines were not plain offsets, if any were.
@@ -159,7 +228,7 @@ TNote MapChangedNote(const ShortText& BaseName) {
 }
 
 // Says on standard error that the report's trailer and the map's name two builds, each in
-// lower-case hexadecimal (up to 64 bytes each).
+// lower-case hexadecimal (up to 64 bytes each), and how to make the map of the report's.
 void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const ShortText& Base) {
     auto Hex = [](std::string_view Id, char(&Out)[2 * MaxBuildIdBytes]) {
         const std::size_t Count = std::min(Id.size(), MaxBuildIdBytes);
@@ -175,6 +244,11 @@ void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const
         .PutEscaped(Base.View())
         .Put(".MPP from build ")
         .Put(Hex(Tables.Trailer.BuildId(), MapId))
+        .Write();
+    TNote()
+        .Put("quarnel: make the map of the report's build with: quarnel-mkmap --for-report ")
+        .PutEscaped(Base.View())
+        .Put(".ERR")
         .Write();
 }
 
@@ -228,7 +302,15 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
             // for goes beside the note, where making such a map would be no advice.
             WriteUsage(WriteStandardError);
         } else {
-            WriteMapAdvice(BaseName, MapReason);
+            // Only a missing map gets the advice of the program to make it of, which the
+            // report's trailer may name; the trailer's reader is too large for the stack.
+            std::string_view Program;
+            std::unique_ptr<TReportTrailer, TDestroyAndFree<TReportTrailer>> Trailer;
+            if (MapReason == ENOENT && WithoutExtension(BaseName).empty()) {
+                Trailer = MakeOrDie<TReportTrailer>();
+                Program = ProgramOfReport(BaseName, *Trailer);
+            }
+            WriteMapAdvice(BaseName, MapReason, Program);
         }
         return 1;
     }

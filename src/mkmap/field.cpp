@@ -304,7 +304,7 @@ int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
     }
     if (*Stored) {
         if (TExpected<void> Written = wholefile::WriteFileWhole(Output, **Stored); !Written) {
-            Say(Written.Error());
+            SayNotWritten(Written.Error(), Output, true);
             return 1;
         }
         WarnUnlessFound(Output);
@@ -334,7 +334,8 @@ int RunStore(const std::string& Store, const std::string& Program, const TReadOp
         Say(Made.Error());
         return 1;
     }
-    return WriteMap(Program, Options, Output);
+    // The store is the place asked for: no other OUTPUT is offered.
+    return WriteMap(Program, Options, Output, std::nullopt, nullptr, false);
 }
 
 } // namespace quarnel::mkmap

@@ -20,10 +20,15 @@ struct TFieldOptions {
 // Reads Program, shapes its map and writes it whole to Output; Program names it in messages.
 // The map's trailer names the module Module, by default the last part of Program ("" names
 // none); Reading, where given, is set to what is being read. Returns the exit status, having
-// said why on standard error where it is not 0.
+// said why on standard error where it is not 0 (as SayNotWritten where Output can't be written).
 int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
              const std::optional<std::string>& Module = std::nullopt,
-             std::string* Reading = nullptr);
+             std::string* Reading = nullptr, bool OutputMayBeGiven = true);
+
+// Says Error, the failure to write the map at Output; where Output's folder refused this user a
+// new file and the command line may give an OUTPUT (OutputMayBeGiven), also that an OUTPUT of
+// the user's own helps, with a name for it in the current folder where that folder takes it.
+void SayNotWritten(const TError& Error, const std::string& Output, bool OutputMayBeGiven);
 
 // Says, as a warning, that the map written at Output is not where quarnel looks for a map: its
 // name does not end in .MPP.

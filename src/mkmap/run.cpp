@@ -3,14 +3,18 @@
 #include "field.h"
 #include "quarnel/elf.h"
 #include "quarnel/mkmap.h"
+#include "quarnel/reporttrailer.h"
 #include "quarnel/store.h"
 #include "quarnel/support.h"
 #include "quarnel/version.h"
 #include "quarnel/wholefile.h"
 #include "say.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,22 +29,23 @@ namespace quarnel::mkmap {
 namespace {
 
 constexpr const char* Usage =
-    "Usage: quarnel-mkmap [--demangle] [--inlines=inner|outer|chain] [--debug-dir DIR]...\n"
+    "Usage: quarnel-mkmap [--demangle] [--inlines=chain|inner|outer] [--debug-dir DIR]...\n"
     "                     [-j N] PROGRAM [OUTPUT]\n"
     "       quarnel-mkmap [OPTION]... --store DIR PROGRAM\n"
     "       quarnel-mkmap [OPTION]... [--store DIR]... [--server URL]... --for-report NAME.ERR\n"
     "                     [OUTPUT]\n"
     "       quarnel-mkmap [OPTION]... [--store DIR]... [--server URL]... --build-id HEX OUTPUT\n"
-    "       quarnel-mkmap --print-build-id MAP\n"
+    "       quarnel-mkmap --print-build-id MAP|PROGRAM|NAME.ERR\n"
     "Writes the map file of an ELF executable or shared object built with debug information.\n"
     "OUTPUT is PROGRAM followed by .MPP unless given, so that 'quarnel PROGRAM' finds it.\n"
     "  --demangle        readable C++ routine names instead of linkage names\n"
-    "  --inlines=inner   inlined code is named after the inlined routine, with its own line\n"
-    "                    (the default, as addr2line -f answers)\n"
+    "  --inlines=chain   inlined code is named after the inlined routine, with its own line,\n"
+    "                    and the map also holds every inlined caller of the code, which\n"
+    "                    quarnel shows after it (the default, as addr2line -f -i answers)\n"
+    "  --inlines=inner   as chain, without the callers: one answer an address, as\n"
+    "                    addr2line -f answers\n"
     "  --inlines=outer   inlined code is named after the routine that holds it, with the line\n"
     "                    of the outermost inlined call\n"
-    "  --inlines=chain   as inner, and the map also holds every inlined caller of the code,\n"
-    "                    which quarnel shows after it (as addr2line -f -i does)\n"
     "  --debug-dir DIR   also look for separate debug files under DIR (may be repeated)\n"
     "  --store DIR       with PROGRAM: write its map as DIR/.build-id/xx/rest.MPP; with\n"
     "                    --for-report or --build-id: look for the build there first\n"
@@ -52,7 +57,8 @@ constexpr const char* Usage =
     "                    (may be repeated)\n"
     "  -j, --jobs N      read the debug information on N threads (1 to 1024; by default one\n"
     "                    for each processor it may run on); the map is the same for every N\n"
-    "  --print-build-id  print the build ID that the map MAP carries\n"
+    "  --print-build-id  print the build ID that the map MAP carries, that of the program\n"
+    "                    PROGRAM, or the one the report NAME.ERR names\n"
     "  --help            this text\n"
     "  --version         the version\n";
 
@@ -84,7 +90,21 @@ bool Misused(const std::string& Message) {
     return false;
 }
 
-// Prints the build ID that the map at Path carries in lower-case hex; the exit status.
+// What the file a build ID is asked of is, told by its first bytes.
+enum class TBuildIdSource : std::uint8_t { Program, Report, Map };
+
+// The kind of the file that begins with Bytes: an ELF file by its magic, a report by its
+// header line, else a map (whose first bytes are a count and can be anything).
+TBuildIdSource BuildIdSourceOf(std::string_view Bytes) {
+    if (Bytes.starts_with("\x7F"
+                          "ELF"))
+        return TBuildIdSource::Program;
+    if (Bytes.starts_with("Addr:")) return TBuildIdSource::Report;
+    return TBuildIdSource::Map;
+}
+
+// Prints the build ID that the map, the program (its NT_GNU_BUILD_ID note) or the report (its
+// trailer's Build-ID line) at Path carries, in lower-case hex; the exit status.
 int PrintBuildId(const std::string& Path) {
     TExpected<support::TFile> File = support::OpenRegular(Path);
     if (!File) {
@@ -96,17 +116,41 @@ int PrintBuildId(const std::string& Path) {
         Say(Read.Error(), Path);
         return 1;
     }
-    const std::optional<TMapTrailer> Trailer = ReadMapTrailer({Bytes.data(), Bytes.size()});
-    if (!Trailer) {
-        Say(TextError(Path, "is not a map: its tables run past its end"));
-        return 1;
+    std::string Id;
+    std::string_view Missing = "carries no build ID";
+    switch (BuildIdSourceOf({Bytes.data(), Bytes.size()})) {
+    case TBuildIdSource::Program: {
+        TExpected<elf::TElfFile> Elf = elf::ElfOfBytes(std::move(Bytes));
+        if (!Elf) {
+            Say(Elf.Error(), Path);
+            return 1;
+        }
+        Id = elf::BuildIdHex(Elf->Get());
+        Missing = "carries no build ID note (a program linked with -Wl,--build-id has one)";
+        break;
     }
-    const std::string_view Id = Trailer->BuildId();
+    case TBuildIdSource::Report: {
+        const TReportTrailer Trailer = ReadReportTrailer({Bytes.data(), Bytes.size()});
+        Id = support::LowerHex(Trailer.BuildId().data(), Trailer.BuildId().size());
+        Missing = "is a report whose trailer names no build ID";
+        break;
+    }
+    case TBuildIdSource::Map: {
+        const std::optional<TMapTrailer> Trailer = ReadMapTrailer({Bytes.data(), Bytes.size()});
+        if (!Trailer) {
+            Say(TextError(Path, "is not a map (its tables run past its end), a program or a "
+                                "report"));
+            return 1;
+        }
+        Id = support::LowerHex(Trailer->BuildId().data(), Trailer->BuildId().size());
+        break;
+    }
+    }
     if (Id.empty()) {
-        Say(TextError(Path, "carries no build ID"));
+        Say(TextError(Path, std::string(Missing)));
         return 1;
     }
-    std::fputs((support::LowerHex(Id.data(), Id.size()) + "\n").c_str(), stdout);
+    std::fputs((Id + "\n").c_str(), stdout);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
@@ -148,7 +192,7 @@ namespace {
 enum class TJob : std::uint8_t {
     Help,         // print the usage
     Version,      // print the version
-    PrintBuildId, // print the build ID of the map Map
+    PrintBuildId, // print the build ID of the map, program or report Map
     ForReport,    // the map of the build the report Report names, to Output
     ForBuildId,   // the map of the build BuildId, to Output
     Store,        // the map of Program into the one store of Field.Stores
@@ -275,6 +319,9 @@ bool SettleJob(TCommand& Command) {
 int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
     TCommand Command;
     Command.Options.Jobs = ProcessorsAvailable();
+    // A person reading a crash wants every frame a debugger shows; one answer an address is
+    // asked for.
+    Command.Options.Inlines = TInlines::Chain;
     if (!ParseArguments(ArgumentCount, Arguments, Command)) return 1;
     switch (Command.Job) {
     case TJob::Help:
@@ -301,8 +348,26 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
 
 } // namespace
 
+void SayNotWritten(const TError& Error, const std::string& Output, bool OutputMayBeGiven) {
+    Say(Error);
+    // Only a folder that refuses this user a new file is helped by another place.
+    if (!OutputMayBeGiven || (Error.Code != EACCES && Error.Code != EPERM && Error.Code != EROFS))
+        return;
+    std::string Advice = "the map can go to a folder of your own: give an OUTPUT as the last "
+                         "argument";
+    // A name in the current folder is offered where that folder is another one and takes it.
+    const std::string Name(support::LastComponent(Output));
+    const std::size_t Slash = Output.rfind('/');
+    const std::string Folder = Slash == 0 ? "/" : Output.substr(0, Slash);
+    if (Slash != std::string::npos && !support::SameFile(Folder, ".") &&
+        ::faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) == 0)
+        Advice += ", such as " + Name;
+    Say(TextError("", Advice));
+}
+
 int WriteMap(const std::string& Program, const TReadOptions& Options, const std::string& Output,
-             const std::optional<std::string>& Module, std::string* Reading) {
+             const std::optional<std::string>& Module, std::string* Reading,
+             bool OutputMayBeGiven) {
     // Nothing is read for an output that can't be written without replacing what it must not.
     if (TExpected<void> Writable = wholefile::CheckOutput(Output); !Writable) {
         Say(Writable.Error());
@@ -341,7 +406,7 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
     if (TExpected<void> Written = wholefile::WriteFileWhole(
             Output, EncodeMapFile(*Map) + MapTrailerOf(Module.value_or(Program), *Code, Chains));
         !Written) {
-        Say(Written.Error());
+        SayNotWritten(Written.Error(), Output, OutputMayBeGiven);
         return 1;
     }
     WarnUnlessFound(Output);

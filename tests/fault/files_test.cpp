@@ -146,7 +146,8 @@ TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
     const std::string Map =
         ExampleMap().Bytes() + *EncodeMapTrailer({.BuildId = "\xde\xad\xbe\xef", .Module = "EX"});
     const std::string Refusal =
-        "quarnel: EX.ERR comes from build 00112233, EX.MPP from build deadbeef\r\n";
+        "quarnel: EX.ERR comes from build 00112233, EX.MPP from build deadbeef\r\n"
+        "quarnel: make the map of the report's build with: quarnel-mkmap --for-report EX.ERR\r\n";
     const std::string All = std::string(LoadedPrologue) + std::string(ExampleResults);
     // The answers up to an address above 32 bits; the trailer is still read after it.
     const std::string Cut = std::string(LoadedPrologue) + "R0\r\nFile: main.c, Line: 20\r\n";
@@ -228,7 +229,9 @@ TEST(BuildCheck, AByte26FarIntoAFileIsReadAfterTheAnswersAsAPipesIs) {
     TTempDir Dir;
     Dir.Write("EX.MPP", ExampleMap().Bytes() + *EncodeMapTrailer({.BuildId = "\xde\xad"}));
     const std::string Trailer = "\x1A\nTrailer: 1\nBuild-ID: 0011\n";
-    const std::string Refusal = "quarnel: EX.ERR comes from build 0011, EX.MPP from build dead\r\n";
+    const std::string Refusal =
+        "quarnel: EX.ERR comes from build 0011, EX.MPP from build dead\r\n"
+        "quarnel: make the map of the report's build with: quarnel-mkmap --for-report EX.ERR\r\n";
     const std::string Answers = std::string(LoadedPrologue) +
                                 "R0\r\nFile: main.c, Line: 20\r\nR0\r\nFile: main.c, Line: 20\r\n";
     struct TCase {
@@ -255,7 +258,8 @@ TEST(BuildCheck, AFifoWhoseWriterStaysAfterTheByte26IsNotWaitedFor) {
         ExampleMap().Bytes() + *EncodeMapTrailer({.BuildId = "\xde\xad\xbe\xef"});
     const std::string Answer = std::string(LoadedPrologue) + "R0\r\nFile: main.c, Line: 20\r\n";
     const std::string Refusal =
-        "quarnel: EX.ERR comes from build 00112233, EX.MPP from build deadbeef\r\n";
+        "quarnel: EX.ERR comes from build 00112233, EX.MPP from build deadbeef\r\n"
+        "quarnel: make the map of the report's build with: quarnel-mkmap --for-report EX.ERR\r\n";
     struct TCase {
         std::string Report;
         int Status;

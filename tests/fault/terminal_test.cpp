@@ -266,7 +266,9 @@ TEST(TerminalOutput, TheNoteOfTwoBuildsShowsTheBaseNameEscaped) {
     EXPECT_EQ(Result.Status, 1);
     EXPECT_EQ(Result.Out, LoadedPrologue);
     EXPECT_EQ(Result.Err, "quarnel: " + Escaped + ".ERR comes from build cd, " + Escaped +
-                              ".MPP from build ab\r\n");
+                              ".MPP from build ab\r\nquarnel: make the map of the report's build "
+                              "with: quarnel-mkmap --for-report " +
+                              Escaped + ".ERR\r\n");
 }
 
 } // namespace

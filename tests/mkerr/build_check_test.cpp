@@ -74,7 +74,10 @@ void ExpectThePairChecked(const TTempDir& Dir, const std::string& First, const s
     EXPECT_EQ(Wrong.Status, 1);
     EXPECT_EQ(Wrong.Out, LoadedPrologue);
     EXPECT_EQ(Wrong.Err, "quarnel: " + Second + ".ERR comes from build " + FirstId + ", " + Second +
-                             ".MPP from build " + SecondId + "\r\n");
+                             ".MPP from build " + SecondId +
+                             "\r\nquarnel: make the map of the report's build with: "
+                             "quarnel-mkmap --for-report " +
+                             Second + ".ERR\r\n");
 }
 
 TEST_P(TwoBuilds, ACoreThroughMkerrIsResolvedWithItsOwnMapOnly) {

@@ -206,7 +206,9 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
     }
     ASSERT_EQ(Made.Status, 0) << Made.Err << "\nfrom:\n" << Failure.Run.Err;
     EXPECT_EQ(Made.Out, "");
-    ASSERT_EQ(RunMakeMap({C.Chain.Program, Dir.File("prog.MPP")}).Status, 0);
+    // One answer an address: what is checked here is the report's addresses (the chains of
+    // such programs are compared with the reference in the map writer's differential tests).
+    ASSERT_EQ(RunMakeMap({"--inlines=inner", C.Chain.Program, Dir.File("prog.MPP")}).Status, 0);
 
     // The trailer carries the build ID only where the input proves it: a core's module, a
     // sanitizer frame's BuildId; the module's name in any case; a core's signal.
@@ -217,8 +219,8 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
         C.Source == TSource::Core || ((C.Source == TSource::Sanitizer || Symbolize) &&
                                       Failure.Run.Err.find("(BuildId: ") != std::string::npos);
     const std::string Head = "\x1A\nTrailer: 1\n" +
-                             (Proven ? "Build-ID: " + Id.Out : std::string()) + "Module: " +
-                             LastComponent(C.Chain.Program) + "\n";
+                             (Proven ? "Build-ID: " + Id.Out : std::string()) +
+                             "Module: " + LastComponent(C.Chain.Program) + "\n";
     EXPECT_EQ(Report.substr(std::min(Report.find('\x1A'), Report.size()), Head.size()), Head);
     const TReportTrailer Trailer = ReadReportTrailer(Report);
     EXPECT_EQ(Trailer.Signal(), C.Source == TSource::Core ? "SIGILL (4)" : "");
@@ -238,6 +240,14 @@ TEST_P(Chain, TheReportLeadsQuarnelToTheLinesOfTheCalls) {
                         : C.Source == TSource::DefaultSanitizer ? ""
                                                                 : "libc.so.6";
     EXPECT_EQ(Others.count(Other), 1u) << Report.substr(Report.find('\x1A'));
+    // The report gives the same ID to --print-build-id, where it names one.
+    TRunResult ReportId = RunMakeMap({"--print-build-id", Dir.File("prog.ERR")});
+    EXPECT_EQ(ReportId.Signal, 0);
+    EXPECT_EQ(ReportId.Status, Proven ? 0 : 1);
+    EXPECT_EQ(ReportId.Out, Proven ? Id.Out : "");
+    EXPECT_EQ(ReportId.Err, Proven ? ""
+                                   : "quarnel-mkmap: " + Dir.File("prog.ERR") +
+                                         ": is a report whose trailer names no build ID\n");
 
     // quarnel reads the report as quarnel-mkerr wrote it.
     const std::vector<std::uint64_t> Addresses = ReportAddresses(Report);

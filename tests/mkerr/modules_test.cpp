@@ -209,8 +209,7 @@ TEST_P(ModulesOfACore, EveryFrameIsTheModuleAndAddressOfGdbsBacktrace) {
         const TReportModule M = ModuleNamed(Trailer, Name);
         // The build IDs are the core's own, the same as the files'.
         const std::string Path(M.Path);
-        EXPECT_EQ(support::LowerHex(M.BuildId.data(), M.BuildId.size()), FileBuildId(Path))
-            << Name;
+        EXPECT_EQ(support::LowerHex(M.BuildId.data(), M.BuildId.size()), FileBuildId(Path)) << Name;
         if (Name != "libc.so.6") {
             EXPECT_EQ(Path, In(Plug, Name));
         }
@@ -220,9 +219,17 @@ TEST_P(ModulesOfACore, EveryFrameIsTheModuleAndAddressOfGdbsBacktrace) {
     // The main section holds app's frames as before: main's call, then _start's.
     const std::vector<std::uint64_t> Addresses = ReportAddresses(Report);
     ASSERT_EQ(Addresses.size(), 2u) << Report;
-    EXPECT_EQ(Place(App, Addresses.front(), false),
-              std::make_pair(std::string("main"),
-                             Marked("plugapp.c", std::string("app-") + Case.Way)));
+    EXPECT_EQ(
+        Place(App, Addresses.front(), false),
+        std::make_pair(std::string("main"), Marked("plugapp.c", std::string("app-") + Case.Way)));
+    // Without a map, quarnel's advice names the program the core says app was loaded from, and
+    // the map quarnel looks for.
+    const TRunResult Unmapped = RunProgram("", {Dir.File("app")});
+    EXPECT_EQ(Unmapped.Signal, 0);
+    EXPECT_EQ(Unmapped.Status, 1);
+    EXPECT_EQ(Unmapped.Err, "quarnel: can't open " + Dir.File("app") +
+                                ".MPP: No such file or directory; make it with: quarnel-mkmap " +
+                                App + " " + Dir.File("app") + ".MPP\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ModulesOfACore,
@@ -236,7 +243,8 @@ std::vector<std::uint64_t> TraceAddresses(const std::string& Trace) {
     std::istringstream Lines(Trace);
     for (std::string Line; std::getline(Lines, Line);) {
         const std::size_t Open = Line.rfind("[0x");
-        if (Open != std::string::npos) Addresses.push_back(std::stoull(Line.substr(Open + 1), nullptr, 16));
+        if (Open != std::string::npos)
+            Addresses.push_back(std::stoull(Line.substr(Open + 1), nullptr, 16));
     }
     return Addresses;
 }
@@ -403,8 +411,7 @@ TEST_P(ModulesOfASanitizerTrace, GivesEveryModulesFramesAndBuildIds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ModulesOfASanitizerTrace,
-                         ::testing::ValuesIn(PlugsWith(true)),
+INSTANTIATE_TEST_SUITE_P(Programs, ModulesOfASanitizerTrace, ::testing::ValuesIn(PlugsWith(true)),
                          [](const auto& Info) { return TestName(Info.param.Name); });
 
 } // namespace
@@ -456,7 +463,8 @@ TEST_P(ModuleOfAHandMadeTrace, IsWhatTheTableCanHold) {
     ASSERT_NE(Main, 0u);
     TTempDir Dir;
     const std::uint64_t Other = 0x7f1200000000, Own = 0x55aa00000000;
-    Dir.Write("trace", GlibcLine(Case.Path, Other, 0x1149) + GlibcLine(Chain.Program, Own, Main + 9) +
+    Dir.Write("trace", GlibcLine(Case.Path, Other, 0x1149) +
+                           GlibcLine(Chain.Program, Own, Main + 9) +
                            GlibcLine(Case.Path, Other, 0x1234));
     const TRunResult Made = RunMakeErr({"-o", Dir.File("p.ERR"), Chain.Program, Dir.File("trace")});
     ASSERT_EQ(Made.Signal, 0);

@@ -531,10 +531,16 @@ TEST(MapTrailer, CarriesTheBuildIdAndFileNameThatPrintBuildIdShows) {
         EXPECT_EQ(Printed.Err, "");
         ASSERT_NE(BuildId(Program), "");
         EXPECT_EQ(Printed.Out, BuildId(Program) + "\n");
+        // The program itself gives the same ID, from its own note.
+        TRunResult OfProgram = RunMakeMap({"--print-build-id", Program});
+        EXPECT_EQ(OfProgram.Signal, 0);
+        EXPECT_EQ(OfProgram.Status, 0) << OfProgram.Err;
+        EXPECT_EQ(OfProgram.Err, "");
+        EXPECT_EQ(OfProgram.Out, Printed.Out);
     }
 }
 
-TEST(PrintBuildId, FailsWhereTheMapCarriesNoneOrIsNoMap) {
+TEST(PrintBuildId, FailsWhereTheFileCarriesNoneOrIsNoMapProgramOrReport) {
     if (std::string(OBJCOPY).empty()) GTEST_SKIP() << "objcopy is missing";
     TTempDir Dir;
     const std::string Program = CopySample(Dir, "gcc-c-O0", "prog");
@@ -544,6 +550,10 @@ TEST(PrintBuildId, FailsWhereTheMapCarriesNoneOrIsNoMap) {
     Content.SymbolNames = {"main"};
     Dir.Write("plain.MPP", EncodeMapFile(Content));
     Dir.Write("text", "Addr:\n1234\n");
+    Dir.Write("other.ERR", "Addr:\n1234\n\x1A\nTrailer: 1\nModule: prog\n");
+    Dir.Write("bytes", std::string("\x05\0\0\0zz", 6));
+    Dir.Write("elf", "\x7F"
+                     "ELF, and nothing an ELF file holds");
     ASSERT_EQ(::mkfifo(Dir.File("fifo").c_str(), 0600), 0);
     struct TCase {
         const char* Reason;
@@ -551,11 +561,23 @@ TEST(PrintBuildId, FailsWhereTheMapCarriesNoneOrIsNoMap) {
         std::string Err; // "" for the usage text
     };
     const std::vector<TCase> Cases = {
-        {"a program without a build ID note", {Dir.File("prog.MPP")}, ": carries no build ID\n"},
+        {"the map of a program without a build ID note",
+         {Dir.File("prog.MPP")},
+         ": carries no build ID\n"},
+        {"a program without a build ID note",
+         {Program},
+         ": carries no build ID note (a program linked with -Wl,--build-id has one)\n"},
         {"a map without a trailer", {Dir.File("plain.MPP")}, ": carries no build ID\n"},
-        {"a file whose tables run past its end",
+        {"a report without a trailer",
          {Dir.File("text")},
-         ": is not a map: its tables run past its end\n"},
+         ": is a report whose trailer names no build ID\n"},
+        {"a report whose trailer has no Build-ID line",
+         {Dir.File("other.ERR")},
+         ": is a report whose trailer names no build ID\n"},
+        {"a file whose tables run past its end",
+         {Dir.File("bytes")},
+         ": is not a map (its tables run past its end), a program or a report\n"},
+        {"a file that only begins as ELF does", {Dir.File("elf")}, ": it is not an ELF file\n"},
         {"a FIFO is not waited on",
          {Dir.File("fifo")},
          ": can't read it: it is not a regular file\n"},

@@ -266,9 +266,10 @@ const TFrame& Outermost(const std::vector<TFrame>& Frames) {
     return Frames.back();
 }
 
-// The routine that the code belongs to, inlined or not, with the line of its own source.
+// The routine that the code belongs to, inlined or not, with the line of its own source: the
+// one answer an address of --inlines=inner.
 TEST_P(Differential, QuarnelAgreesWithTheInnermostFrameAtTheByteBeforeEachAddress) {
-    Compare({}, Innermost, false);
+    Compare({"--inlines=inner"}, Innermost, false);
 }
 
 // The routine that holds the code, with the line of the outermost inlined call in it, as
@@ -279,10 +280,11 @@ TEST_P(Differential, OuterInlinesGiveTheHoldingRoutineWithTheLineOfTheCall) {
     Compare({"--inlines=outer"}, Outermost, true);
 }
 
-// With chains, the whole chain of every address: the innermost routine and line as above, then
-// every inlined caller outwards with the line of its call, as the reference lists the frames.
+// With chains, which a map holds unless told otherwise, the whole chain of every address: the
+// innermost routine and line as above, then every inlined caller outwards with the line of its
+// call, as the reference lists the frames.
 TEST_P(Differential, ChainsGiveEveryInlinedFrameOfTheReference) {
-    Compare({"--inlines=chain"}, nullptr, false);
+    Compare({}, nullptr, false);
 }
 
 // Each entry of the debug information is read once, none left out: as many as readelf lists.

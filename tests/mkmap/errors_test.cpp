@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
 // quarnel-mkmap's command line and failures: messages, exit status, and no partial maps.
+#include "quarnel/reporttrailer.h"
+#include "quarnel/support.h"
 #include "quarnel/version.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace quarnel::test {
@@ -39,6 +45,11 @@ struct TFailure {
 
 void PrintTo(const TFailure& C, std::ostream* Out) {
     *Out << C.Name;
+}
+
+// The folder of Path, without its last '/'.
+std::string LastFolder(const std::string& Path) {
+    return Path.substr(0, Path.rfind('/'));
 }
 
 std::vector<TFailure> Failures() {
@@ -119,6 +130,150 @@ TEST(MakeMap, AFailedWriteKeepsTheOldMapAndLeavesNoTemporaryFile) {
         << Run.Err;
     EXPECT_EQ(Dir.Read("prog.MPP"), "OLD");
     EXPECT_EQ(FolderEntries(Dir.Path()), std::vector<std::string>{"prog.MPP"});
+}
+
+// A folder that refuses the user a new file (as /usr/bin does) is no place a map can go: the
+// message goes on to offer an OUTPUT of the user's own, with a name in the current folder
+// where that folder takes one. Run as an unprivileged user where the test is root, whom no
+// mode refuses.
+TEST(MakeMap, AFolderThatRefusesTheMapOffersAnOutputOfTheUsersOwn) {
+    TTempDir Dir;
+    ASSERT_EQ(::chmod(Dir.Path().c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(Dir.File("bin").c_str(), 0755), 0);
+    const std::string Program = CopySample(Dir, "gcc-c-O0", "bin/prog");
+    // A report of the program's build beside it, whose map a store holds.
+    const TRunResult Id = RunMakeMap({"--print-build-id", Program});
+    ASSERT_EQ(Id.Status, 0) << Id.Err;
+    Dir.Write("bin/prog.ERR", "Addr:\n1000\n\x1A\nTrailer: 1\nBuild-ID: " + Id.Out);
+    ASSERT_EQ(RunMakeMap({"--store", Dir.File("store"), Program}).Status, 0);
+    ASSERT_EQ(::chmod(Dir.File("bin").c_str(), 0555), 0);
+    const std::string Hex = Id.Out.substr(0, Id.Out.size() - 1);
+    const std::string Stored = "@/store/.build-id/" + Hex.substr(0, 2) + "/" + Hex.substr(2);
+    ASSERT_EQ(::chmod(Expand(Stored.substr(0, Stored.rfind('/')), Dir).c_str(), 0555), 0);
+    const std::string Offer = "quarnel-mkmap: the map can go to a folder of your own: give an "
+                              "OUTPUT as the last argument";
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Arguments; // "@" stands for the test's folder
+        std::string WorkDir;                // the same
+        std::string Err;
+    };
+    const std::vector<TCase> Cases = {
+        {"beside the program, from another folder",
+         {"@/bin/prog"},
+         "@",
+         "quarnel-mkmap: @/bin/prog.MPP: can't create a file there: Permission denied\n" + Offer +
+             ", such as prog.MPP\n"},
+        {"in the refusing folder itself",
+         {"prog"},
+         "@/bin",
+         "quarnel-mkmap: prog.MPP: can't create a file there: Permission denied\n" + Offer + "\n"},
+        {"an OUTPUT given there",
+         {"@/bin/prog", "@/bin/other.MPP"},
+         "@",
+         "quarnel-mkmap: @/bin/other.MPP: can't create a file there: Permission denied\n" + Offer +
+             ", such as other.MPP\n"},
+        {"the map of a report, stored",
+         {"--store", "@/store", "--for-report", "@/bin/prog.ERR"},
+         "@",
+         "quarnel-mkmap: @/bin/prog.MPP: can't create a file there: Permission denied\n" + Offer +
+             ", such as prog.MPP\n"},
+        {"a store, which is the place asked for",
+         {"--store", "@/store", "@/bin/prog"},
+         "@",
+         "quarnel-mkmap: " + Stored + ".MPP: can't create a file there: Permission denied\n"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TRunOptions Options;
+        Options.Program = MKMAP_BINARY;
+        for (const std::string& A : Case.Arguments)
+            Options.Arguments.push_back(Expand(A, Dir));
+        Options.WorkDir = Expand(Case.WorkDir, Dir);
+        Options.BeforeExec = [] {
+            constexpr unsigned Nobody = 65534;
+            if (::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
+                ::_exit(125);
+            ::alarm(60);
+        };
+        const TRunResult Run = quarnel::test::Run(Options);
+        EXPECT_EQ(Run.Signal, 0);
+        EXPECT_EQ(Run.Status, 1);
+        EXPECT_EQ(Run.Out, "");
+        EXPECT_EQ(Run.Err, Expand(Case.Err, Dir));
+        EXPECT_EQ(FolderEntries(Dir.File("bin")), (std::vector<std::string>{"prog", "prog.ERR"}));
+    }
+    // The folders are given back for the test's folder to go.
+    ::chmod(Dir.File("bin").c_str(), 0755);
+    ::chmod(Expand(Stored.substr(0, Stored.rfind('/')), Dir).c_str(), 0755);
+}
+
+// quarnel's advice for a missing map names the program that the report's module table says the
+// report's module was loaded from, as a command a shell takes as it stands; run so, it makes the
+// map that answers the report.
+TEST(MissingMap, TheAdviceNamesTheProgramOfTheReportsModule) {
+    struct TCase {
+        const char* Name;
+        std::string Program; // where the program lies, in the test's folder
+        std::string Base;    // the base name quarnel is given, the same
+        bool Table;          // whether the report has a module table
+        std::string Shown;   // the program as the advice gives it ("@" for the folder)
+        bool Makes = true;   // whether the command makes the map (it names the program)
+    };
+    const std::vector<TCase> Cases = {
+        {"a program elsewhere", "bin/prog", "crash", true, "@/bin/prog @/crash.MPP"},
+        {"a path a shell must have quoted", "my bin/it's", "crash", true,
+         "'@/my bin/it'\\''s' @/crash.MPP"},
+        {"the program itself", "prog", "prog", true, "@/prog"},
+        {"a report without a module table", "prog", "crash", false, "@/crash", false},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TTempDir Dir;
+        ::mkdir(Dir.File("bin").c_str(), 0755);
+        ::mkdir(Dir.File("my bin").c_str(), 0755);
+        const std::string Program = CopySample(Dir, "gcc-c-O0", Case.Program);
+        const std::string Base = Dir.File(Case.Base);
+        std::uint64_t Main = 0;
+        for (const TSpan& S : FunctionSymbols(Program))
+            if (S.Name == "main") Main = S.Start;
+        ASSERT_NE(Main, 0u);
+        TReportTrailerFields Fields;
+        if (Case.Table) {
+            Fields.Modules = {
+                {.Name = support::LastComponent(Program), .Path = Program, .End = 0x100000}};
+        }
+        const std::optional<std::string> Trailer = EncodeReportTrailer(Fields);
+        ASSERT_TRUE(Trailer.has_value());
+        char Address[32];
+        std::snprintf(Address, sizeof Address, "%08llX\n",
+                      static_cast<unsigned long long>(Main) + 1);
+        Dir.Write(Case.Base + ".ERR", "Addr:\n" + std::string(Address) + *Trailer);
+
+        const TRunResult Missing = RunProgram("", {Base});
+        EXPECT_EQ(Missing.Signal, 0);
+        EXPECT_EQ(Missing.Status, 1);
+        EXPECT_EQ(Missing.Out,
+                  std::string(LoadedPrologue.substr(0, LoadedPrologue.find(" * MPP"))) +
+                      " Can't load " + Base + ".MPP\r\n");
+        const std::string Advice = "quarnel: can't open " + Base +
+                                   ".MPP: No such file or directory; make it with: quarnel-mkmap ";
+        ASSERT_EQ(Missing.Err, Advice + Expand(Case.Shown, Dir) + "\r\n");
+
+        if (!Case.Makes) continue;
+        // The command as the advice gives it, through a shell.
+        const std::string Command =
+            Missing.Err.substr(Advice.size() - std::string("quarnel-mkmap ").size());
+        const TRunResult Made =
+            RunProgram("/bin/sh", {"-c", "PATH=" + LastFolder(MKMAP_BINARY) + ":$PATH && " +
+                                             Command.substr(0, Command.size() - 2)});
+        ASSERT_EQ(Made.Status, 0) << Made.Err;
+        const TRunResult Answered = RunProgram("", {Base});
+        EXPECT_EQ(Answered.Status, 0) << Answered.Err;
+        EXPECT_EQ(Answered.Err, "");
+        EXPECT_NE(Answered.Out.find("\nmain\r\nFile: "), std::string::npos) << Answered.Out;
+    }
 }
 
 TEST(MakeMap, WritesProgramDotMppByDefaultWithTheUsualPermissions) {

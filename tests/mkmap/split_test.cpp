@@ -56,10 +56,11 @@ TEST_P(SplitSample, GivesTheMapOfTheWholeBuildAndTheLinesOfLlvmSymbolizer) {
     const TSplitSample& S = GetParam();
     const std::string Split = std::string(S.Dir) + "/split";
     TTempDir Dir;
-    TRunResult Made = RunMakeMap({Split, Dir.File("split.MPP")});
+    TRunResult Made = RunMakeMap({"--inlines=inner", Split, Dir.File("split.MPP")});
     ASSERT_EQ(Made.Status, 0) << Made.Err;
     EXPECT_EQ(Made.Err, "");
-    TRunResult Whole = RunMakeMap({std::string(S.Dir) + "/whole", Dir.File("whole.MPP")});
+    TRunResult Whole =
+        RunMakeMap({"--inlines=inner", std::string(S.Dir) + "/whole", Dir.File("whole.MPP")});
     ASSERT_EQ(Whole.Status, 0) << Whole.Err;
     // The two are builds of their own, with build IDs of their own in their trailers: the
     // tables are compared.
@@ -148,7 +149,7 @@ TEST_P(SplitFileMissing, KeepsTheLinesNamesFromTheSymbolTableAndWarnsOnce) {
     if (Compiler.empty()) GTEST_SKIP() << "clang is missing";
     TTempDir Dir;
     const TSplitBuild Build = BuildSplit(Dir, Compiler, C.Gcc);
-    TRunResult Full = RunMakeMap({Build.Program, Dir.File("full.MPP")});
+    TRunResult Full = RunMakeMap({"--inlines=inner", Build.Program, Dir.File("full.MPP")});
     ASSERT_EQ(Full.Status, 0) << Full.Err;
 
     const std::string& Gone = Build.DwoFiles[1];
@@ -158,7 +159,7 @@ TEST_P(SplitFileMissing, KeepsTheLinesNamesFromTheSymbolTableAndWarnsOnce) {
     } else if (C.How == TGone::OtherUnit) {
         Dir.Write(Gone.substr(Dir.Path().size() + 1), FileBytes(Build.DwoFiles[2]));
     }
-    TRunResult Made = RunMakeMapWithAlarm({Build.Program});
+    TRunResult Made = RunMakeMapWithAlarm({"--inlines=inner", Build.Program});
     ASSERT_EQ(Made.Signal, 0);
     ASSERT_EQ(Made.Status, 0) << Made.Err;
     EXPECT_EQ(Made.Err, "quarnel-mkmap: " + Build.Program +
@@ -205,13 +206,13 @@ TEST(SplitPackage, KeepsTheLinesAndSaysTheDwpCantBeRead) {
         GTEST_SKIP() << "clang or llvm-dwp is missing";
     TTempDir Dir;
     const TSplitBuild Build = BuildSplit(Dir, CLANG, false);
-    TRunResult Full = RunMakeMap({Build.Program, Dir.File("full.MPP")});
+    TRunResult Full = RunMakeMap({"--inlines=inner", Build.Program, Dir.File("full.MPP")});
     ASSERT_EQ(Full.Status, 0) << Full.Err;
     RunTool(LLVM_DWP, {"-e", Build.Program, "-o", Build.Program + ".dwp"}, Dir.Path());
     for (const std::string& File : Build.DwoFiles)
         ASSERT_EQ(::unlink(File.c_str()), 0);
 
-    TRunResult Made = RunMakeMapWithAlarm({Build.Program});
+    TRunResult Made = RunMakeMapWithAlarm({"--inlines=inner", Build.Program});
     ASSERT_EQ(Made.Status, 0) << Made.Err;
     EXPECT_EQ(Made.Err.rfind("quarnel-mkmap: " + Build.Program +
                                  ": warning: its split debug information is in " + Build.Program +

@@ -312,6 +312,9 @@ TEST(ReportTrailerRoundTrip, TheModuleTableAndFrameListComeBackWhole) {
 TEST(ReportTrailerRoundTrip, TheWriterRefusesTablesAndFramesTheReaderWouldDrop) {
     const TReportModuleFields App{"", "app", "", 0, 0x1000, 0x2000};
     const std::vector<TReportFrame> OneFrame = {{0, 0x10, false}};
+    // The fields are views: the texts they see outlive the table.
+    const std::string LongTime(1020, 't');
+    const std::string LongPath = "/" + std::string(MaxReportPathBytes, 'p');
     struct TCase {
         const char* What;
         TReportTrailerFields Fields;
@@ -320,16 +323,14 @@ TEST(ReportTrailerRoundTrip, TheWriterRefusesTablesAndFramesTheReaderWouldDrop) 
     const std::vector<TCase> Cases = {
         {"a signal with a line end", {.Signal = "SIGSEGV\n"}, TTrailerField::Text},
         {"a thread name of invalid UTF-8", {.Thread = "1 \xff"}, TTrailerField::Text},
-        {"a time too long for its line", {.Time = std::string(1020, 't')}, TTrailerField::Text},
+        {"a time too long for its line", {.Time = LongTime}, TTrailerField::Text},
         {"the own module outside the table",
          {.Modules = {App}, .OwnModule = 1},
          TTrailerField::ModuleTable},
         {"a module name with a slash",
          {.Modules = {{"", "a/b", "", 0, 0, 0}}},
          TTrailerField::ModuleTable},
-        {"a path too long",
-         {.Modules = {{"", "a", "/" + std::string(MaxReportPathBytes, 'p')}}},
-         TTrailerField::ModuleTable},
+        {"a path too long", {.Modules = {{"", "a", LongPath}}}, TTrailerField::ModuleTable},
         {"a module that ends before it starts",
          {.Modules = {{"", "a", "", 0, 9, 8}}},
          TTrailerField::ModuleTable},

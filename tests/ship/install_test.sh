@@ -6,6 +6,8 @@
 #                                                        examples' README
 #   install_test.sh crash BUILDDIR SOURCEDIR CC          the library used by a C program
 #                                                        (consumer_test.sh)
+#   install_test.sh autotools BUILDDIR SOURCEDIR CC      the library in an Autotools build
+#                                                        (autotools_test.sh)
 set -euo pipefail
 mode=$1
 build=$(cd "$2" && pwd)
@@ -33,6 +35,9 @@ tools)
   ;;
 crash)
   "$src/tests/ship/consumer_test.sh" "$prefix" "$src" "$4"
+  ;;
+autotools)
+  "$src/tests/ship/autotools_test.sh" "$prefix" "$src" "$4"
   ;;
 *) fail "unknown mode $mode" ;;
 esac

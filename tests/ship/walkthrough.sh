@@ -110,9 +110,12 @@ echo "walkthrough: the README's quarnel-mkmap walk-through gives the README's ou
 # run as given there.
 refusal=$(printf '%s\n' "$section" | tr '\n' ' ' |
   sed -n 's/.*`\(quarnel: shapes\.ERR comes from build [^`]*\)`.*/\1/p')
+hint=$(printf '%s\n' "$section" | tr '\n' ' ' |
+  sed -n 's/.*`\(quarnel: make the map of *the report[^`]*\)`.*/\1/p' | tr -s ' ')
 drop=$(printf '%s\n' "$section" | sed -n 's/^    \(sed -i .* shapes\.ERR\)$/\1/p' | head -n 1)
 file=$(sed -n 's/^    \(.*--print-build-id shapes\.MPP.*\)$/\1/p' "$formats" | head -n 1)
-[ -n "$refusal" ] && [ -n "$drop" ] || fail "the README's build refusal or trailer command was not found"
+[ -n "$refusal" ] && [ -n "$hint" ] && [ -n "$drop" ] ||
+  fail "the README's build refusal, its advice or the trailer command was not found"
 [ -n "$file" ] || fail "the --print-build-id command was not found in $formats"
 id=$(sed -n 's/^Build-ID: \([0-9a-f]*\)$/\1/p' shapes.ERR)
 [ -n "$id" ] || fail "shapes.ERR names no build"
@@ -131,6 +134,7 @@ status=0
 ! grep -q 'File: ' "$work/out" || fail "quarnel with a map of another build answered: $(cat "$work/out")"
 want=${refusal/build X/build $id}
 want=${want/build Y/build $other}
+want="$want"$'\n'"$hint"
 [ "$(tr -d '\r' <"$work/err")" = "$want" ] ||
   fail "quarnel with a map of another build said '$(cat "$work/err")', not '$want'"
 echo "walkthrough: quarnel refuses the report with the map of another build, as the README says"
@@ -149,10 +153,9 @@ if [ ! -f "$tree/tests/crash/programs/inlined.c" ]; then
   echo "walkthrough: no tests/crash/programs/inlined.c beside the script, the chain walk-through is not run"
   exit 0
 fi
-# The README names the option and points to the walk-through.
-grep -q -- '--inlines=chain' "$src/README.md" &&
-  grep -q '(docs/FORMATS.md#inlined-code-frame-by-frame)' "$src/README.md" ||
-  fail "the README does not point to the inlined crash of docs/FORMATS.md with --inlines=chain"
+# The README points to the walk-through.
+grep -q '(docs/FORMATS.md#inlined-code-frame-by-frame)' "$src/README.md" ||
+  fail "the README does not point to the inlined crash of docs/FORMATS.md"
 inlined=$(sed -n '/^### Inlined code, frame by frame/,/^### /p' "$formats")
 compile=$(printf '%s\n' "$inlined" | sed -n 's/^    \$ \(cc .* -o inlined .*\)$/\1/p' | head -n 1)
 crash=$(printf '%s\n' "$inlined" | sed -n 's/^    \$ \(\.\/inlined\)$/\1/p' | head -n 1)
@@ -165,7 +168,8 @@ expected=$(printf '%s\n' "$inlined" |
        on && NF { sub(/^    /, ""); print }')
 [ -n "$compile" ] && [ -n "$crash" ] && [ -n "$mkmap" ] && [ -n "$resolve" ] && [ -n "$said" ] &&
   [ -n "$expected" ] || fail "the inlined crash was not found in $formats"
-[[ $mkmap == *--inlines=chain* ]] || fail "the inlined crash of $formats does not use --inlines=chain"
+# The chain comes from a map made without options: the chains are the default.
+[[ $mkmap != *--inlines* ]] || fail "the inlined crash of $formats asks for its chains: $mkmap"
 mkdir -p tests/crash && ln -s "$tree/tests/crash/programs" tests/crash/programs
 compile=${compile//-I src\/crash\/include/-I $crash_include}
 compile=${compile//build\/src\/crash\/libquarnel-crash.a/$crash_archive}

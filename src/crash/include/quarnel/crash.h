@@ -48,20 +48,28 @@ extern "C" {
    NAME.TIME.ERR, then NAME.TIME-1.ERR ... (TIME its own modification time, YYYYMMDDTHHMMSSZ);
    anything there that can't be moved (another user's file in /tmp, a FIFO, a link) stays, and
    the report takes those names with the crash's time instead. Calling it again from the same
-   module replaces its report path. The module is the one that includes this
-   header where the call is written, named by quarnel_crash_module_anchor below, so a call in
-   tail position arms it too. Returns 0, or -1 with errno set. */
+   module replaces its report path. The module is the one whose code makes the call, named by
+   the call's return address; the macro below keeps the call written with this header out of
+   tail position, so that the compiler never makes it a jump from a caller in another module.
+   Returns 0, or -1 with errno set. */
 int quarnel_crash_install(const char* report_path);
 
 /* quarnel_crash_install for the module that holds Anchor, any address of its own code or data.
    Returns 0, or -1 with errno set (ENOENT: no loaded module holds Anchor). */
 int quarnel_crash_install_at(const void* anchor, const char* report_path);
 
-/* A byte of every module that includes this header. The call below names its module by it: a
-   return address would name the caller's module where the call became a jump. */
-static const char quarnel_crash_module_anchor __attribute__((unused)) = 0;
-#define quarnel_crash_install(report_path)                                                         \
-    quarnel_crash_install_at(&quarnel_crash_module_anchor, (report_path))
+/* The call of quarnel_crash_install as the header has it written: the function itself, followed
+   by an empty instruction that needs its result, so that the call is never a jump (its return
+   address would then name the caller's caller, maybe in another module). It calls the function
+   the user called, so that a program linked without the library is told of the name its code
+   uses. */
+static inline __attribute__((always_inline, unused)) int
+quarnel_crash_install_in_place(const char* report_path) {
+    int Result = (quarnel_crash_install)(report_path);
+    __asm__ __volatile__("" : "+r"(Result));
+    return Result;
+}
+#define quarnel_crash_install(report_path) quarnel_crash_install_in_place(report_path)
 
 /* Gives the calling thread its own alternate signal stack, so that a stack overflow in it is
    reported too (a thread without one dies of the overflow without a report). Keeps a stack the
