@@ -1479,7 +1479,7 @@ class TPrinters : public ::testing::TestWithParam<std::pair<std::size_t, std::si
 
 TEST_P(TPrinters, TheBacktraceIsGdbsAndTheJsonHoldsTheText) {
     if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb";
-    const std::string NoCores = WhyNoCoresHere();
+    const std::string NoCores = WhyNoCores();
     if (!NoCores.empty()) GTEST_SKIP() << NoCores;
     const TVariant& Variant = Variants[GetParam().first];
     const TPrinted& Crash = PrintedCrashes[GetParam().second];
