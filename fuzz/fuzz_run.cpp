@@ -13,11 +13,14 @@
 #include "quarnel/mapfile.h"
 #include "quarnel/numparse.h"
 #include "quarnel/report.h"
+#include "quarnel/reporttrailer.h"
+#include "quarnel/resolution.h"
 #include "quarnel/source.h"
 #include "quarnel/text.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +152,103 @@ struct TLoaded {
     std::optional<MapTables> Tables;
 };
 
+// A map of a further module, as the models read it.
+struct TModelModule {
+    fuzz::TModelMap Model;
+    fuzz::TModelChains Chains;
+};
+
+// What the models need of a map to answer a report's frame list: whether it answers one (it
+// holds maps of further modules, or is a map of a symbol table alone, as the map's reader
+// says), and those maps' models.
+struct TModelFrames {
+    bool Answers = false;
+    std::vector<TModelModule> Modules;
+};
+
+TModelFrames ModelFramesOf(const MapTables& Tables) {
+    TModelFrames Frames;
+    const TMapTrailer& Trailer = Tables.Trailer;
+    Frames.Answers = Trailer.ModuleMapCount() != 0 || Trailer.SymbolsOnly();
+    for (std::size_t I = 0; I < Trailer.ModuleMapCount(); ++I) {
+        std::string Bytes(Trailer.ModuleMapAt(I));
+        TModelModule Module;
+        Module.Model = fuzz::ModelLoad(Bytes, /*ClearSigns=*/false);
+        Module.Chains = fuzz::ModelDecodeChains(fuzz::ModelChainPayload(Bytes, Module.Model),
+                                                Module.Model.SymbolCount, Module.Model.FileCount);
+        Frames.Modules.push_back(std::move(Module));
+    }
+    return Frames;
+}
+
+// "0x" and Value in lower-case hexadecimal, Width digits at least.
+std::string ModelHex(std::uint64_t Value, int Width) {
+    char Text[24];
+    std::snprintf(Text, sizeof Text, "0x%0*llx", Width, static_cast<unsigned long long>(Value));
+    return Text;
+}
+
+// The lines quarnel must write for the frame list of Trailer over the map Main of build MapId:
+// each frame from its module's map, the own module's from Main, or the line that says why none
+// answers it.
+std::vector<std::string> ModelFrameLines(const TReportTrailer& Trailer, const TLoaded& Main,
+                                         const TModelFrames& Frames) {
+    const std::string& MapId = Main.Model.Trailer.BuildId;
+    std::vector<std::string> Out;
+    for (std::size_t I = 0; I < Trailer.FrameCount(); ++I) {
+        const TReportFrame Frame = Trailer.FrameAt(I);
+        std::string Why;
+        const fuzz::TModelMap* Model = nullptr;
+        const fuzz::TModelChains* Chains = nullptr;
+        std::string Name;
+        if (Frame.Module == TReportFrame::NoModule) {
+            Why = ModelHex(Frame.Offset, 16) + " (outside every module)";
+        } else {
+            const TReportModule Module = Trailer.ModuleAt(Frame.Module);
+            Name = std::string(Module.Name) + "+" + ModelHex(Frame.Offset, 1);
+            const std::string Id(Module.BuildId);
+            if (Frame.Module == Trailer.OwnModule()) {
+                if (Id.empty() || MapId.empty() || Id == MapId) {
+                    Model = &Main.Model;
+                    Chains = &Main.Chains;
+                } else {
+                    Why = Name + " (other build)";
+                }
+            } else {
+                bool Named = false;
+                for (const TModelModule& Candidate : Frames.Modules) {
+                    const fuzz::TModelMapTrailer& Of = Candidate.Model.Trailer;
+                    const bool SameName = !Module.Name.empty() && Of.Module == Module.Name;
+                    if ((!Id.empty() && Of.BuildId == Id) ||
+                        (Id.empty() && Of.BuildId.empty() && SameName)) {
+                        Model = &Candidate.Model;
+                        Chains = &Candidate.Chains;
+                        break;
+                    }
+                    Named = Named || SameName;
+                }
+                if (Model == nullptr) Why = Name + (Named ? " (other build)" : " (no map)");
+            }
+        }
+        const std::uint64_t Address = Frame.Offset + (Frame.ExactPc ? 1 : 0);
+        if (Model != nullptr && (Frame.Offset > 0xFFFFFFFF || Address > 0xFFFFFFFF)) {
+            Model = nullptr;
+            Why = Name + " (past the map)";
+        }
+        if (Model == nullptr) {
+            Out.push_back(Why + "\r\n");
+            Out.push_back("File: ??, Line: 0\r\n");
+            continue;
+        }
+        const auto A = static_cast<std::int64_t>(Address);
+        for (std::string& Line : fuzz::ModelResolve(A, *Model))
+            Out.push_back(std::move(Line));
+        for (std::string& Line : fuzz::ModelCallers(A, *Chains, *Model))
+            Out.push_back(std::move(Line));
+    }
+    return Out;
+}
+
 TLoaded Load(std::string Map) {
     TLoaded Loaded;
     Loaded.Model = fuzz::ModelLoad(Map, /*ClearSigns=*/true);
@@ -166,12 +266,14 @@ TLoaded Load(std::string Map) {
 // start, or reading on to and through the trailer after the answers where it is read once (or
 // its byte 26 lies further in) and its answers came to the end of text; only a map that names
 // its build has the trailer read.
-TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
-                          const fuzz::TModelChains& Chains, std::size_t BreakAt, bool Once) {
+TModelRun ModelCheckedRun(std::string_view Report, const TLoaded& Map, const TModelFrames& Frames,
+                          std::size_t BreakAt, bool Once) {
+    const fuzz::TModelMap& Model = Map.Model;
+    const fuzz::TModelChains& Chains = Map.Chains;
     const std::string& MapId = Model.Trailer.BuildId;
-    if (MapId.empty()) return ModelRun(Report, Model, Chains, BreakAt);
+    if (MapId.empty() && !Frames.Answers) return ModelRun(Report, Model, Chains, BreakAt);
     const fuzz::TModelReportTrailer Trailer = fuzz::ModelReportTrailer(Report);
-    const bool Differ = !Trailer.BuildId.empty() && Trailer.BuildId != MapId;
+    const bool Differ = !MapId.empty() && !Trailer.BuildId.empty() && Trailer.BuildId != MapId;
     // A report read twice has its header checked first, and is then searched for its byte 26
     // only within TrailerAhead bytes after the header's line; one whose byte 26 lies further in
     // is checked as one read once.
@@ -193,9 +295,21 @@ TModelRun ModelCheckedRun(std::string_view Report, const fuzz::TModelMap& Model,
             Refused.Differ = true;
             return Refused;
         }
+        // A frame list over a map that answers one is answered in place of the addresses, from
+        // the trailer as its reader takes it (its own tests check that reader).
+        if (Frames.Answers && Byte26 != std::string_view::npos) {
+            const std::unique_ptr<TReportTrailer> Trailer(new TReportTrailer(ReadReportTrailer(Report)));
+            if (Trailer->FrameCount() != 0) {
+                TModelRun Answered;
+                Answered.Out = ModelFrameLines(*Trailer, Map, Frames);
+                return Answered;
+            }
+        }
         return ModelRun(Report, Model, Chains, BreakAt);
     }
     TModelRun Run = ModelRun(Report, Model, Chains, BreakAt);
+    // Without the map's build, nothing after the answers is read.
+    if (MapId.empty()) return Run;
     // A report read once is read on to its trailer only from its end of text.
     if (!Run.Ended) return Run;
     if (!Run.BreakMet && BreakAt != std::string_view::npos && BreakAt <= Trailer.LastLook)
@@ -227,14 +341,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     static const TLoaded LargeLoaded = Load(LargeMap());
     const TLoaded Loaded = Large ? TLoaded{} : Load(Map);
     const TLoaded& Used = Large ? LargeLoaded : Loaded;
-    const fuzz::TModelMap& Model = Used.Model;
     const MapTables& Tables = *Used.Tables;
 
     // Output breaks after up to 64 KiB; the report at any byte up to and including its end.
     const std::size_t Limit = Breaking == 1 ? Place : SIZE_MAX;
     const std::size_t BreakAt =
         Breaking == 2 ? std::min(Place, Report.size()) : std::string_view::npos;
-    const TModelRun Expected = ModelCheckedRun(Report, Model, Used.Chains, BreakAt, Once);
+    const TModelFrames Frames = ModelFramesOf(Tables);
+    const TModelRun Expected = ModelCheckedRun(Report, Used, Frames, BreakAt, Once);
     const std::vector<std::string>& Want = Expected.Out;
     std::string Whole;
     for (const std::string& Line : Want)
@@ -251,10 +365,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     else
         Source = std::make_unique<TMemorySource>(Report);
     TReportReader Reader(*Source);
-    TReportTrailer Trailer;
+    // The trailer holds a whole frame list in place: too large for a fuzzer's stack.
+    const std::unique_ptr<TReportTrailer> Trailer(new TReportTrailer);
     TOddLines Odd;
-    const TBuildMatch Match = ProcessReportOfBuild(Reader, test::LookupOf(Tables),
-                                                   Tables.Trailer.BuildId(), Trailer, &Odd);
+    const TLookup Lookup = test::LookupOf(Tables);
+    const TModuleMaps Modules(Tables);
+    const TBuildMatch Match = ProcessReportOfBuild(
+        Reader, {.Lookup = Lookup, .BuildId = Tables.Trailer.BuildId(), .Modules = &Modules},
+        *Trailer, &Odd);
     SetConsoleSink(nullptr);
 
     if (!Sink.Refused) {

@@ -12,6 +12,7 @@
 #include "quarnel/printer.h"
 #include "quarnel/memory.h"
 #include "quarnel/report.h"
+#include "quarnel/resolution.h"
 #include "quarnel/source.h"
 #include "quarnel/support.h"
 #include "quarnel/text.h"
@@ -315,6 +316,8 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         return 1;
     }
     const TLookup Lookup(*Tables, std::move(Indexes));
+    // The maps of further modules are loaded and indexed now: that is loading.
+    const TModuleMaps Modules(*Tables);
     TFileSource ReportFile;
     TReportReader Reader(ReportFile);
     TBacktracePrinter Backtrace;
@@ -336,19 +339,18 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     TPrinter& Printer = Command.Format == TFormat::Json        ? static_cast<TPrinter&>(Json)
                         : Command.Format == TFormat::Backtrace ? static_cast<TPrinter&>(Backtrace)
                                                                : LinePrinter();
-    // Only a map that names its build has the report's trailer read and compared (or a printer
-    // that shows what the trailer says).
-    TReportTrailer& Trailer = *TrailerBlock;
+    // Only a map that names its build or answers frame lists has the report's trailer read (or
+    // a printer that shows what the trailer says).
+    const TMapAnswers Answers = {
+        .Lookup = Lookup, .BuildId = Tables->Trailer.BuildId(), .Modules = &Modules};
     // The backtrace's header names the signature before the answers: a report that can be read
     // twice is read first as far as the signature takes.
     if (AheadBlock && Reader.Rewind() == 0) {
-        ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), *AheadBlock, nullptr,
-                             Signature);
+        ProcessReportOfBuild(Reader, Answers, *AheadBlock, nullptr, Signature);
         Backtrace.SetSignature(Signature.Signature().Text());
     }
     TOddLines Odd;
-    const TBuildMatch Match =
-        ProcessReportOfBuild(Reader, Lookup, Tables->Trailer.BuildId(), Trailer, &Odd, Printer);
+    const TBuildMatch Match = ProcessReportOfBuild(Reader, Answers, *TrailerBlock, &Odd, Printer);
     if (!Tables->Unchanged()) {
         // A file written over in place may have given answers from both its states.
         WriteStandardError(MapChanged.View());
@@ -367,7 +369,7 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
         return 1;
     }
     if (Match == TBuildMatch::Differ) {
-        WriteMismatch(Trailer, *Tables, BaseName);
+        WriteMismatch(*TrailerBlock, *Tables, BaseName);
         return 1;
     }
     return 0;

@@ -253,6 +253,19 @@ TLookup::TLookup(const MapTables& Loaded, TIndexBuilder&& Built)
                                     Chains.Pieces());
 }
 
+TLookup LookupOfLoaded(const MapTables& Tables) {
+    TIndexBuilder Built;
+    const auto& Symbols = Tables.SymbolAddresses;
+    const auto& Records = Tables.LineRecords;
+    Built.Begin(TTableWatcher::TTable::SymbolAddresses, Symbols.Data(), Symbols.Stored(),
+                Symbols.Count());
+    Built.Filled(TTableWatcher::TTable::SymbolAddresses, Symbols.Stored());
+    Built.Begin(TTableWatcher::TTable::LineRecords, Records.Data(), Records.Stored(),
+                Records.Count());
+    Built.Filled(TTableWatcher::TTable::LineRecords, Records.Stored());
+    return TLookup(Tables, std::move(Built));
+}
+
 bool TLookup::WorthPrefetching() const {
     // About what the caches hold for one core: below it, tables mostly stay cached and the
     // lookahead only adds work (measured: tables of 1.5 MB were resolved a third slower with it,

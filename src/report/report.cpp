@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace quarnel {
 
@@ -171,15 +172,70 @@ bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd,
     return true;
 }
 
-TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
-                                 std::string_view MapBuildId, TReportTrailer& Trailer,
-                                 TOddLines* Odd, TPrinter& Printer) {
-    if (MapBuildId.empty() && !Printer.WantsTrailer()) {
+TFrame ResolveFrame(const TReportTrailer& Trailer, std::size_t Index, const TMapAnswers& Map) {
+    const TReportFrame Kept = Trailer.FrameAt(Index);
+    TFrame Frame;
+    Frame.Index = Index;
+    Frame.Module = Kept.Module;
+    Frame.Offset = Kept.Offset;
+    Frame.ExactPc = Kept.ExactPc;
+    if (Kept.Module == TReportFrame::NoModule) {
+        Frame.Answer = TFrameAnswer::Outside;
+        return Frame;
+    }
+    const TReportModule Module = Trailer.ModuleAt(Kept.Module);
+    Frame.ModuleName = Module.Name;
+    Frame.OwnModule = Kept.Module == Trailer.OwnModule();
+    const TLookup* Lookup = nullptr;
+    if (Frame.OwnModule) {
+        // The report's Build-ID line is checked for the whole run; a module table that gives the
+        // own module a build other than the map's (a report without that line) keeps its frames
+        // from the map's answers all the same.
+        if (Module.BuildId.empty() || Map.BuildId.empty() || Module.BuildId == Map.BuildId)
+            Lookup = &Map.Lookup;
+        else
+            Frame.Answer = TFrameAnswer::OtherBuild;
+    } else if (Map.Modules != nullptr) {
+        const TModuleChoice Choice = Map.Modules->Choose(Module.BuildId, Module.Name);
+        if (Choice.Map != nullptr) Lookup = &Choice.Map->Lookup;
+        Frame.Answer = Choice.OtherBuild ? TFrameAnswer::OtherBuild : TFrameAnswer::NoMap;
+    }
+    if (Lookup == nullptr) return Frame;
+    // The map answers for the byte before an address: a return address's call, and for the
+    // running instruction its own byte, one on.
+    constexpr std::uint64_t Last = 0xFFFFFFFF;
+    if (Kept.Offset > Last || (Kept.ExactPc && Kept.Offset == Last)) {
+        Frame.Answer = TFrameAnswer::PastMap;
+        return Frame;
+    }
+    const std::uint64_t Address = Kept.Offset + (Kept.ExactPc ? 1 : 0);
+    Frame.Answer = TFrameAnswer::Answered;
+    Frame.SymbolsOnly = Lookup->Tables.Trailer.SymbolsOnly();
+    Frame.Resolution = Resolve(static_cast<std::int64_t>(Address), *Lookup);
+    return Frame;
+}
+
+void ProcessFrames(const TReportTrailer& Trailer, const TMapAnswers& Map, TPrinter& Printer) {
+    const std::optional<TLeftOut> LeftOut = Trailer.FramesLeftOut();
+    for (std::size_t I = 0; I < Trailer.FrameCount(); ++I) {
+        const std::uint32_t Left = LeftOut && LeftOut->After == I + 1 ? LeftOut->Count : 0;
+        Printer.PrintFrame(ResolveFrame(Trailer, I, Map), Left);
+    }
+}
+
+TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TMapAnswers& Map,
+                                 TReportTrailer& Trailer, TOddLines* Odd, TPrinter& Printer) {
+    const TLookup& Lookup = Map.Lookup;
+    const bool Frames = Map.Modules != nullptr && Map.Modules->AnswersFrames();
+    // A printer that shows what the trailer says has it read beside any map.
+    const bool Shown = Printer.WantsTrailer();
+    if (Map.BuildId.empty() && !Frames && !Shown) {
         ProcessReport(Report, Lookup, Odd, Printer);
         return TBuildMatch::Same;
     }
     auto Differ = [&] {
-        return !MapBuildId.empty() && !Trailer.BuildId().empty() && Trailer.BuildId() != MapBuildId
+        return !Map.BuildId.empty() && !Trailer.BuildId().empty() &&
+                       Trailer.BuildId() != Map.BuildId
                    ? TBuildMatch::Differ
                    : TBuildMatch::Same;
     };
@@ -202,17 +258,25 @@ TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TLookup& Lookup,
         const bool Found = Report.ReadTrailer(Trailer, TrailerAhead);
         if (Report.ReadError() != 0) return TBuildMatch::Same;
         if (Found && Differ() == TBuildMatch::Differ) return TBuildMatch::Differ;
+        if (Found && Frames && Trailer.FrameCount() != 0) {
+            Printer.Begin(Trailer);
+            ProcessFrames(Trailer, Map, Printer);
+            Printer.End(Trailer);
+            return TBuildMatch::Same;
+        }
         if (Report.Rewind() != 0) return TBuildMatch::Same;
-        if (Found) {
+        if (Found || (Map.BuildId.empty() && !Shown)) {
             Answer();
             Printer.End(Trailer);
             return TBuildMatch::Same;
         }
     }
     // A report read once is read on to its trailer only from its end of text: one whose reading
-    // stopped early may never end (/dev/zero, a writer that stays), and was not waited on.
+    // stopped early may never end (/dev/zero, a writer that stays), and was not waited on. Its
+    // trailer is read only for the check of the builds, and for a printer that shows it.
     const bool Ended = Answer();
-    if (!Ended || Report.ReadError() != 0 || IoErrorPending()) {
+    if ((Map.BuildId.empty() && !Shown) || !Ended || Report.ReadError() != 0 ||
+        IoErrorPending()) {
         Printer.End(Trailer);
         return TBuildMatch::Same;
     }

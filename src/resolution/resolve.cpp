@@ -2,6 +2,8 @@
 // The address resolution: what an address resolves to in the tables, the inline chains included.
 #include "quarnel/resolution.h"
 
+#include <new>
+
 namespace quarnel {
 
 namespace {
@@ -57,6 +59,36 @@ TResolution Resolve(std::int64_t A, const TLookup& Lookup) {
 TResolution Resolve(std::int64_t A, TAddressIndex::TCursor& Symbol, TAddressIndex::TCursor& Record,
                     const TLookup& Lookup) {
     return ResolveWith(Lookup, TBegunSearches{Lookup, A, Symbol, Record});
+}
+
+TModuleMap::TModuleMap(std::string_view Bytes)
+    : Tables(LoadModuleMap(Bytes)), Lookup(LookupOfLoaded(Tables)) {}
+
+TModuleMaps::TModuleMaps(const MapTables& Main) {
+    const TMapTrailer& Trailer = Main.Trailer;
+    Frames = Trailer.ModuleMapCount() != 0 || Trailer.SymbolsOnly();
+    if (Trailer.ModuleMapCount() == 0) return;
+    // The maps lie where they are made and never move: each lookup holds its tables.
+    Maps.Reserve(Trailer.ModuleMapCount());
+    for (; Held < Trailer.ModuleMapCount(); ++Held)
+        new (Maps.Data() + Held) TModuleMap(Trailer.ModuleMapAt(Held));
+}
+
+TModuleMaps::~TModuleMaps() {
+    while (Held != 0)
+        Maps.Data()[--Held].~TModuleMap();
+}
+
+TModuleChoice TModuleMaps::Choose(std::string_view BuildId, std::string_view Name) const {
+    TModuleChoice Choice;
+    for (std::size_t I = 0; I < Held; ++I) {
+        const TMapTrailer& Trailer = At(I).Tables.Trailer;
+        if (!BuildId.empty() && Trailer.BuildId() == BuildId) return {&At(I), false};
+        if (Name.empty() || Trailer.Module() != Name) continue;
+        if (BuildId.empty() && Trailer.BuildId().empty()) return {&At(I), false};
+        Choice.OtherBuild = true;
+    }
+    return Choice;
 }
 
 } // namespace quarnel

@@ -16,7 +16,11 @@
 //
 // A .map file writes map bytes line by line, so that broken layouts can be written as easily as
 // good ones:  count N | name TEXT | name (absent) | u32 HEX | record FILE LINE HEXADDRESS |
-// bytes HEX...   Lines starting with # are comments.
+// bytes HEX... | text TEXT (its bytes alone) | trailer (the trailer's magic and version 1) |
+// section TAG, then the lines of its payload, then end (the section's tag and length are
+// written before the payload; sections nest, so a section 4 holds a module's whole map, and
+// "section 0" with an empty payload is the trailer's end).   Lines starting with # are
+// comments.
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +47,9 @@ std::uint32_t Hex(const std::string& Word) {
 
 // Turns the text of a .map file into map bytes.
 std::string AssembleMap(const std::string& Text, const std::string& Where) {
-    TMapBytes Map;
+    // The map, and above it the payload of each section begun and not yet ended.
+    std::vector<TMapBytes> Open(1);
+    std::vector<std::uint16_t> Tags;
     std::istringstream Lines(Text);
     std::string Line;
     while (std::getline(Lines, Line)) {
@@ -51,6 +57,7 @@ std::string AssembleMap(const std::string& Text, const std::string& Where) {
         std::istringstream Words(Line);
         std::string Op;
         Words >> Op;
+        TMapBytes& Map = Open.back();
         if (Op == "count") {
             long long N;
             Words >> N;
@@ -70,11 +77,29 @@ std::string AssembleMap(const std::string& Text, const std::string& Where) {
             std::string Byte;
             while (Words >> Byte)
                 Map.Raw(std::string(1, static_cast<char>(Hex(Byte))));
+        } else if (Op == "text") {
+            Map.Raw(Line.size() > 5 ? std::string_view(Line).substr(5) : std::string_view());
+        } else if (Op == "trailer") {
+            Map.Raw(std::string_view("QRNLTRL\x1a\x01", 9));
+        } else if (Op == "section") {
+            unsigned Tag = 0;
+            Words >> Tag;
+            Tags.push_back(static_cast<std::uint16_t>(Tag));
+            Open.emplace_back();
+        } else if (Op == "end" && !Tags.empty()) {
+            const std::string Payload = Open.back().Bytes();
+            Open.pop_back();
+            const std::uint16_t Tag = Tags.back();
+            Tags.pop_back();
+            const char Head[2] = {static_cast<char>(Tag & 0xFF), static_cast<char>(Tag >> 8)};
+            Open.back().Raw(std::string_view(Head, 2));
+            Open.back().U32(static_cast<std::uint32_t>(Payload.size())).Raw(Payload);
         } else {
             ADD_FAILURE() << Where << ": unknown map line: " << Line;
         }
     }
-    return Map.Bytes();
+    if (!Tags.empty()) ADD_FAILURE() << Where << ": a section without its end";
+    return Open.front().Bytes();
 }
 
 std::vector<std::string> CaseNames() {

@@ -4,6 +4,7 @@
 // catches a hang.
 #include "fault.h"
 #include "quarnel/mapfile.h"
+#include "quarnel/reporttrailer.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,13 @@ pid_t FifoWithAWriter(const std::string& Path, std::string_view Report = Example
     return Writer;
 }
 
+// Waits for the writer of FifoWithAWriter, which must have written its whole report.
+void ExpectWriterDone(pid_t Writer) {
+    int WriterStatus = 0;
+    ::waitpid(Writer, &WriterStatus, 0);
+    EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
+}
+
 TEST(OddReportFile, AReportThatIsNoRegularFileIsReadAsFarAsItMust) {
     struct TCase {
         bool Fifo; // a FIFO with a writer; else endless zeros, from /dev/zero
@@ -129,11 +137,7 @@ TEST(OddReportFile, AReportThatIsNoRegularFileIsReadAsFarAsItMust) {
                 ASSERT_EQ(::symlink("/dev/zero", Report.c_str()), 0);
             }
             TRunResult Result = RunWithTimeout(Dir);
-            if (Writer > 0) {
-                int WriterStatus = 0;
-                ::waitpid(Writer, &WriterStatus, 0);
-                EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
-            }
+            if (Writer > 0) ExpectWriterDone(Writer);
             EXPECT_EQ(Result.Signal, 0) << "a hang ends with SIGALRM or SIGXCPU";
             EXPECT_EQ(Result.Status, 0);
             EXPECT_EQ(Result.Out, Case.Out);
@@ -197,16 +201,59 @@ TEST(BuildCheck, FindsTheSameTrailerInAFileAndThroughAFifo) {
                 ASSERT_GT(Writer, 0) << std::strerror(errno);
             }
             TRunResult Result = RunWithTimeout(Dir);
-            if (Writer > 0) {
-                int WriterStatus = 0;
-                ::waitpid(Writer, &WriterStatus, 0);
-                EXPECT_TRUE(WIFEXITED(WriterStatus) && WEXITSTATUS(WriterStatus) == 0);
-            }
+            if (Writer > 0) ExpectWriterDone(Writer);
             EXPECT_EQ(Result.Signal, 0);
             EXPECT_EQ(Result.Status, Fifo ? Case.FifoStatus : Case.FileStatus);
             EXPECT_EQ(Result.Out, Fifo ? Case.FifoOut : Case.FileOut);
             EXPECT_EQ(Result.Err, Fifo ? Case.FifoErr : Case.FileErr);
         }
+    }
+}
+
+// A report read once has its trailer read only after its answers: its frame list, which would
+// have to come before them, is not answered, and the report is answered as before; the same
+// bytes in a file are answered by their frames.
+TEST(BuildCheck, AFrameListIsAnsweredFromAFileButNotThroughAFifo) {
+    TSimpleMap Library;
+    Library.Routines = {{"LibEntry", 0x10}, {"", 0x40}};
+    Library.Records = {{1, 7, 0x40}};
+    Library.Files = {"", "lib.c"};
+    const std::string LibraryMap =
+        Library.Bytes() + *EncodeMapTrailer({.BuildId = "\x0b", .Module = "lib.so"});
+    const std::string Map =
+        ExampleMap().Bytes() +
+        *EncodeMapTrailer({.BuildId = "\xde\xad", .Module = "EX", .ModuleMaps = {LibraryMap}});
+    const std::optional<std::string> Trailer = EncodeReportTrailer(
+        {.BuildId = "\xde\xad",
+         .Module = "EX",
+         .Modules = {{.BuildId = "\xde\xad", .Name = "EX", .Bias = 0x1000, .Start = 0x1000,
+                      .End = 0x2000},
+                     {.BuildId = "\x0b", .Name = "lib.so", .Bias = 0x8000, .Start = 0x8000,
+                      .End = 0x9000}},
+         .Frames = {{.Module = 1, .Offset = 0x20, .ExactPc = true}, {.Module = 0, .Offset = 0x180}}});
+    ASSERT_TRUE(Trailer.has_value());
+    const std::string Report = "Addr:\n180\n" + *Trailer;
+    const std::string Before = std::string(LoadedPrologue) + "R0\r\nFile: main.c, Line: 20\r\n";
+    const std::string Frames = std::string(LoadedPrologue) +
+                               "LibEntry\r\nFile: lib.c, Line: 7\r\n" +
+                               "R0\r\nFile: main.c, Line: 20\r\n";
+    for (bool Fifo : {false, true}) {
+        SCOPED_TRACE(Fifo ? "through a FIFO" : "a file");
+        TTempDir Dir;
+        Dir.Write("EX.MPP", Map);
+        pid_t Writer = 0;
+        if (Fifo) {
+            Writer = FifoWithAWriter(Dir.File("EX.ERR"), Report);
+            ASSERT_GT(Writer, 0) << std::strerror(errno);
+        } else {
+            Dir.Write("EX.ERR", Report);
+        }
+        TRunResult Result = RunWithTimeout(Dir);
+        if (Writer > 0) ExpectWriterDone(Writer);
+        EXPECT_EQ(Result.Signal, 0);
+        EXPECT_EQ(Result.Status, 0);
+        EXPECT_EQ(Result.Out, Fifo ? Before : Frames);
+        EXPECT_EQ(Result.Err, "");
     }
 }
 

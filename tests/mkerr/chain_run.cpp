@@ -27,6 +27,20 @@ const TChain& ChainNamed(const std::string& Name) {
     return Chains().front();
 }
 
+void PrintTo(const TPlug& P, std::ostream* Out) {
+    *Out << P.Name;
+}
+
+std::vector<TPlug> PlugsWith(bool Sanitizer) {
+    static const TPlug All[] = {
+#include "plugs.inc"
+    };
+    std::vector<TPlug> Chosen;
+    for (const TPlug& P : All)
+        if (P.Sanitizer == Sanitizer) Chosen.push_back(P);
+    return Chosen;
+}
+
 TFailure RunFailing(const std::string& Program, const std::vector<std::string>& Arguments,
                     const TTempDir& Dir, bool Crash, bool Symbolize, std::size_t StackBytes) {
     TFailure Result;

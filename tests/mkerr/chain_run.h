@@ -4,6 +4,7 @@
 
 #include "tools.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ struct TChain {
 const std::vector<TChain>& Chains();
 // The variant called Name; fails the test when there is none.
 const TChain& ChainNamed(const std::string& Name);
+
+// A variant of the program with modules, as the build made it.
+struct TPlug {
+    const char* Name;
+    const char* Dir; // holds app, libplug.so and libplugin.so
+    bool Sanitizer;  // built with AddressSanitizer
+};
+
+void PrintTo(const TPlug& P, std::ostream* Out);
+
+// The variants of the program with modules built with or without a sanitizer.
+std::vector<TPlug> PlugsWith(bool Sanitizer);
 
 // What a failing run left: its standard error and, for a crash, the core file.
 struct TFailure {

@@ -17,32 +17,6 @@
 namespace quarnel::test {
 namespace {
 
-// A variant of the program with modules, as the build made it.
-struct TPlug {
-    const char* Name;
-    const char* Dir; // holds app, libplug.so and libplugin.so
-    bool Sanitizer;  // built with AddressSanitizer
-};
-
-const std::vector<TPlug>& Plugs() {
-    static const std::vector<TPlug> All = {
-#include "plugs.inc"
-    };
-    return All;
-}
-
-void PrintTo(const TPlug& P, std::ostream* Out) {
-    *Out << P.Name;
-}
-
-// The variants built with or without a sanitizer.
-std::vector<TPlug> PlugsWith(bool Sanitizer) {
-    std::vector<TPlug> Chosen;
-    for (const TPlug& P : Plugs())
-        if (P.Sanitizer == Sanitizer) Chosen.push_back(P);
-    return Chosen;
-}
-
 std::string In(const TPlug& Plug, const std::string& File) {
     return std::string(Plug.Dir) + "/" + File;
 }

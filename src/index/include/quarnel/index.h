@@ -123,4 +123,9 @@ struct TLookup {
     TAddressIndex ChainPieces; // over the ends of the chains' pieces
 };
 
+// The lookup of Tables loaded without a watcher (a module's map out of the trailer, a test's
+// tables), which must outlive it: each address table is given to the builder whole, as the
+// loader gives its last piece. 203 when memory runs out, so it belongs to loading.
+TLookup LookupOfLoaded(const MapTables& Tables);
+
 } // namespace quarnel

@@ -5,7 +5,10 @@
 
 #include "quarnel/chains.h"
 #include "quarnel/index.h"
+#include "quarnel/mapfile.h"
+#include "quarnel/memory.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -63,4 +66,51 @@ TResolution Resolve(std::int64_t Address, const TLookup& Lookup);
 // Lookup.Records.Begin, perhaps taken some steps since), which are finished here.
 TResolution Resolve(std::int64_t Address, TAddressIndex::TCursor& Symbol,
                     TAddressIndex::TCursor& Record, const TLookup& Lookup);
+
+// The map of one further module, out of a section 4 of the map's trailer, with its lookup.
+struct TModuleMap {
+    // Loads the module's whole map file Bytes (which must outlive it) and indexes it; 203 when
+    // memory runs out.
+    explicit TModuleMap(std::string_view Bytes);
+    TModuleMap(const TModuleMap&) = delete;
+    TModuleMap& operator=(const TModuleMap&) = delete;
+    MapTables Tables;
+    TLookup Lookup; // over Tables
+};
+
+// Which map of further modules answers a report's module: the one found, or none, and then
+// whether a map of the module's file name is there, of another build.
+struct TModuleChoice {
+    const TModuleMap* Map = nullptr;
+    bool OtherBuild = false;
+};
+
+// The maps of the further modules a map's trailer holds, every one loaded and indexed at once,
+// so that answering a report's frames needs no memory.
+class TModuleMaps {
+  public:
+    // Loads the module maps of Main's trailer (whose bytes must outlive this); 203 when memory
+    // runs out, so it belongs to loading.
+    explicit TModuleMaps(const MapTables& Main);
+    ~TModuleMaps();
+    TModuleMaps(const TModuleMaps&) = delete;
+    TModuleMaps& operator=(const TModuleMaps&) = delete;
+
+    // Whether the map was made to answer a report's frame list: it holds maps of further
+    // modules, or is a map of a symbol table alone. Another map answers a report's own
+    // addresses only, as it always has.
+    bool AnswersFrames() const { return Frames; }
+    std::size_t Count() const { return Held; }
+    const TModuleMap& At(std::size_t Index) const { return Maps.Data()[Index]; }
+    // The map of the module of build BuildId (raw bytes) and file Name: the one of that build
+    // ID; for a module without a build ID the one of that name that has none either. A map of
+    // that name but of another build ID (or, for a module with one, without any) never answers
+    // it: that is OtherBuild.
+    TModuleChoice Choose(std::string_view BuildId, std::string_view Name) const;
+
+  private:
+    TBlock<TModuleMap> Maps;
+    std::size_t Held = 0;
+    bool Frames = false;
+};
 } // namespace quarnel
