@@ -189,8 +189,8 @@ TFrame ResolveFrame(const TReportTrailer& Trailer, std::size_t Index, const TMap
     const TLookup* Lookup = nullptr;
     if (Frame.OwnModule) {
         // The report's Build-ID line is checked for the whole run; a module table that gives the
-        // own module a build other than the map's (a report without that line) keeps its frames
-        // from the map's answers all the same.
+        // own module a build other than the map's (a report without that line) gets no answer
+        // from the map: its frames are of another build.
         if (Module.BuildId.empty() || Map.BuildId.empty() || Module.BuildId == Map.BuildId)
             Lookup = &Map.Lookup;
         else
