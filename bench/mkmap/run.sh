@@ -7,11 +7,18 @@
 # runs; the GSYM conversion is timed and sized beside quarnel-mkmap. With --real the same is done for gdb, built once from
 # Debian's gdb-source package with -g -O2 into the build's cache.
 #
-#   bench/mkmap/run.sh [--smoke] [--real] [--rounds N] [--out DIR]
+#   bench/mkmap/run.sh [--smoke] [--real] [--program PATH] [--rounds N] [--out DIR]
 #
 # --smoke makes a program of 500 routines and runs 2 rounds: a check that the script works.
 # --real adds gdb (the first time it downloads gdb-source with apt-get download and builds gdb,
 # which takes many minutes; it needs what the build of gdb needs: make and libgmp-dev).
+# --program adds a program of your own with debug information (a large one built here, say).
+# Each program is also measured answered in place: 1 and 20 addresses with the default map and
+# with --inlines=chain, against quarnel at $old_commit (built once from that commit's files into
+# the cache, as bench/run.sh builds its older commit), GSYM, eu-addr2line -f -i and a do-nothing
+# program, in rounds of a shuffled order whose per-round ratios give the medians; every mode's
+# answers are compared byte for byte with those of the older build, which reads the same maps
+# whole.
 # Results: DIR/figures.md (also printed). Needs gcc, binutils, elfutils and llvm.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -26,14 +33,17 @@ rounds=7
 few_rounds=21
 mkmap_rounds=5
 real=no
+extra=""           # --program PATH
+old_commit=b12e92e # the in-place figures are compared with quarnel as it was here
 
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) files=5; per_file=100; addresses=10000; rounds=2; few_rounds=3; mkmap_rounds=2 ;;
     --real) real=yes ;;
+    --program) extra="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"; shift ;;
     --rounds) rounds="$2"; few_rounds=$((3 * $2)); shift ;;
     --out) out="$2"; shift ;;
-    *) echo "usage: bench/mkmap/run.sh [--smoke] [--real] [--rounds N] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/mkmap/run.sh [--smoke] [--real] [--program PATH] [--rounds N] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -46,10 +56,32 @@ for tool in gcc addr2line nm size eu-addr2line llvm-symbolizer llvm-gsymutil-14;
 done
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARNEL_TESTS=OFF -DQUARNEL_SANITIZE=OFF \
-  >/dev/null
-cmake --build "$build" -j"$jobs" --target quarnel quarnel-mkmap >/dev/null
+  -DQUARNEL_BENCH=ON >/dev/null
+cmake --build "$build" -j"$jobs" --target quarnel quarnel-mkmap quarnel_pairs quarnel_nothing >/dev/null
 quarnel="$build/quarnel"
 mkmap="$build/quarnel-mkmap"
+pairs="$build/bench/quarnel_pairs"
+nothing_cxx="$build/bench/quarnel_nothing"
+mkdir -p "$cache"
+nothing_c="$cache/nothing-c"
+printf 'int main(void) { return 0; }\n' > "$cache/nothing.c"
+gcc -O2 -o "$nothing_c" "$cache/nothing.c"
+
+# Quarnel as it was at the older commit, built once the same way (Release) from that commit's
+# files; a clone without that commit (a shallow one) measures without the comparison.
+old_build="$cache/build-$old_commit/quarnel"
+if [ ! -x "$old_build" ]; then
+  rm -rf "$cache/src-$old_commit"
+  mkdir -p "$cache/src-$old_commit"
+  if git -C "$repo" archive "$old_commit" 2>/dev/null | tar -x -C "$cache/src-$old_commit"; then
+    echo "== building quarnel at $old_commit in $cache" >&2
+    cmake -S "$cache/src-$old_commit" -B "$cache/build-$old_commit" -DCMAKE_BUILD_TYPE=Release \
+      -DQUARNEL_TESTS=OFF -DQUARNEL_SANITIZE=OFF >/dev/null
+    cmake --build "$cache/build-$old_commit" -j"$jobs" --target quarnel >/dev/null
+  else
+    echo "bench/mkmap/run.sh: commit $old_commit is not in this clone; no comparison with it" >&2
+  fi
+fi
 
 mkdir -p "$out/generated/src"
 cd "$out/generated"
@@ -310,6 +342,85 @@ measure() {
   echo
 }
 
+# The figures of maps answered in place, for ./program of the current folder after measure:
+# quarnel with the default map and with --inlines=chain at 1 and 20 addresses against the older
+# build on the same maps, GSYM's lookups, eu-addr2line -f -i and the do-nothing programs; the
+# 100,000-address run against the older build; quarnel-mkmap --inlines=chain against GSYM's
+# conversion; and every mode's answers byte for byte against the older build's.
+inplace_figures() {
+  local mode n
+  for mode in inner outer chain; do
+    mkdir -p "inplace-$mode"
+    "$mkmap" --inlines=$mode program "inplace-$mode/program.MPP"
+    for n in $few $addresses; do
+      cp "program-$n.ERR" "inplace-$mode/program-$n.ERR"
+      ln -sf program.MPP "inplace-$mode/program-$n.MPP"
+    done
+  done
+  local old_runs=no
+  [ -x "$old_build" ] && old_runs=yes
+  if [ "$old_runs" = yes ]; then
+    for mode in inner outer chain; do
+      for n in $few $addresses; do
+        "$quarnel" "inplace-$mode/program-$n" > "inplace-$mode/new-$n.out"
+        "$old_build" "inplace-$mode/program-$n" > "inplace-$mode/old-$n.out"
+        QUARNEL_NO_MAPPING=1 "$quarnel" "inplace-$mode/program-$n" > "inplace-$mode/read-$n.out"
+        cmp -s "inplace-$mode/new-$n.out" "inplace-$mode/old-$n.out" &&
+          cmp -s "inplace-$mode/new-$n.out" "inplace-$mode/read-$n.out" ||
+          { echo "bench/mkmap/run.sh: --inlines=$mode, $n addresses: answers differ from $old_commit's or the whole read's" >&2; exit 1; }
+      done
+    done
+    echo "Every mode (inner, outer, chain) at $few and $addresses addresses: quarnel's answers are byte for byte those of quarnel at $old_commit and of its own whole read (QUARNEL_NO_MAPPING=1)."
+    echo
+  fi
+  for n in 1 20; do
+    {
+      echo "nothing-c++ - $nothing_cxx"
+      echo "nothing-c - $nothing_c"
+      for mode in inner chain; do
+        echo "quarnel-$mode - $quarnel inplace-$mode/program-$n"
+        [ "$old_runs" = yes ] && echo "old-$mode - $old_build inplace-$mode/program-$n"
+      done
+      if [ "$n" = 1 ]; then
+        echo "gsym - llvm-gsymutil-14 --address=$(cat before-1.txt) program.gsym"
+      else
+        echo "gsym gsym-$n.txt llvm-gsymutil-14 --addresses-from-stdin"
+      fi
+      # eu-addr2line's status is 1 where an address has no line: its time still counts.
+      echo "eu-inlines~ before-$n.txt eu-addr2line -f -i -e program"
+    } > "cases-$n.txt"
+    echo "$n address(es), $few_rounds rounds of a shuffled order; '/ base': medians of the per-round ratios of wall and processor time to quarnel with the default map, then to quarnel with the chain map:"
+    echo
+    echo '```'
+    "$pairs" "$few_rounds" quarnel-inner "cases-$n.txt"
+    "$pairs" "$few_rounds" quarnel-chain "cases-$n.txt" | sed 1d | sed 's/^/chain base: /'
+    echo '```'
+    echo
+  done
+  {
+    echo "quarnel - $quarnel inplace-inner/program-$addresses"
+    [ "$old_runs" = yes ] && echo "old - $old_build inplace-inner/program-$addresses"
+    echo "quarnel-chain - $quarnel inplace-chain/program-$addresses"
+    [ "$old_runs" = yes ] && echo "old-chain - $old_build inplace-chain/program-$addresses"
+  } > cases-many.txt
+  echo "$addresses addresses, $rounds rounds ('/ base': to quarnel with the default map):"
+  echo
+  echo '```'
+  "$pairs" "$rounds" quarnel cases-many.txt
+  echo '```'
+  echo
+  {
+    echo "mkmap-chain - $mkmap --inlines=chain program inplace-chain/again.MPP"
+    echo "gsymutil - llvm-gsymutil-14 --convert=program --out-file=inplace-chain/again.gsym"
+  } > cases-mkmap.txt
+  echo "quarnel-mkmap --inlines=chain against llvm-gsymutil-14 --convert, both at their default threads, $mkmap_rounds rounds:"
+  echo
+  echo '```'
+  "$pairs" "$mkmap_rounds" gsymutil cases-mkmap.txt
+  echo '```'
+  echo
+}
+
 size_row() { # label, program, map
   local d m
   d=$(debug_bytes "$2")
@@ -392,7 +503,7 @@ echo "== runs pinned to CPU $cpu" >&2
 {
   echo "Machine: $cpus CPUs, $(uname -sr), $(gcc --version | head -1); $rounds rounds on $addresses addresses (two sinks) and $few_rounds on the short reports, each tool once per round in a rotating order."
   echo
-  (cd "$out/generated" && measure "the generated program, gcc -g -O2")
+  (cd "$out/generated" && measure "the generated program, gcc -g -O2" && inplace_figures)
   echo "| the generated program | debug information (bytes) | map (bytes) | map / debug information |"
   echo "|---|---|---|---|"
   (cd "$out/generated" &&
@@ -404,6 +515,12 @@ echo "== runs pinned to CPU $cpu" >&2
   if [ "$real" = yes ]; then
     mkdir -p "$out/gdb"
     ln -sf "$gdb" "$out/gdb/program"
-    (cd "$out/gdb" && measure "gdb $(cd "$cache/gdb-src" && cat gdb/version.in), gcc -g -O2")
+    (cd "$out/gdb" && measure "gdb $(cd "$cache/gdb-src" && cat gdb/version.in), gcc -g -O2" &&
+      inplace_figures)
+  fi
+  if [ -n "$extra" ]; then
+    mkdir -p "$out/extra"
+    ln -sf "$extra" "$out/extra/program"
+    (cd "$out/extra" && measure "$(basename "$extra") (--program)" && inplace_figures)
   fi
 } | tee "$out/figures.md"

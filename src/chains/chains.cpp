@@ -5,6 +5,8 @@
 #include "quarnel/support.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace quarnel {
 
@@ -100,6 +102,13 @@ std::string EncodeInlineChains(const TInlineChainsContent& Content) {
 }
 
 void TInlineChains::Decode(std::string_view Payload, const MapTables& Tables) {
+    Decode(Payload, Tables.SymbolNames.Count(), Tables.SourceFileNames.Count());
+    MapRoutines = &Tables.SymbolNames;
+    MapFiles = &Tables.SourceFileNames;
+}
+
+void TInlineChains::Decode(std::string_view Payload, std::uint32_t RoutineTotal,
+                           std::uint32_t FileTotal) {
     *this = TInlineChains();
     // The least bytes an entry takes: a name its length byte, a call four numbers, a piece three.
     constexpr std::size_t NameBytes = 1, CallBytes = 4, PieceBytes = 3;
@@ -108,19 +117,22 @@ void TInlineChains::Decode(std::string_view Payload, const MapTables& Tables) {
 
     TInlineChains Decoded;
     Decoded.Bytes = Payload;
-    Decoded.MapRoutines = &Tables.SymbolNames;
-    Decoded.MapFiles = &Tables.SourceFileNames;
-    Decoded.MapRoutineCount = Tables.SymbolNames.Count();
-    Decoded.MapFileCount = Tables.SourceFileNames.Count();
+    Decoded.MapRoutineCount = RoutineTotal;
+    Decoded.MapFileCount = FileTotal;
 
+    // Each list of names keeps the place after its last name too, where the next count lies.
     Decoded.NameCount = Reader.Count(NameBytes);
-    Decoded.Names.Reserve(Decoded.NameCount);
+    Decoded.Names.Reserve(std::size_t{Decoded.NameCount} + 1);
     for (std::uint32_t I = 0; I < Decoded.NameCount; ++I)
         Decoded.Names.Data()[I] = Reader.Name();
+    Decoded.ExtraCountAt = static_cast<std::uint32_t>(Reader.Position());
+    Decoded.Names.Data()[Decoded.NameCount] = Decoded.ExtraCountAt;
     Decoded.ExtraCount = Reader.Count(NameBytes);
-    Decoded.ExtraFiles.Reserve(Decoded.ExtraCount);
+    Decoded.ExtraFiles.Reserve(std::size_t{Decoded.ExtraCount} + 1);
     for (std::uint32_t I = 0; I < Decoded.ExtraCount; ++I)
         Decoded.ExtraFiles.Data()[I] = Reader.Name();
+    Decoded.CallCountAt = static_cast<std::uint32_t>(Reader.Position());
+    Decoded.ExtraFiles.Data()[Decoded.ExtraCount] = Decoded.CallCountAt;
     if (Reader.Failed()) return;
     const std::uint64_t HolderCount = std::uint64_t{Decoded.MapRoutineCount} + Decoded.NameCount;
     const std::uint64_t FileCount = std::uint64_t{Decoded.MapFileCount} + Decoded.ExtraCount;
@@ -147,6 +159,7 @@ void TInlineChains::Decode(std::string_view Payload, const MapTables& Tables) {
 
     // Each piece starts at or after the end of the one before it and ends within 32 bits, so the
     // pieces rise and none overlaps another.
+    Decoded.PieceCountAt = static_cast<std::uint32_t>(Reader.Position());
     Decoded.PieceCount = Reader.Count(PieceBytes);
     Decoded.Ends.Reserve(Decoded.PieceCount);
     Decoded.Starts.Reserve(Decoded.PieceCount);
@@ -166,6 +179,174 @@ void TInlineChains::Decode(std::string_view Payload, const MapTables& Tables) {
     // Bytes after the last piece are no part of version 1.
     if (Reader.Failed() || Reader.Position() != Payload.size()) return;
     *this = std::move(Decoded);
+    ViewBlocks();
+}
+
+void TInlineChains::ViewBlocks() {
+    auto Bytes = [](const auto& Block) {
+        return reinterpret_cast<const unsigned char*>(Block.Data());
+    };
+    static_assert(sizeof(TInlineCall) == 4 * sizeof(std::uint32_t), "a call is four words");
+    StartWords = Bytes(Starts);
+    EndWords = Bytes(Ends);
+    PieceCallWords = Bytes(PieceCalls);
+    CallWords = Bytes(Calls);
+    NameWords = Bytes(Names);
+    ExtraWords = Bytes(ExtraFiles);
+}
+
+namespace {
+
+// The image's layout: a head of eight words in a line of its own, then each array from a line
+// of its own, so that no search reads a line more than it must.
+constexpr std::size_t ImageLine = 64;
+constexpr std::size_t ImageHead = 8;
+std::uint64_t Lines(std::uint64_t Bytes) {
+    return (Bytes + ImageLine - 1) / ImageLine * ImageLine;
+}
+
+void PutWord(std::string& Out, std::uint32_t V) {
+    for (int Shift = 0; Shift < 32; Shift += 8)
+        Out.push_back(static_cast<char>((V >> Shift) & 0xFF));
+}
+
+void PadToLine(std::string& Out) {
+    Out.resize(static_cast<std::size_t>(Lines(Out.size())), '\0');
+}
+
+// Whether the LEB128 number at Offset of Payload is Value, ending where After says (if given).
+bool NumberIs(std::string_view Payload, std::uint32_t Offset, std::uint32_t Value,
+              std::uint64_t* After = nullptr) {
+    if (Offset >= Payload.size()) return false;
+    const auto* Start = reinterpret_cast<const unsigned char*>(Payload.data());
+    const unsigned char* Next = Start + Offset;
+    std::uint64_t Read = 0;
+    if (!support::ReadUleb128(Next, Start + Payload.size(), 32, Read) || Read != Value)
+        return false;
+    if (After != nullptr) *After = static_cast<std::uint64_t>(Next - Start);
+    return true;
+}
+
+} // namespace
+
+std::uint32_t TInlineChains::WordAt(const unsigned char* Words, std::size_t Index) {
+    std::uint32_t Value;
+    std::memcpy(&Value, Words + Index * sizeof Value, sizeof Value);
+    return Value;
+}
+
+TInlineCall TInlineChains::CallEntry(std::uint32_t Call) const {
+    const std::size_t At = std::size_t{Call} * 4;
+    return {WordAt(CallWords, At), WordAt(CallWords, At + 1), WordAt(CallWords, At + 2),
+            WordAt(CallWords, At + 3)};
+}
+
+std::string TInlineChains::InPlaceImage() const {
+    std::string Out;
+    for (const std::uint32_t Word :
+         {PieceCount, CallCount, NameCount, ExtraCount, static_cast<std::uint32_t>(Bytes.size()),
+          ExtraCountAt, CallCountAt, PieceCountAt})
+        PutWord(Out, Word);
+    PadToLine(Out);
+    auto Put = [&](const unsigned char* Words, std::size_t Count) {
+        for (std::size_t I = 0; I < Count; ++I)
+            PutWord(Out, WordAt(Words, I));
+        PadToLine(Out);
+    };
+    Put(StartWords, PieceCount);
+    Put(EndWords, PieceCount);
+    Put(PieceCallWords, PieceCount);
+    Put(CallWords, std::size_t{CallCount} * 4);
+    Put(NameWords, std::size_t{NameCount} + 1);
+    Put(ExtraWords, std::size_t{ExtraCount} + 1);
+    return Out;
+}
+
+bool TInlineChains::Adopt(std::string_view Image, std::string_view Payload,
+                          const MapTables& Tables) {
+    *this = TInlineChains();
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (Image.size() < ImageLine || Payload.empty() ||
+        static_cast<unsigned char>(Payload[0]) != InlineChainsVersion)
+        return false;
+    const auto* Base = reinterpret_cast<const unsigned char*>(Image.data());
+    std::uint32_t Head[ImageHead];
+    for (std::size_t I = 0; I < ImageHead; ++I)
+        Head[I] = WordAt(Base, I);
+    TInlineChains Chains;
+    Chains.PieceCount = Head[0];
+    Chains.CallCount = Head[1];
+    Chains.NameCount = Head[2];
+    Chains.ExtraCount = Head[3];
+    Chains.ExtraCountAt = Head[5];
+    Chains.CallCountAt = Head[6];
+    Chains.PieceCountAt = Head[7];
+    // The image must be exactly the size its counts give, for the payload of the size it names.
+    const std::uint64_t Pieces = Lines(std::uint64_t{Chains.PieceCount} * 4);
+    const std::uint64_t Calls = Lines(std::uint64_t{Chains.CallCount} * 16);
+    const std::uint64_t Names = Lines((std::uint64_t{Chains.NameCount} + 1) * 4);
+    const std::uint64_t Extras = Lines((std::uint64_t{Chains.ExtraCount} + 1) * 4);
+    if (Head[4] != Payload.size() ||
+        Image.size() != ImageLine + 3 * Pieces + Calls + Names + Extras)
+        return false;
+    std::size_t At = ImageLine;
+    auto Next = [&](std::uint64_t Size) {
+        const unsigned char* Words = Base + At;
+        At += static_cast<std::size_t>(Size);
+        return Words;
+    };
+    Chains.StartWords = Next(Pieces);
+    Chains.EndWords = Next(Pieces);
+    Chains.PieceCallWords = Next(Pieces);
+    Chains.CallWords = Next(Calls);
+    Chains.NameWords = Next(Names);
+    Chains.ExtraWords = Next(Extras);
+    // The payload's four counts, where the image says they lie, are the image's, and its lists
+    // of names begin after their counts and end where the next count lies.
+    std::uint64_t NamesFrom = 0, ExtrasFrom = 0;
+    if (!NumberIs(Payload, 1, Chains.NameCount, &NamesFrom) ||
+        !NumberIs(Payload, Chains.ExtraCountAt, Chains.ExtraCount, &ExtrasFrom) ||
+        !NumberIs(Payload, Chains.CallCountAt, Chains.CallCount) ||
+        !NumberIs(Payload, Chains.PieceCountAt, Chains.PieceCount) ||
+        WordAt(Chains.NameWords, 0) != NamesFrom ||
+        WordAt(Chains.NameWords, Chains.NameCount) != Chains.ExtraCountAt ||
+        WordAt(Chains.ExtraWords, 0) != ExtrasFrom ||
+        WordAt(Chains.ExtraWords, Chains.ExtraCount) != Chains.CallCountAt)
+        return false;
+    Chains.Bytes = Payload;
+    Chains.MapRoutines = &Tables.SymbolNames;
+    Chains.MapFiles = &Tables.SourceFileNames;
+    Chains.MapRoutineCount = Tables.SymbolNames.Count();
+    Chains.MapFileCount = Tables.SourceFileNames.Count();
+    Chains.Taken = true;
+    *this = std::move(Chains);
+    return true;
+}
+
+bool TInlineChains::NameFits(const unsigned char* Places, std::uint32_t Count,
+                             std::uint32_t Index) const {
+    if (Index >= Count) return false;
+    const std::uint32_t From = WordAt(Places, Index);
+    const std::uint32_t To = WordAt(Places, std::size_t{Index} + 1);
+    return From < To && To <= Bytes.size() &&
+           std::uint32_t{1} + static_cast<unsigned char>(Bytes[From]) == To - From;
+}
+
+bool TInlineChains::ChainFits(std::uint32_t Call) const {
+    for (std::uint32_t Depth = 0; Call != NoInlineCall; ++Depth) {
+        if (Call >= CallCount || Depth == MaxInlineDepth) return false;
+        const TInlineCall Entry = CallEntry(Call);
+        if (Entry.Holder >= MapRoutineCount &&
+            !NameFits(NameWords, NameCount, Entry.Holder - MapRoutineCount))
+            return false;
+        if (Entry.File >= MapFileCount &&
+            !NameFits(ExtraWords, ExtraCount, Entry.File - MapFileCount))
+            return false;
+        // A parent comes before its call, so the walk ends.
+        if (Entry.Parent != NoInlineCall && Entry.Parent >= Call) return false;
+        Call = Entry.Parent;
+    }
+    return true;
 }
 
 std::uint32_t TInlineChains::CallAt(std::int64_t Address) const {
@@ -174,22 +355,25 @@ std::uint32_t TInlineChains::CallAt(std::int64_t Address) const {
     // Report addresses come in no order, so the halving moves by a selection, not a branch,
     // which would be mispredicted at every other step.
     const auto Byte = static_cast<std::uint32_t>(Address - 1);
-    const std::uint32_t* Base = Ends.Data();
+    std::size_t Base = 0;
     for (std::size_t Left = PieceCount; Left > 1;) {
         const std::size_t Half = Left / 2;
-        Base = Base[Half - 1] <= Byte ? Base + Half : Base;
+        Base = WordAt(EndWords, Base + Half - 1) <= Byte ? Base + Half : Base;
         Left -= Half;
     }
-    const std::size_t I = static_cast<std::size_t>(Base - Ends.Data()) + (*Base <= Byte ? 1 : 0);
-    return CallOfPiece(static_cast<std::uint32_t>(I), Address);
+    const std::size_t I = Base + (WordAt(EndWords, Base) <= Byte ? 1 : 0);
+    const std::uint32_t Call = CallOfPiece(static_cast<std::uint32_t>(I), Address);
+    // Decoded chains were checked whole; chains in place are checked along the chain found.
+    if (Taken && Call != NoInlineCall && !ChainFits(Call)) return NoInlineCall;
+    return Call;
 }
 
 std::uint32_t TInlineChains::CallOfPiece(std::uint32_t Piece, std::int64_t Address) const {
     if (Piece >= PieceCount || Address < 1 || Address > std::int64_t{0xFFFFFFFF})
         return NoInlineCall;
     const auto Byte = static_cast<std::uint32_t>(Address - 1);
-    if (Ends.Data()[Piece] <= Byte || Starts.Data()[Piece] > Byte) return NoInlineCall;
-    return PieceCalls.Data()[Piece];
+    if (WordAt(EndWords, Piece) <= Byte || WordAt(StartWords, Piece) > Byte) return NoInlineCall;
+    return WordAt(PieceCallWords, Piece);
 }
 
 std::optional<std::string_view> TInlineChains::NameAt(std::uint32_t Offset) const {
@@ -199,16 +383,16 @@ std::optional<std::string_view> TInlineChains::NameAt(std::uint32_t Offset) cons
 }
 
 TInlineChains::TCaller TInlineChains::Caller(std::uint32_t Call) const {
-    const TInlineCall& Found = Calls.Data()[Call];
+    const TInlineCall Found = CallEntry(Call);
     TCaller Result;
     if (Found.Holder < MapRoutineCount)
         Result.Routine = MapRoutines->At(Found.Holder);
     else
-        Result.Routine = NameAt(Names.Data()[Found.Holder - MapRoutineCount]);
+        Result.Routine = NameAt(WordAt(NameWords, Found.Holder - MapRoutineCount));
     if (Found.File < MapFileCount)
         Result.File = MapFiles->At(Found.File);
     else
-        Result.File = NameAt(ExtraFiles.Data()[Found.File - MapFileCount]);
+        Result.File = NameAt(WordAt(ExtraWords, Found.File - MapFileCount));
     Result.Line = Found.Line;
     Result.Next = Found.Parent;
     return Result;
@@ -221,12 +405,14 @@ TInlineChainsContent TInlineChains::Content() const {
         return std::nullopt;
     };
     for (std::uint32_t I = 0; I < NameCount; ++I)
-        Out.Names.push_back(Text(Names.Data()[I]));
+        Out.Names.push_back(Text(WordAt(NameWords, I)));
     for (std::uint32_t I = 0; I < ExtraCount; ++I)
-        Out.ExtraFiles.push_back(Text(ExtraFiles.Data()[I]));
-    Out.Calls.assign(Calls.Data(), Calls.Data() + CallCount);
+        Out.ExtraFiles.push_back(Text(WordAt(ExtraWords, I)));
+    for (std::uint32_t I = 0; I < CallCount; ++I)
+        Out.Calls.push_back(CallEntry(I));
     for (std::uint32_t I = 0; I < PieceCount; ++I)
-        Out.Pieces.push_back({Starts.Data()[I], Ends.Data()[I], PieceCalls.Data()[I]});
+        Out.Pieces.push_back(
+            {WordAt(StartWords, I), WordAt(EndWords, I), WordAt(PieceCallWords, I)});
     return Out;
 }
 

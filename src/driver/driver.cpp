@@ -18,6 +18,8 @@
 #include "quarnel/text.h"
 #include "quarnel/version.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -259,6 +261,23 @@ void WriteAside(std::string_view Text) {
     WriteStandardError(Text);
 }
 
+// The largest report for which the map is read in place: beyond it, reading the whole map and
+// building its indexes costs less than the pages the lookups touch one by one (about 9 bytes
+// an address; the measurement is in docs/PERFORMANCE.md).
+constexpr std::int64_t InPlaceReportBytes = std::int64_t{64} * 1024;
+
+// How the map is read for the report ReportName: in place unless the report is a pipe, a
+// device or a regular file of more than InPlaceReportBytes. Only the time depends on it.
+TMapReading MapReadingFor(const ShortText& ReportName) {
+    char Path[ShortText::MaxLength + 1];
+    std::memcpy(Path, ReportName.Bytes(), ReportName.Length());
+    Path[ReportName.Length()] = '\0';
+    struct stat Info;
+    if (::stat(Path, &Info) != 0) return TMapReading::InPlace;
+    return S_ISREG(Info.st_mode) && Info.st_size <= InPlaceReportBytes ? TMapReading::InPlace
+                                                                       : TMapReading::Whole;
+}
+
 // The run up to its status, before a lost output is looked at.
 int RunSteps(int ArgumentCount, const char* const* Arguments) {
     const TCommand Command = ReadCommandLine(ArgumentCount, Arguments);
@@ -293,7 +312,8 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     // The reason for the advice; one that a failed write left is told of at the end instead. The
     // loader finds no source either way.
     const int MapReason = MapSource == nullptr && ConsoleError() == 0 ? TakeIoError() : 0;
-    std::optional<MapTables> Tables = LoadMapFile(std::move(MapSource), &Indexes);
+    std::optional<MapTables> Tables =
+        LoadMapFile(std::move(MapSource), &Indexes, MapReadingFor(Join(BaseName, ".ERR")));
     // No map has a negative count: the run ends as it always has for one, still loading.
     if (Tables && Tables->NegativeCount) RunError(RunErrorNegativeCount);
     if (!Tables) {

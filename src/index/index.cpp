@@ -27,7 +27,7 @@ std::uint32_t WholeNodes(std::uint32_t Keys, std::uint32_t NodeKeys) {
 
 // The number of the 16 keys at Node (aligned to a cache line) that are below Wanted; the keys of
 // a node rise, so it is also the position of the first key at or above Wanted.
-[[gnu::always_inline]] inline std::uint32_t CountBelow(const std::uint32_t* Node,
+[[gnu::always_inline]] inline std::uint32_t CountBelow(const unsigned char* Node,
                                                        std::uint32_t Wanted) {
 #if defined(__SSE2__)
     // SSE2 compares signed numbers only; flipping the top bit orders unsigned ones the same way.
@@ -35,7 +35,9 @@ std::uint32_t WholeNodes(std::uint32_t Keys, std::uint32_t NodeKeys) {
     const __m128i W = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(Wanted)), Flip);
     const auto* Quarters = reinterpret_cast<const __m128i*>(Node);
     auto Below = [&](int Quarter) {
-        return _mm_cmpgt_epi32(W, _mm_xor_si128(_mm_load_si128(Quarters + Quarter), Flip));
+        // A node taken from a map may lie anywhere; an unaligned load costs nothing more on a
+        // line of its own.
+        return _mm_cmpgt_epi32(W, _mm_xor_si128(_mm_loadu_si128(Quarters + Quarter), Flip));
     };
     __m128i Low = _mm_packs_epi32(Below(0), Below(1));
     __m128i High = _mm_packs_epi32(Below(2), Below(3));
@@ -44,8 +46,12 @@ std::uint32_t WholeNodes(std::uint32_t Keys, std::uint32_t NodeKeys) {
     return static_cast<std::uint32_t>(std::countr_one(Mask));
 #else
     std::uint32_t Below = 0;
-    for (std::uint32_t I = 0; I < 16; ++I)
-        Below += Node[I] < Wanted;
+    for (std::uint32_t I = 0; I < 16; ++I) {
+        std::uint32_t Key;
+        std::memcpy(&Key, Node + std::size_t{I} * sizeof Key, sizeof Key);
+        if (Key >= Wanted) break;
+        ++Below;
+    }
     return Below;
 #endif
 }
@@ -58,18 +64,14 @@ TAddressIndex::TAddressIndex(const void* KeyBase, std::size_t KeyStride, std::ui
     Extend(StoredKeys);
 }
 
-void TAddressIndex::Start(const void* KeyBase, std::size_t KeyStride, std::uint32_t StoredKeys,
-                          std::uint32_t ClaimedKeys) {
-    static_assert(BlockSize * sizeof(std::uint32_t) == CacheLine, "a node is one cache line");
-    Keys = static_cast<const unsigned char*>(KeyBase);
-    Stride = KeyStride;
-    Stored = StoredKeys;
-    Count = ClaimedKeys;
-    Blocks = StoredKeys / BlockSize + (StoredKeys % BlockSize != 0);
+std::size_t TAddressIndex::LayOut() {
+    Blocks = Stored / BlockSize + (Stored % BlockSize != 0);
     BlocksIn = 0;
     Running = 0;
     Levels = 0;
-    if (Blocks == 0) return;
+    InFile = false;
+    Words = 0;
+    if (Blocks == 0) return 0;
     // Level sizes from the bottom up, to a top of at most one node.
     std::uint32_t Sizes[MaxLevels];
     std::uint32_t Depth = 0;
@@ -77,27 +79,67 @@ void TAddressIndex::Start(const void* KeyBase, std::size_t KeyStride, std::uint3
         Sizes[Depth++] = N;
         if (N <= BlockSize) break;
     }
-    std::size_t Total = 0;
-    for (std::uint32_t L = 0; L < Depth; ++L)
-        Total += WholeNodes(Sizes[L], BlockSize);
+    for (std::uint32_t L = 0; L < Depth; ++L) {
+        LevelSize[L] = Sizes[Depth - 1 - L];
+        Words += WholeNodes(LevelSize[L], BlockSize);
+    }
+    Levels = Depth;
+    return Words;
+}
+
+void TAddressIndex::Start(const void* KeyBase, std::size_t KeyStride, std::uint32_t StoredKeys,
+                          std::uint32_t ClaimedKeys) {
+    static_assert(BlockSize * sizeof(std::uint32_t) == CacheLine, "a node is one cache line");
+    Keys = static_cast<const unsigned char*>(KeyBase);
+    Stride = KeyStride;
+    Stored = StoredKeys;
+    Count = ClaimedKeys;
+    const std::size_t Total = LayOut();
+    if (Total == 0) return;
     Storage.Reserve(Total + BlockSize - 1); // room to start on a cache line
     std::uint32_t* Out = Storage.Data();
     while (reinterpret_cast<std::uintptr_t>(Out) % CacheLine != 0)
         ++Out;
-    for (std::uint32_t L = 0; L < Depth; ++L) {
-        LevelSize[L] = Sizes[Depth - 1 - L];
-        Level[L] = Out;
+    for (std::uint32_t L = 0; L < Levels; ++L) {
+        Built[L] = Out;
+        Level[L] = reinterpret_cast<const unsigned char*>(Out);
         std::uint32_t Padded = WholeNodes(LevelSize[L], BlockSize);
         std::fill(Out + LevelSize[L], Out + Padded, NoKey);
         Out += Padded;
     }
-    Levels = Depth;
+}
+
+bool TAddressIndex::Adopt(const void* KeyBase, std::size_t KeyStride, std::uint32_t StoredKeys,
+                          std::uint32_t ClaimedKeys, std::string_view Image) {
+    Storage = TBlock<std::uint32_t>();
+    Keys = static_cast<const unsigned char*>(KeyBase);
+    Stride = KeyStride;
+    Stored = StoredKeys;
+    Count = ClaimedKeys;
+    const std::size_t Total = LayOut();
+    if (Image.size() != Total * sizeof(std::uint32_t) || (Total != 0 && KeyBase == nullptr)) {
+        *this = TAddressIndex();
+        return false;
+    }
+    const auto* Out = reinterpret_cast<const unsigned char*>(Image.data());
+    for (std::uint32_t L = 0; L < Levels; ++L) {
+        Level[L] = Out;
+        Out += std::size_t{WholeNodes(LevelSize[L], BlockSize)} * sizeof(std::uint32_t);
+    }
+    BlocksIn = Blocks;
+    InFile = true;
+    return true;
+}
+
+std::string TAddressIndex::Image() const {
+    if (Levels == 0) return {};
+    return {reinterpret_cast<const char*>(Level[0]), Words * sizeof(std::uint32_t)};
 }
 
 void TAddressIndex::Extend(std::uint32_t Ready) {
     if (BlocksIn == Blocks) return;
     // Locals, which the stores into the level can't alias: this loop is most of the building.
-    std::uint32_t* const Bottom = Level[Levels - 1];
+    std::uint32_t* const Bottom = Built[Levels - 1];
     const unsigned char* const From = Keys;
     const std::size_t Step = Stride;
     // The blocks that lie whole below Ready, and the last block once every entry is in.
@@ -131,7 +173,7 @@ void TAddressIndex::Extend(std::uint32_t Ready) {
     // The levels above are a sixteenth of the lowest one and are made once it is whole.
     for (std::uint32_t L = Levels - 1; L-- > 0;)
         for (std::uint32_t G = 0; G < LevelSize[L]; ++G)
-            Level[L][G] = Level[L + 1][std::min(G * BlockSize + BlockSize, LevelSize[L + 1]) - 1];
+            Built[L][G] = Built[L + 1][std::min(G * BlockSize + BlockSize, LevelSize[L + 1]) - 1];
 }
 
 std::uint32_t TAddressIndex::Key(std::uint32_t Index) const {
@@ -148,8 +190,32 @@ std::uint32_t TAddressIndex::FirstBlock(std::uint32_t Wanted) const {
     if (Position >= LevelSize[0]) return Blocks;
     for (std::uint32_t L = 1; L < Levels; ++L)
         Position =
-            Position * BlockSize + CountBelow(Level[L] + std::size_t{Position} * BlockSize, Wanted);
+            Position * BlockSize + CountBelow(Level[L] + std::size_t{Position} * CacheLine, Wanted);
     return Position;
+}
+
+std::uint32_t TAddressIndex::WalkUp(std::uint32_t Wanted) const {
+    for (std::uint32_t I = 0; I < Stored; ++I)
+        if (Key(I) >= Wanted) return I;
+    return Count - 1;
+}
+
+std::uint32_t TAddressIndex::CheckedSearch(std::uint32_t Wanted) const {
+    // Words a map holds are only a claim: each step must reach a node inside the level below,
+    // and the block reached must hold an address at or above Wanted. The top's word that every
+    // address is below Wanted is taken as it stands: its answer is the table's last entry.
+    std::uint32_t Position = CountBelow(Level[0], Wanted);
+    if (Position >= LevelSize[0]) return Count - 1;
+    for (std::uint32_t L = 1; L < Levels; ++L) {
+        Position =
+            Position * BlockSize + CountBelow(Level[L] + std::size_t{Position} * CacheLine, Wanted);
+        if (Position >= LevelSize[L]) return WalkUp(Wanted);
+    }
+    const std::uint32_t First = Position * BlockSize;
+    const std::uint32_t Last = std::min(First + BlockSize, Stored);
+    for (std::uint32_t I = First; I < Last; ++I)
+        if (Key(I) >= Wanted) return I;
+    return WalkUp(Wanted);
 }
 
 std::uint32_t TAddressIndex::FirstAtOrAbove(std::int64_t A) const {
@@ -157,6 +223,7 @@ std::uint32_t TAddressIndex::FirstAtOrAbove(std::int64_t A) const {
     if (A <= 0) return 0;
     if (A > std::int64_t{0xFFFFFFFF}) return Count - 1;
     const auto Wanted = static_cast<std::uint32_t>(A);
+    if (InFile) return Blocks == 0 ? Count - 1 : CheckedSearch(Wanted);
     std::uint32_t Block = FirstBlock(Wanted);
     // Entries past the stored ones are 0, below A.
     if (Block == Blocks) return Count - 1;
@@ -189,12 +256,17 @@ TAddressIndex::TCursor TAddressIndex::Begin(std::int64_t A) const {
     C.Wanted = static_cast<std::uint32_t>(A);
     // As FirstAtOrAbove: every address is at least 0, and entries past the stored ones are 0.
     C.Answer = A <= 0 ? 0 : Count - 1;
+    // Taken words are searched at once, each step checked, rather than step by step.
+    if (InFile && !C.Done) {
+        C.Answer = FirstAtOrAbove(A);
+        C.Done = true;
+    }
     return C;
 }
 
 std::uint32_t TAddressIndex::Step(TCursor& C) const {
     if (C.Done) return Count;
-    const std::uint32_t* Node = Level[C.Taken] + std::size_t{C.Position} * BlockSize;
+    const unsigned char* Node = Level[C.Taken] + std::size_t{C.Position} * CacheLine;
     std::uint32_t Position = C.Position * BlockSize + CountBelow(Node, C.Wanted);
     if (C.Taken == 0 && Position >= LevelSize[0]) {
         C.Done = true; // past every stored entry
@@ -203,7 +275,7 @@ std::uint32_t TAddressIndex::Step(TCursor& C) const {
     }
     C.Position = Position;
     if (++C.Taken < Levels) {
-        PrefetchCacheLine(Level[C.Taken] + std::size_t{Position} * BlockSize);
+        PrefetchCacheLine(Level[C.Taken] + std::size_t{Position} * CacheLine);
         return Count;
     }
     C.Done = true;
@@ -243,8 +315,28 @@ void TIndexBuilder::Filled(TTable Table, std::uint32_t Ready) {
     (Table == TTable::LineRecords ? Records : Symbols).Extend(Ready);
 }
 
+bool TIndexBuilder::Adopt(TTable Table, const void* Entries, std::uint32_t Stored,
+                          std::uint32_t Count, std::string_view Words) {
+    const auto* Keys = Entries != nullptr
+                           ? static_cast<const unsigned char*>(Entries) + KeyOffset(Table)
+                           : nullptr;
+    return (Table == TTable::LineRecords ? Records : Symbols)
+        .Adopt(Keys, KeyStride(Table), Stored, Count, Words);
+}
+
+std::string AddressIndexImage(TTableWatcher::TTable Table, const void* Entries,
+                              std::uint32_t Count) {
+    const auto* Keys = static_cast<const unsigned char*>(Entries) + KeyOffset(Table);
+    return TAddressIndex(Keys, KeyStride(Table), Count, Count).Image();
+}
+
 TLookup::TLookup(const MapTables& Loaded, TIndexBuilder&& Built)
     : Tables(Loaded), Symbols(std::move(Built.Symbols)), Records(std::move(Built.Records)) {
+    // Chains kept where they lie are checked against the section they index before use, and
+    // read as they always were where they disagree with it.
+    if (Loaded.InPlace &&
+        Chains.Adopt(Loaded.Trailer.InlineChainsInPlace(), Loaded.Trailer.InlineChains(), Loaded))
+        return;
     Chains.Decode(Loaded.Trailer.InlineChains(), Loaded);
     // A piece ending at E holds the bytes before E, so the first piece whose end is at or above
     // the return address A holds A - 1 if any does: the search the tables' records take.
@@ -271,6 +363,8 @@ bool TLookup::WorthPrefetching() const {
     // lookahead only adds work (measured: tables of 1.5 MB were resolved a third slower with it,
     // tables of 60 MB a third faster).
     constexpr std::size_t Cached = std::size_t{4} << 20;
+    // A map answered in place is for few addresses, whose searches are checked as they go.
+    if (Tables.InPlace) return false;
     std::size_t Bytes = std::size_t{Tables.SymbolAddresses.Stored()} * sizeof(std::uint32_t) +
                         std::size_t{Tables.LineRecords.Stored()} * sizeof(TSR) +
                         Tables.SymbolNames.HeldBytes() + Tables.SourceFileNames.HeldBytes();

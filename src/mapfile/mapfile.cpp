@@ -23,6 +23,19 @@ constexpr std::uint16_t TagEnd = 0;
 constexpr std::uint16_t TagBuildId = 1;
 constexpr std::uint16_t TagModule = 2;
 constexpr std::uint16_t TagInlineChains = 3;
+constexpr std::uint16_t TagLookup = 6;
+constexpr std::uint16_t TagChainsInPlace = 7;
+// The sections read in place (6 and 7) begin with their version, then a byte P and P bytes of
+// padding, so that their body begins on a 64-byte line of the map; each array in them begins on
+// a line of its own.
+constexpr unsigned char InPlaceVersion = 1;
+constexpr std::size_t InPlaceLine = 64;
+// Section 6's body begins with a line of seven words: the three counts, the bytes of the two name
+// tables and of the two index images.
+constexpr std::size_t LookupHeadWords = 7;
+// The last 16 bytes of a map with section 6: where its trailer begins (8 bytes) and this magic.
+constexpr std::string_view LocatorMagic{"QRNLLOC\x1A", 8};
+constexpr std::size_t LocatorBytes = 16;
 constexpr std::uint16_t TagModuleMap = 4;
 constexpr std::uint16_t TagSymbolsOnly = 5;
 // The one version of a module map's payload, its first byte, and the fewest bytes it takes: the
@@ -40,8 +53,42 @@ bool IsModuleName(std::string_view Name) {
            Name.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos;
 }
 
+namespace {
+
+std::uint32_t WordAt(const unsigned char* Words, std::size_t Index) {
+    std::uint32_t Value;
+    std::memcpy(&Value, Words + Index * sizeof Value, sizeof Value);
+    return Value;
+}
+
+std::uint64_t ToLine(std::uint64_t Bytes) {
+    return (Bytes + InPlaceLine - 1) / InPlaceLine * InPlaceLine;
+}
+
+} // namespace
+
+std::optional<std::string_view> TNameTable::WalkTo(std::uint32_t Index) const {
+    std::size_t Offset = 0;
+    for (std::uint32_t Skip = Index; Skip != 0 && Offset < Used; --Skip)
+        Offset += 1u + View[Offset];
+    if (Offset >= Used || Offset + 1 + View[Offset] > Used) return std::nullopt;
+    const std::size_t Length = View[Offset];
+    if (Length == 0) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(View + Offset + 1), Length);
+}
+
 std::optional<std::string_view> TNameTable::At(std::uint32_t Index) const {
     if (Index >= Held) return std::nullopt;
+    if (Places != nullptr) {
+        // A name is taken where its place says when its length byte reaches the next place;
+        // else the places disagree with the names, and the names are walked as they are read.
+        const std::uint32_t From = WordAt(Places, Index);
+        const std::uint32_t To = WordAt(Places, std::size_t{Index} + 1);
+        if (From >= To || To > Used || std::uint32_t{1} + View[From] != To - From)
+            return WalkTo(Index);
+        if (View[From] == 0) return std::nullopt;
+        return std::string_view(reinterpret_cast<const char*>(View + From + 1), View[From]);
+    }
     const unsigned char* Block = View;
     std::uint64_t Offset = Anchors.Data()[Index / AnchorEvery];
     for (std::uint32_t Skip = Index % AnchorEvery; Skip != 0; --Skip)
@@ -52,11 +99,20 @@ std::optional<std::string_view> TNameTable::At(std::uint32_t Index) const {
 }
 
 void TNameTable::PrefetchAnchor(std::uint32_t Index) const {
-    if (Index < Held) PrefetchCacheLine(Anchors.Data() + Index / AnchorEvery);
+    if (Index >= Held) return;
+    if (Places != nullptr)
+        PrefetchCacheLine(Places + std::size_t{Index} * sizeof(std::uint32_t));
+    else
+        PrefetchCacheLine(Anchors.Data() + Index / AnchorEvery);
 }
 
 void TNameTable::PrefetchName(std::uint32_t Index) const {
     if (Index >= Held) return;
+    if (Places != nullptr) {
+        const std::uint32_t From = WordAt(Places, Index);
+        if (From < Used) PrefetchCacheLine(View + From);
+        return;
+    }
     // The walk covers up to 16 names from the anchor; four lines hold them when they are short,
     // as names mostly are.
     std::size_t From = Anchors.Data()[Index / AnchorEvery];
@@ -253,8 +309,11 @@ void TBufferedReader::Close() {
 class TMapLoader {
   public:
     // Modules: whether the trailer's sections 4 are taken (a module's own map takes none).
-    TMapLoader(TBufferedReader& Reader, TTableWatcher* Watcher, bool Modules = true)
-        : Reader(Reader), Watcher(Watcher), Modules(Modules) {}
+    // Lazy: the trailer is read for a map loaded in place, whose large sections (3, 6, 7) are
+    // kept where they lie without their bytes arriving.
+    TMapLoader(TBufferedReader& Reader, TTableWatcher* Watcher, bool Modules = true,
+               bool Lazy = false)
+        : Reader(Reader), Watcher(Watcher), Modules(Modules), Lazy(Lazy) {}
 
     void LoadNames(TNameTable& Table) {
         Table.Claimed = ReadCount();
@@ -385,7 +444,7 @@ class TMapLoader {
             Head[TrailerMagic.size()] != TrailerVersion)
             return;
         Trailer.Found = true;
-        bool Seen[6] = {};
+        bool Seen[8] = {};
         while (!Reader.Failed() && Reader.Left() >= 6) {
             unsigned char Raw[6];
             Reader.Read(Raw, 6);
@@ -406,6 +465,8 @@ class TMapLoader {
                 if (!Reader.Failed() && IsModuleName(Text)) Trailer.ModuleName = ShortText(Text);
             } else if (First && Tag == TagInlineChains && Length >= MinInlineChainsBytes) {
                 LoadChains(Trailer, Length);
+            } else if (First && Lazy && (Tag == TagLookup || Tag == TagChainsInPlace)) {
+                KeepBody(Tag == TagLookup ? Trailer.LookupView : Trailer.ChainsInPlaceView, Length);
             } else if (First && Tag == TagSymbolsOnly && Length == 1) {
                 unsigned char Flag = 0;
                 Reader.Read(&Flag, 1);
@@ -425,6 +486,15 @@ class TMapLoader {
     // a section of another version costs nothing. Where the file is mapped, the payload stays in
     // it.
     void LoadChains(TMapTrailer& Trailer, std::uint32_t Length) {
+        if (Lazy) {
+            // Only the chains of the addresses asked are read, where they lie.
+            const unsigned char* At = Reader.Here();
+            Reader.Skip(Length);
+            if (Reader.Failed() || At == nullptr || At[0] != InlineChainsVersion) return;
+            Trailer.ChainsView = At;
+            Trailer.ChainsLength = Length;
+            return;
+        }
         const unsigned char* InFile = Reader.InPlace(1);
         unsigned char Version = 0;
         if (InFile != nullptr)
@@ -487,6 +557,81 @@ class TMapLoader {
         Trailer.ModuleMaps[Trailer.ModuleMapsHeld++] = Map;
     }
 
+    // Keeps the body of the in-place section of Length bytes whose head was read, where it lies,
+    // if its version is the one known and its padding fits; passes over it either way.
+    void KeepBody(std::string_view& Body, std::uint32_t Length) {
+        const unsigned char* At = Reader.Here();
+        Reader.Skip(Length);
+        if (Reader.Failed() || At == nullptr || Length < 2 || At[0] != InPlaceVersion ||
+            std::size_t{2} + At[1] > Length)
+            return;
+        Body = std::string_view(reinterpret_cast<const char*>(At) + 2 + At[1], Length - 2 - At[1]);
+    }
+
+    // Places the tables of the mapped map Map (Size bytes) whose trailer, at Begin, was read
+    // lazily into Tables.Trailer, through its section 6: true where every check holds and
+    // Watcher took both indexes. The tables are then views into Map; nothing of them is read
+    // but their three counts.
+    static bool PlaceTables(MapTables& Tables, const unsigned char* Map, std::uint64_t Begin,
+                            TTableWatcher& Watcher) {
+        const std::string_view Body = Tables.Trailer.LookupView;
+        if (Body.size() < InPlaceLine) return false;
+        const auto* B = reinterpret_cast<const unsigned char*>(Body.data());
+        std::uint32_t Head[LookupHeadWords];
+        for (std::size_t I = 0; I < LookupHeadWords; ++I)
+            Head[I] = WordAt(B, I);
+        const std::uint32_t Routines = Head[0], Records = Head[1], Files = Head[2];
+        if ((Routines | Records | Files) & 0x80000000u) return false;
+        // Where the tables lie by the counts and the names' sizes: they must end at the trailer.
+        const std::uint64_t Addresses = 4 + std::uint64_t{Head[3]};
+        const std::uint64_t RecordCount = Addresses + 4 * std::uint64_t{Routines};
+        const std::uint64_t FileCount = RecordCount + 4 + 12 * std::uint64_t{Records};
+        if (FileCount + 4 + Head[4] != Begin) return false;
+        const std::uint64_t RoutinePlaces = ToLine(4 * (std::uint64_t{Routines} + 1));
+        const std::uint64_t FilePlaces = ToLine(4 * (std::uint64_t{Files} + 1));
+        if (Body.size() !=
+            InPlaceLine + RoutinePlaces + FilePlaces + ToLine(Head[5]) + ToLine(Head[6]))
+            return false;
+        // The tables' own counts are the section's.
+        if (WordAt(Map, 0) != Routines || WordAt(Map + RecordCount, 0) != Records ||
+            WordAt(Map + FileCount, 0) != Files)
+            return false;
+        const unsigned char* Places = B + InPlaceLine;
+        const unsigned char* FileWords = Places + RoutinePlaces;
+        if (WordAt(Places, 0) != 0 || WordAt(Places, Routines) != Head[3] ||
+            WordAt(FileWords, 0) != 0 || WordAt(FileWords, Files) != Head[4])
+            return false;
+        const std::string_view SymbolIndex = Body.substr(
+            static_cast<std::size_t>(InPlaceLine + RoutinePlaces + FilePlaces), Head[5]);
+        const std::string_view RecordIndex = Body.substr(
+            static_cast<std::size_t>(InPlaceLine + RoutinePlaces + FilePlaces + ToLine(Head[5])),
+            Head[6]);
+        using TTable = TTableWatcher::TTable;
+        if (!Watcher.Adopt(TTable::SymbolAddresses, Map + Addresses, Routines, Routines,
+                           SymbolIndex) ||
+            !Watcher.Adopt(TTable::LineRecords, Map + RecordCount + 4, Records, Records,
+                           RecordIndex))
+            return false;
+        auto PlaceNames = [&](TNameTable& Table, std::uint64_t At, std::uint32_t Count,
+                              std::uint32_t Bytes, const unsigned char* Words) {
+            Table.Claimed = Table.Held = Count;
+            Table.View = Map + At;
+            Table.Used = Bytes;
+            Table.Places = Words;
+        };
+        auto PlaceFixed = [&](auto& Table, std::uint64_t At, std::uint32_t Count) {
+            Table.Claimed = Table.Held = Count;
+            Table.View = Map + At;
+        };
+        PlaceNames(Tables.SymbolNames, 4, Routines, Head[3], Places);
+        PlaceFixed(Tables.SymbolAddresses, Addresses, Routines);
+        PlaceFixed(Tables.LineRecords, RecordCount + 4, Records);
+        PlaceNames(Tables.SourceFileNames, FileCount + 4, Files, Head[4], FileWords);
+        Tables.Trailer.SymbolIndexView = SymbolIndex;
+        Tables.Trailer.RecordIndexView = RecordIndex;
+        return true;
+    }
+
     // The next count; a negative one stops the loading (NegativeCount) and is taken as 0.
     std::uint32_t ReadCount() {
         unsigned char Raw[4];
@@ -510,8 +655,48 @@ class TMapLoader {
     TBufferedReader& Reader;
     TTableWatcher* Watcher;
     bool Modules;
+    bool Lazy = false;
     bool Negative = false;
 };
+
+namespace {
+
+// The map of Source loaded in place, with Watcher taking its indexes and its sections 4 taken
+// where Modules says; nothing, with Source kept, where it is to be read whole: not mapped,
+// without the locator, a trailer or a section 6 that agrees with the tables, or an index that
+// Watcher refuses.
+std::optional<MapTables> LoadInPlace(std::unique_ptr<TByteSource>& Source, TTableWatcher& Watcher,
+                                     bool Modules) {
+    if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+    if (IoErrorPending() || Source == nullptr || Source->Mapping() == nullptr) return std::nullopt;
+    const auto* Map = reinterpret_cast<const unsigned char*>(Source->Mapping());
+    const std::int64_t Size = Source->Size();
+    // The smallest map with a trailer: three counts, the magic and version, the end, the locator.
+    if (Size < static_cast<std::int64_t>(12 + TrailerMagic.size() + 1 + 6 + LocatorBytes))
+        return std::nullopt;
+    const auto End = static_cast<std::uint64_t>(Size);
+    if (std::memcmp(Map + End - LocatorMagic.size(), LocatorMagic.data(), LocatorMagic.size()) != 0)
+        return std::nullopt;
+    std::uint64_t Begin = 0;
+    std::memcpy(&Begin, Map + End - LocatorBytes, sizeof Begin);
+    if (Begin < 12 || Begin > End - LocatorBytes) return std::nullopt;
+    TBufferedReader Reader;
+    if (!Reader.Open(std::move(Source), MapBufferSize)) return std::nullopt;
+    MapTables Tables;
+    Reader.Skip(Begin);
+    TMapLoader(Reader, nullptr, Modules, true).LoadTrailer(Tables.Trailer);
+    if (!Reader.Failed() && Tables.Trailer.Present() &&
+        TMapLoader::PlaceTables(Tables, Map, Begin, Watcher)) {
+        Tables.TablesWhole = true;
+        Tables.InPlace = true;
+        Tables.Backing = Reader.Release();
+        return Tables;
+    }
+    Source = Reader.Release();
+    return std::nullopt;
+}
+
+} // namespace
 
 std::optional<TMapTrailer> ReadMapTrailer(std::string_view Bytes) {
     const std::optional<std::size_t> End = MapTablesEnd(Bytes);
@@ -560,13 +745,20 @@ std::optional<MapTables> LoadMap(std::unique_ptr<TByteSource> Source, TTableWatc
 
 } // namespace
 
-std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTableWatcher* Watcher) {
+std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source, TTableWatcher* Watcher,
+                                     TMapReading Reading) {
+    if (Reading == TMapReading::InPlace && Watcher != nullptr)
+        if (std::optional<MapTables> Placed = LoadInPlace(Source, *Watcher, true)) return Placed;
     return LoadMap(std::move(Source), Watcher, true);
 }
 
-MapTables LoadModuleMap(std::string_view Bytes) {
+MapTables LoadModuleMap(std::string_view Bytes, TTableWatcher* Watcher, TMapReading Reading) {
     // A source over memory always opens.
-    return std::move(*LoadMap(std::make_unique<TMemorySource>(Bytes, true), nullptr, false));
+    std::unique_ptr<TByteSource> Source = std::make_unique<TMemorySource>(Bytes, true);
+    if (Reading == TMapReading::InPlace && Watcher != nullptr)
+        if (std::optional<MapTables> Placed = LoadInPlace(Source, *Watcher, false))
+            return std::move(*Placed);
+    return std::move(*LoadMap(std::move(Source), Watcher, false));
 }
 
 namespace {
@@ -585,6 +777,57 @@ void PutName(std::string& Out, const std::optional<std::string>& Name) {
 void PutU16(std::string& Out, std::uint16_t V) {
     Out.push_back(static_cast<char>(V & 0xFF));
     Out.push_back(static_cast<char>(V >> 8));
+}
+
+} // namespace
+
+namespace {
+
+// The bytes EncodeMapFile writes for Content.
+std::uint64_t EncodedTablesSize(const TMapContent& Content) {
+    auto Names = [](const std::vector<std::optional<std::string>>& Table) {
+        std::uint64_t Bytes = 0;
+        for (const auto& Name : Table)
+            Bytes += 1 + (Name ? std::min<std::size_t>(Name->size(), 255) : 0);
+        return Bytes;
+    };
+    return 12 + Names(Content.SymbolNames) + 4 * std::uint64_t{Content.SymbolNames.size()} +
+           12 * std::uint64_t{Content.LineRecords.size()} + Names(Content.SourceFileNames);
+}
+
+// Section 6's body for the tables of Fields: the head, the places of both tables' names, the
+// two index images, each from a line of its own.
+std::string LookupBody(const TMapTrailerFields& Fields) {
+    const TMapContent& Content = *Fields.Tables;
+    std::string Routines, Files;
+    auto Places = [](std::string& Out, const std::vector<std::optional<std::string>>& Table) {
+        std::uint32_t At = 0;
+        for (const auto& Name : Table) {
+            PutU32(Out, At);
+            At +=
+                1 + static_cast<std::uint32_t>(Name ? std::min<std::size_t>(Name->size(), 255) : 0);
+        }
+        PutU32(Out, At);
+        return At;
+    };
+    const std::uint32_t RoutineBytes = Places(Routines, Content.SymbolNames);
+    const std::uint32_t FileBytes = Places(Files, Content.SourceFileNames);
+    std::string Out;
+    for (const std::uint32_t Word :
+         {static_cast<std::uint32_t>(Content.SymbolNames.size()),
+          static_cast<std::uint32_t>(Content.LineRecords.size()),
+          static_cast<std::uint32_t>(Content.SourceFileNames.size()), RoutineBytes, FileBytes,
+          static_cast<std::uint32_t>(Fields.SymbolIndex.size()),
+          static_cast<std::uint32_t>(Fields.RecordIndex.size())})
+        PutU32(Out, Word);
+    auto Line = [&] { Out.resize(static_cast<std::size_t>(ToLine(Out.size())), '\0'); };
+    Line();
+    for (const std::string_view Part : {std::string_view(Routines), std::string_view(Files),
+                                        Fields.SymbolIndex, Fields.RecordIndex}) {
+        Out.append(Part);
+        Line();
+    }
+    return Out;
 }
 
 } // namespace
@@ -634,7 +877,36 @@ std::optional<std::string> EncodeMapTrailer(const TMapTrailerFields& Fields,
         Payloads.back() += Map;
         Sections.push_back({TagModuleMap, Payloads.back()});
     }
-    return EncodeMapTrailerSections(Sections);
+    // The places of names are 32-bit: tables of 4 GiB or more get no structures.
+    if (Fields.Tables == nullptr || EncodedTablesSize(*Fields.Tables) > 0xFFFFFFFFu)
+        return EncodeMapTrailerSections(Sections);
+    // The lookup's structures go last, each body on a line of the map, and the locator after
+    // the end says where the trailer begins.
+    const std::uint64_t Begin = EncodedTablesSize(*Fields.Tables);
+    std::string Lookup, Chains;
+    auto Placed = [&](std::string& Payload, const std::string& Body) {
+        std::uint64_t At = Begin + TrailerMagic.size() + 1;
+        for (const TTrailerSection& Section : Sections)
+            At += 6 + Section.Payload.size();
+        const std::uint64_t BodyAt = At + 6 + 2;
+        const auto Pad =
+            static_cast<unsigned char>((InPlaceLine - BodyAt % InPlaceLine) % InPlaceLine);
+        Payload.assign(1, static_cast<char>(InPlaceVersion));
+        Payload.push_back(static_cast<char>(Pad));
+        Payload.append(Pad, '\0');
+        Payload.append(Body);
+    };
+    Placed(Lookup, LookupBody(Fields));
+    Sections.push_back({TagLookup, Lookup});
+    if (!Fields.InlineChains.empty() && !Fields.ChainsInPlace.empty()) {
+        Placed(Chains, std::string(Fields.ChainsInPlace));
+        Sections.push_back({TagChainsInPlace, Chains});
+    }
+    std::string Out = EncodeMapTrailerSections(Sections);
+    for (int Shift = 0; Shift < 64; Shift += 8)
+        Out.push_back(static_cast<char>((Begin >> Shift) & 0xFF));
+    Out.append(LocatorMagic);
+    return Out;
 }
 
 std::optional<std::size_t> MapTablesEnd(std::string_view Bytes) {

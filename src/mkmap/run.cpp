@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The quarnel-mkmap command line: reads a program, shapes its map and writes it whole.
 #include "field.h"
+#include "quarnel/chains.h"
 #include "quarnel/elf.h"
+#include "quarnel/index.h"
 #include "quarnel/mkmap.h"
 #include "quarnel/reporttrailer.h"
 #include "quarnel/store.h"
@@ -177,12 +179,31 @@ bool TakeValue(int ArgumentCount, char** Arguments, int& I, std::string& Into) {
 
 } // namespace
 
-std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
-                         std::string_view Chains) {
+std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code, std::string_view Chains,
+                         const TMapContent* Tables) {
     TMapTrailerFields Fields{Code.BuildId, support::LastComponent(Path), Chains};
     // A value the loader would refuse is left out rather than written.
     if (Fields.BuildId.size() > MaxBuildIdBytes) Fields.BuildId = {};
     if (!IsModuleName(Fields.Module)) Fields.Module = {};
+    std::string SymbolIndex, RecordIndex, ChainsInPlace;
+    if (Tables != nullptr) {
+        // The index of every routine address, those the table lacks being 0 as written.
+        std::vector<std::uint32_t> Addresses = Tables->SymbolAddresses;
+        Addresses.resize(Tables->SymbolNames.size(), 0);
+        using TTable = TTableWatcher::TTable;
+        SymbolIndex = AddressIndexImage(TTable::SymbolAddresses, Addresses.data(),
+                                        static_cast<std::uint32_t>(Addresses.size()));
+        RecordIndex = AddressIndexImage(TTable::LineRecords, Tables->LineRecords.data(),
+                                        static_cast<std::uint32_t>(Tables->LineRecords.size()));
+        TInlineChains Decoded;
+        Decoded.Decode(Chains, static_cast<std::uint32_t>(Tables->SymbolNames.size()),
+                       static_cast<std::uint32_t>(Tables->SourceFileNames.size()));
+        if (!Decoded.Empty()) ChainsInPlace = Decoded.InPlaceImage();
+        Fields.Tables = Tables;
+        Fields.SymbolIndex = SymbolIndex;
+        Fields.RecordIndex = RecordIndex;
+        Fields.ChainsInPlace = ChainsInPlace;
+    }
     return EncodeMapTrailer(Fields).value_or(std::string());
 }
 
@@ -404,7 +425,8 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
         return 1;
     }
     if (TExpected<void> Written = wholefile::WriteFileWhole(
-            Output, EncodeMapFile(*Map) + MapTrailerOf(Module.value_or(Program), *Code, Chains));
+            Output,
+            EncodeMapFile(*Map) + MapTrailerOf(Module.value_or(Program), *Code, Chains, &*Map));
         !Written) {
         SayNotWritten(Written.Error(), Output, OutputMayBeGiven);
         return 1;

@@ -3,6 +3,7 @@
 #include "quarnel/resolution.h"
 
 #include <new>
+#include <utility>
 
 namespace quarnel {
 
@@ -61,8 +62,9 @@ TResolution Resolve(std::int64_t A, TAddressIndex::TCursor& Symbol, TAddressInde
     return ResolveWith(Lookup, TBegunSearches{Lookup, A, Symbol, Record});
 }
 
-TModuleMap::TModuleMap(std::string_view Bytes)
-    : Tables(LoadModuleMap(Bytes)), Lookup(LookupOfLoaded(Tables)) {}
+TModuleMap::TModuleMap(std::string_view Bytes, TIndexBuilder&& Builder)
+    : Tables(LoadModuleMap(Bytes, &Builder, TMapReading::InPlace)),
+      Lookup(Tables, std::move(Builder)) {}
 
 TModuleMaps::TModuleMaps(const MapTables& Main) {
     const TMapTrailer& Trailer = Main.Trailer;

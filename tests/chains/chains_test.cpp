@@ -211,6 +211,137 @@ TEST(InlineChains, DamagedPayloadsGiveNoChains) {
     }
 }
 
+// The image of Content's chains as the map's trailer keeps it for answers in place, given back
+// from one byte past Room's start, an odd place as in a module's map; Room must outlive the
+// chains taken from it.
+std::string_view ImageOf(const std::string& Payload, std::uint32_t Routines, std::uint32_t Files,
+                         std::string& Room) {
+    TInlineChains Decoded;
+    Decoded.Decode(Payload, Routines, Files);
+    Room = " " + Decoded.InPlaceImage();
+    return std::string_view(Room).substr(1);
+}
+
+// Chains searched in place answer every address and every caller as the decoded ones do.
+TEST(InlineChains, ChainsInPlaceAnswerAsTheDecodedOnes) {
+    const MapTables Tables = MapWithFiles();
+    for (const TInlineChainsContent& Content : {Sample(), Chain(MaxInlineDepth)}) {
+        const std::string Payload = EncodeInlineChains(Content);
+        TInlineChains Decoded;
+        Decoded.Decode(Payload, Tables);
+        std::string Room;
+        TInlineChains Taken;
+        ASSERT_TRUE(Taken.Adopt(ImageOf(Payload, 0, 3, Room), Payload, Tables));
+        ASSERT_TRUE(Taken.InPlace());
+        EXPECT_EQ(Taken.Content().Calls, Content.Calls);
+        EXPECT_EQ(Taken.Content().Pieces, Content.Pieces);
+        EXPECT_EQ(Taken.Content().Names, Content.Names);
+        for (std::int64_t A = -1; A < 0x150; ++A) {
+            std::uint32_t Call = Taken.CallAt(A);
+            ASSERT_EQ(Call, Decoded.CallAt(A)) << std::hex << A;
+            for (std::uint32_t Depth = 0; Call != NoInlineCall; ++Depth) {
+                ASSERT_LT(Depth, MaxInlineDepth);
+                const TInlineChains::TCaller Got = Taken.Caller(Call);
+                const TInlineChains::TCaller Expected = Decoded.Caller(Call);
+                ASSERT_EQ(Got.Routine, Expected.Routine);
+                ASSERT_EQ(Got.File, Expected.File);
+                ASSERT_EQ(Got.Line, Expected.Line);
+                ASSERT_EQ(Got.Next, Expected.Next);
+                Call = Got.Next;
+            }
+        }
+    }
+}
+
+// An image that disagrees with its payload is refused whole; one whose entries a lookup reads
+// disagree with each other gives that lookup no chain, and nothing is read outside the image
+// or the payload (the sanitizer build watches that).
+TEST(InlineChains, DamagedImagesAreRefusedOrGiveTheLookupNoChain) {
+    const MapTables Tables = MapWithFiles();
+    const std::string Payload = EncodeInlineChains(Sample());
+    std::string Room;
+    const std::string Good(ImageOf(Payload, 0, 3, Room));
+    // Sample(): 3 pieces, 3 calls, 3 names, 1 extra file; each array from a 64-byte line.
+    const std::size_t Starts = 64, Ends = 128, PieceCalls = 192, Calls = 256, Names = 320,
+                      Extras = 384;
+    auto Put = [](std::string Image, std::size_t At, std::uint32_t Value) {
+        for (int I = 0; I < 4; ++I)
+            Image[At + static_cast<std::size_t>(I)] = static_cast<char>(Value >> (8 * I));
+        return Image;
+    };
+    auto Word = [](const std::string& Image, std::size_t At) {
+        std::uint32_t Value = 0;
+        for (int I = 3; I >= 0; --I)
+            Value =
+                Value << 8 | static_cast<unsigned char>(Image[At + static_cast<std::size_t>(I)]);
+        return Value;
+    };
+    const struct {
+        const char* Name;
+        std::string Image;
+        std::string Payload;
+    } Refused[] = {
+        {"an image a line short", Good.substr(0, Good.size() - 64), Payload},
+        {"an image a line long", Good + std::string(64, '\0'), Payload},
+        {"a piece count that is not the payload's", Put(Good, 0, 2), Payload},
+        {"a call count that is not the payload's", Put(Good, 4, 4), Payload},
+        {"a name count that is not the payload's", Put(Good, 8, 2), Payload},
+        {"an extra count that is not the payload's", Put(Good, 12, 0), Payload},
+        {"a payload of another size", Good, Payload + '\0'},
+        {"a payload of another version", Good, "\x02" + Payload.substr(1)},
+        {"the extra count's place elsewhere", Put(Good, 20, 2), Payload},
+        {"the piece count's place at the extra count's", Put(Good, 28, Word(Good, 20)), Payload},
+        {"names not beginning after their count", Put(Good, Names, 3), Payload},
+        {"names not ending at the next count", Put(Good, Names + 12, 3), Payload},
+        {"extra files not ending at the call count", Put(Good, Extras + 4, 1), Payload},
+        {"no image", "", Payload},
+    };
+    for (const auto& Case : Refused) {
+        TInlineChains Chains;
+        EXPECT_FALSE(Chains.Adopt(Case.Image, Case.Payload, Tables)) << Case.Name;
+        EXPECT_TRUE(Chains.Empty()) << Case.Name;
+    }
+    // Address 0x101 lies in piece 0 (call 1, whose parent is call 0); 0x131 in piece 2 (call 2,
+    // held by the chains' own absent name, of the extra file).
+    const struct {
+        const char* Name;
+        std::string Image;
+        std::int64_t Address;
+    } Unanswered[] = {
+        {"a piece that starts after the byte", Put(Good, Starts, 0x101), 0x101},
+        {"a piece that ends before the byte", Put(Good, Ends + 8, 0x130), 0x131},
+        {"a piece of no call", Put(Good, PieceCalls, 3), 0x101},
+        {"a holder past the names", Put(Good, Calls + 16, 3), 0x101},
+        {"a parent's holder past the names", Put(Good, Calls, 7), 0x101},
+        {"a file past the extra files", Put(Good, Calls + 32 + 4, 4), 0x131},
+        {"a call its own parent", Put(Good, Calls + 16 + 12, 1), 0x101},
+        {"a parent after its call", Put(Good, Calls + 12, 2), 0x111},
+        {"a name whose place is not where the one before it ends", Put(Good, Names + 4, 4), 0x101},
+        {"a name running past the payload", Put(Good, Names + 8, 200), 0x131},
+    };
+    for (const auto& Case : Unanswered) {
+        TInlineChains Chains;
+        ASSERT_TRUE(Chains.Adopt(Case.Image, Payload, Tables)) << Case.Name;
+        EXPECT_EQ(Chains.CallAt(Case.Address), NoInlineCall) << Case.Name;
+    }
+    // A chain one call deeper than the limit, made by an image whose outermost call gained a
+    // parent: the call at the limit is still answered.
+    TInlineChainsContent Deep = Chain(MaxInlineDepth);
+    Deep.Calls.push_back({0, 1, 9, NoInlineCall});
+    Deep.Pieces.push_back({0x20, 0x30, MaxInlineDepth});
+    Deep.Pieces[0].Call = MaxInlineDepth - 1;
+    const std::string DeepPayload = EncodeInlineChains(Deep);
+    std::string DeepRoom;
+    std::string DeepImage(ImageOf(DeepPayload, 0, 3, DeepRoom));
+    const std::size_t DeepCalls = 64 + 3 * 64;
+    DeepImage =
+        Put(DeepImage, DeepCalls + std::size_t{16} * MaxInlineDepth + 12, MaxInlineDepth - 1);
+    TInlineChains Chains;
+    ASSERT_TRUE(Chains.Adopt(DeepImage, DeepPayload, Tables));
+    EXPECT_EQ(Chains.CallAt(0x11), MaxInlineDepth - 1);
+    EXPECT_EQ(Chains.CallAt(0x21), NoInlineCall);
+}
+
 // Chains decoded again replace the ones before them, damaged ones leave none.
 TEST(InlineChains, DecodingAgainForgetsTheChainsBefore) {
     const MapTables Tables = MapWithFiles();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -107,6 +108,11 @@ TEST(TAddressIndex, AgreesWithTheUpwardWalkOnEveryKindOfTable) {
             if (Count == 0) continue;
             SCOPED_TRACE(std::string(Shape.Name) + ", " + std::to_string(Stored) + " entries");
             TAddressIndex Index(Keys.data(), sizeof(std::uint32_t), Stored, Count);
+            // The same index taken from its image, at an odd place as in a module's map.
+            const std::string Room = " " + Index.Image();
+            TAddressIndex Taken;
+            ASSERT_TRUE(Taken.Adopt(Keys.data(), sizeof(std::uint32_t), Stored, Count,
+                                    std::string_view(Room).substr(1)));
             std::vector<std::int64_t> Probes = {INT64_MIN,  -1,         0,           1,
                                                 0xFFFFFFFE, 0xFFFFFFFF, 0x100000000, INT64_MAX};
             for (std::uint32_t Key : Keys) {
@@ -120,8 +126,61 @@ TEST(TAddressIndex, AgreesWithTheUpwardWalkOnEveryKindOfTable) {
                 const std::uint32_t Expected = WalkUp(Keys, Count, A);
                 ASSERT_EQ(Index.FirstAtOrAbove(A), Expected) << "A = " << A;
                 ASSERT_EQ(FinishAfterSteps(Index, A, Random() % 3), Expected) << "A = " << A;
+                ASSERT_EQ(Taken.FirstAtOrAbove(A), Expected) << "taken, A = " << A;
+                ASSERT_EQ(FinishAfterSteps(Taken, A, Random() % 3), Expected) << "taken, A = " << A;
             }
         }
+}
+
+// An image is only a claim of the map: one of the wrong size is refused, and one whose words
+// are changed never leads a search outside the table or to an entry below the address: the
+// answer is the first entry at or above it, a later one at or above it, or the last entry.
+TEST(TAddressIndex, ChangedImagesNeverLeadOutsideTheTable) {
+    std::mt19937 Random(33);
+    std::vector<std::uint32_t> Keys(5000); // three levels: 2, 20 and 313 keys
+    std::uint32_t A = 0;
+    for (auto& Key : Keys)
+        Key = A += 1 + Random() % 20;
+    const auto N = static_cast<std::uint32_t>(Keys.size());
+    const std::string Good = TAddressIndex(Keys.data(), sizeof(std::uint32_t), N, N).Image();
+    ASSERT_EQ(Good.size() % 64, 0u);
+    TAddressIndex Refused;
+    for (const std::string& Image :
+         {Good.substr(0, Good.size() - 4), Good + std::string(4, '\0'), std::string()})
+        EXPECT_FALSE(Refused.Adopt(Keys.data(), sizeof(std::uint32_t), N, N, Image));
+    auto Put = [](std::string Image, std::size_t Word, std::uint32_t Value) {
+        std::memcpy(Image.data() + 4 * Word, &Value, sizeof Value);
+        return Image;
+    };
+    const std::size_t Top = 0, Middle = 16, Bottom = 16 + 32; // the levels' first words
+    const struct {
+        const char* Name;
+        std::string Image;
+    } Cases[] = {
+        {"a top key of zero", Put(Good, Top, 0)},
+        {"every top key at the most", Put(Put(Good, Top, ~0u), Top + 1, ~0u)},
+        {"the top's padding below every address", Put(Good, Top + 2, 0)},
+        {"a middle key of zero", Put(Good, Middle + 3, 0)},
+        {"a middle key past every address", Put(Good, Middle + 3, ~0u)},
+        {"the middle's padding below every address", Put(Good, Middle + 20, 0)},
+        {"a bottom key past its block", Put(Good, Bottom + 100, ~0u)},
+        {"a bottom key below its block", Put(Good, Bottom + 100, 1)},
+        {"the bottom's padding below every address", Put(Good, Bottom + 313, 0)},
+        {"every word zero", std::string(Good.size(), '\0')},
+        {"every word at the most", std::string(Good.size(), '\xff')},
+    };
+    for (const auto& Case : Cases) {
+        TAddressIndex Taken;
+        ASSERT_TRUE(Taken.Adopt(Keys.data(), sizeof(std::uint32_t), N, N, Case.Image)) << Case.Name;
+        for (int I = 0; I < 3000; ++I) {
+            const auto Probe = static_cast<std::int64_t>(Random() % (std::uint64_t{A} + 40));
+            const std::uint32_t Got = Taken.FirstAtOrAbove(Probe);
+            const std::uint32_t First = WalkUp(Keys, N, Probe);
+            ASSERT_LT(Got, N) << Case.Name;
+            ASSERT_TRUE(Got >= First && (Keys[Got] >= Probe || Got == N - 1))
+                << Case.Name << ", A = " << Probe << ": " << Got << " for " << First;
+        }
+    }
 }
 
 TEST(TAddressIndex, AgreesOnTablesDeepEnoughForSeveralLevels) {

@@ -14,9 +14,12 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+using namespace std::string_literals;
 
 namespace quarnel {
 namespace {
@@ -603,6 +606,244 @@ TEST_F(MapLoading, AReadErrorInsideTheTrailerDropsWhatItHits) {
         }
     }
     EXPECT_EQ(LoadBytes(Bytes).Trailer.BuildId(), "\x01\x02\x03\x04") << "nothing failing";
+}
+
+// Takes the indexes a map loaded in place offers, or refuses them, and keeps what it was given.
+class TTakingWatcher final : public TTableWatcher {
+  public:
+    explicit TTakingWatcher(bool Takes = true) : Takes(Takes) {}
+    void Begin(TTable, const void*, std::uint32_t, std::uint32_t) override { ++Told; }
+    void Filled(TTable, std::uint32_t) override {}
+    bool Adopt(TTable Table, const void*, std::uint32_t Stored, std::uint32_t,
+               std::string_view Words) override {
+        (Table == TTable::LineRecords ? RecordWords : SymbolWords) = std::string(Words);
+        (Table == TTable::LineRecords ? Records : Symbols) = Stored;
+        return Takes;
+    }
+    bool Takes;
+    int Told = 0; // tables it was told of as they filled, read whole
+    std::string SymbolWords, RecordWords;
+    std::uint32_t Symbols = 0, Records = 0;
+};
+
+// A map's content with the lookup's structures written beside it: index images of a line each
+// (any words: the loader only places them), the chains only where given.
+struct TPlacedMap {
+    TMapContent Content;
+    std::string Chains, ChainsInPlace;
+    std::string SymbolWords = std::string(64, 'S');
+    std::string RecordWords = std::string(128, 'R');
+    std::string Bytes() const {
+        TMapTrailerFields Fields{.BuildId = "\x12\x34", .Module = "prog"};
+        Fields.InlineChains = Chains;
+        Fields.ChainsInPlace = ChainsInPlace;
+        Fields.Tables = &Content;
+        Fields.SymbolIndex = SymbolWords;
+        Fields.RecordIndex = RecordWords;
+        return EncodeMapFile(Content) + *EncodeMapTrailer(Fields);
+    }
+};
+
+TPlacedMap PlacedSample() {
+    TPlacedMap Map;
+    Map.Content.SymbolNames = {"main", std::nullopt, std::string(300, 'L'), "x"};
+    Map.Content.SymbolAddresses = {0x10, 0x20, 0x30, 0x40};
+    Map.Content.LineRecords = {{1, 5, 0x12}, {2, 6, 0x22}, {0, 0, 0x50}};
+    Map.Content.SourceFileNames = {std::nullopt, "a.c", "b.h"};
+    Map.Chains = "\x01\x00\x00\x00\x00"s;
+    Map.ChainsInPlace = std::string(64, 'C');
+    return Map;
+}
+
+// The tables of the map file Name loaded as Reading says, with Watcher taking the indexes.
+std::optional<MapTables> LoadNamed(const std::string& Name, TTableWatcher& Watcher,
+                                   TMapReading Reading) {
+    return LoadMapFile(OpenForReading(ShortText(Name), TOpenKind::SizedFile), &Watcher, Reading);
+}
+
+void ExpectSameTables(const MapTables& Got, const MapTables& Whole) {
+    EXPECT_EQ(Names(Got.SymbolNames), Names(Whole.SymbolNames));
+    EXPECT_EQ(Entries(Got.SymbolAddresses), Entries(Whole.SymbolAddresses));
+    EXPECT_EQ(Entries(Got.LineRecords), Entries(Whole.LineRecords));
+    EXPECT_EQ(Names(Got.SourceFileNames), Names(Whole.SourceFileNames));
+    EXPECT_EQ(Got.TablesWhole, Whole.TablesWhole);
+    EXPECT_EQ(Got.NegativeCount, Whole.NegativeCount);
+    EXPECT_EQ(Got.Trailer.BuildId(), Whole.Trailer.BuildId());
+    EXPECT_EQ(Got.Trailer.Module(), Whole.Trailer.Module());
+    EXPECT_EQ(Got.Trailer.InlineChains(), Whole.Trailer.InlineChains());
+}
+
+// A map with its structures is placed, not read, where it is mapped: its tables, trailer and
+// index images are those of the whole read; where it is read, it is read whole.
+TEST_F(MapLoading, MapsWithTheirStructuresLoadInPlaceAsTheWholeRead) {
+    TPlacedMap Many;
+    for (std::uint32_t I = 0; I < 70000; ++I) {
+        Many.Content.SymbolNames.push_back(I % 5 == 0 ? std::nullopt
+                                                      : std::optional("r" + std::to_string(I)));
+        Many.Content.SymbolAddresses.push_back(I * 8);
+        Many.Content.LineRecords.push_back({I % 3, I, I * 8 + 2});
+    }
+    Many.Content.SourceFileNames = {std::nullopt, "a.c", "b.c"};
+    for (const TPlacedMap& Map : {PlacedSample(), Many, TPlacedMap()}) {
+        test::TTempDir Dir;
+        const std::string Bytes = Map.Bytes();
+        Dir.Write("m.MPP", Bytes);
+        TTakingWatcher Watcher;
+        std::optional<MapTables> Placed =
+            LoadNamed(Dir.File("m.MPP"), Watcher, TMapReading::InPlace);
+        const MapTables Whole = LoadBytes(Bytes);
+        ASSERT_TRUE(Placed);
+        ExpectSameTables(*Placed, Whole);
+        EXPECT_EQ(Placed->InPlace, ReadsByMapping());
+        if (!ReadsByMapping()) continue;
+        EXPECT_EQ(Watcher.Told, 0) << "no table was read";
+        EXPECT_EQ(Watcher.SymbolWords, Map.SymbolWords);
+        EXPECT_EQ(Watcher.RecordWords, Map.RecordWords);
+        EXPECT_EQ(Watcher.Symbols, Map.Content.SymbolNames.size());
+        EXPECT_TRUE(Placed->SymbolNames.Placed());
+        EXPECT_EQ(Placed->Trailer.InlineChainsInPlace(),
+                  Map.Chains.empty() ? "" : Map.ChainsInPlace);
+        // Asked to read the map whole, the loader does.
+        TTakingWatcher Reader;
+        std::optional<MapTables> Read = LoadNamed(Dir.File("m.MPP"), Reader, TMapReading::Whole);
+        ASSERT_TRUE(Read);
+        EXPECT_FALSE(Read->InPlace);
+        EXPECT_EQ(Reader.Told, 2);
+    }
+}
+
+// Structures that disagree with the tables or the file they are in are not used: the map is
+// read whole, as if they were absent.
+TEST_F(MapLoading, StructuresThatDisagreeWithTheirMapAreNotUsed) {
+    const TPlacedMap Map = PlacedSample();
+    const std::string Good = Map.Bytes();
+    const std::size_t Tables = EncodeMapFile(Map.Content).size();
+    const std::size_t Lookup = Good.find("\x06\x00", Tables + 9 + 6 + 2 + 6 + 4 + 6 + 5);
+    ASSERT_NE(Lookup, std::string::npos);
+    const std::size_t Body = (Lookup + 6 + 2 + 63) / 64 * 64; // the body begins on a line
+    auto Put = [](std::string Bytes, std::size_t At, std::uint32_t Value) {
+        for (int I = 0; I < 4; ++I)
+            Bytes[At + static_cast<std::size_t>(I)] = static_cast<char>(Value >> (8 * I));
+        return Bytes;
+    };
+    const std::size_t Places = Body + 64, FilePlaces = Places + 64;
+    TPlacedMap Wider = Map;
+    Wider.SymbolWords += std::string(64, 'S');
+    const std::string WiderBytes = Wider.Bytes();
+    const struct {
+        const char* Name;
+        std::string Bytes;
+        bool Takes = true;
+    } Cases[] = {
+        {"a locator one byte off",
+         Put(Good, Good.size() - 16, static_cast<std::uint32_t>(Tables + 1))},
+        {"a locator past the file",
+         Put(Good, Good.size() - 16, static_cast<std::uint32_t>(Good.size()))},
+        {"a locator of another magic", Good.substr(0, Good.size() - 1) + "\x1B"},
+        {"no locator", Good.substr(0, Good.size() - 16)},
+        {"a section 6 of another version", Put(Good, Lookup + 6, 2)},
+        {"a routine count not the table's", Put(Good, Body, 5)},
+        {"a record count not the table's", Put(Good, Body + 4, 2)},
+        {"a file count not the table's", Put(Good, Body + 8, 4)},
+        {"names of another size", Put(Good, Body + 12, 270)},
+        {"file names of another size", Put(Good, Body + 16, 6)},
+        {"an index image of another size than the section's", Put(WiderBytes, Body + 20, 64)},
+        {"a first place not at the first name", Put(Good, Places, 1)},
+        {"a last place not at the names' end", Put(Good, Places + 16, 9)},
+        {"a last file place not at the names' end", Put(Good, FilePlaces + 12, 10)},
+        {"a table's count changed under the structures", Put(Good, 0, 3)},
+        {"a negative count under the structures", Put(Good, 0, 0x80000004u)},
+        {"a negative count in the structures too",
+         Put(Put(Good, 0, 0x80000004u), Body, 0x80000004u)},
+        {"the trailer's magic changed", Put(Good, Tables, 0)},
+        {"an index the watcher refuses", Good, false},
+        {"a cut file", Good.substr(0, Good.size() - 40)},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        test::TTempDir Dir;
+        Dir.Write("m.MPP", Case.Bytes);
+        TTakingWatcher Watcher(Case.Takes);
+        std::optional<MapTables> Got = LoadNamed(Dir.File("m.MPP"), Watcher, TMapReading::InPlace);
+        const MapTables Whole = LoadBytes(Case.Bytes);
+        ASSERT_TRUE(Got);
+        EXPECT_FALSE(Got->InPlace);
+        ExpectSameTables(*Got, Whole);
+        EXPECT_EQ(Watcher.Told, Whole.NegativeCount ? 0 : 2) << "the tables were read";
+    }
+}
+
+// Tables changed under a trailer kept as it was: entries whose places still agree with their
+// bytes are answered from them, also where the whole read would misalign; a name whose length
+// byte disagrees with the next name's place is found by walking the names, and nothing past the
+// names is ever taken for one.
+TEST_F(MapLoading, TablesChangedUnderAKeptTrailerAreAnsweredWithinTheirBytes) {
+    if (!ReadsByMapping()) GTEST_SKIP() << "only a mapped map is loaded in place";
+    const TPlacedMap Map = PlacedSample();
+    const std::string Good = Map.Bytes();
+    // The routine names lie from byte 4: "main" (5 bytes), absent (1), 255 x 'L' (256), "x".
+    auto Set = [](std::string Bytes, std::size_t At, char Value) {
+        Bytes[At] = Value;
+        return Bytes;
+    };
+    const std::size_t Addresses = 4 + 5 + 1 + 256 + 2;
+    const std::string L(255, 'L');
+    const struct {
+        const char* Name;
+        std::string Bytes;
+        std::vector<std::string> Routines;
+        std::uint32_t SecondAddress;
+    } Cases[] = {
+        {"a name's text", Set(Good, 5, 'M'), {"Main", "", L, "x"}, 0x20},
+        {"an address", Set(Good, Addresses + 4, 0x21), {"main", "", L, "x"}, 0x21},
+        // The whole read would take "mai" and then a name of 'n' (110) bytes.
+        {"a length byte one short", Set(Good, 4, 3), {"mai", "", L, "x"}, 0x20},
+        {"a length byte at the most",
+         Set(Good, 4, '\xff'),
+         {std::string("main\0\xff", 6) + L.substr(0, 249), "", L, "x"},
+         0x20},
+        // The walk for the last name runs past the names: it is absent.
+        {"the last length byte past the names",
+         Set(Good, 4 + 262, '\xff'),
+         {"main", "", L, ""},
+         0x20},
+        {"an absent name given a length",
+         Set(Good, 9, 1),
+         {"main", std::string(1, '\xff'), L, "x"},
+         0x20},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        test::TTempDir Dir;
+        Dir.Write("m.MPP", Case.Bytes);
+        TTakingWatcher Watcher;
+        std::optional<MapTables> Got = LoadNamed(Dir.File("m.MPP"), Watcher, TMapReading::InPlace);
+        ASSERT_TRUE(Got);
+        ASSERT_TRUE(Got->InPlace);
+        EXPECT_EQ(Names(Got->SymbolNames), Case.Routines);
+        EXPECT_EQ(Got->SymbolAddresses.At(1), Case.SecondAddress);
+        EXPECT_EQ(Names(Got->SourceFileNames), (std::vector<std::string>{"", "a.c", "b.h"}));
+    }
+}
+
+// A module's map with its structures, out of a section 4 at whatever place the outer trailer
+// gives it, is answered in place as the same map in a file of its own, and read whole when
+// asked to be.
+TEST_F(MapLoading, AModulesMapWithItsStructuresIsAnsweredInPlace) {
+    const std::string Module = PlacedSample().Bytes();
+    const std::string Outer =
+        SmallMap() + *EncodeMapTrailer({.BuildId = "\x01", .ModuleMaps = {Module}});
+    const MapTables Tables = LoadBytes(Outer);
+    ASSERT_EQ(Tables.Trailer.ModuleMapCount(), 1u);
+    const std::string_view Bytes = Tables.Trailer.ModuleMapAt(0);
+    ASSERT_EQ(Bytes, Module);
+    for (const TMapReading Reading : {TMapReading::InPlace, TMapReading::Whole}) {
+        TTakingWatcher Watcher;
+        const MapTables Got = LoadModuleMap(Bytes, &Watcher, Reading);
+        EXPECT_EQ(Got.InPlace, Reading == TMapReading::InPlace);
+        ExpectSameTables(Got, LoadModuleMap(Bytes));
+        EXPECT_EQ(Got.Trailer.ModuleMapCount(), 0u);
+    }
 }
 
 TEST_F(MapLoading, ModuleMapsAreKeptInOrderAndDamagedOnesDropped) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Differential runs: maps of compiled sample programs, resolved by quarnel, against addr2line.
+#include "quarnel/index.h"
 #include "quarnel/mkmap.h"
+#include "quarnel/source.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -363,6 +365,78 @@ TEST_P(Differential, PrunedMapsAnswerEveryAddressAsMapsOfEveryEntry) {
         EXPECT_GT(std::count(Outputs[0].begin(), Outputs[0].end(), '\n'), 2 * Addresses);
         EXPECT_TRUE(Outputs[0] == Outputs[1]) << V.Name << ": the pruned map answers otherwise";
         EXPECT_LT(Sizes[1], Sizes[0]);
+    }
+}
+
+// The map quarnel-mkmap writes is answered in place, from its trailer's structures, exactly as
+// the whole read answers it, in every inline mode: every byte of the code, given in reports
+// small enough to be answered in place, against the whole report read without a mapping.
+TEST_P(Differential, AnswersInPlaceAreThoseOfTheWholeRead) {
+    const TVariant& V = GetParam();
+    TTempDir Dir;
+    std::vector<std::string> Reports(1, "Addr:\n");
+    std::string Whole = "Addr:\n";
+    std::uint64_t Addresses = 0;
+    const std::vector<TSpan> Spans = FunctionSymbols(V.Program);
+    ASSERT_FALSE(Spans.empty());
+    char Line[32];
+    for (std::uint64_t A = Spans.front().Start; A <= Spans.back().End + 1; ++A, ++Addresses) {
+        std::snprintf(Line, sizeof Line, "%llx\n", static_cast<unsigned long long>(A));
+        // Well below the size up to which quarnel reads a map in place.
+        if (Reports.back().size() > 16000) Reports.emplace_back("Addr:\n");
+        Reports.back() += Line;
+        Whole += Line;
+    }
+    EXPECT_GT(Addresses, 500u);
+    auto Answers = [&](const std::string& Base, bool Mapped) {
+        TRunOptions Run;
+        Run.Arguments = {Dir.File(Base)};
+        if (!Mapped) Run.BeforeExec = [] { ::setenv("QUARNEL_NO_MAPPING", "1", 1); };
+        const TRunResult Resolved = quarnel::test::Run(Run);
+        EXPECT_EQ(Resolved.Status, 0) << Resolved.Err;
+        EXPECT_EQ(Resolved.Err, "");
+        constexpr std::string_view Banner = " * MPP file loaded\r\n\n";
+        const std::size_t Loaded = Resolved.Out.find(Banner);
+        EXPECT_NE(Loaded, std::string::npos) << Resolved.Out.substr(0, 200);
+        return Loaded == std::string::npos ? std::string()
+                                           : Resolved.Out.substr(Loaded + Banner.size());
+    };
+    for (const char* Mode : {"--inlines=inner", "--inlines=outer", "--inlines=chain"}) {
+        SCOPED_TRACE(Mode);
+        std::vector<std::string> Options{Mode};
+        if (V.Demangle) Options.emplace_back("--demangle");
+        Options.push_back(V.Program);
+        Options.push_back(Dir.File("whole.MPP"));
+        const TRunResult Made = RunMakeMap(Options);
+        ASSERT_EQ(Made.Status, 0) << Made.Err;
+        {
+            // The map is one that the loader takes in place, its chains too.
+            TIndexBuilder Indexes;
+            std::optional<MapTables> Tables =
+                LoadMapFile(OpenForReading(ShortText(Dir.File("whole.MPP")), TOpenKind::SizedFile),
+                            &Indexes, TMapReading::InPlace);
+            ASSERT_TRUE(Tables);
+            EXPECT_TRUE(Tables->InPlace);
+            const TLookup Lookup(*Tables, std::move(Indexes));
+            EXPECT_TRUE(Lookup.Symbols.Adopted());
+            EXPECT_EQ(Lookup.Chains.InPlace(), !Tables->Trailer.InlineChains().empty());
+            if (std::string_view(Mode) == "--inlines=chain" &&
+                std::string_view(V.Name).starts_with("inline-")) {
+                EXPECT_TRUE(Lookup.Chains.InPlace());
+            }
+        }
+        Dir.Write("whole.ERR", Whole);
+        const std::string Expected = Answers("whole", false);
+        std::string Got;
+        for (std::size_t I = 0; I < Reports.size(); ++I) {
+            const std::string Base = "part" + std::to_string(I);
+            ASSERT_EQ(::link(Dir.File("whole.MPP").c_str(), Dir.File(Base + ".MPP").c_str()), 0);
+            Dir.Write(Base + ".ERR", Reports[I]);
+            Got += Answers(Base, true);
+            ::unlink(Dir.File(Base + ".MPP").c_str());
+        }
+        EXPECT_GE(std::count(Expected.begin(), Expected.end(), '\n'), 2 * Addresses);
+        EXPECT_TRUE(Got == Expected) << V.Name << ": the map answered in place answers otherwise";
     }
 }
 

@@ -62,10 +62,29 @@ class TInlineChains {
     // version or damaged in any way gives no chains at all. Linear in the payload; 203 when
     // memory runs out.
     void Decode(std::string_view Payload, const MapTables& Tables);
+    // The same for a map of RoutineCount routines and FileCount files that is not at hand: the
+    // chains can then be written in place (InPlaceImage), not answered.
+    void Decode(std::string_view Payload, std::uint32_t RoutineCount, std::uint32_t FileCount);
+    // The chains of Payload (section 3) searchable where they lie: the image InPlaceImage wrote
+    // for the same payload, kept in the mapped map with Payload and Tables (which must all
+    // outlive this). Nothing is copied or decoded: the image's counts and the places of the
+    // payload's counts are checked against the payload, and each answer against the image's
+    // entries as it is looked up. False, leaving no chains, where the image's size or counts
+    // disagree with the payload or the map is not laid out little-endian.
+    bool Adopt(std::string_view Image, std::string_view Payload, const MapTables& Tables);
+    // The image of the decoded chains that Adopt takes: their counts, pieces, calls and the
+    // places of their names in the payload, as little-endian words.
+    std::string InPlaceImage() const;
+    // Whether the chains are searched where they lie (Adopt).
+    bool InPlace() const { return Taken; }
     // Whether there are no chains.
     bool Empty() const { return PieceCount == 0; }
     // The innermost inlined call of the code before the return address Address, or
-    // NoInlineCall. Logarithmic in the pieces.
+    // NoInlineCall. Logarithmic in the pieces. Of chains searched in place, NoInlineCall also
+    // where an entry of the piece's chain, outwards, disagrees with the image or the payload:
+    // a piece that does not hold the byte, a call, holder, file or parent out of range, a
+    // parent not before its call, a chain deeper than MaxInlineDepth, a name whose place and
+    // length byte disagree with the next one's place.
     std::uint32_t CallAt(std::int64_t Address) const;
 
     // One inlined caller: its routine, file and line, and the next call outwards.
@@ -75,14 +94,15 @@ class TInlineChains {
         std::uint32_t Line = 0;
         std::uint32_t Next = NoInlineCall;
     };
-    // The pieces, and their ends, rising: the keys of a faster search than CallAt's.
+    // The pieces, and their ends, rising: the keys of a faster search than CallAt's (decoded
+    // chains only).
     std::uint32_t Pieces() const { return PieceCount; }
     const std::uint32_t* PieceEnds() const { return Ends.Data(); }
     // The call of piece Piece (any number) when it holds the byte before the return address
     // Address, else NoInlineCall.
     std::uint32_t CallOfPiece(std::uint32_t Piece, std::int64_t Address) const;
 
-    // The caller of the code of Call (a call CallAt or Caller gave).
+    // The caller of the code of Call (a call CallAt or Caller gave, which checked it).
     TCaller Caller(std::uint32_t Call) const;
 
     // The decoded content, for tests: what EncodeInlineChains was given, with the holders and
@@ -91,13 +111,23 @@ class TInlineChains {
 
   private:
     std::optional<std::string_view> NameAt(std::uint32_t Offset) const;
+    // Entry Index of the words at Words, as the map has them (little-endian, any alignment).
+    static std::uint32_t WordAt(const unsigned char* Words, std::size_t Index);
+    TInlineCall CallEntry(std::uint32_t Call) const;
+    // Whether name Index of the places Places (Count of them and the end) lies where its place
+    // and the next one say.
+    bool NameFits(const unsigned char* Places, std::uint32_t Count, std::uint32_t Index) const;
+    // Whether Call and every call outwards of it is one Caller may read.
+    bool ChainFits(std::uint32_t Call) const;
+    // Points the views at the decoded blocks.
+    void ViewBlocks();
 
     std::string_view Bytes;
     const TNameTable* MapRoutines = nullptr;
     const TNameTable* MapFiles = nullptr;
     std::uint32_t MapRoutineCount = 0;
     std::uint32_t MapFileCount = 0;
-    TBlock<std::uint32_t> Names;      // offsets of the names' length bytes in Bytes
+    TBlock<std::uint32_t> Names;      // offsets of the names' length bytes in Bytes, and the end
     TBlock<std::uint32_t> ExtraFiles; // the same for the extra files
     TBlock<TInlineCall> Calls;
     TBlock<std::uint32_t> Ends; // of the pieces, rising: the search's keys
@@ -107,6 +137,18 @@ class TInlineChains {
     std::uint32_t ExtraCount = 0;
     std::uint32_t CallCount = 0;
     std::uint32_t PieceCount = 0;
+    // Where the payload's extra file count, call count and piece count lie in it.
+    std::uint32_t ExtraCountAt = 0;
+    std::uint32_t CallCountAt = 0;
+    std::uint32_t PieceCountAt = 0;
+    // The entries as they are read: the blocks above, or the image in the mapped map.
+    const unsigned char* StartWords = nullptr;
+    const unsigned char* EndWords = nullptr;
+    const unsigned char* PieceCallWords = nullptr;
+    const unsigned char* CallWords = nullptr; // four words a call: holder, file, line, parent
+    const unsigned char* NameWords = nullptr;
+    const unsigned char* ExtraWords = nullptr;
+    bool Taken = false;
 };
 
 } // namespace quarnel

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace quarnel {
 
@@ -30,6 +32,18 @@ class TAddressIndex {
     // Takes in the addresses below Ready (which never falls, and ends at Stored), those not yet
     // taken in. The index answers once all Stored are in.
     void Extend(std::uint32_t Ready);
+    // Takes the index of the addresses as Start takes them from Words, the Image() of an index
+    // of such a table, where it lies (in a mapped map, which must outlive this): nothing is
+    // built or read but the words a search reaches. False, leaving no index, when Words is not
+    // the size that table's index takes. Every search over the taken words is checked as it
+    // goes, and one that they would lead astray walks the table upwards instead, as the answer
+    // is defined.
+    bool Adopt(const void* Keys, std::size_t Stride, std::uint32_t Stored, std::uint32_t Count,
+               std::string_view Words);
+    // The index's levels, top first, as little-endian words: what Adopt takes.
+    std::string Image() const;
+    // Whether the index lies in words it took (Adopt) rather than in memory of its own.
+    bool Adopted() const { return InFile; }
     // The smallest index whose address is at or above Address (table addresses widened to
     // signed 64-bit), or Count - 1 when there is none. Count must not be 0.
     std::uint32_t FirstAtOrAbove(std::int64_t Address) const;
@@ -66,6 +80,14 @@ class TAddressIndex {
     // The first index at or above First, in First's block, with address at or above Wanted;
     // the block must hold one.
     std::uint32_t FirstInBlock(std::uint32_t First, std::uint32_t Wanted) const;
+    // The answer of FirstAtOrAbove through taken words, each step checked: the upward walk's
+    // where a step leaves the levels or a block holds no address its key promised.
+    std::uint32_t CheckedSearch(std::uint32_t Wanted) const;
+    // The first stored index whose address is at or above Wanted, walking up from the first;
+    // Count - 1 when there is none.
+    std::uint32_t WalkUp(std::uint32_t Wanted) const;
+    // Lays out the levels for Stored keys: their sizes, top first, and the words they take.
+    std::size_t LayOut();
 
     const unsigned char* Keys = nullptr;
     std::size_t Stride = 0;
@@ -77,9 +99,13 @@ class TAddressIndex {
     // A static B-tree of the blocks' running maxima: level 0 holds one key per block, each
     // higher level the last key of every node below it, up to a top level of one node. Every
     // level is padded with 0xFFFFFFFF to whole nodes, aligned to cache lines, and the levels lie
-    // top first, so that a search reads one line per level.
+    // top first, so that a search reads one line per level. Taken words (Adopt) may lie
+    // anywhere, so nodes are read as bytes.
     TBlock<std::uint32_t> Storage;
-    std::uint32_t* Level[MaxLevels] = {};
+    std::uint32_t* Built[MaxLevels] = {}; // the levels in Storage, while they are made
+    const unsigned char* Level[MaxLevels] = {};
+    std::size_t Words = 0; // of all levels
+    bool InFile = false;
     std::uint32_t LevelSize[MaxLevels] = {}; // keys in use at each level
     std::uint32_t Levels = 0;
 };
@@ -93,6 +119,9 @@ class TIndexBuilder final : public TTableWatcher {
                std::uint32_t Count) override;
     // Takes in the entries of Table up to Ready.
     void Filled(TTable Table, std::uint32_t Ready) override;
+    // Takes the index of Table from the map's own words (TAddressIndex::Adopt).
+    bool Adopt(TTable Table, const void* Entries, std::uint32_t Stored, std::uint32_t Count,
+               std::string_view Words) override;
 
   private:
     friend struct TLookup;
@@ -100,12 +129,17 @@ class TIndexBuilder final : public TTableWatcher {
     TAddressIndex Records;
 };
 
+// The image of the index of Count entries of Table at Entries, as a map's trailer keeps it for
+// TAddressIndex::Adopt (for writing maps).
+std::string AddressIndexImage(TTableWatcher::TTable Table, const void* Entries,
+                              std::uint32_t Count);
+
 // The tables of a map, the indexes of its two address searches and the inline chains of its
 // trailer.
 struct TLookup {
-    // Takes the indexes that Built made while Tables loaded (which must outlive it), and decodes
-    // the chains; ends the process with run-time error 203 when the memory for them can't be
-    // had, so it belongs to loading.
+    // Takes the indexes that Built made or took while Tables loaded (which must outlive it), and
+    // takes the chains where they lie in a map loaded in place, else decodes them; ends the process
+    // with run-time error 203 when the memory for them can't be had, so it belongs to loading.
     TLookup(const MapTables& Tables, TIndexBuilder&& Built);
     // Whether the tables are too large to stay in the cache, so that prefetching pays.
     bool WorthPrefetching() const;
@@ -114,6 +148,8 @@ struct TLookup {
     std::uint32_t ChainCallAt(std::int64_t Address) const {
         if (Chains.Empty() || Address < 1 || Address > std::int64_t{0xFFFFFFFF})
             return NoInlineCall;
+        // Chains answered in place are searched where they lie, each answer checked.
+        if (Chains.InPlace()) return Chains.CallAt(Address);
         return Chains.CallOfPiece(ChainPieces.FirstAtOrAbove(Address), Address);
     }
     const MapTables& Tables;

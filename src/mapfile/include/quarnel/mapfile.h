@@ -70,15 +70,23 @@ class TNameTable {
     // Starts loading the bytes that At(Index) walks over; best after PrefetchAnchor(Index) has
     // had time to arrive, as it reads that entry. Changes nothing.
     void PrefetchName(std::uint32_t Index) const;
+    // Whether each name is found through the places the map's trailer keeps (loaded in place).
+    bool Placed() const { return Places != nullptr; }
 
   private:
     friend class TMapLoader;
     static constexpr std::uint32_t AnchorEvery = 16;
+    // Name Index found by walking the names from the first, as the whole table is read; absent
+    // where the walk leaves the names held.
+    std::optional<std::string_view> WalkTo(std::uint32_t Index) const;
     TBlock<unsigned char> Bytes;
     const unsigned char* View = nullptr; // Bytes, or the names in the mapped file
     std::size_t Used = 0;
     // Offset in Bytes of every 16th name, so that a lookup walks at most 15 length bytes.
     TBlock<std::uint64_t> Anchors;
+    // Loaded in place: the place of every name's length byte in View, and the end, as the
+    // trailer keeps them (little-endian words, in the mapped file); else null.
+    const unsigned char* Places = nullptr;
     std::uint32_t Claimed = 0;
     std::uint32_t Held = 0;
 };
@@ -117,6 +125,12 @@ class TMapTrailer {
     }
     // Whether the map's routines come from a symbol table alone, without source lines (tag 5).
     bool SymbolsOnly() const { return SymbolsOnlyFlag; }
+    // Of a map loaded in place: the images of the tables' search indexes (section 6) and of the
+    // inline chains searchable in place (section 7), as TAddressIndex::Adopt and
+    // TInlineChains::Adopt take them; empty otherwise.
+    std::string_view SymbolIndex() const { return SymbolIndexView; }
+    std::string_view RecordIndex() const { return RecordIndexView; }
+    std::string_view InlineChainsInPlace() const { return ChainsInPlaceView; }
     // The maps of further modules (sections 4 of version 1, at most MaxModuleMaps): each the
     // bytes of a whole map file, tables and trailer, in the mapped file or a copy held by the
     // tables. Empty in a module's own map.
@@ -134,6 +148,12 @@ class TMapTrailer {
     const unsigned char* ChainsView = nullptr;
     std::size_t ChainsLength = 0;
     bool SymbolsOnlyFlag = false;
+    // The bodies of sections 6 and 7, kept where they lie in the mapped file; section 6's
+    // index images are parts of its body.
+    std::string_view LookupView;
+    std::string_view SymbolIndexView;
+    std::string_view RecordIndexView;
+    std::string_view ChainsInPlaceView;
     // The maps of further modules: views into the mapped file, or into ModuleCopies.
     std::array<std::string_view, MaxModuleMaps> ModuleMaps = {};
     std::size_t ModuleMapsHeld = 0;
@@ -154,6 +174,9 @@ struct MapTables {
     // what came before. What that means is the caller's to say (quarnel: run-time error 201).
     bool NegativeCount = false;
     TMapTrailer Trailer;
+    // Whether the tables were loaded in place (TMapReading::InPlace): views into the mapped
+    // file found through the trailer's structures, with the indexes taken from it.
+    bool InPlace = false;
     // The mapped file that tables lie in, kept while they are used; null when they are copies.
     std::unique_ptr<TByteSource> Backing;
     // Whether the tables still hold what the file held when it was opened: false when they lie
@@ -191,6 +214,12 @@ class TBufferedReader {
     const unsigned char* InPlace(std::size_t Count);
     // Whether the bytes are delivered in place from a mapping, rather than copied.
     bool Mapped() const { return Mapping != nullptr; }
+    // Where the source is mapped, the next byte in place, whether it has arrived or not (it is
+    // read under the SIGBUS guard); null otherwise.
+    const unsigned char* Here() const {
+        return Mapping != nullptr ? reinterpret_cast<const unsigned char*>(Mapping) + Position
+                                  : nullptr;
+    }
     // Hands over the source, which Close would drop: the mapping tables were left in.
     std::unique_ptr<TByteSource> Release() { return std::move(Source); }
     // Delivers the first Count bytes of Buffered() (Count at most its size).
@@ -245,19 +274,36 @@ class TTableWatcher {
     // The first Ready entries of Table are in place, as At gives them (a failed read's zeros
     // too); Ready only grows, and the last call of a table gives all its stored entries.
     virtual void Filled(TTable Table, std::uint32_t Ready) = 0;
+    // Loading in place: Table's Stored entries (of Count) lie at Entries, and Words is the image
+    // of their index that the map's trailer keeps. True where the watcher takes it instead of
+    // being told of the entries; false (a watcher that only watches) makes the loader read the
+    // map as a whole. Called once for each table, instead of Begin and Filled.
+    virtual bool Adopt(TTable /*Table*/, const void* /*Entries*/, std::uint32_t /*Stored*/,
+                       std::uint32_t /*Count*/, std::string_view /*Words*/) {
+        return false;
+    }
 
   protected:
     ~TTableWatcher() = default;
 };
+
+// How a map is read: whole, front to back, or in place, where the file is mapped and its
+// trailer holds the lookup's structures that agree with its tables (else whole).
+enum class TMapReading : std::uint8_t { Whole, InPlace };
 
 // Loads the map file Name into tables, telling Watcher (if any) of the address tables as they
 // fill. Nothing when it can't be opened (see TBufferedReader); a damaged or short file loads
 // with zeros for what is missing; a negative count stops the loading (NegativeCount). Exhausted
 // memory ends the process with run-time error 203.
 std::optional<MapTables> LoadMapFile(const ShortText& Name, TTableWatcher* Watcher = nullptr);
-// The same over an already opened source.
+// The same over an already opened source. InPlace, with a Watcher to take the indexes, reads
+// nothing of the tables where the map allows it: the trailer is found through the locator at
+// the file's end and the tables through its section 6, whose counts and places are checked
+// against the tables' own counts and the file's size; where any check fails, or Watcher
+// refuses an index, the map is read whole, as it always was.
 std::optional<MapTables> LoadMapFile(std::unique_ptr<TByteSource> Source,
-                                     TTableWatcher* Watcher = nullptr);
+                                     TTableWatcher* Watcher = nullptr,
+                                     TMapReading Reading = TMapReading::Whole);
 
 // What a map file holds, for writing one.
 struct TMapContent {
@@ -274,9 +320,11 @@ std::string EncodeMapFile(const TMapContent& Content);
 
 // Loads the map whose whole file is Bytes (a module's map out of a section 4), as LoadMapFile
 // loads a file: its tables are views into Bytes where they can be, which must outlive them,
-// and its trailer's sections 4 are ignored. Exhausted memory ends the process with run-time
-// error 203.
-MapTables LoadModuleMap(std::string_view Bytes);
+// and its trailer's sections 4 are ignored. Watcher and Reading as for LoadMapFile: a module's
+// map with its structures is answered in place as a map file is. Exhausted memory ends the
+// process with run-time error 203.
+MapTables LoadModuleMap(std::string_view Bytes, TTableWatcher* Watcher = nullptr,
+                        TMapReading Reading = TMapReading::Whole);
 
 // The trailer of the map Bytes held in memory, read by the loader's own reader (LoadMapFile
 // reads the same); nothing when Bytes hold no map (see MapTablesEnd). Reads only the trailer.
@@ -291,6 +339,13 @@ struct TMapTrailerFields {
     // The whole map files of further modules, each written as a section 4 (at most
     // MaxModuleMaps; a module's map holds none of its own).
     std::vector<std::string_view> ModuleMaps = {};
+    // The tables this trailer follows: where given, the lookup's structures are written too
+    // (section 6, with the index images below; section 7 where ChainsInPlace is given), and the
+    // locator after the end section.
+    const TMapContent* Tables = nullptr;
+    std::string_view SymbolIndex = {};   // AddressIndexImage of the routine addresses
+    std::string_view RecordIndex = {};   // AddressIndexImage of the line records
+    std::string_view ChainsInPlace = {}; // TInlineChains::InPlaceImage of InlineChains
 };
 
 // The field of a trailer that its writer refused (LeftOut: the report trailer's alone, as are
@@ -319,8 +374,8 @@ TTrailerField DroppedField(std::string_view BuildId, std::string_view Module,
 std::optional<std::string> EncodeMapTrailer(const TMapTrailerFields& Fields,
                                             TTrailerField* Refused = nullptr);
 
-// One section of a map trailer: its tag (1 build ID, 2 module, 3 inline chains, 0 the end) and
-// its payload.
+// One section of a map trailer: its tag (1 build ID, 2 module, 3 inline chains, 6 the lookup's
+// structures, 7 the chains in place, 0 the end) and its payload.
 struct TTrailerSection {
     std::uint16_t Tag;
     std::string_view Payload;

@@ -138,9 +138,12 @@ TExpected<TMapContent> BuildMapContent(const TProgramCode& Code, std::string* Ch
                                        TMapShape Shape = TMapShape::Pruned);
 
 // The trailer of the map of Code made from the program at Path: its build ID where it has one,
-// its file name where that can be a module name, and the inline chains Chains unless empty.
+// its file name where that can be a module name, the inline chains Chains unless empty and,
+// where Tables (the map's tables, which the trailer follows) are given, the lookup's structures
+// that let quarnel answer in place: the places of the names, the index images and the chains
+// searchable in place.
 std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
-                         std::string_view Chains = {});
+                         std::string_view Chains = {}, const TMapContent* Tables = nullptr);
 
 // Runs the quarnel-mkmap command line (argv without changes); returns the exit status.
 int RunMakeMap(int ArgumentCount, char** Arguments);

@@ -69,13 +69,17 @@ TResolution Resolve(std::int64_t Address, TAddressIndex::TCursor& Symbol,
 
 // The map of one further module, out of a section 4 of the map's trailer, with its lookup.
 struct TModuleMap {
-    // Loads the module's whole map file Bytes (which must outlive it) and indexes it; 203 when
-    // memory runs out.
-    explicit TModuleMap(std::string_view Bytes);
+    // Loads the module's whole map file Bytes (which must outlive it) and indexes it, in place
+    // where its structures let it (its indexes taken, not built); 203 when memory runs out.
+    explicit TModuleMap(std::string_view Bytes) : TModuleMap(Bytes, TIndexBuilder()) {}
     TModuleMap(const TModuleMap&) = delete;
     TModuleMap& operator=(const TModuleMap&) = delete;
     MapTables Tables;
     TLookup Lookup; // over Tables
+
+  private:
+    // Builder is told of the tables or takes their indexes as they load.
+    TModuleMap(std::string_view Bytes, TIndexBuilder&& Builder);
 };
 
 // Which map of further modules answers a report's module: the one found, or none, and then
