@@ -4,12 +4,14 @@
 #include "quarnel/elf.h"
 
 #include <elfutils/libdwelf.h>
+#include <elfutils/libdwfl.h>
 #include <gelf.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 namespace quarnel::elf {
 
@@ -129,10 +131,83 @@ std::string BuildIdHex(::Elf* File) {
     return support::LowerHex(Id.data(), Id.size());
 }
 
+bool HasSection(::Elf* File,
+                const std::function<bool(const GElf_Shdr& Header, const char* Name)>& Wanted) {
+    std::size_t Names = 0;
+    if (elf_getshdrstrndx(File, &Names) != 0) return false;
+    for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr;
+         Section = elf_nextscn(File, Section)) {
+        GElf_Shdr Header;
+        if (gelf_getshdr(Section, &Header) == nullptr) continue;
+        const char* Name = elf_strptr(File, Names, Header.sh_name);
+        if (Wanted(Header, Name != nullptr ? Name : "")) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// No separate debug file is looked for: only what File holds itself is read.
+int FindNoDebugFile(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*,
+                    GElf_Word, char**) {
+    return -1;
+}
+
+// Calls Visit for each defined function symbol of the table compressed in File's
+// .gnu_debugdata. libdwfl decompresses it and lists its symbols after those of the file's own
+// table, as its auxiliary table; only those from that other ELF file are visited, with their
+// addresses in File's own terms.
+void ForEachMiniDebugSymbol(::Elf* File,
+                            const std::function<void(const TFunctionSymbol&)>& Visit) {
+    if (!HasSection(File, [](const GElf_Shdr&, const char* Name) {
+            return std::strcmp(Name, ".gnu_debugdata") == 0;
+        }))
+        return;
+    std::size_t Size = 0;
+    const char* Raw = elf_rawfile(File, &Size);
+    if (Raw == nullptr || Size == 0) return;
+    // libdwfl may turn the bytes of a file of the other byte order around in place.
+    std::vector<char> Copy(Raw, Raw + Size);
+    Dwfl_Callbacks Callbacks{};
+    Callbacks.find_elf = dwfl_build_id_find_elf;
+    Callbacks.find_debuginfo = FindNoDebugFile;
+    Callbacks.section_address = dwfl_offline_section_address;
+    Dwfl* Session = dwfl_begin(&Callbacks);
+    if (Session == nullptr) return;
+    dwfl_report_begin(Session);
+    Dwfl_Module* Module =
+        dwfl_report_offline_memory(Session, "module", "module", Copy.data(), Copy.size());
+    if (Module != nullptr && dwfl_report_end(Session, nullptr, nullptr) == 0) {
+        GElf_Addr MainBias = 0;
+        ::Elf* Main = dwfl_module_getelf(Module, &MainBias);
+        const int Count = dwfl_module_getsymtab(Module);
+        for (int I = 1; Main != nullptr && I < Count; ++I) {
+            GElf_Sym Symbol;
+            GElf_Addr Address = 0;
+            GElf_Word Section = 0;
+            ::Elf* From = nullptr;
+            const char* Name =
+                dwfl_module_getsym_info(Module, I, &Symbol, &Address, &Section, &From, nullptr);
+            if (Name == nullptr || From == Main) continue;
+            const int Type = GELF_ST_TYPE(Symbol.st_info);
+            if ((Type != STT_FUNC && Type != STT_GNU_IFUNC) || Symbol.st_shndx == SHN_UNDEF)
+                continue;
+            const unsigned char Binding = GELF_ST_BIND(Symbol.st_info);
+            const bool Absolute = Symbol.st_shndx == SHN_ABS;
+            Visit({Name, Absolute ? Symbol.st_value : Address - MainBias, Symbol.st_size,
+                   Type == STT_GNU_IFUNC, Absolute,
+                   Binding == STB_GLOBAL || Binding == STB_WEAK});
+        }
+    }
+    dwfl_end(Session);
+}
+
+} // namespace
+
 void ForEachFunctionSymbol(::Elf* File, TSymbolTables Tables,
                            const std::function<void(const TFunctionSymbol&)>& Visit) {
     std::vector<Elf_Scn*> Chosen;
-    if (Tables == TSymbolTables::Both) {
+    if (Tables != TSymbolTables::FullElseDynamic) {
         for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr;
              Section = elf_nextscn(File, Section)) {
             GElf_Shdr Header;
@@ -170,6 +245,7 @@ void ForEachFunctionSymbol(::Elf* File, TSymbolTables Tables,
                    Binding == STB_GLOBAL || Binding == STB_WEAK});
         }
     }
+    if (Tables == TSymbolTables::Every) ForEachMiniDebugSymbol(File, Visit);
 }
 
 } // namespace quarnel::elf

@@ -55,14 +55,6 @@ std::optional<std::string> WhyNotServing(std::string_view Bytes, const std::stri
     return std::nullopt;
 }
 
-// The places looked in, in order, for messages.
-std::string Places(const std::vector<std::string>& Dirs) {
-    std::string Text;
-    for (const std::string& Dir : Dirs)
-        Text += (Text.empty() ? "" : ", ") + Dir;
-    return Text;
-}
-
 // A download's progress on standard error, when it is a terminal and the download has taken
 // more than a moment: one line that keeps being rewritten, ended with the download.
 class TProgressLine {
@@ -100,41 +92,6 @@ store::TVoice VoiceOf(TProgressLine* Line = nullptr) {
     return Voice;
 }
 
-// A scratch folder of the .build-id layout, removed with what it holds when it goes, where the
-// fetched debug files are linked under their build IDs so that the debug-file search finds them.
-class TScratchTree {
-  public:
-    // Links Target as the debug file of BuildId, making the folder at the first link; the errno
-    // value when that can't be done, else 0.
-    int Link(const std::string& BuildId, const std::string& Target) {
-        if (!Folder) {
-            TExpected<store::TScratchFolder> Made = store::TScratchFolder::Make();
-            if (!Made) return Made.Error().Code;
-            Folder = std::move(*Made);
-        }
-        const std::string Path = store::BuildIdPath(Folder->Root(), BuildId, ".debug");
-        const std::string Ids = Folder->Root() + "/.build-id";
-        const std::string Prefix = Path.substr(0, Path.rfind('/'));
-        for (const std::string& Dir : {Ids, Prefix})
-            if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-        return ::symlink(Target.c_str(), Path.c_str()) == 0 || errno == EEXIST ? 0 : errno;
-    }
-
-    // The folder, or "" before the first link.
-    std::string Root() const { return Folder ? Folder->Root() : ""; }
-
-  private:
-    std::optional<store::TScratchFolder> Folder;
-};
-
-// The last part of the path that Path resolves to: the program's own name where a .build-id
-// tree links to it, as /usr/lib/debug's does.
-std::string LinkedName(const std::string& Path) {
-    char* Resolved = ::realpath(Path.c_str(), nullptr);
-    std::string Name = Resolved != nullptr ? Resolved : Path;
-    std::free(Resolved);
-    return Name.substr(Name.rfind('/') + 1);
-}
 
 // Makes the folders above Path that are missing, as mkdir -p would; errors concern Store.
 TExpected<void> MakeParents(const std::string& Store, const std::string& Path) {
@@ -148,12 +105,65 @@ TExpected<void> MakeParents(const std::string& Store, const std::string& Path) {
     return Success();
 }
 
-// Where a build is looked for: the stores and debug folders, where debug files are looked for
-// too, and all that is searched for the build.
-struct TPlaces {
-    std::vector<std::string> Dirs;
-    std::vector<std::string> Searched; // Dirs, then /usr/lib/debug
-};
+// The servers to ask: those of --server, else those of DEBUGINFOD_URLS; separated by spaces.
+std::string ServersOf(const TFieldOptions& Field) {
+    std::string Servers;
+    for (const std::string& Server : Field.Servers)
+        Servers += (Servers.empty() ? "" : " ") + Server;
+    if (Field.Servers.empty()) {
+        const char* Urls = std::getenv("DEBUGINFOD_URLS");
+        if (Urls != nullptr) Servers = Urls;
+    } else if (std::getenv("DEBUGINFOD_RETRY_LIMIT") == nullptr) {
+        // Servers named on the command line are asked once each, so that a query that gets no
+        // answer ends within DEBUGINFOD_TIMEOUT.
+        ::setenv("DEBUGINFOD_RETRY_LIMIT", "0", 1);
+    }
+    return Servers;
+}
+
+} // namespace
+
+std::optional<TFetchedBuild> FetchBuild(const std::string& BuildId, TReadOptions Read,
+                                        const TFieldOptions& Field) {
+    const std::string Servers = ServersOf(Field);
+    if (Servers.find_first_not_of(' ') == std::string::npos) {
+        ::unsetenv("DEBUGINFOD_URLS");
+        return std::nullopt;
+    }
+    TFetchedBuild Build;
+    Build.Servers = Servers;
+    const TExpected<store::TBounds> Bounds = store::FetchBounds();
+    if (!Bounds) {
+        Build.Failure = Bounds.Error();
+        return Build;
+    }
+    TProgressLine Line;
+    TExpected<store::TFetched> Fetched =
+        store::Fetch(BuildId, {Servers, Read.DebugDirs, *Bounds}, VoiceOf(&Line));
+    if (!Fetched) {
+        Build.Failure = Fetched.TakeError();
+        Build.ServersSaid = true;
+        return Build;
+    }
+    const std::string About = "build ID " + BuildId;
+    const std::string FromServers = "warning: from the debuginfod servers " + Servers + ": ";
+    for (const std::string& Warning : Fetched->Warnings)
+        Say(TextError(About, FromServers + Warning));
+    int Fault = Fetched->DebugFile.empty() ? 0 : Build.Tree.Link(BuildId, Fetched->DebugFile);
+    if (Fault == 0 && !Fetched->AltFile.empty())
+        Fault = Build.Tree.Link(Fetched->AltBuildId, Fetched->AltFile);
+    if (Fault != 0) {
+        Build.Failure =
+            ErrnoError(About, "can't make a scratch folder for the fetched debug files", Fault);
+        return Build;
+    }
+    if (!Build.Tree.Root().empty())
+        Read.DebugDirs.insert(Read.DebugDirs.begin(), Build.Tree.Root());
+    Build.Read = std::move(Read);
+    Build.Files = std::move(*Fetched);
+    Build.Fetched = true;
+    return Build;
+}
 
 TPlaces PlacesOf(const TReadOptions& Options, const TFieldOptions& Field) {
     TPlaces Places;
@@ -164,8 +174,6 @@ TPlaces PlacesOf(const TReadOptions& Options, const TFieldOptions& Field) {
     return Places;
 }
 
-// Finds what the local folders hold of the build BuildId, saying which programs under its ID
-// are passed over.
 store::TLocalBuild FindLocalBuild(const std::string& BuildId, const TPlaces& Places) {
     store::TLocalBuild Local = store::FindLocal(Places.Searched, BuildId, VoiceOf());
     const std::string NotOfIt =
@@ -175,9 +183,6 @@ store::TLocalBuild FindLocalBuild(const std::string& BuildId, const TPlaces& Pla
     return Local;
 }
 
-// The bytes of the first of the stored maps Maps that serves the build BuildId, saying why each
-// one before it is passed over; none when none serves it. An error when Output is one of them
-// or one can't be read.
 TExpected<std::optional<std::string>> TakeStoredMap(const std::vector<std::string>& Maps,
                                                     const std::string& BuildId,
                                                     const std::string& Output) {
@@ -197,63 +202,101 @@ TExpected<std::optional<std::string>> TakeStoredMap(const std::vector<std::strin
     return std::optional<std::string>();
 }
 
-// The servers to ask: those of --server, else those of DEBUGINFOD_URLS; separated by spaces.
-std::string ServersOf(const TFieldOptions& Field) {
-    std::string Servers;
-    for (const std::string& Server : Field.Servers)
-        Servers += (Servers.empty() ? "" : " ") + Server;
-    if (Field.Servers.empty()) {
-        const char* Urls = std::getenv("DEBUGINFOD_URLS");
-        if (Urls != nullptr) Servers = Urls;
-    } else if (std::getenv("DEBUGINFOD_RETRY_LIMIT") == nullptr) {
-        // Servers named on the command line are asked once each, so that a query that gets no
-        // answer ends within DEBUGINFOD_TIMEOUT.
-        ::setenv("DEBUGINFOD_RETRY_LIMIT", "0", 1);
-    }
-    return Servers;
+std::string Places(const std::vector<std::string>& Dirs) {
+    std::string Text;
+    for (const std::string& Dir : Dirs)
+        Text += (Text.empty() ? "" : ", ") + Dir;
+    return Text;
 }
 
-// Fetches the build BuildId from the debuginfod servers and writes its map to Output, reading
-// with Read; Searched are the folders that did not hold it. Returns the exit status.
-int FetchAndMake(const std::string& BuildId, TReadOptions Read, const TFieldOptions& Field,
-                 const std::string& Output, const std::string& Module,
-                 const std::vector<std::string>& Searched) {
+std::string LinkedName(const std::string& Path) {
+    char* Resolved = ::realpath(Path.c_str(), nullptr);
+    std::string Name = Resolved != nullptr ? Resolved : Path;
+    std::free(Resolved);
+    return Name.substr(Name.rfind('/') + 1);
+}
+
+store::TVoice StoreVoice() {
+    return VoiceOf();
+}
+
+int TScratchTree::Link(const std::string& BuildId, const std::string& Target) {
+    if (!Folder) {
+        TExpected<store::TScratchFolder> Made = store::TScratchFolder::Make();
+        if (!Made) return Made.Error().Code;
+        Folder = std::move(*Made);
+    }
+    const std::string Path = store::BuildIdPath(Folder->Root(), BuildId, ".debug");
+    const std::string Ids = Folder->Root() + "/.build-id";
+    const std::string Prefix = Path.substr(0, Path.rfind('/'));
+    for (const std::string& Dir : {Ids, Prefix})
+        if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    return ::symlink(Target.c_str(), Path.c_str()) == 0 || errno == EEXIST ? 0 : errno;
+}
+
+namespace {
+
+// The map of the build BuildId fetched from the debuginfod servers, for writing to Output;
+// Searched are the folders that did not hold it. Nothing, having said why, when it can't be
+// had.
+std::optional<std::string> FetchedMap(const std::string& BuildId, const TReadOptions& Read,
+                                      const TFieldOptions& Field, const std::string& Output,
+                                      const std::string& Module,
+                                      const std::vector<std::string>& Searched) {
     const std::string About = "build ID " + BuildId;
-    const std::string Servers = ServersOf(Field);
     const std::string NotHere = "no program of this build in " + Places(Searched);
-    if (Servers.find_first_not_of(' ') == std::string::npos) {
-        ::unsetenv("DEBUGINFOD_URLS");
+    std::optional<TFetchedBuild> Build = FetchBuild(BuildId, Read, Field);
+    if (!Build) {
         Say(TextError(About, NotHere + ", and no debuginfod server was asked (DEBUGINFOD_URLS or "
                                        "--server URL names one)"));
-        return 1;
+        return std::nullopt;
     }
-    const TExpected<store::TBounds> Bounds = store::FetchBounds();
-    if (!Bounds) {
-        Say(Bounds.Error());
-        return 1;
+    TFetchedBuild& Got = *Build;
+    if (!Got.Fetched) {
+        if (Got.ServersSaid)
+            Say(TextError(About, NotHere + "; from the debuginfod servers " + Got.Servers + ": " +
+                                     Explain(Got.Failure)));
+        else
+            Say(Got.Failure);
+        return std::nullopt;
     }
-    TProgressLine Line;
-    TExpected<store::TFetched> Fetched =
-        store::Fetch(BuildId, {Servers, Read.DebugDirs, *Bounds}, VoiceOf(&Line));
-    if (!Fetched) {
-        Say(TextError(About, NotHere + "; from the debuginfod servers " + Servers + ": " +
-                                 Explain(Fetched.Error())));
-        return 1;
-    }
-    const std::string FromServers = "warning: from the debuginfod servers " + Servers + ": ";
-    for (const std::string& Warning : Fetched->Warnings)
-        Say(TextError(About, FromServers + Warning));
-    TScratchTree Tree;
-    int Fault = Fetched->DebugFile.empty() ? 0 : Tree.Link(BuildId, Fetched->DebugFile);
-    if (Fault == 0 && !Fetched->AltFile.empty())
-        Fault = Tree.Link(Fetched->AltBuildId, Fetched->AltFile);
-    if (Fault != 0) {
-        Say(ErrnoError(About, "can't make a scratch folder for the fetched debug files", Fault));
-        return 1;
-    }
-    if (!Tree.Root().empty()) Read.DebugDirs.insert(Read.DebugDirs.begin(), Tree.Root());
     // The cache names its files by their kind; only the report knows the module's name.
-    return WriteMap(Fetched->Program, Read, Output, Module);
+    return MapOfProgram(Got.Files.Program, Got.Read, Output, Module);
+}
+
+// The map of the build BuildId, for writing to Output: a stored map of it, else the map of a
+// program of it kept in the folders or fetched. Nothing, having said why, when none can be had.
+std::optional<std::string> MapOfBuild(const std::string& BuildId, const TReadOptions& Options,
+                                      const TFieldOptions& Field, const std::string& Output,
+                                      const std::string& Module) {
+    const TPlaces Where = PlacesOf(Options, Field);
+    const store::TLocalBuild Local = FindLocalBuild(BuildId, Where);
+    // A map made at release time is taken as it is, once it shows it is of this build.
+    TExpected<std::optional<std::string>> Stored = TakeStoredMap(Local.Maps, BuildId, Output);
+    if (!Stored) {
+        Say(Stored.Error());
+        return std::nullopt;
+    }
+    if (*Stored) return std::move(*Stored);
+    TReadOptions Read = Options;
+    Read.DebugDirs = Where.Dirs;
+    if (!Local.Program.empty())
+        return MapOfProgram(Local.Program, Read, Output,
+                            Module.empty() ? LinkedName(Local.Program) : Module);
+    return FetchedMap(BuildId, Read, Field, Output, Module, Where.Searched);
+}
+
+// Nothing is looked for or fetched for an output that can't be written without replacing what
+// it must not: false, having said why, when Output is such a name or the report Report.
+bool OutputWritable(const std::string& Output, const std::string& Report) {
+    TExpected<void> Writable = wholefile::CheckOutput(Output);
+    if (Writable && !Report.empty())
+        Writable = wholefile::CheckNotInput(Output, {{Report, "the report itself"}}, "map");
+    if (!Writable) {
+        Say(Writable.Error());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -278,44 +321,38 @@ int RunForReport(const std::string& Report, const TReadOptions& Options, const T
         if (Output.ends_with(ReportSuffix)) Output.resize(Output.size() - ReportSuffix.size());
         Output += ".MPP";
     }
-    return RunForBuildId(support::LowerHex(Trailer.BuildId().data(), Trailer.BuildId().size()),
-                         Options, Field, Output, Report, std::string(Trailer.Module()));
+    if (!OutputWritable(Output, Report)) return 1;
+    std::optional<std::string> Map =
+        MapOfBuild(support::LowerHex(Trailer.BuildId().data(), Trailer.BuildId().size()), Options,
+                   Field, Output, std::string(Trailer.Module()));
+    if (!Map) return 1;
+    // The report's other modules ride in the map as sections of its trailer; a report without
+    // frames of them gets the map it always had.
+    std::vector<wholefile::TInput> Inputs;
+    const std::vector<std::string> Modules = ModuleMapsOf(Trailer, Options, Field, Output, Inputs);
+    // A module's file may be named anything by the report: the map never replaces one.
+    if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "map"); !Apart) {
+        Say(Apart.Error());
+        return 1;
+    }
+    if (!Modules.empty()) {
+        std::optional<std::string> Whole = WithModuleMaps(*Map, Modules);
+        if (!Whole) {
+            Say(TextError(Output, "the map of the report's own module can't carry the maps of "
+                                  "its other modules (its tables run past its end)"));
+            return 1;
+        }
+        Map = std::move(Whole);
+    }
+    return WriteMapFile(Output, *Map);
 }
 
 int RunForBuildId(const std::string& BuildId, const TReadOptions& Options,
                   const TFieldOptions& Field, const std::string& Output, const std::string& Report,
                   const std::string& Module) {
-    // Nothing is looked for or fetched for an output that can't be written without replacing
-    // what it must not.
-    TExpected<void> Writable = wholefile::CheckOutput(Output);
-    if (Writable && !Report.empty())
-        Writable = wholefile::CheckNotInput(Output, {{Report, "the report itself"}}, "map");
-    if (!Writable) {
-        Say(Writable.Error());
-        return 1;
-    }
-    const TPlaces Where = PlacesOf(Options, Field);
-    const store::TLocalBuild Local = FindLocalBuild(BuildId, Where);
-    // A map made at release time is taken as it is, once it shows it is of this build.
-    TExpected<std::optional<std::string>> Stored = TakeStoredMap(Local.Maps, BuildId, Output);
-    if (!Stored) {
-        Say(Stored.Error());
-        return 1;
-    }
-    if (*Stored) {
-        if (TExpected<void> Written = wholefile::WriteFileWhole(Output, **Stored); !Written) {
-            SayNotWritten(Written.Error(), Output, true);
-            return 1;
-        }
-        WarnUnlessFound(Output);
-        return 0;
-    }
-    TReadOptions Read = Options;
-    Read.DebugDirs = Where.Dirs;
-    if (!Local.Program.empty())
-        return WriteMap(Local.Program, Read, Output,
-                        Module.empty() ? LinkedName(Local.Program) : Module);
-    return FetchAndMake(BuildId, Read, Field, Output, Module, Where.Searched);
+    if (!OutputWritable(Output, Report)) return 1;
+    const std::optional<std::string> Map = MapOfBuild(BuildId, Options, Field, Output, Module);
+    return Map ? WriteMapFile(Output, *Map) : 1;
 }
 
 int RunStore(const std::string& Store, const std::string& Program, const TReadOptions& Options) {

@@ -29,19 +29,7 @@ namespace {
 
 const char CantReadDebugInfo[] = "its debug information can't be read";
 
-// Whether File has a section that Wanted accepts, given its header and its name.
-template <typename TWanted> bool HasSection(Elf* File, TWanted Wanted) {
-    std::size_t NameSection = 0;
-    if (elf_getshdrstrndx(File, &NameSection) != 0) return false;
-    for (Elf_Scn* Section = elf_nextscn(File, nullptr); Section != nullptr;
-         Section = elf_nextscn(File, Section)) {
-        GElf_Shdr Header;
-        if (gelf_getshdr(Section, &Header) == nullptr) continue;
-        const char* Name = elf_strptr(File, NameSection, Header.sh_name);
-        if (Wanted(Header, Name != nullptr ? Name : "")) return true;
-    }
-    return false;
-}
+using elf::HasSection;
 
 bool HasSymbolTable(Elf* File) {
     return HasSection(

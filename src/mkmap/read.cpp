@@ -48,10 +48,11 @@ bool ReadSections(Elf* File, TProgramCode& Code, TError& Error) {
     return true;
 }
 
-// Function symbols of the full symbol table, or of the dynamic one when it was stripped.
-void ReadSymbols(Elf* File, const TReadOptions& Options, TProgramCode& Code,
-                 TSymbolsByStart& SymbolsByStart) {
-    elf::ForEachFunctionSymbol(File, elf::TSymbolTables::FullElseDynamic,
+// Function symbols of Tables: for a map with debug information, the full symbol table, or the
+// dynamic one when it was stripped.
+void ReadSymbols(Elf* File, elf::TSymbolTables Tables, const TReadOptions& Options,
+                 TProgramCode& Code, TSymbolsByStart& SymbolsByStart) {
+    elf::ForEachFunctionSymbol(File, Tables,
                                [&](const elf::TFunctionSymbol& Symbol) {
                                    if (Symbol.Absolute) return;
                                    const bool Named = Symbol.Name[0] != '\0';
@@ -78,7 +79,8 @@ bool ReadOpened(const std::string& Path, TOpenedProgram& Opened, const TReadOpti
             {"the supplementary debug file of " + Path, Opened.AltFile.Path()});
     if (!ReadSections(Opened.Program.Get(), Code, Error)) return false;
     TSymbolsByStart SymbolsByStart;
-    ReadSymbols(Opened.SymbolFile(), Options, Code, SymbolsByStart);
+    ReadSymbols(Opened.SymbolFile(), elf::TSymbolTables::FullElseDynamic, Options, Code,
+                SymbolsByStart);
     if (Opened.Dwarf != nullptr) {
         TSplitFilesSeen Split;
         bool Serial = true;
@@ -112,6 +114,26 @@ TExpected<TProgramCode> ReadProgram(const std::string& Path, const TReadOptions&
     TProgramCode Code;
     TError Error;
     if (!ReadOpened(Path, Opened, Options, Code, Error)) return Error;
+    return Code;
+}
+
+TExpected<TProgramCode> ReadSymbolTable(const std::string& Path, const TReadOptions& Options) {
+    TReadGuard Guard(Path);
+    TExpected<elf::TElfFile> Program = elf::OpenElf(Path, elf::TReading::Whole);
+    if (!Program) return Program.TakeError();
+    GElf_Ehdr Header;
+    if (gelf_getehdr(Program->Get(), &Header) == nullptr)
+        return ReasonError("", "its ELF header can't be read", elf_errmsg(-1));
+    if (Header.e_type != ET_EXEC && Header.e_type != ET_DYN)
+        return TextError("", "it is not an executable or a shared object");
+    TProgramCode Code;
+    TError Error;
+    if (!ReadSections(Program->Get(), Code, Error)) return Error;
+    TSymbolsByStart SymbolsByStart;
+    ReadSymbols(Program->Get(), elf::TSymbolTables::Every, Options, Code, SymbolsByStart);
+    Code.SymbolTableOnly = true;
+    const std::vector<unsigned char> Id = elf::BuildIdBytes(Program->Get());
+    Code.BuildId.assign(Id.begin(), Id.end());
     return Code;
 }
 

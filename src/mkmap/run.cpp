@@ -53,7 +53,8 @@ constexpr const char* Usage =
     "                    --for-report or --build-id: look for the build there first\n"
     "  --for-report NAME.ERR  the map of the build the report names (its Build-ID), by\n"
     "                    default to NAME.MPP, from the stores, the debug folders,\n"
-    "                    /usr/lib/debug or debuginfod servers\n"
+    "                    /usr/lib/debug or debuginfod servers; with the maps of the\n"
+    "                    other modules its frames pass through\n"
     "  --build-id HEX    the same for a build ID given by hand\n"
     "  --server URL      ask this debuginfod server instead of those of DEBUGINFOD_URLS\n"
     "                    (may be repeated)\n"
@@ -182,6 +183,7 @@ bool TakeValue(int ArgumentCount, char** Arguments, int& I, std::string& Into) {
 std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code, std::string_view Chains,
                          const TMapContent* Tables) {
     TMapTrailerFields Fields{Code.BuildId, support::LastComponent(Path), Chains};
+    Fields.SymbolsOnly = Code.SymbolTableOnly;
     // A value the loader would refuse is left out rather than written.
     if (Fields.BuildId.size() > MaxBuildIdBytes) Fields.BuildId = {};
     if (!IsModuleName(Fields.Module)) Fields.Module = {};
@@ -369,6 +371,53 @@ int MakeMap(int ArgumentCount, char** Arguments, std::string& Reading) {
 
 } // namespace
 
+std::optional<std::string> MapOfProgram(const std::string& Program, const TReadOptions& Options,
+                                        const std::string& Output,
+                                        const std::optional<std::string>& Module,
+                                        std::string* Reading) {
+    if (Reading != nullptr) *Reading = Program;
+    TExpected<TProgramCode> Code = ReadProgram(Program, Options);
+    if (!Code) {
+        Say(Code.Error(), Program);
+        return std::nullopt;
+    }
+    for (const std::string& Warning : Code->Warnings)
+        Say(TextError(Program, "warning: " + Warning));
+    if (!Code->HasDebugInfo)
+        Say(TextError(Program, "warning: no debug information; the map names the routines of the "
+                               "symbol table and has no source lines"));
+    std::vector<wholefile::TInput> Inputs;
+    std::optional<std::string> Bytes = MapOfCode(Program, *Code, Options, Module, Inputs);
+    if (!Bytes) return std::nullopt;
+    if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "map"); !Apart) {
+        Say(Apart.Error());
+        return std::nullopt;
+    }
+    return Bytes;
+}
+
+std::optional<std::string> MapOfCode(const std::string& Program, const TProgramCode& Code,
+                                     const TReadOptions& Options,
+                                     const std::optional<std::string>& Module,
+                                     std::vector<wholefile::TInput>& Inputs) {
+    std::string Chains;
+    TExpected<TMapContent> Map =
+        BuildMapContent(Code, Options.Inlines == TInlines::Chain ? &Chains : nullptr);
+    if (!Map) {
+        Say(Map.Error(), Program);
+        return std::nullopt;
+    }
+    // A section's length has 32 bits; chains beyond it are left out, the map still answers.
+    if (Chains.size() > 0xFFFFFFFF) {
+        Say(TextError(Program, "warning: its inline chains are too large for a map; it has none"));
+        Chains.clear();
+    }
+    Inputs.push_back({Program, "the program itself"});
+    for (const auto& [Role, Path] : Code.InputFiles)
+        Inputs.push_back({Path, Role});
+    return EncodeMapFile(*Map) + MapTrailerOf(Module.value_or(Program), Code, Chains, &*Map);
+}
+
 void SayNotWritten(const TError& Error, const std::string& Output, bool OutputMayBeGiven) {
     Say(Error);
     // Only a folder that refuses this user a new file is helped by another place.
@@ -394,40 +443,13 @@ int WriteMap(const std::string& Program, const TReadOptions& Options, const std:
         Say(Writable.Error());
         return 1;
     }
-    if (Reading != nullptr) *Reading = Program;
-    TExpected<TProgramCode> Code = ReadProgram(Program, Options);
-    if (!Code) {
-        Say(Code.Error(), Program);
-        return 1;
-    }
-    for (const std::string& Warning : Code->Warnings)
-        Say(TextError(Program, "warning: " + Warning));
-    if (!Code->HasDebugInfo)
-        Say(TextError(Program, "warning: no debug information; the map names the routines of the "
-                               "symbol table and has no source lines"));
-    std::string Chains;
-    TExpected<TMapContent> Map =
-        BuildMapContent(*Code, Options.Inlines == TInlines::Chain ? &Chains : nullptr);
-    if (!Map) {
-        Say(Map.Error(), Program);
-        return 1;
-    }
-    // A section's length has 32 bits; chains beyond it are left out, the map still answers.
-    if (Chains.size() > 0xFFFFFFFF) {
-        Say(TextError(Program, "warning: its inline chains are too large for a map; it has none"));
-        Chains.clear();
-    }
-    std::vector<wholefile::TInput> Inputs{{Program, "the program itself"}};
-    for (const auto& [Role, Path] : Code->InputFiles)
-        Inputs.push_back({Path, Role});
-    if (TExpected<void> Apart = wholefile::CheckNotInput(Output, Inputs, "map"); !Apart) {
-        Say(Apart.Error());
-        return 1;
-    }
-    if (TExpected<void> Written = wholefile::WriteFileWhole(
-            Output,
-            EncodeMapFile(*Map) + MapTrailerOf(Module.value_or(Program), *Code, Chains, &*Map));
-        !Written) {
+    const std::optional<std::string> Bytes =
+        MapOfProgram(Program, Options, Output, Module, Reading);
+    return Bytes ? WriteMapFile(Output, *Bytes, OutputMayBeGiven) : 1;
+}
+
+int WriteMapFile(const std::string& Output, const std::string& Bytes, bool OutputMayBeGiven) {
+    if (TExpected<void> Written = wholefile::WriteFileWhole(Output, Bytes); !Written) {
         SayNotWritten(Written.Error(), Output, OutputMayBeGiven);
         return 1;
     }

@@ -3,6 +3,7 @@
 // and in the C library below it; the report's module table and frame list, from a core against
 // gdb's bt of it, and from the traces glibc and AddressSanitizer print.
 #include "chain_run.h"
+#include "quarnel/mapfile.h"
 #include "quarnel/mkerr.h"
 #include "quarnel/reporttrailer.h"
 #include "quarnel/support.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -210,6 +212,59 @@ INSTANTIATE_TEST_SUITE_P(Programs, ModulesOfACore,
                          ::testing::Combine(::testing::ValuesIn(PlugsWith(false)),
                                             ::testing::ValuesIn(CoreCases)),
                          [](const auto& Info) { return PlugCaseName(Info.param); });
+
+// A crash through the plugin, made a report by quarnel-mkerr and its map by quarnel-mkmap
+// --for-report: the map carries the map of every other module of its frames, in the order of
+// the module table, each the very map the module gets of its own, the C library's made with its
+// debug file.
+class MapOfACore : public ::testing::TestWithParam<TPlug> {};
+
+TEST_P(MapOfACore, CarriesTheMapOfEveryOtherModuleOfItsFrames) {
+    if (!WhyNoCores().empty()) GTEST_SKIP() << WhyNoCores();
+    TTempDir Dir;
+    const std::string App = In(GetParam(), "app");
+    const TFailure Crash = RunFailing(App, {"strlen", "plugin"}, Dir, true);
+    ASSERT_EQ(Crash.Run.Signal, SIGSEGV) << Crash.Run.Err;
+    if (Crash.CorePath.empty())
+        GTEST_SKIP() << "the crash wrote no core file (the core size limit may be fixed)";
+    const TRunResult Made = RunMakeErr({"-o", Dir.File("app.ERR"), App, Crash.CorePath});
+    ASSERT_EQ(Made.Status, 0) << Made.Err;
+    const TReportTrailer Trailer = ReadReportTrailer(Dir.Read("app.ERR"));
+    const std::string Libc(ModuleNamed(Trailer, "libc.so.6").Path);
+    const std::string LibcId = FileBuildId(Libc);
+    if (::access(("/usr/lib/debug/.build-id/" + LibcId.substr(0, 2) + "/" + LibcId.substr(2) +
+                  ".debug")
+                     .c_str(),
+                 R_OK) != 0)
+        GTEST_SKIP() << "no debug file of the C library (Debian: libc6-dbg)";
+
+    const TRunResult Stored = RunMakeMap({"--store", Dir.File("store"), App});
+    ASSERT_EQ(Stored.Status, 0) << Stored.Err;
+    const TRunResult Mapped =
+        RunMakeMap({"--store", Dir.File("store"), "--for-report", Dir.File("app.ERR")});
+    EXPECT_EQ(Mapped.Status, 0);
+    EXPECT_EQ(Mapped.Signal, 0);
+    EXPECT_EQ(Mapped.Out, "");
+    EXPECT_EQ(Mapped.Err, "");
+    const std::string Map = Dir.Read("app.MPP");
+    const std::optional<TMapTrailer> Read = ReadMapTrailer(Map);
+    ASSERT_TRUE(Read);
+    std::vector<std::string> Expected;
+    for (std::size_t I = 0; I < Trailer.ModuleCount(); ++I) {
+        if (I == Trailer.OwnModule()) continue;
+        const TReportModule Module = Trailer.ModuleAt(I);
+        const TRunResult Own = RunMakeMap({std::string(Module.Path), Dir.File("own.MPP")});
+        ASSERT_EQ(Own.Status, 0) << Own.Err;
+        Expected.push_back(Dir.Read("own.MPP"));
+    }
+    ASSERT_EQ(Expected.size(), 3u);
+    ASSERT_EQ(Read->ModuleMapCount(), Expected.size());
+    for (std::size_t I = 0; I < Expected.size(); ++I)
+        EXPECT_EQ(Read->ModuleMapAt(I), Expected[I]) << "module map " << I;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, MapOfACore, ::testing::ValuesIn(PlugsWith(false)),
+                         [](const auto& Info) { return TestName(Info.param.Name); });
 
 // The [0xADDR] of each line of a glibc trace, or the 0xADDR of each line of bare addresses.
 std::vector<std::uint64_t> TraceAddresses(const std::string& Trace) {

@@ -76,7 +76,12 @@ bool TakeFileLine(const std::string& Line, TResolved& Next) {
 std::vector<TResolved> ResolveWithQuarnel(const std::string& Base,
                                           const std::vector<std::uint64_t>& Addresses) {
     if (!WriteReport(Base, Addresses, "")) return {};
+    std::vector<TResolved> Result = QuarnelAnswers(Base);
+    EXPECT_EQ(Result.size(), Addresses.size());
+    return Result;
+}
 
+std::vector<TResolved> QuarnelAnswers(const std::string& Base) {
     TRunResult Run = RunProgram("", {Base});
     EXPECT_EQ(Run.Status, 0) << Run.Err;
     EXPECT_EQ(Run.Out.compare(0, LoadedPrologue.size(), LoadedPrologue), 0) << Run.Out;
@@ -94,7 +99,6 @@ std::vector<TResolved> ResolveWithQuarnel(const std::string& Base,
             Next.Routine = Line;
         }
     }
-    EXPECT_EQ(Result.size(), Addresses.size());
     return Result;
 }
 
@@ -143,8 +147,10 @@ TRunResult RunMakeMap(const std::vector<std::string>& Arguments) {
     return RunProgram(MKMAP_BINARY, Arguments);
 }
 
-std::vector<TSpan> FunctionSymbols(const std::string& Program) {
-    TRunResult Run = RunProgram(NM, {"-S", "-P", "--defined-only", Program});
+std::vector<TSpan> FunctionSymbols(const std::string& Program, bool Dynamic) {
+    std::vector<std::string> Arguments{"-S", "-P", "--defined-only", Program};
+    if (Dynamic) Arguments.insert(Arguments.begin(), {"-D", "--without-symbol-versions"});
+    TRunResult Run = RunProgram(NM, Arguments);
     EXPECT_EQ(Run.Status, 0) << Run.Err;
     std::vector<TSpan> Spans;
     for (const std::string& Line : Lines(Run.Out, "\n")) {

@@ -23,6 +23,10 @@ struct TResolved {
 std::vector<TResolved> ResolveWithQuarnel(const std::string& Base,
                                           const std::vector<std::uint64_t>& Addresses);
 
+// Runs quarnel on Base, whose map and report are there, and returns what it printed for each
+// address; fails the test when the run or its output is not as expected.
+std::vector<TResolved> QuarnelAnswers(const std::string& Base);
+
 // The same for a map whose chains may give an address more frames than one: each address's
 // frames, innermost first. Every frame of such a map has a routine line; an address 0 after
 // each one, whose answer has none, tells where its frames end.
@@ -41,8 +45,9 @@ struct TSpan {
     std::string Name;
 };
 
-// The function symbols with a size of Program, as nm lists them, sorted by address.
-std::vector<TSpan> FunctionSymbols(const std::string& Program);
+// The function symbols with a size of Program, as nm lists them, sorted by address: of its
+// full symbol table, or of its dynamic one where Dynamic.
+std::vector<TSpan> FunctionSymbols(const std::string& Program, bool Dynamic = false);
 
 // The frames addr2line -i gives for one address, innermost first.
 struct TFrame {

@@ -3,6 +3,9 @@
 // namespace of this test's own: the same map as from the local files, from the client's cache
 // once the server is gone; files of another build refused, also from the cache; a server that
 // never answers given up within DEBUGINFOD_TIMEOUT; and plain runs that never ask a server.
+#include "quarnel/mapfile.h"
+#include "quarnel/reporttrailer.h"
+#include "quarnel/support.h"
 #include "stores.h"
 #include "tools.h"
 
@@ -95,6 +98,48 @@ TEST_F(ServerTest, FetchedMapsAreTheLocalOnesAndComeFromTheCacheOnceTheServerIsG
     EXPECT_TRUE(
         Refused(RunMakeMapIn(Dir.Path(), {"--server", Url, "--build-id", Other, "u.MPP"}, Client()),
                 NotHere(Other, Url) + "its executable can't be fetched: Connection refused"));
+}
+
+TEST_F(ServerTest, AReportsFurtherModuleIsFetchedWhereNoLocalFileHoldsIt) {
+    // The app and its own library, neither at the path the report names: the server has both.
+    const std::string Folder = Dir.File("served");
+    MakeFolder(Folder);
+    for (const char* Name : {"app", "libplug.so"})
+        CopyFile(std::string(PLUG_DIR) + "/" + Name, InFolder(Folder, Name));
+    const int Port = FreePort();
+    const std::string Url = "http://127.0.0.1:" + std::to_string(Port);
+    TDebuginfod Server(Folder, Port, Dir.File("debuginfod.log"));
+    std::string Why;
+    ASSERT_TRUE(Server.WaitIndexed(Why)) << Why;
+
+    std::string Ids[2], Paths[2];
+    TReportTrailerFields Fields;
+    const char* Names[] = {"app", "libplug.so"};
+    for (int I = 0; I < 2; ++I) {
+        unsigned char Raw[support::MaxBuildIdBytes];
+        const std::size_t Bytes =
+            support::DecodeBuildId(BuildIdOf(InFolder(Folder, Names[I])), Raw);
+        Ids[I].assign(reinterpret_cast<const char*>(Raw), Bytes);
+        Paths[I] = std::string("/gone/") + Names[I];
+        const std::uint64_t Bias = 0x7f0000000000 + std::uint64_t{0x1000000} * I;
+        Fields.Modules.push_back({Ids[I], Names[I], Paths[I], Bias, Bias, Bias + 0x10000});
+    }
+    Fields.BuildId = Ids[0];
+    Fields.Module = "app";
+    Fields.Frames = {{1, 0x1100, false}, {0, 0x1140, false}};
+    const std::optional<std::string> Trailer = EncodeReportTrailer(Fields);
+    ASSERT_TRUE(Trailer);
+    Dir.Write("r.ERR", "Addr:\n00001140\n" + *Trailer);
+    EXPECT_TRUE(Quiet(RunMakeMapIn(
+        Dir.Path(), {"--server", Url, "--inlines=chain", "--for-report", "r.ERR"}, Client())));
+    const TRunResult Own = RunMakeMapIn(
+        Dir.Path(), {"--inlines=chain", InFolder(Folder, "libplug.so"), "plug.MPP"}, {});
+    ASSERT_EQ(Own.Status, 0) << Own.Err;
+    const std::string Map = Dir.Read("r.MPP");
+    const std::optional<TMapTrailer> Read = ReadMapTrailer(Map);
+    ASSERT_TRUE(Read);
+    ASSERT_EQ(Read->ModuleMapCount(), 1u);
+    EXPECT_EQ(Read->ModuleMapAt(0), Dir.Read("plug.MPP"));
 }
 
 TEST_F(ServerTest, ADwzSupplementaryFileIsFetchedWithTheDebugFile) {

@@ -6,6 +6,7 @@
 #include "quarnel/expected.h"
 #include "quarnel/support.h"
 
+#include <gelf.h>
 #include <libelf.h>
 #include <sys/types.h>
 
@@ -72,12 +73,22 @@ std::vector<unsigned char> BuildIdBytes(::Elf* File);
 // The build ID of File as lower-case hexadecimal; empty when it has none.
 std::string BuildIdHex(::Elf* File);
 
+// ---- Sections
+
+// Whether File has a section that Wanted accepts, given its header and its name ("" where it
+// has none).
+bool HasSection(::Elf* File,
+                const std::function<bool(const GElf_Shdr& Header, const char* Name)>& Wanted);
+
 // ---- Function symbols
 
 // Which symbol tables a scan reads.
 enum class TSymbolTables : std::uint8_t {
     FullElseDynamic, // the full table (.symtab), or the dynamic one where it was stripped
-    Both             // every full and dynamic table there is
+    Both,            // every full and dynamic table there is
+    // Both, and the full table that stripped distribution programs keep compressed in their
+    // .gnu_debugdata section (the "MiniDebugInfo"), where libdwfl can read it
+    Every
 };
 
 // A defined function symbol (STT_FUNC or STT_GNU_IFUNC, not undefined).

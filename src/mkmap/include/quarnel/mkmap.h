@@ -69,6 +69,8 @@ struct TProgramCode {
     std::vector<TInlineCallRead> InlineCalls;
     std::vector<std::string> HolderNames;
     bool HasDebugInfo = false;
+    // Read from the symbol tables alone (ReadSymbolTable): the map says so in its trailer.
+    bool SymbolTableOnly = false;
     std::string BuildId; // the raw bytes of the program's GNU build ID; empty: it has none
     std::vector<std::string> Warnings; // said on standard error; the map is still written
     std::uint64_t EntriesVisited = 0;  // debug information entries the walk read, each once
@@ -115,6 +117,12 @@ std::string ShortenDemangled(std::string Name, std::size_t Limit);
 // in Warnings.
 TExpected<TProgramCode> ReadProgram(const std::string& Path, const TReadOptions& Options);
 
+// The code sections and the routines of the symbol tables of the ELF executable or shared
+// object at Path, without its debug information: the full table, the dynamic one and the table
+// compressed in .gnu_debugdata, in one list; SymbolTableOnly is set, and no line rows are read.
+// An error when it can't be read or is not an executable or shared object.
+TExpected<TProgramCode> ReadSymbolTable(const std::string& Path, const TReadOptions& Options);
+
 // ReadProgram for a program held in memory, Image[0, Size): the same checks and results of its
 // own debug information, with errors that name no file; no other file is looked for.
 TExpected<TProgramCode> ReadProgramImage(const char* Image, std::size_t Size,
@@ -138,10 +146,10 @@ TExpected<TMapContent> BuildMapContent(const TProgramCode& Code, std::string* Ch
                                        TMapShape Shape = TMapShape::Pruned);
 
 // The trailer of the map of Code made from the program at Path: its build ID where it has one,
-// its file name where that can be a module name, the inline chains Chains unless empty and,
-// where Tables (the map's tables, which the trailer follows) are given, the lookup's structures
-// that let quarnel answer in place: the places of the names, the index images and the chains
-// searchable in place.
+// its file name where that can be a module name, the inline chains Chains unless empty, the
+// mark of a map made from the symbol tables alone where Code is one and, where Tables (the
+// map's tables, which the trailer follows) are given, the lookup's structures that let quarnel
+// answer in place: the places of the names, the index images and the chains searchable in place.
 std::string MapTrailerOf(const std::string& Path, const TProgramCode& Code,
                          std::string_view Chains = {}, const TMapContent* Tables = nullptr);
 
