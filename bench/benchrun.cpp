@@ -152,6 +152,29 @@ std::uint64_t CountFileLines(const std::string& Path) {
     return Count;
 }
 
+// Counts the lines that begin with Start.
+std::uint64_t CountLinesStarting(const std::string& Path, const std::string& Start) {
+    std::uint64_t Count = 0;
+    std::size_t Matched = 0; // how much of Start the current line has begun with
+    bool AtLineStart = true;
+    ForEachChunk(Path, [&](const char* Bytes, std::size_t Length) {
+        for (std::size_t I = 0; I < Length; ++I) {
+            if (AtLineStart) Matched = 0;
+            AtLineStart = Bytes[I] == '\n';
+            if (Matched == std::string::npos) continue;
+            if (Matched < Start.size() && Bytes[I] == Start[Matched]) {
+                if (++Matched == Start.size()) {
+                    ++Count;
+                    Matched = std::string::npos;
+                }
+            } else {
+                Matched = std::string::npos;
+            }
+        }
+    });
+    return Count;
+}
+
 double Median(std::vector<double> Values) {
     std::sort(Values.begin(), Values.end());
     std::size_t N = Values.size();
@@ -306,6 +329,30 @@ void RunMain(const TOptions& O) {
             Cases.push_back({"old-" + B, {O.Old, B}, {}, {}});
         }
 
+    // The printers for people and programs, on a crash-sized report and on the largest, against
+    // the tool's lines of the same runs. The JSON holds one frame a line for each address.
+    const std::vector<std::string> Printers = {"backtrace", "json"};
+    const std::vector<std::uint64_t> Printed = {20, Most};
+    for (const std::string& Map : OldMaps)
+        for (std::uint64_t N : Printed)
+            for (const std::string& Printer : Printers) {
+                const std::string B = Base(Map, N);
+                std::string Option = "--format=";
+                Option += Printer;
+                std::string Output = B;
+                Output += '.';
+                Output += Printer;
+                std::string Name = Printer;
+                Name += '-';
+                Name += B;
+                const std::vector<std::string> Run = {O.Quarnel, Option, B};
+                RunToFile(Run, Output);
+                if (Printer == "json" && CountLinesStarting(Output, "{\"number\":") != N)
+                    Fail(Output + " does not hold one frame per address");
+                if (FileSize(Output) == 0) Fail(Output + " is empty");
+                Cases.push_back({Name, Run, {}, {}});
+            }
+
     Measure(O, Cases);
     auto Index = [&](const std::string& Name) {
         for (std::size_t I = 0; I < Cases.size(); ++I)
@@ -367,6 +414,21 @@ void RunMain(const TOptions& O) {
                                    O.OldName,
                                Divide("quarnel-" + B, "old-" + B), 0.5});
         }
+    for (const std::string& Map : OldMaps)
+        for (std::uint64_t N : Printed)
+            for (const std::string& Printer : Printers) {
+                const std::string B = Base(Map, N);
+                std::string Name = Printer;
+                Name += '-';
+                Name += B;
+                std::string Key = Printer;
+                Key += "-vs-text-";
+                Key += B;
+                const std::string Text = "quarnel-" + B;
+                Figures.push_back({Key,
+                                   Format("%.2f ms vs %.2f ms the tool's lines", Ms(Name), Ms(Text)),
+                                   Divide(Name, Text), 1.5});
+            }
     const double N = static_cast<double>(Most);
     std::string RunLarge = "quarnel-" + Base("large", Most),
                 RunSmall = "quarnel-" + Base("small", Most);

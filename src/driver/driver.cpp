@@ -9,6 +9,7 @@
 #include "quarnel/index.h"
 #include "quarnel/ioerror.h"
 #include "quarnel/mapfile.h"
+#include "quarnel/printer.h"
 #include "quarnel/memory.h"
 #include "quarnel/report.h"
 #include "quarnel/resolution.h"
@@ -36,10 +37,11 @@ namespace {
 // could run out. It holds a base name escaped.
 using TMessage = TOutputLine<128 + EscapedLength(ShortText::MaxLength)>;
 
-// Writes Before, the base name and After as one line on standard output. The base name may come
-// from a script that passes on any file name: on a terminal it is escaped, as the map's names are.
-void WriteAboutFile(std::string_view Before, const ShortText& BaseName, std::string_view After) {
-    TMessage().Put(Before).PutName(BaseName.View()).Put(After).Write();
+// Writes Before, the base name and After as one line through Say. The base name may come from a
+// script that passes on any file name: on a terminal it is escaped, as the map's names are.
+void WriteAboutFile(void (*Say)(std::string_view), std::string_view Before,
+                    const ShortText& BaseName, std::string_view After) {
+    Say(TMessage().Put(Before).PutName(BaseName.View()).Put(After).View());
 }
 
 // Writes "quarnel: What: " and the system's reason for Code on standard error.
@@ -253,6 +255,12 @@ void WriteMismatch(const TReportTrailer& Trailer, const MapTables& Tables, const
         .Write();
 }
 
+// Writes Text on standard error: where the tool's lines of progress would break the output of a
+// printer for programs, or a backtrace, they go there.
+void WriteAside(std::string_view Text) {
+    WriteStandardError(Text);
+}
+
 // The largest report for which the map is read in place: beyond it, reading the whole map and
 // building its indexes costs less than the pages the lookups touch one by one (about 9 bytes
 // an address; the measurement is in docs/PERFORMANCE.md).
@@ -272,14 +280,25 @@ TMapReading MapReadingFor(const ShortText& ReportName) {
 
 // The run up to its status, before a lost output is looked at.
 int RunSteps(int ArgumentCount, const char* const* Arguments) {
-    WriteConsole("Quarnel v" QUARNEL_VERSION "\r\n\n");
-    if (ArgumentCount != 2) {
+    const TCommand Command = ReadCommandLine(ArgumentCount, Arguments);
+    if (!Command.Refusal.empty()) {
+        TNote Note;
+        Note.Put("quarnel: ").Put(Command.Refusal);
+        if (!Command.Argument.empty()) Note.Put(" '").PutEscaped(Command.Argument).Put("'");
+        Note.Put(Command.Advice).Write();
+        return 1;
+    }
+    const bool Lines = Command.Format == TFormat::Text;
+    // The tool's own lines say what it does as it goes; the other printers' output is theirs.
+    void (*const Say)(std::string_view) = Lines ? WriteConsole : WriteAside;
+    if (Lines) WriteConsole("Quarnel v" QUARNEL_VERSION "\r\n\n");
+    if (Command.BaseName == nullptr) {
         WriteUsage(WriteConsole);
         return 1;
     }
-    const ShortText BaseName(Arguments[1]);
+    const ShortText BaseName(Command.BaseName);
 
-    WriteConsole(" * Loading MPP file\r\n");
+    if (Lines) WriteConsole(" * Loading MPP file\r\n");
     // Tables that stay in the mapped file are read from its first byte to the last answer: a
     // file cut under the run ends it there, before an answer from bytes that are gone.
     const TNote MapChanged = MapChangedNote(BaseName);
@@ -298,8 +317,8 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     // No map has a negative count: the run ends as it always has for one, still loading.
     if (Tables && Tables->NegativeCount) RunError(RunErrorNegativeCount);
     if (!Tables) {
-        WriteAboutFile(" Can't load ", BaseName, ".MPP\r\n");
-        if (AsksForUsage(Arguments[1])) {
+        WriteAboutFile(Say, " Can't load ", BaseName, ".MPP\r\n");
+        if (AsksForUsage(Command.BaseName)) {
             // Standard output and the status are those of the base name; the usage text asked
             // for goes beside the note, where making such a map would be no advice.
             WriteUsage(WriteStandardError);
@@ -321,21 +340,37 @@ int RunSteps(int ArgumentCount, const char* const* Arguments) {
     const TModuleMaps Modules(*Tables);
     TFileSource ReportFile;
     TReportReader Reader(ReportFile);
+    TBacktracePrinter Backtrace;
+    TJsonPrinter Json;
+    TSignaturePrinter Signature;
     // The trailer's reader keeps a whole module table and frame list: too large for the stack,
-    // it is had with the loading's memory. Its pages are touched only as lines fill them.
+    // it is had with the loading's memory. Its pages are touched only as lines fill them. The
+    // backtrace's pass for the signature reads the trailer into one of its own.
     const auto TrailerBlock = MakeOrDie<TReportTrailer>();
-    WriteConsole(" * MPP file loaded\r\n\n");
+    const auto AheadBlock =
+        Command.Format == TFormat::Backtrace ? MakeOrDie<TReportTrailer>() : nullptr;
+    if (Lines) WriteConsole(" * MPP file loaded\r\n\n");
 
     const bool Opened = ReportFile.Open(Join(BaseName, ".ERR"), TOpenKind::TextFile);
     if (TakeIoError() != 0 || !Opened) {
-        WriteAboutFile("Nothing to do - ", BaseName, ".ERR not found\r\n");
+        WriteAboutFile(Say, "Nothing to do - ", BaseName, ".ERR not found\r\n");
         return 0;
     }
-    // Only a map that names its build or answers frame lists has the report's trailer read.
+    TPrinter& Printer = Command.Format == TFormat::Json        ? static_cast<TPrinter&>(Json)
+                        : Command.Format == TFormat::Backtrace ? static_cast<TPrinter&>(Backtrace)
+                                                               : LinePrinter();
+    // Only a map that names its build or answers frame lists has the report's trailer read (or
+    // a printer that shows what the trailer says).
+    const TMapAnswers Answers = {
+        .Lookup = Lookup, .BuildId = Tables->Trailer.BuildId(), .Modules = &Modules};
+    // The backtrace's header names the signature before the answers: a report that can be read
+    // twice is read first as far as the signature takes.
+    if (AheadBlock && Reader.Rewind() == 0) {
+        ProcessReportOfBuild(Reader, Answers, *AheadBlock, nullptr, Signature);
+        Backtrace.SetSignature(Signature.Signature().Text());
+    }
     TOddLines Odd;
-    const TBuildMatch Match = ProcessReportOfBuild(
-        Reader, {.Lookup = Lookup, .BuildId = Tables->Trailer.BuildId(), .Modules = &Modules},
-        *TrailerBlock, &Odd);
+    const TBuildMatch Match = ProcessReportOfBuild(Reader, Answers, *TrailerBlock, &Odd, Printer);
     if (!Tables->Unchanged()) {
         // A file written over in place may have given answers from both its states.
         WriteStandardError(MapChanged.View());

@@ -2,6 +2,8 @@
 // The printer of the tool's own lines: a routine line and a "File: " line for each frame.
 #include "quarnel/printer.h"
 
+#include "frametext.h"
+
 #include "quarnel/console.h"
 #include "quarnel/escape.h"
 #include "quarnel/text.h"
@@ -54,10 +56,7 @@ void TLinePrinter::Print(const TResolution& Resolution) {
     if (Resolution.Call != NoInlineCall) WriteCallers(*Resolution.Chains, Resolution.Call);
 }
 
-namespace {
-
-// The fixed words of a frame without an answer.
-std::string_view Why(TFrameAnswer Answer) {
+std::string_view FrameAnswerWords(TFrameAnswer Answer) {
     switch (Answer) {
     case TFrameAnswer::NoMap:
         return "no map";
@@ -73,35 +72,14 @@ std::string_view Why(TFrameAnswer Answer) {
     return {};
 }
 
-// Appends "0x" and Value in lower-case hexadecimal: Width digits at least.
-void PutHex(TLine& Line, std::uint64_t Value, int Width) {
-    char Digits[16];
-    int Length = 0;
-    do {
-        Digits[Length++] = "0123456789abcdef"[Value & 0xF];
-        Value >>= 4;
-    } while (Value != 0 || Length < Width);
-    char Text[18] = {'0', 'x'};
-    for (int I = 0; I < Length; ++I)
-        Text[2 + I] = Digits[Length - 1 - I];
-    Line.Put(std::string_view(Text, static_cast<std::size_t>(2 + Length)));
-}
-
-} // namespace
-
 void TLinePrinter::PrintFrame(const TFrame& Frame, std::uint32_t /*Left*/) {
     if (Frame.Answer == TFrameAnswer::Answered) {
         Print(Frame.Resolution);
         return;
     }
     TLine Line;
-    if (Frame.Answer == TFrameAnswer::Outside) {
-        PutHex(Line, Frame.Offset, 16);
-    } else {
-        Line.PutName(Frame.ModuleName).Put("+");
-        PutHex(Line, Frame.Offset, 1);
-    }
-    Line.Put(" (").Put(Why(Frame.Answer)).Put(")\r\n").Write();
+    PutUnanswered(Line, Frame);
+    Line.Put("\r\n").Write();
     WriteFrame(TRoutineLine(), std::nullopt, 0);
 }
 

@@ -147,6 +147,7 @@ bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd,
     TLookahead Lookahead(Lookup);
     std::uint64_t Number = 1; // the header's
     while (!Report.AtEnd()) {
+        if (Printer.Satisfied()) return false;
         const std::uint64_t LineStart = Report.Taken();
         const ShortText Line = Report.ReadLine();
         ++Number;
@@ -226,7 +227,9 @@ TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TMapAnswers& Map,
                                  TReportTrailer& Trailer, TOddLines* Odd, TPrinter& Printer) {
     const TLookup& Lookup = Map.Lookup;
     const bool Frames = Map.Modules != nullptr && Map.Modules->AnswersFrames();
-    if (Map.BuildId.empty() && !Frames) {
+    // A printer that shows what the trailer says has it read beside any map.
+    const bool Shown = Printer.WantsTrailer();
+    if (Map.BuildId.empty() && !Frames && !Shown) {
         ProcessReport(Report, Lookup, Odd, Printer);
         return TBuildMatch::Same;
     }
@@ -236,32 +239,49 @@ TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TMapAnswers& Map,
                    ? TBuildMatch::Differ
                    : TBuildMatch::Same;
     };
+    // The printer is told of the trailer as far as it is known before the first answer, and
+    // of all of it after the last.
+    auto Answer = [&] {
+        Printer.Begin(Trailer);
+        return ProcessReport(Report, Lookup, Odd, Printer);
+    };
     // Rewinding before anything is read tells whether the report can be read twice. Its header
     // is checked first, so that a file that is no report is not searched; and its trailer is
     // looked for ahead of the answers only near its start, so that a large report is not read
     // through before its first answer: one whose byte 26 lies further on is read as a pipe is.
     if (Report.Rewind() == 0) {
-        if (!Report.TakeHeader("Addr:")) return TBuildMatch::Same;
+        if (!Report.TakeHeader("Addr:")) {
+            Printer.Begin(Trailer);
+            Printer.End(Trailer);
+            return TBuildMatch::Same;
+        }
         const bool Found = Report.ReadTrailer(Trailer, TrailerAhead);
         if (Report.ReadError() != 0) return TBuildMatch::Same;
         if (Found && Differ() == TBuildMatch::Differ) return TBuildMatch::Differ;
         if (Found && Frames && Trailer.FrameCount() != 0) {
+            Printer.Begin(Trailer);
             ProcessFrames(Trailer, Map, Printer);
+            Printer.End(Trailer);
             return TBuildMatch::Same;
         }
         if (Report.Rewind() != 0) return TBuildMatch::Same;
-        if (Found || Map.BuildId.empty()) {
-            ProcessReport(Report, Lookup, Odd, Printer);
+        if (Found || (Map.BuildId.empty() && !Shown)) {
+            Answer();
+            Printer.End(Trailer);
             return TBuildMatch::Same;
         }
     }
     // A report read once is read on to its trailer only from its end of text: one whose reading
     // stopped early may never end (/dev/zero, a writer that stays), and was not waited on. Its
-    // trailer is read only for the check of the builds.
-    const bool Ended = ProcessReport(Report, Lookup, Odd, Printer);
-    if (Map.BuildId.empty()) return TBuildMatch::Same;
-    if (!Ended || Report.ReadError() != 0 || IoErrorPending()) return TBuildMatch::Same;
+    // trailer is read only for the check of the builds, and for a printer that shows it.
+    const bool Ended = Answer();
+    if ((Map.BuildId.empty() && !Shown) || !Ended || Report.ReadError() != 0 ||
+        IoErrorPending()) {
+        Printer.End(Trailer);
+        return TBuildMatch::Same;
+    }
     Report.ReadTrailer(Trailer);
+    Printer.End(Trailer);
     if (Report.ReadError() != 0) return TBuildMatch::Same;
     return Differ();
 }

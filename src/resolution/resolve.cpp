@@ -34,6 +34,7 @@ template <class TSearches>
 [[gnu::always_inline]] inline TResolution ResolveWith(const TLookup& Lookup, TSearches Searches) {
     const MapTables& Tables = Lookup.Tables;
     TResolution Result;
+    Result.Address = Searches.Address;
     if (!Lookup.Chains.Empty()) {
         Result.Chains = &Lookup.Chains;
         Result.Call = Lookup.ChainCallAt(Searches.Address);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -1273,6 +1274,317 @@ TEST_P(TDeepAgainstGdb, KeptAndLeftOutFramesAreTheFramesGdbShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TDeepAgainstGdb, ::testing::ValuesIn(CVariants()), VariantName);
+
+// ---- The backtrace and the JSON of real crashes, against gdb's bt of the same crash
+
+// The inlined crash program of each variant, by the variant's name.
+struct TInlined {
+    const char* Name;
+    const char* Program;
+};
+const TInlined InlinedPrograms[] = {
+#include "inlined.inc"
+};
+
+// One frame as a debugger names it: the routine up to its parameters, and its source line (0
+// where none is shown).
+struct TShownFrame {
+    std::string Routine;
+    std::uint32_t Line = 0;
+    bool Known = true; // false for a frame a report left out
+    bool operator==(const TShownFrame&) const = default;
+};
+
+void PrintTo(const TShownFrame& Frame, std::ostream* Out) {
+    *Out << (Frame.Known ? Frame.Routine + ":" + std::to_string(Frame.Line) : "(left out)");
+}
+
+// Name up to its parameter list: "Abort()" and gdb's "Abort" alike.
+std::string Unparameterised(const std::string& Name) {
+    const std::size_t Open = Name.find('(');
+    return Open == std::string::npos || Open == 0 ? Name : Name.substr(0, Open);
+}
+
+// The frames of gdb's bt of Core, past main, that are of the program's own sources (the crash
+// programs') or its start-up code: innermost first, each once.
+std::vector<TShownFrame> GdbProgramFrames(const std::string& Program, const std::string& Core) {
+    TRunOptions Debug;
+    Debug.Program = "/usr/bin/gdb";
+    Debug.Arguments = {"-batch", "-nx", "-ex", "set backtrace past-main on", "-ex", "set width 0",
+                       "-ex", "bt", Program, Core};
+    Debug.TimeoutSeconds = 240;
+    const TRunResult Bt = quarnel::test::Run(Debug);
+    EXPECT_EQ(Bt.Status, 0) << Bt.Err;
+    const std::regex Frame(R"(^#([0-9]+) +(0x[0-9a-f]+ in )?(\S+) \(.*?\)( at (\S+):([0-9]+))?$)");
+    std::vector<TShownFrame> Frames;
+    std::set<std::string> Numbers;
+    std::istringstream Lines(Bt.Out);
+    for (std::string Line; std::getline(Lines, Line);) {
+        std::smatch Match;
+        // gdb shows frame 0 once as it opens the core, then again in the backtrace.
+        if (!std::regex_match(Line, Match, Frame) || !Numbers.insert(Match[1]).second) continue;
+        const bool Own = Match[5].str().rfind(CRASH_SOURCES, 0) == 0;
+        if (!Own && Match[3] != "_start") continue;
+        const std::uint32_t Number = Match[4].matched ? std::stoul(Match[6]) : 0;
+        Frames.push_back({Match[3], Number, true});
+    }
+    return Frames;
+}
+
+// The frames of a backtrace of the program's own module (those without "from"), innermost
+// first, a run folded into one line given as many times as it stands for, and a frame left out as
+// one not known; and the signature of its header. Fails the test on a line of another shape.
+std::vector<TShownFrame> BacktraceProgramFrames(const std::string& Text, std::string& Signature) {
+    std::vector<TShownFrame> Frames;
+    const std::regex Numbered(R"(^#([0-9]+)(-#([0-9]+))?  (.*)$)");
+    const std::regex Repeated(R"(^(.*) … repeated ([0-9,]+) times$)");
+    const std::regex LeftOut(R"(^… ([0-9,]+) frames? left out$)");
+    const std::regex Place(R"(^(.*?)( at (.*):([0-9]+))?( from \S+)?( \[inlined\])?$)");
+    std::istringstream Lines(Text);
+    std::uint64_t Next = 0;
+    bool Header = true;
+    for (std::string Line; std::getline(Lines, Line);) {
+        if (Header) {
+            if (Line.rfind("Signature: ", 0) == 0) Signature = Line.substr(11);
+            if (Line.empty()) Header = false;
+            continue;
+        }
+        if (Line.empty()) break;
+        std::smatch Match, Part;
+        if (!std::regex_match(Line, Match, Numbered)) {
+            ADD_FAILURE() << "not a frame's line: " << Line;
+            continue;
+        }
+        const std::uint64_t First = std::stoull(Match[1]);
+        const std::uint64_t Last = Match[2].matched ? std::stoull(Match[3]) : First;
+        EXPECT_EQ(First, Next) << Line;
+        Next = Last + 1;
+        std::string Body = Match[4];
+        if (std::regex_match(Body, Part, LeftOut)) {
+            for (std::uint64_t I = First; I <= Last; ++I)
+                Frames.push_back({"", 0, false});
+            continue;
+        }
+        if (std::regex_match(Body, Part, Repeated)) {
+            std::string Count = Part[2];
+            std::erase(Count, ',');
+            EXPECT_EQ(std::stoull(Count), Last - First + 1) << Line;
+            Body = Part[1];
+        }
+        EXPECT_TRUE(std::regex_match(Body, Part, Place)) << Line;
+        if (Part[5].matched) continue; // another module's
+        const std::uint32_t Number = Part[2].matched ? std::stoul(Part[4]) : 0;
+        for (std::uint64_t I = First; I <= Last; ++I)
+            Frames.push_back({Unparameterised(Part[1]), Number, true});
+    }
+    return Frames;
+}
+
+// A real crash the printers show: the program, how it is run, the signal it ends by, and the
+// routine its signature begins with.
+struct TPrinted {
+    const char* Name;
+    const char* Program; // "crashes" or "inlined"
+    const char* Argument;
+    int Signal;
+    bool SmallStack; // a stack of 256 KiB, for the overflow to end in a moment
+    const char* Innermost;
+};
+
+const TPrinted PrintedCrashes[] = {
+    {"through_libc", "crashes", "abort", SIGABRT, false, "Abort"},
+    {"stack_overflow", "crashes", "deep", SIGSEGV, true, "Deep"},
+    {"inlined_main", "inlined", nullptr, SIGSEGV, false, "ProcessSection"},
+};
+
+// The -O2 variants, gcc and clang, C and C++, that have an inlined program beside them.
+std::vector<std::pair<std::size_t, std::size_t>> PrintedRuns() {
+    std::vector<std::pair<std::size_t, std::size_t>> Runs;
+    for (std::size_t V = 0; V < Variants.size(); ++V)
+        for (const TInlined& Inlined : InlinedPrograms)
+            if (std::string(Variants[V].Name) == Inlined.Name)
+                for (std::size_t C = 0; C < std::size(PrintedCrashes); ++C)
+                    Runs.emplace_back(V, C);
+    return Runs;
+}
+
+// Crashes Crash's program of Variant in Dir with cores written, and makes its map with the
+// inline chains; returns the base name of its map and report.
+std::string CrashForPrinters(const TVariant& Variant, const TPrinted& Crash, const TTempDir& Dir,
+                             const TTempDir& State) {
+    CopyPrograms(Variant, Dir);
+    for (const TInlined& Inlined : InlinedPrograms)
+        if (std::string(Inlined.Name) == Variant.Name) {
+            Dir.Write("inlined", ReadAll(Inlined.Program));
+            EXPECT_EQ(::chmod(Dir.File("inlined").c_str(), 0755), 0);
+        }
+    TRunOptions Options;
+    Options.Program = Dir.File(Crash.Program);
+    if (Crash.Argument != nullptr) Options.Arguments = {Crash.Argument};
+    Options.WorkDir = Dir.Path();
+    Options.TimeoutSeconds = 60;
+    const bool Small = Crash.SmallStack;
+    Options.BeforeExec = [&State, Small] {
+        rlimit Unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &Unlimited);
+        if (Small) {
+            rlimit Stack{rlim_t{256} * 1024, rlim_t{256} * 1024};
+            ::setrlimit(RLIMIT_STACK, &Stack);
+        }
+        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+    };
+    const TRunResult Crashed = quarnel::test::Run(Options);
+    EXPECT_EQ(Crashed.Signal, Crash.Signal) << Crashed.Err;
+    std::string Base = Dir.File(Crash.Program);
+    const TRunResult Made = RunMakeMap({"--inlines=chain", "--demangle", Base});
+    EXPECT_EQ(Made.Status, 0) << Made.Err;
+    EXPECT_EQ(Made.Err, "");
+    return Base;
+}
+
+// Runs quarnel on Base with the arguments before it; fails the test unless it succeeds quietly.
+std::string Printed(const std::vector<std::string>& Options, const std::string& Base) {
+    TRunOptions Run;
+    Run.Arguments = Options;
+    Run.Arguments.push_back(Base);
+    const TRunResult Result = quarnel::test::Run(Run);
+    EXPECT_EQ(Result.Signal, 0);
+    EXPECT_EQ(Result.Status, 0) << Result.Err;
+    EXPECT_EQ(Result.Err, "");
+    return Result.Out;
+}
+
+// The JSON of Base, checked by Python's JSON parser against the schema and against the text of
+// the same report; returns the document's signature.
+std::string CheckedJson(const std::string& Base, const TTempDir& Dir) {
+    if (std::string(PYTHON3).empty()) {
+        ADD_FAILURE() << "python3 is missing";
+        return "";
+    }
+    Dir.Write("out.json", Printed({"--format=json"}, Base));
+    Dir.Write("out.txt", Printed({}, Base));
+    TRunOptions Check;
+    Check.Program = PYTHON3;
+    Check.Arguments = {JSON_REPORT, Dir.File("out.json"), Dir.File("out.txt")};
+    const TRunResult Checked = quarnel::test::Run(Check);
+    EXPECT_EQ(Checked.Status, 0) << Checked.Err << Dir.Read("out.json").substr(0, 4000);
+    return Checked.Out.empty() ? "" : Checked.Out.substr(0, Checked.Out.size() - 1);
+}
+
+// A crash through the C library, a stack overflow and a crash three inlined calls under main: the
+// backtrace shows the program's frames gdb shows, numbered in order, a run of the overflow folded
+// and the frames the report left out counted; the JSON holds what the text holds, and both
+// give one signature, which starts at the crash site.
+class TPrinters : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+
+TEST_P(TPrinters, TheBacktraceIsGdbsAndTheJsonHoldsTheText) {
+    if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb";
+    const std::string NoCores = WhyNoCores();
+    if (!NoCores.empty()) GTEST_SKIP() << NoCores;
+    const TVariant& Variant = Variants[GetParam().first];
+    const TPrinted& Crash = PrintedCrashes[GetParam().second];
+    TTempDir Dir, State, Outputs;
+    const std::string Base = CrashForPrinters(Variant, Crash, Dir, State);
+    std::string Core;
+    for (const std::string& Name : FolderEntries(Dir.Path()))
+        if (Name.rfind("core", 0) == 0) Core = Dir.File(Name);
+    ASSERT_FALSE(Core.empty()) << "no core file in " << Dir.Path();
+
+    const std::string Backtrace = Printed({"--format=backtrace"}, Base);
+    std::string Signature;
+    const std::vector<TShownFrame> Shown = BacktraceProgramFrames(Backtrace, Signature);
+    const std::vector<TShownFrame> Gdb = GdbProgramFrames(Base, Core);
+    ASSERT_EQ(Shown.size(), Gdb.size()) << Backtrace;
+    for (std::size_t I = 0; I < Shown.size(); ++I)
+        if (Shown[I].Known) {
+            EXPECT_EQ(Shown[I], Gdb[I]) << "frame " << I << "\n" << Backtrace;
+        }
+    EXPECT_NE(Backtrace.find("Signal: " + std::string(Crash.Signal == SIGABRT ? "SIGABRT" : "SIGSEGV")),
+              std::string::npos)
+        << Backtrace;
+    if (Crash.SmallStack) {
+        EXPECT_NE(Backtrace.find(" frames left out\n"), std::string::npos) << Backtrace;
+        EXPECT_NE(Backtrace.find(" … repeated "), std::string::npos) << Backtrace;
+    }
+    if (std::string(Crash.Program) == "inlined") {
+        EXPECT_NE(Backtrace.find(" [inlined]\n"), std::string::npos) << Backtrace;
+    }
+
+    EXPECT_EQ(CheckedJson(Base, Outputs), Signature);
+    EXPECT_EQ(Signature.rfind(Crash.Innermost, 0), 0u) << Signature;
+}
+
+std::string PrintedRunName(const ::testing::TestParamInfo<std::pair<std::size_t, std::size_t>>& Info) {
+    std::string Name = std::string(Variants[Info.param.first].Name) + "_" +
+                       PrintedCrashes[Info.param.second].Name;
+    for (char& C : Name)
+        if (C == '-') C = '_';
+    return Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TPrinters, ::testing::ValuesIn(PrintedRuns()), PrintedRunName);
+
+// The signature of the crash of the inlined program built by Compiler from Source, run in Dir.
+std::string SignatureOfBuild(const std::string& Compiler, const std::string& Source,
+                             const TTempDir& Dir) {
+    Dir.Write("inlined.c", Source);
+    const std::string Include = std::string("-I") + CRASH_INCLUDE;
+    const TRunResult Built = RunProgram(Compiler, {"-g", "-O2", "-pthread", Include,
+                                                   Dir.File("inlined.c"), "-o", Dir.File("inlined"),
+                                                   CRASH_LIBRARY});
+    EXPECT_EQ(Built.Status, 0) << Built.Err;
+    TRunOptions Options;
+    Options.Program = Dir.File("inlined");
+    Options.WorkDir = Dir.Path();
+    Options.BeforeExec = [] {
+        rlimit NoCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &NoCore);
+    };
+    EXPECT_EQ(quarnel::test::Run(Options).Signal, SIGSEGV);
+    const TRunResult Made = RunMakeMap({"--inlines=chain", Dir.File("inlined")});
+    EXPECT_EQ(Made.Status, 0) << Made.Err;
+    TTempDir Outputs;
+    return CheckedJson(Dir.File("inlined"), Outputs);
+}
+
+// The same crash of two builds of one program, one with a routine added above it and a line
+// before the call that crashes, has one signature although its addresses and lines differ; a
+// crash at another site has another.
+class TSignatures : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TSignatures, TheSameCrashOfTwoBuildsIsOneAndAnotherSiteIsAnother) {
+    const std::string Compiler = GetParam();
+    if (Compiler.empty()) GTEST_SKIP() << "no such compiler";
+    const std::string Source = ReadAll(std::string(CRASH_SOURCES) + "/inlined.c");
+    const std::size_t Static = Source.find("static int* volatile");
+    ASSERT_NE(Static, std::string::npos);
+    std::string Added = Source;
+    const std::size_t Crash = Source.find("    return ProcessFile(");
+    ASSERT_NE(Crash, std::string::npos);
+    Added.insert(Crash, "    Sink = argc * 7 + 1;\n");
+    Added.insert(Static, "int Scale(int Value);\nint Scale(int Value) {\n    return Value * 3 + 1;\n}\n\n");
+    std::string Elsewhere = Source;
+    const std::size_t Fault = Elsewhere.find("return Data[Index]; /* @fault */");
+    ASSERT_NE(Fault, std::string::npos);
+    // The same fault, made in the routine that called the first one's.
+    Elsewhere.replace(Fault, std::strlen("return Data[Index];"), "return Index;");
+    const std::size_t Call = Elsewhere.find("int Sum = ProcessSection(Data, Count + 1);");
+    ASSERT_NE(Call, std::string::npos);
+    Elsewhere.insert(Call, "Sink = Data[Count];\n    ");
+
+    TTempDir First, Second, Third;
+    const std::string One = SignatureOfBuild(Compiler, Source, First);
+    const std::string Two = SignatureOfBuild(Compiler, Added, Second);
+    const std::string Other = SignatureOfBuild(Compiler, Elsewhere, Third);
+    EXPECT_EQ(One.rfind("ProcessSection | ProcessObject | ProcessFile | main", 0), 0u) << One;
+    EXPECT_EQ(One, Two);
+    EXPECT_EQ(Other.rfind("ProcessObject | ProcessFile | main", 0), 0u) << Other;
+    // The two builds are not the same code: their reports differ.
+    EXPECT_NE(First.Read("inlined.ERR").substr(0, 40), Second.Read("inlined.ERR").substr(0, 40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compilers, TSignatures, ::testing::Values(GCC, CLANG),
+                         [](const auto& Info) { return Info.index == 0 ? "gcc" : "clang"; });
 
 } // namespace
 } // namespace quarnel::test

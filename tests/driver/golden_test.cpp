@@ -112,19 +112,14 @@ std::vector<std::string> CaseNames() {
 
 class GoldenTest : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(GoldenTest, MatchesExpectedOutput) {
-    const fs::path Case = fs::path(GOLDEN_DIR) / GetParam();
-    const std::string Statement = ReadAll(Case / "statement");
-    ASSERT_TRUE(!Statement.empty() && Statement.find('\n') == Statement.size() - 1)
-        << "a case states in one line what it shows";
-    SCOPED_TRACE(Statement.substr(0, Statement.size() - 1));
-    TTempDir Work;
+// Puts the case's inputs into Work and returns the options of its run there.
+TRunOptions PrepareCase(const fs::path& Case, const TTempDir& Work) {
     if (fs::exists(Case / "shared")) {
         std::istringstream Lines(ReadAll(Case / "shared"));
         std::string Name, Input;
         while (Lines >> Name >> Input) {
             const fs::path Source = fs::path(GOLDEN_DIR).parent_path() / "inputs" / Input;
-            ASSERT_TRUE(fs::exists(Source)) << Source;
+            EXPECT_TRUE(fs::exists(Source)) << Source;
             std::string Bytes = ReadAll(Source);
             if (Source.extension() == ".map") Bytes = AssembleMap(Bytes, Source.string());
             Work.Write(Name, Bytes);
@@ -146,6 +141,17 @@ TEST_P(GoldenTest, MatchesExpectedOutput) {
     std::istringstream Args(ReadAll(Case / "args"));
     for (std::string Arg; std::getline(Args, Arg);)
         Options.Arguments.push_back(Arg);
+    return Options;
+}
+
+TEST_P(GoldenTest, MatchesExpectedOutput) {
+    const fs::path Case = fs::path(GOLDEN_DIR) / GetParam();
+    const std::string Statement = ReadAll(Case / "statement");
+    ASSERT_TRUE(!Statement.empty() && Statement.find('\n') == Statement.size() - 1)
+        << "a case states in one line what it shows";
+    SCOPED_TRACE(Statement.substr(0, Statement.size() - 1));
+    TTempDir Work;
+    const TRunOptions Options = PrepareCase(Case, Work);
 
     TRunResult Result = quarnel::test::Run(Options);
 
@@ -159,6 +165,46 @@ TEST_P(GoldenTest, MatchesExpectedOutput) {
     } else {
         EXPECT_EQ(Result.Err, "");
     }
+}
+
+// The JSON of a case of one base name, read by Python's JSON parser, is a document of the schema
+// and holds every answer the text holds; where the text has an answer, there is a document. The
+// backtrace ends with the text's status.
+TEST_P(GoldenTest, JsonHoldsWhatTheTextHolds) {
+    if (std::string(PYTHON3).empty()) GTEST_SKIP() << "python3 is missing";
+    const fs::path Case = fs::path(GOLDEN_DIR) / GetParam();
+    TTempDir Work;
+    TRunOptions Text = PrepareCase(Case, Work);
+    if (Text.Arguments.size() != 1) return;
+    const TRunResult TextRun = quarnel::test::Run(Text);
+    TRunOptions Json = Text;
+    Json.Arguments = {"--format=json", "--", Text.Arguments[0]};
+    const TRunResult JsonRun = quarnel::test::Run(Json);
+    EXPECT_EQ(JsonRun.Signal, 0);
+    EXPECT_EQ(JsonRun.Status, TextRun.Status) << JsonRun.Err;
+    const bool Answers = TextRun.Out.starts_with(LoadedPrologue) &&
+                         TextRun.Out.size() > LoadedPrologue.size() &&
+                         TextRun.Out.find("Nothing to do") == std::string::npos;
+    if (Answers) {
+        ASSERT_FALSE(JsonRun.Out.empty()) << JsonRun.Err;
+    }
+    if (!JsonRun.Out.empty()) {
+        TTempDir Outputs;
+        Outputs.Write("out.json", JsonRun.Out);
+        Outputs.Write("out.txt", TextRun.Out);
+        TRunOptions Check;
+        Check.Program = PYTHON3;
+        Check.Arguments = {JSON_REPORT, Outputs.File("out.json")};
+        if (Answers || TextRun.Out.starts_with(LoadedPrologue))
+            Check.Arguments.push_back(Outputs.File("out.txt"));
+        const TRunResult Checked = quarnel::test::Run(Check);
+        EXPECT_EQ(Checked.Status, 0) << Checked.Err << JsonRun.Out;
+    }
+    TRunOptions Backtrace = Json;
+    Backtrace.Arguments[0] = "--format=backtrace";
+    const TRunResult BacktraceRun = quarnel::test::Run(Backtrace);
+    EXPECT_EQ(BacktraceRun.Signal, 0);
+    EXPECT_EQ(BacktraceRun.Status, TextRun.Status) << BacktraceRun.Err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenTest, ::testing::ValuesIn(CaseNames()), [](const auto& Info) {

@@ -119,6 +119,26 @@ std::vector<TShown> QuarnelFrames(const std::string& Base) {
 class LibraryCrash
     : public ::testing::TestWithParam<std::tuple<TPlug, const char*>> {};
 
+// The JSON of the report Base, which Python's JSON parser reads, holds every frame the text
+// holds, from the frame list; the backtrace names the C library for its frames where Libc.
+void ExpectThePrintersHoldTheFrames(const TTempDir& Dir, const std::string& Base, bool Libc) {
+    const TRunResult Text = RunProgram("", {Base});
+    const TRunResult Json = RunProgram("", {"--format=json", Base});
+    EXPECT_EQ(Json.Status, 0) << Json.Err;
+    EXPECT_NE(Json.Out.find("\"source\":\"frame-list\""), std::string::npos) << Json.Out;
+    Dir.Write("printed.json", Json.Out);
+    Dir.Write("printed.txt", Text.Out);
+    if (!std::string(PYTHON3).empty()) {
+        const TRunResult Checked = RunProgram(
+            PYTHON3, {JSON_REPORT, Dir.File("printed.json"), Dir.File("printed.txt")});
+        EXPECT_EQ(Checked.Status, 0) << Checked.Err;
+    }
+    const TRunResult Backtrace = RunProgram("", {"--format=backtrace", Base});
+    EXPECT_EQ(Backtrace.Status, 0) << Backtrace.Err;
+    EXPECT_EQ(Backtrace.Out.find(" from libc.so.6\n") != std::string::npos, Libc)
+        << Backtrace.Out;
+}
+
 TEST_P(LibraryCrash, EveryFrameIsAnsweredAsGdbsBacktraceShowsIt) {
     if (!WhyNoCores().empty()) GTEST_SKIP() << WhyNoCores();
     if (std::string(GDB).empty()) GTEST_SKIP() << "gdb is missing";
@@ -155,6 +175,7 @@ TEST_P(LibraryCrash, EveryFrameIsAnsweredAsGdbsBacktraceShowsIt) {
     ASSERT_EQ(WithoutLibc.size() + 1, Others.size()) << "libc.so.6 is one of the modules";
     Dir.Write("app.MPP", MapWithModules(Main, Others));
     EXPECT_EQ(QuarnelFrames(Dir.File("app")), Bt) << GdbText;
+    ExpectThePrintersHoldTheFrames(Dir, Dir.File("app"), true);
 
     // Without the C library's map, its frames each say so, and the others are answered still.
     std::vector<TShown> Expected = Bt;
@@ -171,6 +192,7 @@ TEST_P(LibraryCrash, EveryFrameIsAnsweredAsGdbsBacktraceShowsIt) {
     }
     Dir.Write("app.MPP", MapWithModules(Main, WithoutLibc));
     EXPECT_EQ(QuarnelFrames(Dir.File("app")), Expected);
+    ExpectThePrintersHoldTheFrames(Dir, Dir.File("app"), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, LibraryCrash,

@@ -33,8 +33,8 @@ struct TOddLines {
 // printing each through Printer, stopping quietly at one above 4,294,967,295. Prints nothing for
 // a report with another header. Gathers the lines read that are not plain offsets into Odd where
 // it is given. True when it read the report to its end of text (a byte 26, the end of the data,
-// a failed read), false when it stopped before: another header, an address above 32 bits.
-// Allocates nothing.
+// a failed read), false when it stopped before: another header, an address above 32 bits, a
+// printer Satisfied. Allocates nothing.
 bool ProcessReport(TReportReader& Report, const TLookup& Lookup, TOddLines* Odd = nullptr,
                    TPrinter& Printer = LinePrinter());
 
@@ -74,7 +74,11 @@ enum class TBuildMatch : std::uint8_t { Same, Differ };
 // ProcessReport), so that a source that never ends is not read on. Differ when both name
 // builds and they are not the same; a failed read (the reader's ReadError) or a failed write (a
 // pending error) leaves the check unmade: Same. The lines answered that are not plain offsets
-// are gathered into Odd where it is given (none where no line is answered). Allocates nothing.
+// are gathered into Odd where it is given (none where no line is answered). A printer that
+// WantsTrailer has it read beside any map (the builds compared only where both name one). The
+// printer's Begin comes before the answers, with the trailer as far as it was read ahead, and
+// its End after them, with the trailer as it stands then; a report of another build found ahead
+// gets neither. Allocates nothing.
 TBuildMatch ProcessReportOfBuild(TReportReader& Report, const TMapAnswers& Map,
                                  TReportTrailer& Trailer, TOddLines* Odd = nullptr,
                                  TPrinter& Printer = LinePrinter());

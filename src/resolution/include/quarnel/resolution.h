@@ -55,6 +55,7 @@ struct TResolution {
     // it, outwards, in Chains (none: NoInlineCall).
     const TInlineChains* Chains = nullptr;
     std::uint32_t Call = NoInlineCall;
+    std::int64_t Address = 0; // the address resolved
 };
 
 // The routine and the line record of Address: the routine before the first routine address at or

@@ -90,7 +90,22 @@ template <std::size_t Capacity> class TOutputLine {
         }
         return *this;
     }
+    // Appends "0x" and Value in lower-case hexadecimal digits, Width of them at least (at most 16).
+    TOutputLine& PutHex(std::uint64_t Value, unsigned Width) {
+        char Text[18] = {'0', 'x'};
+        char Digits[16];
+        unsigned Length = 0;
+        do {
+            Digits[Length++] = "0123456789abcdef"[Value & 0xF];
+            Value >>= 4;
+        } while (Value != 0 || Length < Width);
+        for (unsigned I = 0; I < Length; ++I)
+            Text[2 + I] = Digits[Length - 1 - I];
+        return Put(std::string_view(Text, 2 + Length));
+    }
     std::string_view View() const { return {Bytes, Size}; }
+    // Forgets what it holds, to be filled again.
+    void Clear() { Size = 0; }
     // Writes the line to standard output, as WriteConsole does.
     void Write() const { WriteConsole(View()); }
 
