@@ -265,10 +265,11 @@ std::optional<std::string> FetchedMap(const std::string& BuildId, const TReadOpt
 }
 
 // The map of the build BuildId, for writing to Output: a stored map of it, else the map of a
-// program of it kept in the folders or fetched. Nothing, having said why, when none can be had.
+// program of it kept in the folders, at Path (where the report says it was loaded from) or
+// fetched. Nothing, having said why, when none can be had.
 std::optional<std::string> MapOfBuild(const std::string& BuildId, const TReadOptions& Options,
                                       const TFieldOptions& Field, const std::string& Output,
-                                      const std::string& Module) {
+                                      const std::string& Module, const std::string& Path = {}) {
     const TPlaces Where = PlacesOf(Options, Field);
     const store::TLocalBuild Local = FindLocalBuild(BuildId, Where);
     // A map made at release time is taken as it is, once it shows it is of this build.
@@ -283,6 +284,13 @@ std::optional<std::string> MapOfBuild(const std::string& BuildId, const TReadOpt
     if (!Local.Program.empty())
         return MapOfProgram(Local.Program, Read, Output,
                             Module.empty() ? LinkedName(Local.Program) : Module);
+    // Where the report says where its program was loaded from and that file is still of the
+    // build, it is the program: the common case of a crash on the machine that built it.
+    if (!Path.empty()) {
+        const TExpected<std::string> Id = store::FileBuildId(Path, StoreVoice());
+        if (Id && *Id == BuildId)
+            return MapOfProgram(Path, Read, Output, Module.empty() ? LinkedName(Path) : Module);
+    }
     return FetchedMap(BuildId, Read, Field, Output, Module, Where.Searched);
 }
 
@@ -324,7 +332,10 @@ int RunForReport(const std::string& Report, const TReadOptions& Options, const T
     if (!OutputWritable(Output, Report)) return 1;
     std::optional<std::string> Map =
         MapOfBuild(support::LowerHex(Trailer.BuildId().data(), Trailer.BuildId().size()), Options,
-                   Field, Output, std::string(Trailer.Module()));
+                   Field, Output, std::string(Trailer.Module()),
+                   Trailer.ModuleCount() != 0
+                       ? std::string(Trailer.ModuleAt(Trailer.OwnModule()).Path)
+                       : std::string());
     if (!Map) return 1;
     // The report's other modules ride in the map as sections of its trailer; a report without
     // frames of them gets the map it always had.

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -546,6 +547,27 @@ TEST(ModuleMapsOfReports, WithoutFramesOfFurtherModulesTheMapIsTheOwnModulesAlon
             Own)
             << Case.What;
     }
+}
+
+// With no store or debug folder that holds the build, the report's own program is taken from
+// where the report says it was loaded, while that file is still of the build.
+TEST(ModuleMapsOfReports, TheOwnProgramIsFoundAtTheReportsPath) {
+    TTempDir Dir;
+    const std::string App = std::string(OneBuild().Dir) + "/app";
+    const std::string Plug = std::string(OneBuild().Dir) + "/libplug.so";
+    const std::string Own = MadeMap({App}, Dir.File("own.MPP"));
+    const std::uint64_t InApp = ReturnsInRoutines(App).at(0);
+    const std::vector<TReportFrame> Frames{{0, InApp, false}};
+    Dir.Write("r.ERR", ReportOf({{"app", App, RawBuildId(App)}}, 0, Frames));
+    EXPECT_EQ(MadeMap({"--for-report", Dir.File("r.ERR")}, Dir.File("r.MPP")), Own);
+    // A file of another build at that path is not the program: nothing is made.
+    Dir.Write("other.ERR", ReportOf({{"app", Plug, RawBuildId(App)}}, 0, Frames));
+    const TRunResult Made = RunMakeMap({"--for-report", Dir.File("other.ERR"), Dir.File("o.MPP")});
+    EXPECT_EQ(Made.Status, 1);
+    EXPECT_EQ(Made.Signal, 0);
+    EXPECT_EQ(Made.Out, "");
+    EXPECT_NE(Made.Err.find("no program of this build"), std::string::npos) << Made.Err;
+    EXPECT_FALSE(std::ifstream(Dir.File("o.MPP")).good());
 }
 
 // The output is never a file the run read for a module: the module's own file at the report's
