@@ -495,17 +495,8 @@ class TMapLoader {
             Trailer.ChainsLength = Length;
             return;
         }
-        const unsigned char* InFile = Reader.InPlace(1);
-        unsigned char Version = 0;
-        if (InFile != nullptr)
-            Version = *InFile;
-        else
-            Reader.Read(&Version, 1);
-        if (Reader.Failed()) return;
-        if (Version != InlineChainsVersion) {
-            Reader.Skip(Length - 1);
-            return;
-        }
+        const unsigned char* InFile = nullptr;
+        if (!TakeVersion(InlineChainsVersion, Length, InFile)) return;
         if (InFile != nullptr) {
             // A piece that fails to arrive leaves the chains out; the next read meets the failure.
             if (Reader.InPlace(Length - 1) == nullptr) return;
@@ -514,28 +505,37 @@ class TMapLoader {
             return;
         }
         Trailer.Chains.Reserve(Length);
-        Trailer.Chains.Data()[0] = Version;
+        Trailer.Chains.Data()[0] = InlineChainsVersion;
         Reader.Read(Trailer.Chains.Data() + 1, Length - 1);
         if (Reader.Failed()) return;
         Trailer.ChainsView = Trailer.Chains.Data();
         Trailer.ChainsLength = Length;
     }
 
-    // Reads the module map section of Length bytes whose head was read, if its payload is of the
-    // version this reader knows and holds a whole map; its first byte is looked at before any
-    // other is read. Where the file is mapped, the map stays in it; else it is copied.
-    void LoadModuleMapSection(TMapTrailer& Trailer, std::uint32_t Length) {
-        const unsigned char* InFile = Reader.InPlace(1);
+    // Reads the version byte of a section's payload of Length bytes (its head read): true where
+    // it is Known, with InFile at the byte where the file is mapped (else null); false, with the
+    // rest passed over unread, where it is another or can't be read.
+    bool TakeVersion(unsigned char Known, std::uint32_t Length, const unsigned char*& InFile) {
+        InFile = Reader.InPlace(1);
         unsigned char Version = 0;
         if (InFile != nullptr)
             Version = *InFile;
         else
             Reader.Read(&Version, 1);
-        if (Reader.Failed()) return;
-        if (Version != ModuleMapVersion) {
+        if (Reader.Failed()) return false;
+        if (Version != Known) {
             Reader.Skip(Length - 1);
-            return;
+            return false;
         }
+        return true;
+    }
+
+    // Reads the module map section of Length bytes whose head was read, if its payload is of the
+    // version this reader knows and holds a whole map; its first byte is looked at before any
+    // other is read. Where the file is mapped, the map stays in it; else it is copied.
+    void LoadModuleMapSection(TMapTrailer& Trailer, std::uint32_t Length) {
+        const unsigned char* InFile = nullptr;
+        if (!TakeVersion(ModuleMapVersion, Length, InFile)) return;
         const std::size_t Size = Length - 1;
         std::string_view Map;
         TBlock<unsigned char>& Copy = Trailer.ModuleCopies[Trailer.ModuleMapsHeld];
