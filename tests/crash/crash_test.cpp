@@ -1427,11 +1427,12 @@ std::string CrashForPrinters(const TVariant& Variant, const TPrinted& Crash, con
     Options.BeforeExec = [&State, Small] {
         rlimit Unlimited{RLIM_INFINITY, RLIM_INFINITY};
         ::setrlimit(RLIMIT_CORE, &Unlimited);
+        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
+        // The small stack comes last, since the test's own stack may reach past it already.
         if (Small) {
             rlimit Stack{rlim_t{256} * 1024, rlim_t{256} * 1024};
             ::setrlimit(RLIMIT_STACK, &Stack);
         }
-        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
     };
     const TRunResult Crashed = quarnel::test::Run(Options);
     EXPECT_EQ(Crashed.Signal, Crash.Signal) << Crashed.Err;

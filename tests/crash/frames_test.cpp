@@ -232,12 +232,13 @@ TRunResult RunApp(const TVariant& Variant, const TFolders& Folders,
     Options.BeforeExec = [&Folders, Core] {
         rlimit Cores{Core ? RLIM_INFINITY : 0, Core ? RLIM_INFINITY : 0};
         ::setrlimit(RLIMIT_CORE, &Cores);
-        // A stack of 256 KiB holds some thousands of the overflow's frames: more than the list
-        // keeps, few enough for gdb to walk at once.
-        rlimit Small{rlim_t{256} * 1024, rlim_t{256} * 1024};
-        ::setrlimit(RLIMIT_STACK, &Small);
         ::setenv("XDG_STATE_HOME", Folders.State.Path().c_str(), 1);
         ::setenv("TMPDIR", Folders.Temporary.Path().c_str(), 1);
+        // A stack of 256 KiB holds some thousands of the overflow's frames: more than the list
+        // keeps, few enough for gdb to walk at once. It comes last, since the test's own stack
+        // may reach past it already.
+        rlimit Small{rlim_t{256} * 1024, rlim_t{256} * 1024};
+        ::setrlimit(RLIMIT_STACK, &Small);
     };
     return quarnel::test::Run(Options);
 }

@@ -54,16 +54,19 @@ TFailure RunFailing(const std::string& Program, const std::vector<std::string>& 
             struct rlimit Unlimited = {RLIM_INFINITY, RLIM_INFINITY};
             ::setrlimit(RLIMIT_CORE, &Unlimited);
         }
-        if (StackBytes != 0) {
-            struct rlimit Small = {StackBytes, StackBytes};
-            ::setrlimit(RLIMIT_STACK, &Small);
-        }
         // The sanitizer stage's own options (a log folder, another exit status) are not the
         // program's: clang's runtime reads UBSAN_OPTIONS too.
         ::setenv("ASAN_OPTIONS",
                  Symbolize ? "symbolize=1:detect_leaks=0" : "symbolize=0:detect_leaks=0", 1);
         ::unsetenv("UBSAN_OPTIONS");
         if (LLVM_SYMBOLIZER[0] != '\0') ::setenv("ASAN_SYMBOLIZER_PATH", LLVM_SYMBOLIZER, 1);
+        // The small stack comes last, right before the program starts: the test's own stack may
+        // already reach past it, and one more page of it would then end the child by SIGSEGV
+        // before the program ran (its core then the test's).
+        if (StackBytes != 0) {
+            struct rlimit Small = {StackBytes, StackBytes};
+            ::setrlimit(RLIMIT_STACK, &Small);
+        }
     };
     Result.Run = Run(Options);
     if (Crash)
